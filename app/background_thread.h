@@ -1,0 +1,12 @@
+#pragma once
+
+#include <functional>
+
+namespace olvane {
+
+// Starts a detached thread that never keeps the process alive and is never joined. Whatever the body
+// uses must be owned by the body (shared pointers), since the thread may outlive its starter. An exception
+// that escapes the body is logged as an ERROR record and ends that thread only.
+void start_background_thread(const char* target_name, std::function<void()> body);
+
+} // namespace olvane

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "intake/event_record.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace olvane {
+
+// A failure of the database engine, with SQLite's own description.
+class DatabaseError : public std::runtime_error
+{
+public:
+    explicit DatabaseError(const QString& text) : std::runtime_error(text.toStdString()), text_(text) {}
+    const QString& text() const { return text_; }
+
+private:
+    QString text_;
+};
+
+// One row as read back: every column name in table order, with its value (id as qint64, the rest as
+// QString, SQL NULL as a null QVariant).
+struct StoredRow
+{
+    std::shared_ptr<const QStringList> columns;
+    std::vector<QVariant> values;
+
+    // The text of a column, empty for NULL or an unknown column.
+    QString text(const QString& column) const;
+    qint64 id() const;
+    EventRecord to_event() const;
+};
+
+// The history file. Every operation opens, uses and closes its own connection under one plain mutex,
+// so it may be called from any thread.
+class HistoryDatabase
+{
+public:
+    // Creates the table when missing; throws DatabaseError when the file cannot be opened or created.
+    explicit HistoryDatabase(QString path);
+    HistoryDatabase(const HistoryDatabase&) = delete;
+    HistoryDatabase& operator=(const HistoryDatabase&) = delete;
+
+    const QString& path() const { return path_; }
+
+    // Each throws DatabaseError on failure.
+    qint64 insert(const EventRecord& event);
+    void update_email_status(qint64 event_id, const QString& status);
+    std::vector<StoredRow> fetch_all();
+    std::optional<StoredRow> fetch_one(qint64 event_id);
+
+private:
+    void _initialize();
+
+    QString path_;
+    std::mutex lock_;
+};
+
+} // namespace olvane

@@ -1,0 +1,60 @@
+#pragma once
+
+// IPv4 sockets for the listeners and the full test, over POSIX or Winsock. Standard library and OS only,
+// so the Windows side can be cross-compiled and tested under Wine.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace olvane::net {
+
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle INVALID_SOCKET_HANDLE = -1;
+
+struct SocketError
+{
+    int code = 0;         // errno, or the Winsock error number
+    bool winsock = false; // code is a Windows socket error number (10013, 10048, ...)
+    std::string text;     // the system's description
+};
+
+enum class IoStatus
+{
+    data,    // bytes arrived (or a connection was accepted)
+    timeout, // the receive time-out passed
+    closed,  // the peer closed the connection (stream sockets)
+    error    // any other failure, also a socket shut down by another thread
+};
+
+// Winsock needs start-up once per process; a no-op elsewhere. Safe to call more than once.
+bool initialize_sockets(SocketError& error);
+
+SocketHandle create_udp_socket(SocketError& error);
+SocketHandle create_tcp_socket(SocketError& error);
+
+// Sets SO_EXCLUSIVEADDRUSE where the platform defines it (Windows); elsewhere sets nothing and succeeds.
+bool set_exclusive_address_use(SocketHandle socket, SocketError& error);
+bool bind_ipv4(SocketHandle socket, const char* ip, std::uint16_t port, SocketError& error);
+bool listen_on(SocketHandle socket, int backlog, SocketError& error);
+bool set_receive_timeout(SocketHandle socket, double seconds, SocketError& error);
+// Best effort: asks for a larger kernel receive buffer; returns the size the system granted.
+int request_receive_buffer(SocketHandle socket, int bytes);
+// The port the socket is bound to (for tests that bind port 0), or 0.
+std::uint16_t local_port(SocketHandle socket);
+
+IoStatus receive_from(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received,
+                      std::string& peer_ip, SocketError& error);
+IoStatus receive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received,
+                 SocketError& error);
+IoStatus accept_connection(SocketHandle listener, SocketHandle& connection, std::string& peer_ip,
+                           SocketError& error);
+bool send_to(SocketHandle socket, const char* data, std::size_t size, const char* ip, std::uint16_t port,
+             SocketError& error);
+
+// Wakes a thread blocked on the socket, without releasing the handle (its owner thread closes it).
+void shutdown_socket(SocketHandle socket);
+// Errors while closing are ignored.
+void close_socket(SocketHandle socket);
+
+} // namespace olvane::net

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the program or the tests.
+#   scripts/olvane.sh run    install, build and start Olvane
+#   scripts/olvane.sh test   install, build and run every test suite (normal, sanitizers, Windows side, fuzz)
+#   scripts/olvane.sh build  install and build the normal configuration only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=$(nproc)
+
+PACKAGES=(
+    build-essential cmake ninja-build pkg-config git
+    qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-qpa-plugins
+    libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
+    clang-14 libclang-rt-14-dev clang-format-14
+    python3 python3-aiosmtpd openssl ca-certificates
+    g++-mingw-w64-x86-64 wine64
+)
+
+install_packages() {
+    local missing=()
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        if [ "$(id -u)" -ne 0 ]; then
+            echo "Run as root to install the missing packages." >&2
+            exit 1
+        fi
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+}
+
+configure_build() { # dir, extra cmake args...
+    local dir=$1; shift
+    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" -j "$JOBS"
+}
+
+build_normal() {
+    configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLVANE_WERROR=ON
+}
+
+run_ctest() { # dir, extra ctest args...
+    local dir=$1; shift
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
+}
+
+case "${1:-}" in
+run)
+    install_packages
+    build_normal
+    exec build/ui/olvane
+    ;;
+build)
+    install_packages
+    build_normal
+    ;;
+test)
+    install_packages
+    build_normal
+    run_ctest build
+    # Sanitizer build: clang with AddressSanitizer and UndefinedBehaviorSanitizer, also carrying the fuzzers.
+    configure_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DOLVANE_SANITIZE=asan -DOLVANE_BUILD_FUZZ=ON -DOLVANE_BUILD_BENCH=OFF -DOLVANE_WERROR=ON
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_ctest build-asan
+    for step in scripts/ci.d/*.sh; do
+        [ -e "$step" ] || continue
+        echo "== $step"
+        bash "$step"
+    done
+    echo "All test suites passed."
+    ;;
+*)
+    echo "usage: $0 run|build|test" >&2
+    exit 2
+    ;;
+esac
