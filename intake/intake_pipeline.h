@@ -1,0 +1,71 @@
+#pragma once
+
+#include "intake/event_record.h"
+
+#include <QByteArrayView>
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace olvane {
+
+class HistoryDatabase;
+class MessageQueue;
+class SettingsHolder;
+
+// Turns one received payload into nothing (empty, routine, a repeat) or one accepted emergency event:
+// stored, logged, posted to the UI queue and, with automatic e-mail on, handed to an alert e-mail job.
+// Thread-safe: the duplicate table and the discard counter are guarded by the intake lock, which is never
+// held while the database, the log or the queue is called.
+class IntakePipeline
+{
+public:
+    // Starts one alert e-mail job; the id is empty when the event could not be stored.
+    using AlertJobStarter = std::function<void(std::optional<qint64> event_id, const EventRecord& event)>;
+    // Monotonic time in seconds.
+    using Clock = std::function<double()>;
+
+    static constexpr double DUPLICATE_WINDOW_SECONDS = 8.0;
+
+    IntakePipeline(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
+                   std::shared_ptr<const SettingsHolder> settings, AlertJobStarter start_alert_job,
+                   Clock clock = {});
+    IntakePipeline(const IntakePipeline&) = delete;
+    IntakePipeline& operator=(const IntakePipeline&) = delete;
+
+    void handle_message(QByteArrayView data, const QString& source_ip, const QString& protocol);
+
+    long long discarded_messages() const;
+    double duplicate_window_seconds() const { return DUPLICATE_WINDOW_SECONDS; }
+
+private:
+    struct Fingerprint
+    {
+        QString source_ip;
+        QString text;
+        bool operator==(const Fingerprint&) const = default;
+    };
+    friend size_t qHash(const Fingerprint& key, size_t seed) noexcept
+    {
+        return qHashMulti(seed, key.source_ip, key.text);
+    }
+
+    // True when the fingerprint was entered; false for a repeat inside the window.
+    bool enter_fingerprint(Fingerprint fingerprint, double now);
+
+    std::shared_ptr<HistoryDatabase> database_;
+    std::shared_ptr<MessageQueue> messages_;
+    std::shared_ptr<const SettingsHolder> settings_;
+    AlertJobStarter start_alert_job_;
+    Clock clock_;
+
+    mutable std::mutex intake_lock_;
+    QHash<Fingerprint, double> recent_events_;
+    long long discarded_messages_ = 0;
+};
+
+} // namespace olvane

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace olvane {
+
+class IntakePipeline;
+
+// Hands payloads from the receiving threads to one pipeline thread, in arrival order, so that reception
+// never waits on the database or the log. Bounded in bytes: a payload that does not fit is refused,
+// counted and logged (at most one WARNING a second, with the running count), never dropped silently.
+class IntakeQueue : public std::enable_shared_from_this<IntakeQueue>
+{
+public:
+    // 64 MiB holds well over a second of a 100,000 datagrams-per-second flood of syslog-sized lines.
+    static constexpr std::size_t DEFAULT_MAX_BYTES = 64 * 1024 * 1024;
+
+    static std::shared_ptr<IntakeQueue> create(std::shared_ptr<IntakePipeline> pipeline,
+                                               std::size_t max_bytes = DEFAULT_MAX_BYTES);
+    IntakeQueue(const IntakeQueue&) = delete;
+    IntakeQueue& operator=(const IntakeQueue&) = delete;
+
+    // Called by receiving threads. Returns false when the payload was refused because the queue is full.
+    bool submit(QByteArray payload, QString source_ip, QString protocol);
+
+    long long refused_payloads() const;
+    // Waits until every payload submitted so far has been handled (tests and benches).
+    bool wait_idle(int timeout_ms);
+    // Ends the pipeline thread after the payloads already queued.
+    void stop();
+
+private:
+    IntakeQueue(std::shared_ptr<IntakePipeline> pipeline, std::size_t max_bytes);
+    void run();
+
+    struct Item
+    {
+        QByteArray payload;
+        QString source_ip;
+        QString protocol;
+    };
+
+    std::shared_ptr<IntakePipeline> pipeline_;
+    const std::size_t max_bytes_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<Item> items_;
+    std::size_t queued_bytes_ = 0;
+    bool busy_ = false;
+    bool stopping_ = false;
+    long long refused_ = 0;
+    double last_refusal_log_ = -1e9;
+};
+
+} // namespace olvane

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "app/constants.h"
+#include "intake/platform_socket.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace olvane {
+
+class IntakeQueue;
+class MessageQueue;
+
+// The operator's text for a listener that could not start; the ending is chosen by the Winsock number.
+QString listener_error(const QString& protocol, const net::SocketError& failure, std::uint16_t port = LISTEN_PORT);
+
+// State shared by the listener threads and the GUI thread; it lives as long as any thread uses it.
+struct ListenerShared
+{
+    std::atomic<bool> running{true};
+    std::atomic<net::SocketHandle> udp_sock{net::INVALID_SOCKET_HANDLE};
+    std::atomic<net::SocketHandle> tcp_sock{net::INVALID_SOCKET_HANDLE};
+    std::atomic<std::uint16_t> udp_port{0}; // the bound port, once listening
+    std::atomic<std::uint16_t> tcp_port{0};
+    std::atomic<int> tcp_readers{0};
+};
+
+// Starts the UDP listener thread (listen_udp) and the TCP acceptor thread (listen_tcp). Both threads are
+// detached; stop() clears the run flag and wakes them, and they end within their one-second time-outs.
+// Payloads go to the intake queue, never straight to the database, so reception never waits on a commit.
+class SyslogListeners
+{
+public:
+    // At most this many connection readers run at once; one more connection is closed at once and logged.
+    static constexpr int MAX_TCP_READERS = 64;
+    // A TCP payload is handed over when this much is pending, then reading goes on.
+    static constexpr std::size_t TCP_HANDOVER_BYTES = 1024 * 1024;
+
+    SyslogListeners(std::shared_ptr<IntakeQueue> intake, std::shared_ptr<MessageQueue> messages,
+                    std::uint16_t port = LISTEN_PORT, const char* listen_ip = LISTEN_IP);
+    SyslogListeners(const SyslogListeners&) = delete;
+    SyslogListeners& operator=(const SyslogListeners&) = delete;
+
+    void start_udp();
+    void start_tcp();
+    // Clears the run flag and wakes both listening sockets; does not wait.
+    void stop();
+
+    const std::shared_ptr<ListenerShared>& shared() const { return shared_; }
+
+private:
+    std::shared_ptr<IntakeQueue> intake_;
+    std::shared_ptr<MessageQueue> messages_;
+    std::uint16_t port_;
+    const char* listen_ip_;
+    std::shared_ptr<ListenerShared> shared_;
+};
+
+} // namespace olvane

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "notify/notification_settings.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace olvane {
+
+// The settings form's values, as typed: seven texts and the check box.
+struct EmailFormValues
+{
+    QString customer_name;
+    QString smtp_server;
+    QString smtp_port;
+    QString security;
+    QString sender_email;
+    QString password;
+    QString recipients;
+    bool auto_send = false;
+};
+
+// Reads the settings file; defaults for a missing or unusable file. Never fails because of the content.
+NotificationSettings load_settings(const QString& settings_file);
+// Replaces the file atomically with the fixed layout, the password only in protected form.
+// Throws SystemError (the old content then stays).
+void write_settings_file(const QString& settings_file, const NotificationSettings& settings);
+// The file's exact text for a record and its protected password.
+QByteArray settings_file_text(const NotificationSettings& settings, const QString& password_encrypted);
+
+// Throws ValidationError ("SMTP port must be a number." ...).
+NotificationSettings collect_email_settings(const EmailFormValues& form);
+// Throws ValidationError ("Complete these settings: ...", "Check recipient address: ...").
+void validate_email_settings(const NotificationSettings& settings);
+// Split at "," and ";", trimmed, empty pieces dropped.
+QStringList split_recipients(const QString& recipients);
+
+// Protected password text (Base64 of the DPAPI blob); empty for an empty password or where the service is
+// missing. Throws SystemError when the service refuses.
+QString _protect_password(const QString& password);
+// Never fails: empty text when the password cannot be read back.
+QString _unprotect_password(const QString& encoded);
+
+} // namespace olvane

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "notify/notification_settings.h"
+
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+
+#include <stdexcept>
+
+namespace olvane {
+
+// A failed send: the operator's sentence or the client's description, never the password.
+class SendFailure : public std::runtime_error
+{
+public:
+    explicit SendFailure(const QString& text) : std::runtime_error(text.toStdString()), text_(text) {}
+    const QString& text() const { return text_; }
+
+private:
+    QString text_;
+};
+
+struct SmtpOptions
+{
+    // Tests only: authorities trusted besides the system's own. The program passes none.
+    QList<QSslCertificate> extra_ca_certificates;
+};
+
+// Builds the plain-text message and delivers it over one SMTP session; blocks the calling thread.
+// Throws ValidationError for the settings' sentences and SendFailure for everything else.
+void send_email_message(const QString& subject, const QString& body, const NotificationSettings& settings,
+                        const SmtpOptions& options = {});
+
+} // namespace olvane

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "ui/dialogs.h"
+
+#include <QString>
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace olvane::testing {
+
+// Records every box and answers questions and the save dialog as told; shows nothing.
+class RecordingDialogs : public Dialogs
+{
+public:
+    enum class Kind
+    {
+        information,
+        error,
+        question,
+        shown_information,
+        shown_error,
+        save_file
+    };
+    struct Box
+    {
+        Kind kind;
+        QString title;
+        QString text;
+    };
+
+    std::vector<Box> boxes;
+    std::deque<bool> question_answers;               // default: yes
+    std::deque<std::optional<QString>> save_answers; // default: cancelled
+    std::vector<SaveFileRequest> save_requests;
+
+    void information(QWidget*, const QString& title, const QString& text) override
+    {
+        boxes.push_back({Kind::information, title, text});
+    }
+    void error(QWidget*, const QString& title, const QString& text) override
+    {
+        boxes.push_back({Kind::error, title, text});
+    }
+    bool question(QWidget*, const QString& title, const QString& text) override
+    {
+        boxes.push_back({Kind::question, title, text});
+        if (question_answers.empty())
+            return true;
+        const bool answer = question_answers.front();
+        question_answers.pop_front();
+        return answer;
+    }
+    void show_information(QWidget*, const QString& title, const QString& text) override
+    {
+        boxes.push_back({Kind::shown_information, title, text});
+    }
+    void show_error(QWidget*, const QString& title, const QString& text) override
+    {
+        boxes.push_back({Kind::shown_error, title, text});
+    }
+    std::optional<QString> save_file(QWidget*, const SaveFileRequest& request) override
+    {
+        boxes.push_back({Kind::save_file, request.title, request.default_name});
+        save_requests.push_back(request);
+        if (save_answers.empty())
+            return std::nullopt;
+        auto answer = save_answers.front();
+        save_answers.pop_front();
+        return answer;
+    }
+};
+
+} // namespace olvane::testing
