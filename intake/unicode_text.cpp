@@ -1,0 +1,204 @@
+#include "intake/unicode_text.h"
+
+namespace olvane {
+
+bool is_white_space(char32_t c)
+{
+    if (c < 0x80)
+        return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    switch (c) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Every White_Space character lies in the BMP outside the surrogates, so looking at single UTF-16
+// units is exact.
+static bool is_white_space_unit(QChar c)
+{
+    return is_white_space(c.unicode());
+}
+
+QStringView strip_white_space_view(QStringView text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && is_white_space_unit(text[begin]))
+        ++begin;
+    while (end > begin && is_white_space_unit(text[end - 1]))
+        --end;
+    return text.sliced(begin, end - begin);
+}
+
+QString strip_white_space(QStringView text)
+{
+    return strip_white_space_view(text).toString();
+}
+
+QString collapse_white_space(QStringView text)
+{
+    const QStringView inner = strip_white_space_view(text);
+    QString result;
+    result.reserve(inner.size());
+    bool in_space = false;
+    for (const QChar c : inner) {
+        if (is_white_space_unit(c)) {
+            in_space = true;
+            continue;
+        }
+        if (in_space) {
+            result.append(QLatin1Char(' '));
+            in_space = false;
+        }
+        result.append(c);
+    }
+    return result;
+}
+
+namespace {
+
+// One decoder for the lenient and the strict reading. Lenient: each maximal subpart of an
+// ill-formed sequence becomes one U+FFFD. Strict: the first ill-formed sequence fails the reading.
+// The valid second-byte ranges exclude overlongs (E0, F0), surrogates (ED) and code points past
+// U+10FFFF (F4).
+template <bool STRICT>
+bool decode_utf8(QByteArrayView data, QString& out)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const qsizetype size = data.size();
+    // Each byte yields at most one UTF-16 unit: a four-byte sequence gives two.
+    out.resize(size);
+    char16_t* units = reinterpret_cast<char16_t*>(out.data());
+    qsizetype written = 0;
+    qsizetype i = 0;
+    while (i < size) {
+        const unsigned lead = bytes[i];
+        if (lead < 0x80) {
+            units[written++] = static_cast<char16_t>(lead);
+            ++i;
+            continue;
+        }
+        int trail_count = 0;
+        unsigned low = 0x80;
+        unsigned high = 0xBF;
+        char32_t code = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            trail_count = 1;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            trail_count = 2;
+            code = lead & 0x0F;
+            if (lead == 0xE0)
+                low = 0xA0;
+            else if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            trail_count = 3;
+            code = lead & 0x07;
+            if (lead == 0xF0)
+                low = 0x90;
+            else if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            if constexpr (STRICT)
+                return false;
+            units[written++] = 0xFFFD;
+            ++i;
+            continue;
+        }
+        qsizetype j = i + 1;
+        bool complete = true;
+        for (int t = 0; t < trail_count; ++t, ++j) {
+            if (j >= size || bytes[j] < low || bytes[j] > high) {
+                complete = false;
+                break;
+            }
+            code = (code << 6) | (bytes[j] & 0x3F);
+            low = 0x80;
+            high = 0xBF;
+        }
+        if (!complete) {
+            if constexpr (STRICT)
+                return false;
+            // The maximal subpart is the lead and the trail bytes accepted so far; the byte that
+            // broke the sequence starts the next one.
+            units[written++] = 0xFFFD;
+            i = j;
+            continue;
+        }
+        if (code >= 0x10000) {
+            units[written++] = QChar::highSurrogate(code);
+            units[written++] = QChar::lowSurrogate(code);
+        } else {
+            units[written++] = static_cast<char16_t>(code);
+        }
+        i = j;
+    }
+    out.truncate(written);
+    return true;
+}
+
+template <bool LITTLE_ENDIAN_ORDER>
+std::optional<QString> decode_utf16_strict(QByteArrayView data)
+{
+    if (data.size() % 2 != 0)
+        return std::nullopt;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const qsizetype count = data.size() / 2;
+    QString out(count, Qt::Uninitialized);
+    char16_t* units = reinterpret_cast<char16_t*>(out.data());
+    for (qsizetype k = 0; k < count; ++k) {
+        const unsigned first = bytes[2 * k];
+        const unsigned second = bytes[2 * k + 1];
+        units[k] = static_cast<char16_t>(LITTLE_ENDIAN_ORDER ? (second << 8 | first) : (first << 8 | second));
+    }
+    for (qsizetype k = 0; k < count; ++k) {
+        const QChar unit(units[k]);
+        if (unit.isHighSurrogate()) {
+            if (k + 1 >= count || !QChar(units[k + 1]).isLowSurrogate())
+                return std::nullopt;
+            ++k;
+        } else if (unit.isLowSurrogate()) {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+QString decode_utf8_lenient(QByteArrayView data)
+{
+    QString out;
+    decode_utf8<false>(data, out);
+    return out;
+}
+
+std::optional<QString> decode_utf8_strict(QByteArrayView data)
+{
+    QString out;
+    if (!decode_utf8<true>(data, out))
+        return std::nullopt;
+    return out;
+}
+
+std::optional<QString> decode_utf16le_strict(QByteArrayView data)
+{
+    return decode_utf16_strict<true>(data);
+}
+
+std::optional<QString> decode_utf16be_strict(QByteArrayView data)
+{
+    return decode_utf16_strict<false>(data);
+}
+
+} // namespace olvane

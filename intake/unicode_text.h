@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+#include <QStringView>
+
+#include <optional>
+
+// Unicode helpers for the intake text work. White space here is always Unicode's White_Space
+// property (U+001C..U+001F are not white space). Pure functions; safe from any thread.
+namespace olvane {
+
+bool is_white_space(char32_t c);
+
+// Removes leading and trailing white space.
+QString strip_white_space(QStringView text);
+// The same as a view into text, for callers that want to avoid a copy.
+QStringView strip_white_space_view(QStringView text);
+
+// Replaces every run of white space by one blank and removes outer white space: the text of a
+// fingerprint.
+QString collapse_white_space(QStringView text);
+
+// Reads bytes as UTF-8, replacing each maximal invalid subpart by one U+FFFD (the practice the
+// Unicode standard recommends). A byte order mark is kept as U+FEFF.
+QString decode_utf8_lenient(QByteArrayView data);
+
+// Strict readings: nullopt on any invalid sequence (overlongs, surrogates, beyond U+10FFFF,
+// truncation); for UTF-16 also on an odd byte count or an unpaired surrogate. No BOM handling.
+std::optional<QString> decode_utf8_strict(QByteArrayView data);
+std::optional<QString> decode_utf16le_strict(QByteArrayView data);
+std::optional<QString> decode_utf16be_strict(QByteArrayView data);
+
+} // namespace olvane
