@@ -1,0 +1,54 @@
+#include "intake/listener_error_text.h"
+
+#include <gtest/gtest.h>
+
+namespace olvane {
+namespace {
+
+struct EndingCase
+{
+    const char* name;
+    int code;
+    bool winsock;
+    const char* protocol;
+    const char* expected;
+};
+
+class ListenerErrorText : public ::testing::TestWithParam<EndingCase>
+{
+};
+
+TEST_P(ListenerErrorText, EndingFollowsTheWinsockNumber)
+{
+    const EndingCase& row = GetParam();
+    net::SocketError failure{row.code, row.winsock, "The system said no."};
+    EXPECT_EQ(listener_error_text(row.protocol, failure, 514),
+              std::string("Unable to listen on ") + row.protocol + " port 514: The system said no." + row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ListenerErrorText,
+    ::testing::Values(
+        EndingCase{"access_denied_names_the_protocol", 10013, true, "TCP",
+                   "\n\nWindows denied access. Allow this program through Windows Defender Firewall for TCP port 514."},
+        EndingCase{"address_in_use_names_another_copy", 10048, true, "UDP",
+                   "\n\nAnother copy of Olvane or another program is already using this port."},
+        EndingCase{"other_winsock_number", 10049, true, "UDP",
+                   "\n\nConfirm Windows Defender Firewall allows inbound TCP and UDP port 514."},
+        // Only a Winsock number picks the advice: an errno of the same value, or EADDRINUSE (98), does not.
+        EndingCase{"errno_with_a_winsock_value", 10048, false, "TCP",
+                   "\n\nConfirm Windows Defender Firewall allows inbound TCP and UDP port 514."},
+        EndingCase{"posix_address_in_use", 98, false, "UDP",
+                   "\n\nConfirm Windows Defender Firewall allows inbound TCP and UDP port 514."}),
+    [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+TEST(ListenerErrorTextPort, PortInTextIsTheGivenOne)
+{
+    net::SocketError failure{10013, true, "Access denied."};
+    EXPECT_EQ(listener_error_text("UDP", failure, 5140),
+              "Unable to listen on UDP port 5140: Access denied.\n\nWindows denied access. Allow this program "
+              "through Windows Defender Firewall for UDP port 5140.");
+}
+
+} // namespace
+} // namespace olvane

@@ -1,0 +1,201 @@
+#include "intake/listener_error_text.h"
+#include "intake/platform_socket.h"
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace olvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A socket that is closed at the end of the test, whatever happens.
+class OwnedSocket
+{
+public:
+    explicit OwnedSocket(SocketHandle handle) : handle_(handle) {}
+    ~OwnedSocket() { close_socket(handle_); }
+    OwnedSocket(const OwnedSocket&) = delete;
+    OwnedSocket& operator=(const OwnedSocket&) = delete;
+    SocketHandle get() const { return handle_; }
+
+private:
+    SocketHandle handle_;
+};
+
+SocketHandle bound_udp(std::uint16_t port = 0)
+{
+    SocketError error;
+    const SocketHandle socket = create_udp_socket(error);
+    EXPECT_NE(socket, INVALID_SOCKET_HANDLE) << error.text;
+    EXPECT_TRUE(set_exclusive_address_use(socket, error)) << error.text;
+    EXPECT_TRUE(bind_ipv4(socket, "127.0.0.1", port, error)) << error.text;
+    return socket;
+}
+
+SocketHandle listening_tcp(std::uint16_t port = 0)
+{
+    SocketError error;
+    const SocketHandle socket = create_tcp_socket(error);
+    EXPECT_NE(socket, INVALID_SOCKET_HANDLE) << error.text;
+    EXPECT_TRUE(set_exclusive_address_use(socket, error)) << error.text;
+    EXPECT_TRUE(bind_ipv4(socket, "127.0.0.1", port, error)) << error.text;
+    EXPECT_TRUE(listen_on(socket, 8, error)) << error.text;
+    return socket;
+}
+
+// A plain client connection, made with the OS calls the listener side does not use.
+SocketHandle connect_to(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+TEST(PlatformSocket, SecondBindOfABoundPortFailsWithAddressInUse)
+{
+    for (const bool udp : {true, false}) {
+        SCOPED_TRACE(udp ? "UDP" : "TCP");
+        OwnedSocket first(udp ? bound_udp() : listening_tcp());
+        const std::uint16_t port = local_port(first.get());
+        ASSERT_NE(port, 0);
+
+        SocketError error;
+        OwnedSocket second(udp ? create_udp_socket(error) : create_tcp_socket(error));
+        ASSERT_TRUE(set_exclusive_address_use(second.get(), error));
+        EXPECT_FALSE(bind_ipv4(second.get(), "127.0.0.1", port, error));
+        EXPECT_EQ(error.code, EADDRINUSE);
+        EXPECT_FALSE(error.winsock);
+        EXPECT_FALSE(error.text.empty());
+
+        const std::string protocol = udp ? "UDP" : "TCP";
+        const std::string text = listener_error_text(protocol, error, 514);
+        EXPECT_EQ(text, "Unable to listen on " + protocol + " port 514: " + error.text +
+                            "\n\nConfirm Windows Defender Firewall allows inbound TCP and UDP port 514.");
+    }
+}
+
+TEST(PlatformSocket, BadAddressIsReportedNotBound)
+{
+    SocketError error;
+    OwnedSocket socket(create_udp_socket(error));
+    EXPECT_FALSE(bind_ipv4(socket.get(), "not an address", 0, error));
+    EXPECT_EQ(error.code, EINVAL);
+}
+
+TEST(PlatformSocket, ReceiveTimesOut)
+{
+    OwnedSocket udp(bound_udp());
+    SocketError error;
+    ASSERT_TRUE(set_receive_timeout(udp.get(), 0.2, error)) << error.text;
+    char buffer[64];
+    std::size_t received = 99;
+    std::string peer;
+    EXPECT_EQ(receive_from(udp.get(), buffer, sizeof buffer, received, peer, error), IoStatus::timeout);
+    EXPECT_EQ(received, 0u);
+
+    OwnedSocket listener(listening_tcp());
+    ASSERT_TRUE(set_receive_timeout(listener.get(), 0.2, error));
+    SocketHandle connection = INVALID_SOCKET_HANDLE;
+    EXPECT_EQ(accept_connection(listener.get(), connection, peer, error), IoStatus::timeout);
+    EXPECT_EQ(connection, INVALID_SOCKET_HANDLE);
+}
+
+// The listener loops rely on this to end at shutdown: the time-out here is far longer than the wait.
+TEST(PlatformSocket, ShutdownWakesBlockedReceiveAndAccept)
+{
+    OwnedSocket udp(bound_udp());
+    OwnedSocket listener(listening_tcp());
+    SocketError error;
+    ASSERT_TRUE(set_receive_timeout(udp.get(), 30.0, error));
+    ASSERT_TRUE(set_receive_timeout(listener.get(), 30.0, error));
+
+    auto udp_result = std::async(std::launch::async, [&] {
+        char buffer[64];
+        std::size_t received = 0;
+        std::string peer;
+        SocketError failure;
+        return receive_from(udp.get(), buffer, sizeof buffer, received, peer, failure);
+    });
+    auto tcp_result = std::async(std::launch::async, [&] {
+        SocketHandle connection = INVALID_SOCKET_HANDLE;
+        std::string peer;
+        SocketError failure;
+        return accept_connection(listener.get(), connection, peer, failure);
+    });
+    // Both threads must be inside their calls before the shutdown, or the test proves nothing.
+    EXPECT_EQ(udp_result.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(tcp_result.wait_for(0ms), std::future_status::timeout);
+
+    shutdown_socket(udp.get());
+    shutdown_socket(listener.get());
+    ASSERT_EQ(udp_result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(tcp_result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(udp_result.get(), IoStatus::error);
+    EXPECT_EQ(tcp_result.get(), IoStatus::error);
+}
+
+TEST(PlatformSocket, UdpRoundTripCarriesPayloadAndSender)
+{
+    OwnedSocket receiver(bound_udp());
+    OwnedSocket sender(bound_udp());
+    SocketError error;
+    ASSERT_TRUE(set_receive_timeout(receiver.get(), 5.0, error));
+    EXPECT_GE(request_receive_buffer(receiver.get(), 1 << 20), 1);
+
+    const std::string payload("911 call\0with a zero byte", 25);
+    ASSERT_TRUE(send_to(sender.get(), payload.data(), payload.size(), "127.0.0.1", local_port(receiver.get()), error))
+        << error.text;
+    // An empty datagram is data too, not the end of the socket.
+    ASSERT_TRUE(send_to(sender.get(), "", 0, "127.0.0.1", local_port(receiver.get()), error)) << error.text;
+
+    char buffer[65535];
+    std::size_t received = 0;
+    std::string peer;
+    ASSERT_EQ(receive_from(receiver.get(), buffer, sizeof buffer, received, peer, error), IoStatus::data);
+    EXPECT_EQ(std::string(buffer, received), payload);
+    EXPECT_EQ(peer, "127.0.0.1");
+    ASSERT_EQ(receive_from(receiver.get(), buffer, sizeof buffer, received, peer, error), IoStatus::data);
+    EXPECT_EQ(received, 0u);
+}
+
+TEST(PlatformSocket, TcpAcceptReceiveAndClose)
+{
+    OwnedSocket listener(listening_tcp());
+    SocketError error;
+    ASSERT_TRUE(set_receive_timeout(listener.get(), 5.0, error));
+    OwnedSocket client(connect_to(local_port(listener.get())));
+
+    SocketHandle accepted = INVALID_SOCKET_HANDLE;
+    std::string peer;
+    ASSERT_EQ(accept_connection(listener.get(), accepted, peer, error), IoStatus::data) << error.text;
+    OwnedSocket connection(accepted);
+    EXPECT_EQ(peer, "127.0.0.1");
+
+    char buffer[64];
+    std::size_t received = 0;
+    // Without a time-out of its own the accepted connection blocks; give it one to test both states.
+    ASSERT_TRUE(set_receive_timeout(connection.get(), 0.2, error));
+    EXPECT_EQ(receive(connection.get(), buffer, sizeof buffer, received, error), IoStatus::timeout);
+
+    ASSERT_EQ(::send(static_cast<int>(client.get()), "hello", 5, 0), 5);
+    ASSERT_EQ(receive(connection.get(), buffer, sizeof buffer, received, error), IoStatus::data);
+    EXPECT_EQ(std::string(buffer, received), "hello");
+
+    ::shutdown(static_cast<int>(client.get()), SHUT_WR);
+    EXPECT_EQ(receive(connection.get(), buffer, sizeof buffer, received, error), IoStatus::closed);
+}
+
+} // namespace
+} // namespace olvane::net
