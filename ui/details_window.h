@@ -1,0 +1,21 @@
+#pragma once
+
+#include "ui/app_services.h"
+
+#include <QString>
+#include <QtGlobal>
+
+class QWidget;
+
+namespace olvane {
+
+struct EventRecord;
+
+// The text of the details window: summary, e-mail status and raw message.
+QString event_details_text(const EventRecord& event, const QString& customer_name);
+
+// Opens a details window for a stored event, owned by main_window; does nothing when the event is gone.
+// Returns the window, or nullptr when nothing was opened. Throws DatabaseError when the read fails.
+QWidget* show_event_details(const AppServices& services, QWidget* main_window, qint64 event_id);
+
+} // namespace olvane

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "ui/app_services.h"
+
+#include <QString>
+
+class QWidget;
+
+namespace olvane {
+
+// The fifteen lines of the installation summary, read at this moment. Throws DatabaseError when the
+// history cannot be read.
+QString diagnostics_text(const AppServices& services);
+
+// Opens one diagnostics window owned by main_window and returns at once.
+void show_diagnostics(const AppServices& services, QWidget* main_window);
+
+} // namespace olvane

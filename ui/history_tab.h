@@ -1,0 +1,41 @@
+#pragma once
+
+#include "ui/app_services.h"
+
+#include <QWidget>
+
+class QTableView;
+class QPushButton;
+
+namespace olvane {
+
+class HistoryModel;
+
+// The history page: the list of stored events, newest first, with Refresh, View Details and Export CSV.
+class HistoryTab : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit HistoryTab(const AppServices& services, QWidget* parent = nullptr);
+
+    // Replaces every row with the database's content; leaves no row selected.
+    void refresh_history();
+    // Opens the details window of the selected event, or tells the operator to select one.
+    void view_selected_history();
+    // Writes the whole history to a CSV file that the operator chooses.
+    void export_csv();
+
+    QTableView* history_tree() const { return history_tree_; }
+    HistoryModel* history_model() const { return model_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    AppServices services_;
+    HistoryModel* model_ = nullptr;
+    QTableView* history_tree_ = nullptr;
+};
+
+} // namespace olvane
