@@ -27,8 +27,12 @@ public:
     IntakeQueue(const IntakeQueue&) = delete;
     IntakeQueue& operator=(const IntakeQueue&) = delete;
 
-    // Called by receiving threads. Returns false when the payload was refused because the queue is full.
+    // For datagram receivers, which must never wait: returns false when the payload was refused because
+    // the queue is full.
     bool submit(QByteArray payload, QString source_ip, QString protocol);
+    // For stream readers: waits for room instead, so TCP flow control slows the sender and nothing that
+    // was accepted is lost. A payload larger than the whole bound is taken once the queue is empty.
+    void submit_waiting(QByteArray payload, QString source_ip, QString protocol);
 
     long long refused_payloads() const;
     // Waits until every payload submitted so far has been handled (tests and benches).
@@ -39,6 +43,7 @@ public:
 private:
     IntakeQueue(std::shared_ptr<IntakePipeline> pipeline, std::size_t max_bytes);
     void run();
+    static std::size_t cost(const QByteArray& payload);
 
     struct Item
     {
@@ -52,6 +57,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
+    std::condition_variable room_;
     std::deque<Item> items_;
     std::size_t queued_bytes_ = 0;
     bool busy_ = false;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace olvane {
 
@@ -21,8 +22,11 @@ QString listener_error(const QString& protocol, const net::SocketError& failure,
 struct ListenerShared
 {
     std::atomic<bool> running{true};
-    std::atomic<net::SocketHandle> udp_sock{net::INVALID_SOCKET_HANDLE};
-    std::atomic<net::SocketHandle> tcp_sock{net::INVALID_SOCKET_HANDLE};
+    // The listening sockets belong to their listener threads, which close them; the GUI thread only wakes
+    // them. The mutex keeps a handle from being woken after its owner closed it (and the number was reused).
+    std::mutex socket_mutex;
+    net::SocketHandle udp_sock = net::INVALID_SOCKET_HANDLE;
+    net::SocketHandle tcp_sock = net::INVALID_SOCKET_HANDLE;
     std::atomic<std::uint16_t> udp_port{0}; // the bound port, once listening
     std::atomic<std::uint16_t> tcp_port{0};
     std::atomic<int> tcp_readers{0};

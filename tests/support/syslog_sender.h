@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QTcpSocket>
+
+#include <cstdint>
+#include <memory>
+
+namespace olvane::testing {
+
+// Sends one datagram to 127.0.0.1; true when it left.
+bool send_udp(std::uint16_t port, const QByteArray& payload);
+
+// A TCP sender on 127.0.0.1 that writes with blocking calls (no event loop needed).
+class TcpSender
+{
+public:
+    explicit TcpSender(std::uint16_t port);
+    bool connected() const;
+    bool send(const QByteArray& bytes);
+    void close();
+    // True when the peer has closed the connection within the time.
+    bool wait_closed_by_peer(int timeout_ms);
+
+private:
+    std::unique_ptr<QTcpSocket> socket_;
+};
+
+} // namespace olvane::testing
