@@ -1,0 +1,108 @@
+#include "intake/intake_pipeline.h"
+
+#include "app/diagnostic_log.h"
+#include "app/message_queue.h"
+#include "history/history_database.h"
+#include "intake/event_parsing.h"
+#include "intake/payload_decoding.h"
+#include "intake/recognition.h"
+#include "intake/unicode_text.h"
+#include "notify/notification_settings.h"
+
+#include <chrono>
+#include <exception>
+
+namespace olvane {
+namespace {
+
+double steady_seconds()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+QString failure_details(const std::exception& failure)
+{
+    if (const auto* db = dynamic_cast<const DatabaseError*>(&failure))
+        return QStringLiteral("DatabaseError: ") + db->text();
+    return QString::fromStdString(failure.what());
+}
+
+} // namespace
+
+IntakePipeline::IntakePipeline(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
+                               std::shared_ptr<const SettingsHolder> settings, AlertJobStarter start_alert_job,
+                               Clock clock)
+    : database_(std::move(database)), messages_(std::move(messages)), settings_(std::move(settings)),
+      start_alert_job_(std::move(start_alert_job)), clock_(clock ? std::move(clock) : Clock(steady_seconds))
+{
+}
+
+long long IntakePipeline::discarded_messages() const
+{
+    std::lock_guard lock(intake_lock_);
+    return discarded_messages_;
+}
+
+bool IntakePipeline::enter_fingerprint(Fingerprint fingerprint, double now)
+{
+    std::lock_guard lock(intake_lock_);
+    // A fingerprint aged exactly the window stays; only older ones go.
+    for (auto it = recent_events_.begin(); it != recent_events_.end();) {
+        if (now - it.value() > DUPLICATE_WINDOW_SECONDS)
+            it = recent_events_.erase(it);
+        else
+            ++it;
+    }
+    if (recent_events_.contains(fingerprint))
+        return false;
+    recent_events_.insert(std::move(fingerprint), now);
+    return true;
+}
+
+void IntakePipeline::handle_message(QByteArrayView data, const QString& source_ip, const QString& protocol)
+{
+    const QString text = strip_white_space(decode_avaya_message(data));
+    if (text.isEmpty())
+        return;
+    if (!looks_like_emergency(text)) {
+        std::lock_guard lock(intake_lock_);
+        ++discarded_messages_;
+        return;
+    }
+
+    if (!enter_fingerprint(Fingerprint{source_ip, collapse_white_space(text)}, clock_())) {
+        DiagnosticLog::instance().info(
+            QStringLiteral("Duplicate emergency record suppressed from %1/%2").arg(source_ip, protocol));
+        return;
+    }
+
+    EventRecord event = parse_emergency_message(text, source_ip);
+    event.source_ip = source_ip + QStringLiteral(" (") + protocol + QLatin1Char(')');
+    const bool auto_send = settings_->current()->auto_send;
+    event.email_status = auto_send ? QStringLiteral("Pending") : QStringLiteral("Not enabled");
+
+    // A record that cannot be stored still reaches the operator and the e-mail
+    // job: dropping a detected emergency because the disk is full or the file is
+    // locked would be worse than an event without an id.
+    std::optional<qint64> event_id;
+    try {
+        event_id = database_->insert(event);
+    } catch (const std::exception& failure) {
+        DiagnosticLog::instance().error(
+            QStringLiteral("Emergency event could not be saved"),
+            failure_details(failure) + QStringLiteral("\nsource=%1 protocol=%2 dialed=%3 extension=%4 result=%5")
+                                           .arg(source_ip, protocol, event.dialed, event.user_extension, event.result));
+    }
+    if (event_id) {
+        DiagnosticLog::instance().warning(QStringLiteral("Emergency event id=%1 source=%2 protocol=%3 dialed=%4 "
+                                                         "extension=%5 result=%6")
+                                              .arg(QString::number(*event_id), source_ip, protocol, event.dialed,
+                                                   event.user_extension, event.result));
+    }
+    messages_->post(EventMessage{event_id, event});
+    if (auto_send && start_alert_job_)
+        start_alert_job_(event_id, event);
+}
+
+} // namespace olvane

@@ -1,0 +1,185 @@
+#include "intake/syslog_listeners.h"
+
+#include "app/message_queue.h"
+#include "history/history_database.h"
+#include "intake/intake_pipeline.h"
+#include "intake/intake_queue.h"
+#include "notify/notification_settings.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/syslog_sender.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace olvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::wait_until;
+
+const QByteArray RECORD = "Emergency call blocked! Dialled:911 Usr:201:\"Front "
+                          "Desk\" Extn:201:12:TDM:M1P2";
+
+class SyslogListenersTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        listeners.stop();
+        intake->stop();
+    }
+
+    // Starts both listeners and waits for their status messages.
+    void start(std::uint16_t port = 0)
+    {
+        listeners = SyslogListenersHandle(intake, messages, port);
+        listeners->start_udp();
+        listeners->start_tcp();
+        ASSERT_TRUE(wait_until([&] { return collect_statuses() >= 2; }, 5s));
+    }
+
+    std::size_t collect_statuses()
+    {
+        for (auto& message : messages->take_all())
+            if (auto* status = std::get_if<ListenerStatusMessage>(&message))
+                statuses.push_back(*status);
+        return statuses.size();
+    }
+
+    std::uint16_t udp_port() const { return listeners->shared()->udp_port; }
+    std::uint16_t tcp_port() const { return listeners->shared()->tcp_port; }
+
+    std::vector<StoredRow> rows() { return database->fetch_all(); }
+
+    // Owns the listeners so the test can rebuild them on another port.
+    struct SyslogListenersHandle
+    {
+        SyslogListenersHandle() = default;
+        SyslogListenersHandle(std::shared_ptr<IntakeQueue> intake, std::shared_ptr<MessageQueue> messages,
+                              std::uint16_t port)
+            : value(std::make_shared<SyslogListeners>(std::move(intake), std::move(messages), port, "127.0.0.1"))
+        {
+        }
+        SyslogListeners* operator->() const { return value.get(); }
+        void stop()
+        {
+            if (value)
+                value->stop();
+        }
+        std::shared_ptr<SyslogListeners> value;
+    };
+
+    testing::TempFolder folder;
+    testing::LogCapture log;
+    std::shared_ptr<HistoryDatabase> database =
+        std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")));
+    std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>();
+    std::shared_ptr<SettingsHolder> settings = std::make_shared<SettingsHolder>();
+    std::shared_ptr<IntakePipeline> pipeline =
+        std::make_shared<IntakePipeline>(database, messages, settings, IntakePipeline::AlertJobStarter{});
+    std::shared_ptr<IntakeQueue> intake = IntakeQueue::create(pipeline);
+    SyslogListenersHandle listeners;
+    std::vector<ListenerStatusMessage> statuses;
+};
+
+TEST_F(SyslogListenersTest, BothListenersReportAndAUdpRecordBecomesAnEvent)
+{
+    start();
+    for (const auto& status : statuses) {
+        EXPECT_TRUE(status.success) << status.text.toStdString();
+        EXPECT_EQ(status.text, QStringLiteral("Listening"));
+    }
+    ASSERT_TRUE(testing::send_udp(udp_port(), RECORD));
+    ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 5s));
+    EXPECT_EQ(rows()[0].text(QStringLiteral("source_ip")), QStringLiteral("127.0.0.1 (UDP)"));
+    EXPECT_EQ(rows()[0].text(QStringLiteral("user_name")), QStringLiteral("Front Desk"));
+}
+
+TEST_F(SyslogListenersTest, TcpPayloadEndsAtAOneSecondPauseOrAtTheClose)
+{
+    start();
+    testing::TcpSender kept_open(tcp_port());
+    ASSERT_TRUE(kept_open.connected());
+    // Two writes half a second apart are one payload, handled after the pause.
+    ASSERT_TRUE(kept_open.send("first part 911 call from extension 201 "));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(kept_open.send("second part"));
+    ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 5s));
+    EXPECT_EQ(rows()[0].text(QStringLiteral("raw_message")),
+              QStringLiteral("first part 911 call from extension 201 second part"));
+    EXPECT_EQ(rows()[0].text(QStringLiteral("source_ip")), QStringLiteral("127.0.0.1 (TCP)"));
+
+    testing::TcpSender closing(tcp_port());
+    ASSERT_TRUE(closing.send("Emergency at extension 305"));
+    closing.close();
+    ASSERT_TRUE(wait_until([&] { return rows().size() == 2; }, 5s));
+}
+
+TEST_F(SyslogListenersTest, PortInUseReportsEachListenerOnceWithTheFirewallEnding)
+{
+    QUdpSocket udp_holder;
+    ASSERT_TRUE(udp_holder.bind(QHostAddress::LocalHost, 0));
+    const std::uint16_t port = udp_holder.localPort();
+    QTcpServer tcp_holder;
+    ASSERT_TRUE(tcp_holder.listen(QHostAddress::LocalHost, port));
+
+    start(port);
+    ASSERT_EQ(statuses.size(), 2u);
+    for (const auto& status : statuses) {
+        EXPECT_FALSE(status.success);
+        EXPECT_TRUE(
+            status.text.startsWith(QStringLiteral("Unable to listen on %1 port %2: ").arg(status.protocol).arg(port)))
+            << status.text.toStdString();
+        EXPECT_TRUE(status.text.endsWith(QStringLiteral("\n\nConfirm Windows Defender Firewall allows inbound "
+                                                        "TCP and UDP port %1.")
+                                             .arg(port)));
+    }
+    auto errors = log.messages(QStringLiteral("ERROR"));
+    errors.sort();
+    EXPECT_EQ(errors, (QStringList{QStringLiteral("TCP listener failed"), QStringLiteral("UDP listener failed")}));
+}
+
+TEST_F(SyslogListenersTest, ConnectionBeyondTheReaderCapIsClosedAndLogged)
+{
+    start();
+    std::vector<std::unique_ptr<testing::TcpSender>> held;
+    for (int i = 0; i < SyslogListeners::MAX_TCP_READERS; ++i) {
+        held.push_back(std::make_unique<testing::TcpSender>(tcp_port()));
+        ASSERT_TRUE(held.back()->connected());
+    }
+    ASSERT_TRUE(wait_until([&] { return listeners->shared()->tcp_readers == SyslogListeners::MAX_TCP_READERS; }, 5s));
+
+    testing::TcpSender extra(tcp_port());
+    EXPECT_TRUE(extra.wait_closed_by_peer(3000));
+    EXPECT_TRUE(wait_until([&] { return !log.messages(QStringLiteral("WARNING")).isEmpty(); }, 2s));
+    EXPECT_TRUE(log.messages(QStringLiteral("WARNING"))
+                    .contains(QStringLiteral("TCP connection from 127.0.0.1 closed: 64 connection readers are "
+                                             "already running")));
+
+    // UDP goes on while the readers are full.
+    ASSERT_TRUE(testing::send_udp(udp_port(), RECORD));
+    EXPECT_TRUE(wait_until([&] { return rows().size() == 1; }, 5s));
+}
+
+TEST_F(SyslogListenersTest, StopWakesBothListenersAndReleasesThePorts)
+{
+    start();
+    const std::uint16_t udp = udp_port();
+    const std::uint16_t tcp = tcp_port();
+    listeners.stop();
+    QUdpSocket udp_again;
+    QTcpServer tcp_again;
+    EXPECT_TRUE(wait_until([&] { return udp_again.bind(QHostAddress::LocalHost, udp); }, 3s));
+    EXPECT_TRUE(wait_until([&] { return tcp_again.listen(QHostAddress::LocalHost, tcp); }, 3s));
+}
+
+} // namespace
+} // namespace olvane
