@@ -1,0 +1,141 @@
+#include "notify/email_jobs.h"
+
+#include "app/background_thread.h"
+#include "app/message_queue.h"
+#include "history/history_database.h"
+#include "intake/event_summary.h"
+#include "notify/email_status.h"
+#include "notify/notification_settings.h"
+
+#include <exception>
+
+namespace olvane {
+
+namespace {
+
+QString subject_customer(const NotificationSettings& settings)
+{
+    const QString name = settings.customer_name.trimmed();
+    return name.isEmpty() ? QStringLiteral("Customer site") : name;
+}
+
+// Every failure of a send as the text the operator sees; nothing escapes a job.
+template <typename Send> std::optional<QString> failure_of(Send&& send)
+{
+    try {
+        send();
+        return std::nullopt;
+    } catch (const ValidationError& failure) {
+        return failure.text();
+    } catch (const SendFailure& failure) {
+        return failure.text();
+    } catch (const SystemError& failure) {
+        return failure.text();
+    } catch (const std::exception& failure) {
+        return QString::fromUtf8(failure.what());
+    } catch (...) {
+        return QStringLiteral("The email could not be sent because of an unexpected failure.");
+    }
+}
+
+} // namespace
+
+std::shared_ptr<EmailJobs> EmailJobs::create(std::shared_ptr<HistoryDatabase> database,
+                                             std::shared_ptr<MessageQueue> messages,
+                                             std::shared_ptr<const SettingsHolder> settings, SmtpOptions options)
+{
+    return std::shared_ptr<EmailJobs>(
+        new EmailJobs(std::move(database), std::move(messages), std::move(settings), std::move(options)));
+}
+
+EmailJobs::EmailJobs(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
+                     std::shared_ptr<const SettingsHolder> settings, SmtpOptions options)
+    : database_(std::move(database)), messages_(std::move(messages)), settings_(std::move(settings)),
+      options_(std::move(options))
+{
+}
+
+void EmailJobs::start_alert_job(std::optional<qint64> event_id, const EventRecord& event)
+{
+    // The job owns its collaborators: the thread is never joined and may outlive the application object.
+    start_background_thread("email_event",
+                            [self = shared_from_this(), event_id, event] { self->email_event(event_id, event); });
+}
+
+void EmailJobs::start_test_job()
+{
+    start_background_thread("_send_test_worker", [self = shared_from_this()] { self->_send_test_worker(); });
+}
+
+void EmailJobs::email_event(std::optional<qint64> event_id, const EventRecord& event)
+{
+    try {
+        // One snapshot before anything waits: a later change of the settings does not reach this job.
+        const std::shared_ptr<const NotificationSettings> settings = settings_->current();
+        const bool test_event = event.raw_message.startsWith(QLatin1String("TEST ONLY"), Qt::CaseInsensitive);
+        const QString extension = event.user_extension.isEmpty() ? QStringLiteral("Unknown") : event.user_extension;
+        const QString subject =
+            QStringLiteral("%1 - %2 - Extension %3")
+                .arg(test_event ? QStringLiteral("Olvane TEST ALERT") : QStringLiteral("911 EMERGENCY CALL ALERT"),
+                     subject_customer(*settings), extension);
+        const QString body = (test_event ? QStringLiteral("This is an Olvane test notification.\n\n")
+                                         : QStringLiteral("A 911 emergency call event was received from Avaya IP "
+                                                          "Office.\n\n")) +
+                             format_event(event, settings->customer_name.trimmed()) +
+                             QStringLiteral("\n\nRaw Avaya message:\n") + event.raw_message +
+                             QStringLiteral("\n\nThis notification supplements established emergency procedures.");
+
+        std::optional<QString> failure = failure_of([&] { send_email_message(subject, body, *settings, options_); });
+
+        if (!failure && event_id) {
+            try {
+                database_->update_email_status(*event_id, QStringLiteral("Sent"));
+            } catch (const DatabaseError& error) {
+                failure = error.text();
+            } catch (const std::exception& error) {
+                failure = QString::fromUtf8(error.what());
+            }
+            if (!failure) {
+                messages_->post(HistoryRefreshMessage{});
+                return;
+            }
+        }
+        if (!failure)
+            return;
+
+        if (event_id) {
+            try {
+                database_->update_email_status(*event_id, failed_email_status(*failure));
+            } catch (...) {
+                // The row keeps its previous status; reporting a result that was not recorded would mislead.
+                return;
+            }
+            messages_->post(HistoryRefreshMessage{});
+        }
+        messages_->post(EmailResultMessage{false, QStringLiteral("Emergency email failed:\n") + *failure});
+    } catch (...) {
+        // Posting failed (out of memory): nothing more can be reported from here.
+    }
+}
+
+void EmailJobs::_send_test_worker()
+{
+    try {
+        const std::shared_ptr<const NotificationSettings> settings = settings_->current();
+        const QString customer = subject_customer(*settings);
+        const QString subject = QStringLiteral("Morrowell Olvane Test Email - %1").arg(customer);
+        const QString body = QStringLiteral("Protected site: %1\n\nThis is a test email from the Morrowell Olvane "
+                                            "listener.\n\nEmail notification settings are working.")
+                                 .arg(customer);
+        const std::optional<QString> failure =
+            failure_of([&] { send_email_message(subject, body, *settings, options_); });
+        if (failure)
+            messages_->post(EmailResultMessage{false, QStringLiteral("Test email failed:\n") + *failure});
+        else
+            messages_->post(EmailResultMessage{true, QStringLiteral("Test email sent successfully.")});
+    } catch (...) {
+        // Nothing may escape a job; posting itself failed.
+    }
+}
+
+} // namespace olvane

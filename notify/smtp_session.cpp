@@ -1,0 +1,304 @@
+#include "notify/smtp_session.h"
+
+#include "notify/mime_message.h"
+#include "notify/smtp_delivery.h"
+#include "notify/smtp_reply.h"
+
+#include <optional>
+
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSslSocket>
+
+namespace olvane {
+
+namespace {
+
+// One connection to the server. Every step throws SendFailure; `broken_` records that the transport itself
+// failed, so that no QUIT is attempted on it.
+class SmtpConnection
+{
+public:
+    explicit SmtpConnection(const SmtpSessionPlan& plan) : plan_(plan) {}
+    SmtpConnection(const SmtpConnection&) = delete;
+    SmtpConnection& operator=(const SmtpConnection&) = delete;
+
+    void run()
+    {
+        open();
+        try {
+            greeting();
+        } catch (...) {
+            socket_.abort();
+            throw;
+        }
+        try {
+            converse();
+        } catch (...) {
+            quit();
+            throw;
+        }
+        quit();
+    }
+
+private:
+    void open()
+    {
+        if (plan_.security != SmtpSecurity::none && !QSslSocket::supportsSsl())
+            throw SendFailure(QStringLiteral("Encrypted connections are not available on this system."));
+        configure_tls();
+        if (plan_.security == SmtpSecurity::implicit_tls)
+            socket_.connectToHostEncrypted(plan_.server, plan_.port, plan_.server);
+        else
+            socket_.connectToHost(plan_.server, plan_.port);
+        if (!socket_.waitForConnected(SMTP_WAIT_MILLISECONDS)) {
+            const QString why = socket_.error() == QAbstractSocket::SocketTimeoutError
+                                    ? QStringLiteral("no answer within 20 seconds")
+                                    : socket_.errorString();
+            socket_.abort();
+            throw SendFailure(
+                QStringLiteral("Could not connect to %1 on port %2: %3").arg(plan_.server).arg(plan_.port).arg(why));
+        }
+        if (plan_.security == SmtpSecurity::implicit_tls)
+            wait_for_encryption();
+    }
+
+    void configure_tls()
+    {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        if (!plan_.extra_ca_certificates.isEmpty()) {
+            // Setting a list ends Qt's on-demand loading of the system store, so the system list goes in too.
+            QList<QSslCertificate> authorities = QSslConfiguration::systemCaCertificates();
+            authorities += configuration.caCertificates();
+            authorities += plan_.extra_ca_certificates;
+            configuration.setCaCertificates(authorities);
+        }
+        configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        socket_.setSslConfiguration(configuration);
+        socket_.setPeerVerifyName(plan_.server);
+    }
+
+    void wait_for_encryption()
+    {
+        if (socket_.waitForEncrypted(SMTP_WAIT_MILLISECONDS))
+            return;
+        broken_ = true;
+        QStringList reasons;
+        for (const QSslError& error : socket_.sslHandshakeErrors())
+            reasons.append(error.errorString());
+        if (reasons.isEmpty())
+            reasons.append(socket_.error() == QAbstractSocket::SocketTimeoutError
+                               ? QStringLiteral("no answer within 20 seconds")
+                               : socket_.errorString());
+        socket_.abort();
+        throw SendFailure(QStringLiteral("The secure connection to %1 failed: %2")
+                              .arg(plan_.server, reasons.join(QLatin1String("; "))));
+    }
+
+    void greeting()
+    {
+        const SmtpReply reply = read_reply();
+        if (reply.code != 220)
+            throw SendFailure(QStringLiteral("The server refused the session: %1").arg(reply.describe()));
+    }
+
+    void converse()
+    {
+        ehlo();
+        if (plan_.security == SmtpSecurity::starttls) {
+            starttls();
+            ehlo();
+        }
+        login();
+        transfer();
+    }
+
+    // A refused EHLO leaves the extensions unknown; the STARTTLS or AUTH step then fails.
+    void ehlo()
+    {
+        extensions_.clear();
+        const SmtpReply reply = command("EHLO " + ehlo_name());
+        if (reply.code != 250)
+            return;
+        for (qsizetype i = 1; i < reply.lines.size(); ++i)
+            extensions_.append(reply.lines[i]);
+    }
+
+    // RFC 5321 4.1.3: an address literal names this computer without relying on DNS.
+    QByteArray ehlo_name() const
+    {
+        const QHostAddress local = socket_.localAddress();
+        if (local.protocol() == QAbstractSocket::IPv4Protocol)
+            return '[' + local.toString().toLatin1() + ']';
+        if (local.protocol() == QAbstractSocket::IPv6Protocol)
+            return "[IPv6:" + local.toString().toLatin1() + ']';
+        return "localhost";
+    }
+
+    // The words after an extension keyword, or nothing when the server does not announce it.
+    std::optional<QStringList> extension(const QString& keyword) const
+    {
+        for (const QString& line : extensions_) {
+            QStringList words = line.split(QRegularExpression(QStringLiteral("[ =]")), Qt::SkipEmptyParts);
+            if (!words.isEmpty() && words.first().compare(keyword, Qt::CaseInsensitive) == 0) {
+                words.removeFirst();
+                return words;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void starttls()
+    {
+        if (!extension(QStringLiteral("STARTTLS")))
+            throw SendFailure(
+                QStringLiteral("The server does not offer STARTTLS, so the connection cannot be encrypted."));
+        const SmtpReply reply = command("STARTTLS");
+        if (reply.code != 220)
+            throw SendFailure(QStringLiteral("The server refused STARTTLS: %1").arg(reply.describe()));
+        // Bytes sent before the handshake could be injected by anyone on the path (RFC 3207 6).
+        if (!buffer_.isEmpty() || socket_.bytesAvailable() > 0) {
+            broken_ = true;
+            throw SendFailure(QStringLiteral("The server sent unexpected data after agreeing to STARTTLS."));
+        }
+        socket_.startClientEncryption();
+        wait_for_encryption();
+    }
+
+    void login()
+    {
+        const std::optional<QStringList> offered = extension(QStringLiteral("AUTH"));
+        if (!offered)
+            throw SendFailure(QStringLiteral("The server does not offer a login (AUTH); this program always logs in."));
+        QStringList mechanisms;
+        for (const QString& name : *offered)
+            mechanisms.append(name.toUpper());
+        const QByteArray user = plan_.user.toUtf8();
+        const QByteArray password = plan_.password.toUtf8();
+        if (mechanisms.contains(QLatin1String("PLAIN"))) {
+            // RFC 4616: authorisation identity empty, then user and password.
+            const QByteArray credentials = QByteArray(1, '\0') + user + '\0' + password;
+            expect_login(command("AUTH PLAIN " + credentials.toBase64()), 235);
+        } else if (mechanisms.contains(QLatin1String("LOGIN"))) {
+            expect_login(command("AUTH LOGIN"), 334);
+            expect_login(command(user.toBase64()), 334);
+            expect_login(command(password.toBase64()), 235);
+        } else {
+            throw SendFailure(
+                QStringLiteral("The server offers no login method that this program supports "
+                               "(offered: %1).")
+                    .arg(mechanisms.isEmpty() ? QStringLiteral("none") : mechanisms.join(QLatin1Char(' '))));
+        }
+    }
+
+    static void expect_login(const SmtpReply& reply, int code)
+    {
+        if (reply.code != code)
+            throw SendFailure(QStringLiteral("The server refused the login: %1").arg(reply.describe()));
+    }
+
+    void transfer()
+    {
+        const SmtpReply mail = command("MAIL FROM:<" + plan_.sender.toLatin1() + '>');
+        if (mail.code != 250)
+            throw SendFailure(QStringLiteral("The server refused the sender address: %1").arg(mail.describe()));
+
+        // Refused recipients are skipped; the message goes to those accepted.
+        int accepted = 0;
+        SmtpReply last_refusal;
+        for (const QString& recipient : plan_.recipients) {
+            const SmtpReply reply = command("RCPT TO:<" + recipient.toLatin1() + '>');
+            if (reply.code == 250 || reply.code == 251)
+                ++accepted;
+            else
+                last_refusal = reply;
+        }
+        if (accepted == 0)
+            throw SendFailure(QStringLiteral("The server refused every recipient: %1").arg(last_refusal.describe()));
+
+        const SmtpReply data = command("DATA");
+        if (data.code != 354)
+            throw SendFailure(QStringLiteral("The server refused to take the message: %1").arg(data.describe()));
+        write_all(smtp_data_block(plan_.message));
+        const SmtpReply done = read_reply();
+        if (done.code != 250)
+            throw SendFailure(QStringLiteral("The server refused the message: %1").arg(done.describe()));
+    }
+
+    // The reply to QUIT changes nothing: the message is delivered or the failure is already known.
+    void quit()
+    {
+        if (!broken_ && socket_.state() == QAbstractSocket::ConnectedState) {
+            try {
+                command("QUIT");
+            } catch (const SendFailure&) {
+            }
+        }
+        if (socket_.state() != QAbstractSocket::UnconnectedState) {
+            socket_.disconnectFromHost();
+            if (socket_.state() != QAbstractSocket::UnconnectedState)
+                socket_.waitForDisconnected(1000);
+        }
+        socket_.abort();
+    }
+
+    SmtpReply command(const QByteArray& line)
+    {
+        write_all(line + "\r\n");
+        return read_reply();
+    }
+
+    void write_all(const QByteArray& bytes)
+    {
+        if (socket_.write(bytes) != bytes.size())
+            fail_transport(QStringLiteral("Sending to %1 failed: %2").arg(plan_.server, socket_.errorString()));
+        while (socket_.bytesToWrite() > 0) {
+            if (!socket_.waitForBytesWritten(SMTP_WAIT_MILLISECONDS))
+                fail_transport(
+                    socket_.error() == QAbstractSocket::SocketTimeoutError
+                        ? QStringLiteral("The server %1 took no data for 20 seconds.").arg(plan_.server)
+                        : QStringLiteral("Sending to %1 failed: %2").arg(plan_.server, socket_.errorString()));
+        }
+    }
+
+    SmtpReply read_reply()
+    {
+        while (true) {
+            if (std::optional<SmtpReply> reply = take_smtp_reply(buffer_))
+                return *reply;
+            if (socket_.bytesAvailable() == 0 && !socket_.waitForReadyRead(SMTP_WAIT_MILLISECONDS) &&
+                socket_.bytesAvailable() == 0) {
+                if (socket_.error() == QAbstractSocket::SocketTimeoutError)
+                    fail_transport(QStringLiteral("The server %1 did not answer within 20 seconds.").arg(plan_.server));
+                if (socket_.error() == QAbstractSocket::RemoteHostClosedError ||
+                    socket_.state() != QAbstractSocket::ConnectedState)
+                    fail_transport(QStringLiteral("The server %1 closed the connection.").arg(plan_.server));
+                fail_transport(QStringLiteral("Reading from %1 failed: %2").arg(plan_.server, socket_.errorString()));
+            }
+            buffer_ += socket_.readAll();
+        }
+    }
+
+    [[noreturn]] void fail_transport(const QString& text)
+    {
+        broken_ = true;
+        throw SendFailure(text);
+    }
+
+    const SmtpSessionPlan& plan_;
+    QSslSocket socket_;
+    QByteArray buffer_;
+    QStringList extensions_;
+    bool broken_ = false;
+};
+
+} // namespace
+
+void run_smtp_session(const SmtpSessionPlan& plan)
+{
+    SmtpConnection connection(plan);
+    connection.run();
+}
+
+} // namespace olvane
