@@ -55,6 +55,8 @@ public:
     void update_email_status(qint64 event_id, const QString& status);
     std::vector<StoredRow> fetch_all();
     std::optional<StoredRow> fetch_one(qint64 event_id);
+    // Number of stored events, without reading them.
+    long long count();
 
 private:
     void _initialize();

@@ -1,0 +1,131 @@
+#include "history/csv_export.h"
+
+#include "tests/support/failing_device.h"
+#include "tests/support/temp_folder.h"
+
+#include <QBuffer>
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+namespace olvane {
+namespace {
+
+using testing::TempFolder;
+
+// Rows as fetch_all gives them: newest first, the column names shared.
+std::vector<StoredRow> small_history()
+{
+    const auto columns = std::make_shared<const QStringList>(
+        QStringList{QStringLiteral("id"), QStringLiteral("received_at"), QStringLiteral("location"),
+                    QStringLiteral("email_status"), QStringLiteral("raw_message")});
+    const auto row = [&](qint64 id, QVariant received, QVariant location, QVariant status, QVariant raw) {
+        return StoredRow{columns, {QVariant::fromValue(id), received, location, status, raw}};
+    };
+    return {
+        row(3, QStringLiteral("2025-03-07 09:17:00 AM"), QStringLiteral(" Lobby"), QString(),
+            QStringLiteral("multi\nline\r\nend")),
+        row(2, QStringLiteral("2025-03-07 09:16:00 AM"), QVariant(), QStringLiteral("Failed: 550 no, really"),
+            QStringLiteral("he said \"911\"")),
+        row(1, QStringLiteral("2025-03-07 09:15:00 AM"), QStringLiteral("B\u00e4r, Stra\u00dfe"),
+            QStringLiteral("Sent"), QStringLiteral("plain")),
+    };
+}
+
+const QByteArray SMALL_HISTORY_CSV =
+    "\xEF\xBB\xBF"
+    "customer_site,id,received_at,location,email_status,raw_message\r\n"
+    "\"Acme \"\"North\"\"\",1,2025-03-07 09:15:00 AM,\"B\xC3\xA4r, Stra\xC3\x9F"
+    "e\",Sent,plain\r\n"
+    "\"Acme \"\"North\"\"\",2,2025-03-07 09:16:00 AM,,\"Failed: 550 no, really\","
+    "\"he said \"\"911\"\"\"\r\n"
+    "\"Acme \"\"North\"\"\",3,2025-03-07 09:17:00 AM, Lobby,,\"multi\nline\r\nend\"\r\n";
+
+TEST(CsvExport, WritesTheFileByteForByte)
+{
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("export.csv"));
+    const std::optional<QString> error = export_history_csv(path, small_history(), QStringLiteral("Acme \"North\""));
+    ASSERT_FALSE(error) << error->toStdString();
+    EXPECT_EQ(testing::read_file(path).toStdString(), SMALL_HISTORY_CSV.toStdString());
+}
+
+TEST(CsvExport, HeaderFollowsTheStoredColumns)
+{
+    TempFolder folder;
+    HistoryDatabase database(folder.file(QStringLiteral("h.db")));
+    EventRecord event;
+    event.received_at = QStringLiteral("2025-03-07 09:15:00 AM");
+    event.raw_message = QStringLiteral("raw");
+    database.insert(event);
+
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(write_history_csv(buffer, database.fetch_all(), QStringLiteral("Not configured")));
+    EXPECT_EQ(buffer.data(), QByteArray("\xEF\xBB\xBF"
+                                        "customer_site,id,received_at,source_ip,dialed,result,failure_cause,"
+                                        "user_name,user_extension,base_extension,extension_id,telephone_type,"
+                                        "module,port,location,called_number,elin,email_status,raw_message\r\n"
+                                        "Not configured,1,2025-03-07 09:15:00 AM,,,,,,,,,,,,,,,,raw\r\n"));
+}
+
+TEST(CsvExport, DeviceThatFillsUpReportsItsError)
+{
+    for (const qint64 capacity : {qint64(0), qint64(2), qint64(3), qint64(40), SMALL_HISTORY_CSV.size() - 1}) {
+        SCOPED_TRACE(capacity);
+        testing::FailingDevice device(capacity);
+        EXPECT_FALSE(write_history_csv(device, small_history(), QStringLiteral("Acme \"North\"")));
+        EXPECT_EQ(device.errorString(), QStringLiteral("No space left on device"));
+        EXPECT_EQ(device.written(), SMALL_HISTORY_CSV.left(capacity));
+    }
+    testing::FailingDevice roomy(SMALL_HISTORY_CSV.size());
+    EXPECT_TRUE(write_history_csv(roomy, small_history(), QStringLiteral("Acme \"North\"")));
+}
+
+TEST(CsvExport, TargetsThatCannotBeWrittenGiveTheSystemsText)
+{
+    TempFolder folder;
+    const QString directory = folder.file(QStringLiteral("a_folder"));
+    ASSERT_TRUE(QDir().mkdir(directory));
+    const QString plain_file = folder.file(QStringLiteral("plain"));
+    testing::write_file(plain_file, "keep");
+
+    for (const QString& path : {directory, plain_file + QStringLiteral("/export.csv")}) {
+        SCOPED_TRACE(path.toStdString());
+        const std::optional<QString> error = export_history_csv(path, small_history(), QStringLiteral("x"));
+        ASSERT_TRUE(error);
+        EXPECT_FALSE(error->isEmpty());
+    }
+    EXPECT_TRUE(QFileInfo(directory).isDir());
+    EXPECT_EQ(testing::read_file(plain_file), QByteArray("keep"));
+}
+
+TEST(CsvExport, FailedWriteLeavesTheEarlierFileWholeAndNoPartialFile)
+{
+    if (!testing::FileSizeLimit::supported())
+        GTEST_SKIP() << "no per-process file size limit here";
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("export.csv"));
+    const QByteArray earlier = "\xEF\xBB\xBF"
+                               "customer_site,id\r\nOld,1\r\n";
+    testing::write_file(path, earlier);
+
+    std::optional<QString> error;
+    {
+        const testing::FileSizeLimit limit(64);
+        error = export_history_csv(path, small_history(), QStringLiteral("Acme \"North\""));
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, QStringLiteral("File too large"));
+    EXPECT_EQ(testing::read_file(path), earlier);
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("export.csv")});
+}
+
+TEST(CsvExport, DefaultFileNameCarriesTheDate)
+{
+    EXPECT_EQ(default_export_file_name(QDate(2025, 3, 7)), QStringLiteral("Olvane_History_2025-03-07.csv"));
+    EXPECT_EQ(default_export_file_name(QDate(2031, 12, 24)), QStringLiteral("Olvane_History_2031-12-24.csv"));
+}
+
+} // namespace
+} // namespace olvane

@@ -1,0 +1,244 @@
+#include "history/history_database.h"
+
+#include "tests/support/temp_folder.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+#include <thread>
+
+namespace olvane {
+namespace {
+
+using testing::TempFolder;
+
+const QStringList TABLE_COLUMNS = {
+    QStringLiteral("id"),           QStringLiteral("received_at"),    QStringLiteral("source_ip"),
+    QStringLiteral("dialed"),       QStringLiteral("result"),         QStringLiteral("failure_cause"),
+    QStringLiteral("user_name"),    QStringLiteral("user_extension"), QStringLiteral("base_extension"),
+    QStringLiteral("extension_id"), QStringLiteral("telephone_type"), QStringLiteral("module"),
+    QStringLiteral("port"),         QStringLiteral("location"),       QStringLiteral("called_number"),
+    QStringLiteral("elin"),         QStringLiteral("email_status"),   QStringLiteral("raw_message"),
+};
+
+// A second, independent connection, as another process would hold one.
+class RawConnection
+{
+public:
+    explicit RawConnection(const QString& path) { EXPECT_EQ(sqlite3_open(path.toUtf8().constData(), &db_), SQLITE_OK); }
+    ~RawConnection() { sqlite3_close(db_); }
+    void exec(const char* sql)
+    {
+        char* message = nullptr;
+        ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+EventRecord sample_event(const QString& dialed)
+{
+    EventRecord event;
+    event.received_at = QStringLiteral("2025-03-07 09:15:02 AM");
+    event.source_ip = QStringLiteral("10.0.0.5 (UDP)");
+    event.dialed = dialed;
+    event.result = QStringLiteral("Blocked");
+    event.user_name = QStringLiteral("Front Desk");
+    event.user_extension = QStringLiteral("201");
+    event.email_status = QStringLiteral("Pending");
+    event.raw_message = QStringLiteral("Emergency call to ") + dialed;
+    return event;
+}
+
+TEST(HistoryDatabase, CreatesFileAndEmptyTable)
+{
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("Olvane_History.db"));
+    HistoryDatabase database(path);
+    EXPECT_TRUE(QFile::exists(path));
+    EXPECT_TRUE(database.fetch_all().empty());
+    EXPECT_EQ(database.count(), 0);
+
+    const qint64 id = database.insert(sample_event(QStringLiteral("911")));
+    EXPECT_EQ(id, 1);
+    const std::optional<StoredRow> row = database.fetch_one(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(*row->columns, TABLE_COLUMNS);
+    EXPECT_EQ(row->values.front().typeId(), QMetaType::LongLong);
+}
+
+TEST(HistoryDatabase, StoresAwkwardTextUnchanged)
+{
+    TempFolder folder;
+    HistoryDatabase database(folder.file(QStringLiteral("h.db")));
+    EventRecord event = sample_event(QStringLiteral("911"));
+    event.location = QStringLiteral("Bldg \"A\"; floor 2\r\nroom 'B'");
+    event.user_name = QStringLiteral("x'); DROP TABLE emergency_events; --");
+    event.raw_message =
+        QStringLiteral("line one\nline two\ttab \u00e9 \U0001F6A8 nul:") + QChar(u'\0') + QStringLiteral(":end");
+    event.failure_cause = QString(); // a missing field is stored as empty text, not NULL
+    const qint64 id = database.insert(event);
+
+    const std::optional<StoredRow> row = database.fetch_one(id);
+    ASSERT_TRUE(row);
+    EventRecord expected = event;
+    expected.id = id;
+    EXPECT_EQ(row->to_event(), expected);
+    const auto failure_cause = row->values[std::size_t(TABLE_COLUMNS.indexOf(QStringLiteral("failure_cause")))];
+    EXPECT_FALSE(failure_cause.isNull());
+    EXPECT_EQ(database.count(), 1);
+}
+
+TEST(HistoryDatabase, ReadsNewestFirstAndUpdatesOnlyTheGivenRow)
+{
+    TempFolder folder;
+    HistoryDatabase database(folder.file(QStringLiteral("h.db")));
+    for (const char* dialed : {"911", "9911", "*711"})
+        database.insert(sample_event(QString::fromLatin1(dialed)));
+
+    database.update_email_status(2, QStringLiteral("Failed: 535 authentication failed"));
+    database.update_email_status(99, QStringLiteral("Sent")); // no such row: nothing happens
+
+    const std::vector<StoredRow> rows = database.fetch_all();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].id(), 3);
+    EXPECT_EQ(rows[1].id(), 2);
+    EXPECT_EQ(rows[2].id(), 1);
+    EXPECT_EQ(rows[0].text(QStringLiteral("email_status")), QStringLiteral("Pending"));
+    EXPECT_EQ(rows[1].text(QStringLiteral("email_status")), QStringLiteral("Failed: 535 authentication failed"));
+    EXPECT_EQ(rows[2].text(QStringLiteral("email_status")), QStringLiteral("Pending"));
+    EXPECT_EQ(rows[0].text(QStringLiteral("dialed")), QStringLiteral("*711"));
+
+    EXPECT_FALSE(database.fetch_one(99).has_value());
+    EXPECT_FALSE(database.fetch_one(0).has_value());
+    EXPECT_EQ(database.count(), 3);
+}
+
+TEST(HistoryDatabase, IdsRiseAcrossReopenAndAreNeverReused)
+{
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("h.db"));
+    {
+        HistoryDatabase database(path);
+        EXPECT_EQ(database.insert(sample_event(QStringLiteral("911"))), 1);
+        EXPECT_EQ(database.insert(sample_event(QStringLiteral("911"))), 2);
+        EXPECT_EQ(database.insert(sample_event(QStringLiteral("911"))), 3);
+    }
+    RawConnection(path).exec("DELETE FROM emergency_events WHERE id=3");
+
+    HistoryDatabase reopened(path);
+    EXPECT_EQ(reopened.insert(sample_event(QStringLiteral("911"))), 4);
+    EXPECT_EQ(reopened.count(), 3);
+}
+
+TEST(HistoryDatabase, ExtendsAnExistingTableWithoutRecreatingIt)
+{
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("h.db"));
+    {
+        RawConnection raw(path);
+        raw.exec("CREATE TABLE emergency_events (id INTEGER PRIMARY KEY AUTOINCREMENT, received_at TEXT NOT NULL,"
+                 " source_ip TEXT, dialed TEXT, result TEXT, failure_cause TEXT, user_name TEXT,"
+                 " user_extension TEXT, base_extension TEXT, extension_id TEXT, telephone_type TEXT, module TEXT,"
+                 " port TEXT, location TEXT, called_number TEXT, elin TEXT, email_status TEXT,"
+                 " raw_message TEXT NOT NULL)");
+        raw.exec("INSERT INTO emergency_events (received_at, dialed, raw_message) VALUES"
+                 " ('2024-12-31 11:59:59 PM', '911', 'old one'), ('2025-01-01 12:00:01 AM', '911', 'old two')");
+    }
+
+    HistoryDatabase database(path);
+    ASSERT_EQ(database.count(), 2);
+    EXPECT_EQ(database.insert(sample_event(QStringLiteral("911"))), 3);
+
+    const std::vector<StoredRow> rows = database.fetch_all();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].text(QStringLiteral("raw_message")), QStringLiteral("old one"));
+    // Columns the earlier program left NULL read back as NULL, and as empty text.
+    const auto location = rows[2].values[std::size_t(TABLE_COLUMNS.indexOf(QStringLiteral("location")))];
+    EXPECT_TRUE(location.isNull());
+    EXPECT_EQ(rows[2].to_event().location, QString());
+}
+
+TEST(HistoryDatabase, ConcurrentInsertsAllLandWithDistinctIds)
+{
+    TempFolder folder;
+    HistoryDatabase database(folder.file(QStringLiteral("h.db")));
+    constexpr int THREADS = 4;
+    constexpr int PER_THREAD = 10;
+    std::vector<std::vector<qint64>> ids(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < PER_THREAD; ++i)
+                ids[std::size_t(t)].push_back(database.insert(sample_event(QString::number(t))));
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    std::set<qint64> distinct;
+    for (const auto& list : ids)
+        distinct.insert(list.begin(), list.end());
+    EXPECT_EQ(distinct.size(), std::size_t(THREADS * PER_THREAD));
+    EXPECT_EQ(database.count(), THREADS * PER_THREAD);
+}
+
+TEST(HistoryDatabase, UnusableFilesFailAtConstruction)
+{
+    TempFolder folder;
+    const QString garbage = folder.file(QStringLiteral("not_a_database.db"));
+    testing::write_file(garbage, QByteArray(4096, 'x'));
+    const QString directory = folder.file(QStringLiteral("a_folder"));
+    ASSERT_TRUE(QDir().mkdir(directory));
+
+    const struct
+    {
+        QString path;
+        const char* message;
+    } cases[] = {
+        {garbage, "file is not a database"},
+        {directory, "unable to open database file"},
+        {folder.file(QStringLiteral("missing/h.db")), "unable to open database file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        try {
+            HistoryDatabase database(c.path);
+            ADD_FAILURE() << "no DatabaseError";
+        } catch (const DatabaseError& error) {
+            EXPECT_TRUE(error.text().contains(QLatin1String(c.message))) << error.text().toStdString();
+        }
+    }
+    EXPECT_EQ(testing::read_file(garbage), QByteArray(4096, 'x'));
+}
+
+// Waits out the full 10-second busy time-out once.
+TEST(HistoryDatabase, FileLockedByAnotherConnectionFailsLoudlyAndStoresNothing)
+{
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("h.db"));
+    HistoryDatabase database(path);
+    database.insert(sample_event(QStringLiteral("911")));
+    {
+        RawConnection other(path);
+        other.exec("BEGIN EXCLUSIVE");
+        try {
+            database.insert(sample_event(QStringLiteral("9911")));
+            ADD_FAILURE() << "insert succeeded on a locked file";
+        } catch (const DatabaseError& error) {
+            EXPECT_TRUE(error.text().contains(QLatin1String("database is locked"))) << error.text().toStdString();
+        }
+        other.exec("ROLLBACK");
+    }
+    // The failed call released the mutex and left nothing behind.
+    EXPECT_EQ(database.count(), 1);
+    EXPECT_EQ(database.insert(sample_event(QStringLiteral("911"))), 2);
+}
+
+} // namespace
+} // namespace olvane
