@@ -14,12 +14,20 @@ struct NativeBoxText
     unsigned int style = 0; // MessageBoxW flags
 };
 
-inline constexpr unsigned int NATIVE_BOX_WARNING = 48; // MB_OK | MB_ICONWARNING
-inline constexpr unsigned int NATIVE_BOX_ERROR = 16;   // MB_OK | MB_ICONERROR
+inline constexpr const wchar_t* ALREADY_RUNNING_TEXT =
+    L"Olvane is already running. Only one copy can listen for emergency calls.";
+inline constexpr const wchar_t* ALREADY_RUNNING_CAPTION = L"Olvane Already Running";
+inline constexpr unsigned int ALREADY_RUNNING_STYLE = 48; // MB_OK | MB_ICONWARNING
+inline constexpr const wchar_t* FATAL_ERROR_TEXT_START =
+    L"Olvane encountered an unexpected error.\n\nDiagnostic log:\n";
+inline constexpr const wchar_t* FATAL_ERROR_CAPTION = L"Olvane Error";
+inline constexpr unsigned int FATAL_ERROR_STYLE = 16; // MB_OK | MB_ICONERROR
 
+// What the boxes show; the fatal text ends with the log file's path.
 NativeBoxText already_running_box_text();
 NativeBoxText fatal_error_box_text(const std::string& log_file_utf8);
 
+// Modal, without an owner window; return when the operator closes the box.
 void show_already_running_box();
 void show_fatal_error_box(const std::string& log_file_utf8);
 

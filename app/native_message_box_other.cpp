@@ -45,14 +45,12 @@ std::wstring widen(const std::string& utf8)
 
 NativeBoxText already_running_box_text()
 {
-    return {L"Olvane is already running. Only one copy can listen for emergency calls.", L"Olvane Already Running",
-            NATIVE_BOX_WARNING};
+    return {ALREADY_RUNNING_TEXT, ALREADY_RUNNING_CAPTION, ALREADY_RUNNING_STYLE};
 }
 
 NativeBoxText fatal_error_box_text(const std::string& log_file_utf8)
 {
-    return {L"Olvane encountered an unexpected error.\n\nDiagnostic log:\n" + widen(log_file_utf8), L"Olvane Error",
-            NATIVE_BOX_ERROR};
+    return {FATAL_ERROR_TEXT_START + widen(log_file_utf8), FATAL_ERROR_CAPTION, FATAL_ERROR_STYLE};
 }
 
 // No native boxes on these systems: the refused start and the fatal path stay silent.

@@ -1,0 +1,107 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+#include "app/shell_open.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+namespace olvane {
+
+namespace {
+
+std::wstring widen(const std::string& utf8)
+{
+    if (utf8.empty()) {
+        return {};
+    }
+    const int length = static_cast<int>(utf8.size());
+    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, nullptr, 0);
+    if (size <= 0) {
+        return {};
+    }
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, out.data(), size);
+    return out;
+}
+
+std::string narrow(const wchar_t* text, int length)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return {};
+    }
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+// ShellExecuteW's small results are its own codes; those below 26 share their numbers with Win32 errors.
+std::string shell_error_text(INT_PTR code)
+{
+    switch (code) {
+    case 0:
+    case SE_ERR_OOM:
+        return "The system is out of memory or resources.";
+    case SE_ERR_SHARE:
+        return "A sharing violation occurred.";
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC:
+        return "No program is associated with opening folders.";
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY:
+        return "The file manager did not answer.";
+    case SE_ERR_DLLNOTFOUND:
+        return "A library the file manager needs was not found.";
+    default:
+        break;
+    }
+    wchar_t* buffer = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length > 0 && buffer != nullptr) {
+        text = narrow(buffer, static_cast<int>(length));
+    }
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        text = "The folder could not be opened (error " + std::to_string(code) + ").";
+    }
+    return text;
+}
+
+} // namespace
+
+bool open_folder_in_file_manager(const std::string& folder_utf8, std::string* error_text)
+{
+    const std::wstring folder = widen(folder_utf8);
+    // "open" on a file would run or open that file; only ever hand the shell a folder.
+    const DWORD attributes = folder.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        if (error_text != nullptr) {
+            *error_text = "The folder does not exist: " + folder_utf8;
+        }
+        return false;
+    }
+    const HINSTANCE result = ShellExecuteW(nullptr, L"open", folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    const INT_PTR code = reinterpret_cast<INT_PTR>(result);
+    if (code > 32) {
+        return true;
+    }
+    if (error_text != nullptr) {
+        *error_text = shell_error_text(code);
+    }
+    return false;
+}
+
+} // namespace olvane
