@@ -1,0 +1,385 @@
+// The Windows side of the platform files, run under Wine: no Qt, no window, no message box.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+#include "app/native_message_box.h"
+#include "app/shell_open.h"
+#include "app/single_instance.h"
+#include "intake/listener_error_text.h"
+#include "intake/platform_socket.h"
+#include "notify/password_protection.h"
+
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace olvane;
+using namespace std::chrono_literals;
+
+int failures = 0;
+int checks = 0;
+std::vector<std::string> skipped;
+
+void report(bool ok, const char* expression, const char* file, int line, const std::string& detail)
+{
+    ++checks;
+    if (!ok) {
+        ++failures;
+        std::printf("FAILED %s:%d: %s %s\n", file, line, expression, detail.c_str());
+    }
+}
+
+template <typename A, typename B>
+void check_equal(const A& actual, const B& expected, const char* expression, const char* file, int line)
+{
+    report(actual == expected, expression, file, line,
+           "(got " + std::to_string(actual) + ", expected " + std::to_string(expected) + ")");
+}
+
+void check_text(const std::string& actual, const std::string& expected, const char* expression, const char* file,
+                int line)
+{
+    report(actual == expected, expression, file, line, "(got \"" + actual + "\")");
+}
+
+// Each operand is evaluated once: several of them receive from sockets or create mutexes.
+#define CHECK(condition) report((condition), #condition, __FILE__, __LINE__, "")
+#define CHECK_EQ(actual, expected) check_equal((actual), (expected), #actual " == " #expected, __FILE__, __LINE__)
+#define CHECK_TEXT(actual, expected) check_text((actual), (expected), #actual " == " #expected, __FILE__, __LINE__)
+
+void skip(const std::string& what)
+{
+    std::printf("SKIPPED %s\n", what.c_str());
+    skipped.push_back(what);
+}
+
+// Closes the socket at the end of a check, whatever happens.
+struct OwnedSocket
+{
+    explicit OwnedSocket(net::SocketHandle h) : handle(h) {}
+    ~OwnedSocket() { net::close_socket(handle); }
+    OwnedSocket(const OwnedSocket&) = delete;
+    OwnedSocket& operator=(const OwnedSocket&) = delete;
+    net::SocketHandle handle;
+};
+
+net::SocketHandle exclusive_socket(bool udp, std::uint16_t port, net::SocketError& error)
+{
+    const net::SocketHandle socket = udp ? net::create_udp_socket(error) : net::create_tcp_socket(error);
+    if (socket == net::INVALID_SOCKET_HANDLE || !net::set_exclusive_address_use(socket, error) ||
+        !net::bind_ipv4(socket, "127.0.0.1", port, error) || (!udp && !net::listen_on(socket, 8, error))) {
+        net::close_socket(socket);
+        return net::INVALID_SOCKET_HANDLE;
+    }
+    return socket;
+}
+
+bool running_under_wine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+void single_instance_guard()
+{
+    CHECK(acquire_single_instance());
+    // The handle of the first call is still held, so this process now counts as the running copy.
+    CHECK(!acquire_single_instance());
+    CHECK_EQ(create_instance_mutex_last_error(INSTANCE_MUTEX_NAME), INSTANCE_ALREADY_EXISTS);
+
+    const wchar_t* fresh = L"Local\\Olvane_Test_Fresh_Mutex";
+    CHECK_EQ(create_instance_mutex_last_error(fresh), 0ul);
+    CHECK_EQ(create_instance_mutex_last_error(fresh), 183ul);
+}
+
+void message_box_texts()
+{
+    const NativeBoxText running = already_running_box_text();
+    CHECK(running.text == L"Olvane is already running. Only one copy can listen for emergency calls.");
+    CHECK(running.caption == L"Olvane Already Running");
+    CHECK_EQ(running.style, static_cast<unsigned>(MB_OK | MB_ICONWARNING));
+    CHECK_EQ(running.style, 48u);
+
+    // The path is UTF-8 in and UTF-16 out: a non-ASCII user name must survive.
+    const NativeBoxText fatal = fatal_error_box_text("C:\\Users\\J\xC3\xBCrgen\\Olvane_Application.log");
+    CHECK(
+        fatal.text ==
+        L"Olvane encountered an unexpected error.\n\nDiagnostic log:\nC:\\Users\\J\u00FCrgen\\Olvane_Application.log");
+    CHECK(fatal.caption == L"Olvane Error");
+    CHECK_EQ(fatal.style, static_cast<unsigned>(MB_OK | MB_ICONERROR));
+    CHECK_EQ(fatal.style, 16u);
+}
+
+void password_protection()
+{
+    CHECK(platform::data_protection_available());
+    const std::string secret = "app p\xC3\xA4ssword ";
+    const platform::Bytes plain(secret.begin(), secret.end());
+    const platform::ProtectResult sealed = platform::protect_bytes(plain);
+    CHECK(sealed.ok);
+    CHECK_EQ(sealed.error_code, 0u);
+    if (!sealed.ok) {
+        std::printf("  protect failed: %u %s\n", sealed.error_code, sealed.error_text.c_str());
+        return;
+    }
+    CHECK(sealed.protected_data.size() > plain.size());
+    CHECK(std::search(sealed.protected_data.begin(), sealed.protected_data.end(), plain.begin(), plain.end()) ==
+          sealed.protected_data.end());
+
+    const std::optional<platform::Bytes> opened = platform::unprotect_bytes(sealed.protected_data);
+    CHECK(opened.has_value() && *opened == plain);
+
+    const platform::Bytes garbage = {'n', 'o', 't', ' ', 'a', ' ', 'b', 'l', 'o', 'b'};
+    CHECK(!platform::unprotect_bytes(garbage).has_value());
+    CHECK(!platform::unprotect_bytes({}).has_value());
+
+    // A changed byte in the cipher text or the signature at the end must be detected, not decrypted.
+    for (const std::size_t from_end : {1u, 24u, 48u}) {
+        platform::Bytes tampered = sealed.protected_data;
+        tampered[tampered.size() - from_end] ^= 0x01;
+        report(!platform::unprotect_bytes(tampered).has_value(), "tampered blob is refused", __FILE__, __LINE__,
+               "(byte " + std::to_string(from_end) + " from the end)");
+    }
+    // Windows also signs the header (description, algorithms, salt); Wine's stand-in service does not.
+    platform::Bytes tampered_header = sealed.protected_data;
+    tampered_header[tampered_header.size() / 2] ^= 0x80;
+    if (running_under_wine()) {
+        skip("tampered DPAPI header (Wine's CryptUnprotectData does not authenticate it)");
+    } else {
+        CHECK(!platform::unprotect_bytes(tampered_header).has_value());
+    }
+}
+
+void exclusive_bind()
+{
+    for (const bool udp : {true, false}) {
+        const std::string protocol = udp ? "UDP" : "TCP";
+        std::printf("  exclusive bind, %s\n", protocol.c_str());
+        net::SocketError error;
+        OwnedSocket first(exclusive_socket(udp, 0, error));
+        CHECK(first.handle != net::INVALID_SOCKET_HANDLE);
+        const std::uint16_t port = net::local_port(first.handle);
+        CHECK(port != 0);
+
+        net::SocketError failure;
+        OwnedSocket second(udp ? net::create_udp_socket(failure) : net::create_tcp_socket(failure));
+        CHECK(net::set_exclusive_address_use(second.handle, failure));
+        CHECK(!net::bind_ipv4(second.handle, "127.0.0.1", port, failure));
+        CHECK_EQ(failure.code, 10048);
+        CHECK(failure.winsock);
+        CHECK(!failure.text.empty());
+        std::printf("  10048 text: %s\n", failure.text.c_str());
+
+        const std::string text = listener_error_text(protocol, failure, 514);
+        CHECK_TEXT(text, "Unable to listen on " + protocol + " port 514: " + failure.text +
+                             "\n\nAnother copy of Olvane or another program is already using this port.");
+    }
+}
+
+void receive_timeouts()
+{
+    net::SocketError error;
+    OwnedSocket udp(exclusive_socket(true, 0, error));
+    CHECK(net::set_receive_timeout(udp.handle, 0.3, error));
+    char buffer[256];
+    std::size_t received = 7;
+    std::string peer;
+    const auto started = std::chrono::steady_clock::now();
+    CHECK(net::receive_from(udp.handle, buffer, sizeof buffer, received, peer, error) == net::IoStatus::timeout);
+    CHECK_EQ(received, 0u);
+    // Wine's ws2_32 may round, but a time-out that does not wait at all is a broken option.
+    CHECK(std::chrono::steady_clock::now() - started >= 200ms);
+
+    OwnedSocket listener(exclusive_socket(false, 0, error));
+    CHECK(net::set_receive_timeout(listener.handle, 0.3, error));
+    net::SocketHandle connection = net::INVALID_SOCKET_HANDLE;
+    CHECK(net::accept_connection(listener.handle, connection, peer, error) == net::IoStatus::timeout);
+    CHECK(connection == net::INVALID_SOCKET_HANDLE);
+
+    // An ICMP "port unreachable" for an earlier send is reported on the next receive; it must not end the loop.
+    OwnedSocket closed_port(exclusive_socket(true, 0, error));
+    const std::uint16_t nobody = net::local_port(closed_port.handle);
+    net::close_socket(closed_port.handle);
+    closed_port.handle = net::INVALID_SOCKET_HANDLE;
+    CHECK(net::send_to(udp.handle, "x", 1, "127.0.0.1", nobody, error));
+    CHECK(net::receive_from(udp.handle, buffer, sizeof buffer, received, peer, error) == net::IoStatus::timeout);
+}
+
+void round_trips()
+{
+    net::SocketError error;
+    OwnedSocket receiver(exclusive_socket(true, 0, error));
+    OwnedSocket sender(exclusive_socket(true, 0, error));
+    CHECK(net::set_receive_timeout(receiver.handle, 5.0, error));
+    CHECK(net::request_receive_buffer(receiver.handle, 1 << 20) > 0);
+    const std::string payload("911\0call", 8);
+    CHECK(net::send_to(sender.handle, payload.data(), payload.size(), "127.0.0.1", net::local_port(receiver.handle),
+                       error));
+    static char buffer[65535];
+    std::size_t received = 0;
+    std::string peer;
+    CHECK(net::receive_from(receiver.handle, buffer, sizeof buffer, received, peer, error) == net::IoStatus::data);
+    CHECK_TEXT(std::string(buffer, received), payload);
+    CHECK_TEXT(peer, std::string("127.0.0.1"));
+
+    OwnedSocket listener(exclusive_socket(false, 0, error));
+    CHECK(net::set_receive_timeout(listener.handle, 5.0, error));
+    const SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(net::local_port(listener.handle));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    CHECK(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+    net::SocketHandle accepted = net::INVALID_SOCKET_HANDLE;
+    CHECK(net::accept_connection(listener.handle, accepted, peer, error) == net::IoStatus::data);
+    OwnedSocket connection(accepted);
+    CHECK_TEXT(peer, std::string("127.0.0.1"));
+    CHECK(net::set_receive_timeout(connection.handle, 0.3, error));
+    CHECK(net::receive(connection.handle, buffer, sizeof buffer, received, error) == net::IoStatus::timeout);
+    CHECK_EQ(send(client, "hello", 5, 0), 5);
+    CHECK(net::receive(connection.handle, buffer, sizeof buffer, received, error) == net::IoStatus::data);
+    CHECK_TEXT(std::string(buffer, received), std::string("hello"));
+    shutdown(client, SD_SEND);
+    CHECK(net::receive(connection.handle, buffer, sizeof buffer, received, error) == net::IoStatus::closed);
+    closesocket(client);
+}
+
+// Runs a receive on another thread, calls wake, and reports whether the receive ended (with an error).
+bool wakes(const char* what, const std::function<net::IoStatus()>& receive, const std::function<void()>& wake)
+{
+    auto result = std::async(std::launch::async, receive);
+    if (result.wait_for(300ms) != std::future_status::timeout) {
+        std::printf("  %s: the receive returned before the wake-up\n", what);
+        return false;
+    }
+    wake();
+    if (result.wait_for(5s) != std::future_status::ready) {
+        std::printf("  %s: still blocked 5 s after the wake-up\n", what);
+        result.wait(); // the 30 s time-out ends it
+        return false;
+    }
+    const net::IoStatus status = result.get();
+    if (status != net::IoStatus::error) {
+        std::printf("  %s: returned %d instead of an error\n", what, static_cast<int>(status));
+    }
+    return status == net::IoStatus::error;
+}
+
+void wake_ups()
+{
+    struct Case
+    {
+        const char* name;
+        bool udp;
+        bool close_instead;
+    };
+    for (const Case& row :
+         {Case{"shutdown_socket wakes recvfrom", true, false}, Case{"close_socket wakes recvfrom", true, true},
+          Case{"shutdown_socket wakes accept", false, false}, Case{"close_socket wakes accept", false, true}}) {
+        net::SocketError error;
+        net::SocketHandle socket = exclusive_socket(row.udp, 0, error);
+        CHECK(net::set_receive_timeout(socket, 30.0, error));
+        auto receive = [socket, udp = row.udp] {
+            char buffer[64];
+            std::size_t received = 0;
+            std::string peer;
+            net::SocketError failure;
+            if (udp) {
+                return net::receive_from(socket, buffer, sizeof buffer, received, peer, failure);
+            }
+            net::SocketHandle connection = net::INVALID_SOCKET_HANDLE;
+            return net::accept_connection(socket, connection, peer, failure);
+        };
+        auto wake = [socket, close_instead = row.close_instead] {
+            if (close_instead) {
+                net::close_socket(socket);
+            } else {
+                net::shutdown_socket(socket);
+            }
+        };
+        std::printf("  %s\n", row.name);
+        const bool woke = wakes(row.name, receive, wake);
+        if (!row.close_instead) {
+            net::close_socket(socket);
+        }
+        report(woke, row.name, __FILE__, __LINE__, "");
+    }
+}
+
+void shell_open()
+{
+    std::string error;
+    CHECK(!open_folder_in_file_manager("C:\\olvane-no-such-folder\\inner", &error));
+    CHECK(!error.empty());
+    // A file is never handed to the shell: "open" on it would run or open it.
+    wchar_t system_folder[MAX_PATH] = {};
+    GetSystemDirectoryW(system_folder, MAX_PATH);
+    std::string notepad;
+    for (const wchar_t* c = system_folder; *c != 0; ++c) {
+        notepad.push_back(static_cast<char>(*c));
+    }
+    notepad += "\\notepad.exe";
+    error.clear();
+    CHECK(!open_folder_in_file_manager(notepad, &error));
+    CHECK(!error.empty());
+    skip("opening an existing folder (it would start a file manager window)");
+}
+
+void startup_is_shared()
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            net::SocketError error;
+            if (net::initialize_sockets(error)) {
+                ++started;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    CHECK_EQ(started.load(), 8);
+}
+
+} // namespace
+
+int main()
+{
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::pair<const char*, void (*)()> groups[] = {
+        {"single-instance guard", single_instance_guard},
+        {"message box texts", message_box_texts},
+        {"password protection", password_protection},
+        {"socket start-up", startup_is_shared},
+        {"exclusive bind", exclusive_bind},
+        {"receive time-outs", receive_timeouts},
+        {"round trips", round_trips},
+        {"wake-ups", wake_ups},
+        {"shell open", shell_open},
+    };
+    for (const auto& [name, run] : groups) {
+        std::printf("== %s\n", name);
+        run();
+    }
+    std::printf("%d checks, %d failed, %zu skipped\n", checks, failures, skipped.size());
+    return failures == 0 ? 0 : 1;
+}
