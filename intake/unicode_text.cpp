@@ -21,6 +21,18 @@ bool is_white_space(char32_t c)
     }
 }
 
+qsizetype code_point_count(QStringView text)
+{
+    qsizetype count = text.size();
+    for (qsizetype k = 0; k + 1 < text.size(); ++k) {
+        if (text[k].isHighSurrogate() && text[k + 1].isLowSurrogate()) {
+            --count;
+            ++k;
+        }
+    }
+    return count;
+}
+
 // Every White_Space character lies in the BMP outside the surrogates, so looking at single UTF-16
 // units is exact.
 static bool is_white_space_unit(QChar c)
@@ -199,6 +211,73 @@ std::optional<QString> decode_utf16le_strict(QByteArrayView data)
 std::optional<QString> decode_utf16be_strict(QByteArrayView data)
 {
     return decode_utf16_strict<false>(data);
+}
+
+namespace {
+
+// The members of White_Space, as the inside of a PCRE2 character class.
+constexpr QStringView WHITE_SPACE_CLASS_BODY =
+    u"\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
+constexpr QStringView DOTTED_AND_DOTLESS_I = u"\\x{130}\\x{131}";
+
+} // namespace
+
+QRegularExpression compile_text_pattern(QStringView pattern, PatternCase pattern_case)
+{
+    const bool insensitive = pattern_case == PatternCase::insensitive;
+    QString translated;
+    translated.reserve(pattern.size() * 2);
+    bool in_class = false;
+    for (qsizetype k = 0; k < pattern.size(); ++k) {
+        const QChar c = pattern[k];
+        if (c == u'\\' && k + 1 < pattern.size()) {
+            const QChar escaped = pattern[++k];
+            if (escaped == u's') {
+                if (in_class) {
+                    translated += WHITE_SPACE_CLASS_BODY;
+                } else {
+                    translated += u'[';
+                    translated += WHITE_SPACE_CLASS_BODY;
+                    translated += u']';
+                }
+            } else {
+                translated += c;
+                translated += escaped;
+            }
+            continue;
+        }
+        if (in_class) {
+            // Letters inside a class are left as they are: the patterns here have none.
+            if (c == u']')
+                in_class = false;
+            translated += c;
+            continue;
+        }
+        if (c == u'[') {
+            in_class = true;
+            translated += c;
+            // A leading "^" or "]" belongs to the class, not to its end.
+            if (k + 1 < pattern.size() && pattern[k + 1] == u'^')
+                translated += pattern[++k];
+            if (k + 1 < pattern.size() && pattern[k + 1] == u']')
+                translated += pattern[++k];
+            continue;
+        }
+        if (insensitive && (c == u'i' || c == u'I')) {
+            translated += u'[';
+            translated += c;
+            translated += DOTTED_AND_DOTLESS_I;
+            translated += u']';
+            continue;
+        }
+        translated += c;
+    }
+    QRegularExpression::PatternOptions options = QRegularExpression::UseUnicodePropertiesOption;
+    if (insensitive)
+        options |= QRegularExpression::CaseInsensitiveOption;
+    QRegularExpression expression(translated, options);
+    expression.optimize();
+    return expression;
 }
 
 } // namespace olvane

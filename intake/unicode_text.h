@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArrayView>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringView>
 
@@ -11,6 +12,9 @@
 namespace olvane {
 
 bool is_white_space(char32_t c);
+
+// Lengths of text count code points: a surrogate pair is one.
+qsizetype code_point_count(QStringView text);
 
 // Removes leading and trailing white space.
 QString strip_white_space(QStringView text);
@@ -30,5 +34,17 @@ QString decode_utf8_lenient(QByteArrayView data);
 std::optional<QString> decode_utf8_strict(QByteArrayView data);
 std::optional<QString> decode_utf16le_strict(QByteArrayView data);
 std::optional<QString> decode_utf16be_strict(QByteArrayView data);
+
+enum class PatternCase
+{
+    sensitive,
+    insensitive
+};
+
+// Compiles a pattern written with the meaning of Python's re on text: \s is White_Space, \d, \w
+// and \b follow Unicode, and a case-insensitive literal "i" outside a class also matches U+0130 and U+0131 as it does
+// there (PCRE2 leaves those two alone; every other letter already behaves the same). The pattern
+// is compiled at once, so the object is read-only afterwards and may be shared between threads.
+QRegularExpression compile_text_pattern(QStringView pattern, PatternCase pattern_case);
 
 } // namespace olvane

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QStringView>
+
+namespace olvane {
+
+// True when the searchable text reports an emergency call (a dialled 911, alarm wording, or the
+// *711 test call together with an alarm word); false for routine syslog traffic. Pure; called from
+// every listener thread.
+bool looks_like_emergency(QStringView raw);
+
+} // namespace olvane

@@ -1,0 +1,94 @@
+#include "intake/recognition.h"
+
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace olvane {
+namespace {
+
+struct RecognitionCase
+{
+    const char* name;
+    const char* text; // UTF-8
+    bool emergency;
+};
+
+class Recognition : public ::testing::TestWithParam<RecognitionCase>
+{
+};
+
+TEST_P(Recognition, TellsEmergencyCallsFromRoutineTraffic)
+{
+    EXPECT_EQ(looks_like_emergency(QString::fromUtf8(GetParam().text)), GetParam().emergency) << GetParam().text;
+}
+
+const std::vector<RecognitionCase> RECOGNITION_CASES = {
+    {"full_test_record",
+     "TEST ONLY - Emergency call blocked! Location:\"Test Location\" Dialled:*711 FailCause:\"Test - No actual "
+     "call\" Usr:238:\"Olvane Test\" Extn:238:130:TDM:M1P30",
+     true},
+    {"word_emergency_in_capitals", "ALARM: EMERGENCY", true},
+    {"emergency_after_hyphen", "non-emergency line", true},
+    {"emergency_inside_a_word", "nonemergency emergencyroom", false},
+    {"dialled_911", "CALL: Dialled:911 Usr:12", true},
+    {"dialed_911_with_blanks", "dialed : 911 from desk", true},
+    {"dialled_911_in_quotes", "Dialled:\"911\"", true},
+    {"dialled_911_in_single_quotes", "DIALED: '911'", true},
+    {"dialled_star_911", "Dialed:*911", true},
+    {"dialled_11", "dialed:11", true},
+    {"dialled_star_11", "dialed:*11", true},
+    {"dialled_9_then_911", "Dialled:9911", false},
+    {"dialled_911_then_digit", "Dialled:9110", false},
+    {"dialled_911_then_arabic_digit", "Dialled:911\xD9\xA3", false},
+    {"dialled_digits_label", "Dialled Digits: 911", false},
+    {"dialled_inside_a_word", "redialed:911", false},
+    {"dialled_fullwidth_digits", "Dialled:\xEF\xBC\x99\xEF\xBC\x91\xEF\xBC\x91", false},
+    {"ideographic_space_is_white_space", "Dialled\xE3\x80\x80:\xE3\x80\x80" "911", true},
+    {"unit_separator_is_not_white_space", "Dialled\x1F:911", false},
+    // Case-insensitive i also matches the dotless i; the dotted capital I lowers to i and a dot.
+    {"dotless_i", "D\xC4\xB1" "aled:911", true},
+    {"dotted_capital_i", "D\xC4\xB0" "ALED:911", false},
+    {"911_call", "Trunk 911 call started", true},
+    {"911_alarm_after_a_tab", "911\talarm", true},
+    {"911_event", "911  EVENT", true},
+    {"911_without_space", "911alarm", false},
+    {"911_inside_a_number", "a911 call", false},
+    {"911_callback", "911 callback", false},
+    {"test_call_with_failcause", "Dialled:*711 FailCause:\"x\"", true},
+    {"test_call_with_no_channel", "dialed *711 No \t Channel", true},
+    {"test_call_with_call_blocked", "Dialed:'711' Call   Blocked", true},
+    {"test_call_inside_longer_word", "redialed711 failcause", true},
+    {"test_call_alone", "Dialled:*711", false},
+    {"test_call_with_longer_number", "Dialled:*7110 FailCause:\"x\"", false},
+    {"alarm_word_without_test_call", "FailCause:\"x\" no channel", false},
+    {"routine_syslog", "<134>Jan 11 10:11:12 ipo-01 IPOffice: SIP trunk 11 registered from 10.0.11.11", false},
+    {"routine_call_log", "CALL: 2024/01/11 10:11:12 Dialled:2011 ConnectedTo:2011", false},
+    {"empty", "", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, Recognition, ::testing::ValuesIn(RECOGNITION_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RecognitionThreads, SeveralThreadsAtOnceAgree)
+{
+    const QString emergency = QStringLiteral("Dialled:911 Usr:1:\"x\"");
+    const QString routine = QStringLiteral("<134>Jan 11 10:11:12 ipo-01 routine");
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 2000; ++k)
+                wrong[t] += (!looks_like_emergency(emergency)) + looks_like_emergency(routine);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
+} // namespace
+} // namespace olvane
