@@ -1,0 +1,393 @@
+#include "notify/settings_store.h"
+
+#include "notify/password_protection.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <cmath>
+#include <limits>
+
+namespace olvane {
+
+namespace {
+
+#ifdef Q_OS_WIN
+constexpr char LINE_END[] = "\r\n";
+#else
+constexpr char LINE_END[] = "\n";
+#endif
+
+// RFC 3629: no overlong forms, no surrogates, nothing beyond U+10FFFF. QJsonDocument alone would accept
+// such bytes and replace them.
+bool is_valid_utf8(const QByteArray& bytes)
+{
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const qsizetype size = bytes.size();
+    for (qsizetype i = 0; i < size;) {
+        const unsigned char lead = data[i];
+        int length = 0;
+        char32_t minimum = 0;
+        char32_t code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2, minimum = 0x80, code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3, minimum = 0x800, code = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4, minimum = 0x10000, code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (size - i < length)
+            return false;
+        for (int k = 1; k < length; ++k) {
+            const unsigned char next = data[i + k];
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// A member of the wrong JSON type keeps the default, so a hand-edited file never stops the start.
+void take_text(const QJsonObject& object, const char* key, QString& target)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isString())
+        target = value.toString();
+}
+
+// A whole number of the plain type of the record, whether the file wrote 25 or 25.0.
+std::optional<int> whole_int(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (std::trunc(number) != number || number < std::numeric_limits<int>::min() ||
+        number > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return int(number);
+}
+
+// A plain password written as a JSON number counts as its decimal digits.
+std::optional<QString> password_text(const QJsonValue& value)
+{
+    if (value.isString())
+        return value.toString();
+    if (!value.isDouble())
+        return std::nullopt;
+    // toInteger keeps all digits of integers beyond 2^53, which toDouble would round.
+    const qint64 as_integer = value.toInteger(0);
+    if (as_integer != 0 || value.toInteger(1) == 0)
+        return QString::number(as_integer);
+    return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+}
+
+void append_json_string(QByteArray& out, const QString& text)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    for (const QChar ch : text) {
+        const char16_t unit = ch.unicode();
+        switch (unit) {
+        case u'"':
+            out += "\\\"";
+            continue;
+        case u'\\':
+            out += "\\\\";
+            continue;
+        case u'\b':
+            out += "\\b";
+            continue;
+        case u'\f':
+            out += "\\f";
+            continue;
+        case u'\n':
+            out += "\\n";
+            continue;
+        case u'\r':
+            out += "\\r";
+            continue;
+        case u'\t':
+            out += "\\t";
+            continue;
+        default:
+            break;
+        }
+        if (unit >= 0x20 && unit < 0x7F) {
+            out += char(unit);
+        } else {
+            // Characters beyond U+FFFF are already two UTF-16 units here: the surrogate pair.
+            out += "\\u";
+            out += HEX[(unit >> 12) & 0xF];
+            out += HEX[(unit >> 8) & 0xF];
+            out += HEX[(unit >> 4) & 0xF];
+            out += HEX[unit & 0xF];
+        }
+    }
+    out += '"';
+}
+
+// Unicode White_Space, written out: PCRE2's \s would also take U+180E.
+const QString WHITE_SPACE_CLASS = QStringLiteral("\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}"
+                                                 "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}");
+
+const QRegularExpression& address_pattern()
+{
+    static const QRegularExpression pattern(QStringLiteral("\\A[^%1@]+@[^%1@]+\\.[^%1@]+\\z").arg(WHITE_SPACE_CLASS));
+    return pattern;
+}
+
+int base64_value(char16_t ch)
+{
+    if (ch >= u'A' && ch <= u'Z')
+        return ch - u'A';
+    if (ch >= u'a' && ch <= u'z')
+        return ch - u'a' + 26;
+    if (ch >= u'0' && ch <= u'9')
+        return ch - u'0' + 52;
+    if (ch == u'+')
+        return 62;
+    if (ch == u'/')
+        return 63;
+    return -1;
+}
+
+} // namespace
+
+std::optional<QByteArray> decode_base64_lenient(QStringView text)
+{
+    QByteArray out;
+    int quad_pos = 0;
+    int pads = 0;
+    unsigned int bits = 0;
+    for (const QChar ch : text) {
+        const char16_t unit = ch.unicode();
+        if (unit > 0x7F)
+            return std::nullopt;
+        if (unit == u'=') {
+            // Padding ends the data once it completes a group; a stray "=" earlier is skipped.
+            if (quad_pos >= 2 && quad_pos + ++pads >= 4)
+                return out;
+            continue;
+        }
+        const int value = base64_value(unit);
+        if (value < 0)
+            continue;
+        pads = 0;
+        bits = (bits << 6) | unsigned(value);
+        if (quad_pos > 0)
+            out += char((bits >> (6 - 2 * quad_pos)) & 0xFF);
+        quad_pos = (quad_pos + 1) % 4;
+    }
+    if (quad_pos != 0)
+        return std::nullopt;
+    return out;
+}
+
+NotificationSettings load_settings(const QString& settings_file)
+{
+    NotificationSettings settings;
+    QFile file(settings_file);
+    if (!file.open(QIODevice::ReadOnly))
+        return settings;
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return settings;
+    // Never written by the program, but editors on Windows like to add one.
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        bytes.remove(0, 3);
+    if (!is_valid_utf8(bytes))
+        return settings;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return settings;
+    QJsonObject object = document.object();
+
+    const QJsonValue encrypted = object.take(QLatin1String("password_encrypted"));
+    take_text(object, "customer_name", settings.customer_name);
+    take_text(object, "smtp_server", settings.smtp_server);
+    if (const auto port = whole_int(object.value(QLatin1String("smtp_port"))))
+        settings.smtp_port = *port;
+    take_text(object, "security", settings.security);
+    take_text(object, "sender_email", settings.sender_email);
+    if (const auto password = password_text(object.value(QLatin1String("password"))))
+        settings.password = *password;
+    take_text(object, "recipients", settings.recipients);
+    if (const QJsonValue auto_send = object.value(QLatin1String("auto_send")); auto_send.isBool())
+        settings.auto_send = auto_send.toBool();
+
+    // The protected form wins over a plain member, even when it can no longer be read back.
+    if (encrypted.isString() && !encrypted.toString().isEmpty())
+        settings.password = _unprotect_password(encrypted.toString());
+    return settings;
+}
+
+QByteArray settings_file_text(const NotificationSettings& settings, const QString& password_encrypted)
+{
+    QByteArray out = "{";
+    out += LINE_END;
+    const auto member = [&out](const char* name, const QByteArray& value, bool last) {
+        out += "  \"";
+        out += name;
+        out += "\": ";
+        out += value;
+        if (!last)
+            out += ',';
+        out += LINE_END;
+    };
+    const auto text = [](const QString& value) {
+        QByteArray escaped;
+        append_json_string(escaped, value);
+        return escaped;
+    };
+    member("customer_name", text(settings.customer_name), false);
+    member("smtp_server", text(settings.smtp_server), false);
+    member("smtp_port", QByteArray::number(settings.smtp_port), false);
+    member("security", text(settings.security), false);
+    member("sender_email", text(settings.sender_email), false);
+    member("recipients", text(settings.recipients), false);
+    member("auto_send", settings.auto_send ? "true" : "false", false);
+    member("password_encrypted", text(password_encrypted), true);
+    out += '}';
+    return out;
+}
+
+void write_settings_file(const QString& settings_file, const NotificationSettings& settings)
+{
+    // Protect first: when that fails the file is not touched at all.
+    const QByteArray text = settings_file_text(settings, _protect_password(settings.password));
+    QSaveFile file(settings_file);
+    // Unbuffered: a buffered QFileDevice loses the system's text on a short write, and commit() in Qt 6.4
+    // even keeps a file whose buffered write failed at close.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        throw SystemError(file.errorString());
+    for (qint64 done = 0; done < text.size();) {
+        const qint64 written = file.write(text.constData() + done, text.size() - done);
+        if (written <= 0) {
+            const QString error = file.errorString();
+            file.cancelWriting();
+            throw SystemError(error);
+        }
+        done += written;
+    }
+    if (!file.commit())
+        throw SystemError(file.errorString());
+}
+
+NotificationSettings collect_email_settings(const EmailFormValues& form)
+{
+    const QString port_text = form.smtp_port.trimmed();
+    qsizetype start = 0;
+    if (port_text.startsWith(QLatin1Char('+')) || port_text.startsWith(QLatin1Char('-')))
+        start = 1;
+    const bool negative = port_text.startsWith(QLatin1Char('-'));
+    if (start >= port_text.size())
+        throw ValidationError(QStringLiteral("SMTP port must be a number."));
+    // Saturates, so an endless row of digits is out of range rather than not a number.
+    long long value = 0;
+    for (qsizetype i = start; i < port_text.size(); ++i) {
+        const char16_t unit = port_text.at(i).unicode();
+        if (unit < u'0' || unit > u'9')
+            throw ValidationError(QStringLiteral("SMTP port must be a number."));
+        value = std::min(value * 10 + (unit - u'0'), 1'000'000LL);
+    }
+    if (negative)
+        value = -value;
+    if (value < 1 || value > 65535)
+        throw ValidationError(QStringLiteral("SMTP port must be between 1 and 65535."));
+
+    NotificationSettings settings;
+    settings.customer_name = form.customer_name.trimmed();
+    settings.smtp_server = form.smtp_server.trimmed();
+    settings.smtp_port = int(value);
+    settings.security = form.security;
+    settings.sender_email = form.sender_email.trimmed();
+    settings.password = form.password;
+    settings.recipients = form.recipients.trimmed();
+    settings.auto_send = form.auto_send;
+    return settings;
+}
+
+QStringList split_recipients(const QString& recipients)
+{
+    static const QRegularExpression separators(QStringLiteral("[,;]"));
+    QStringList addresses;
+    for (const QString& piece : recipients.split(separators)) {
+        const QString address = piece.trimmed();
+        if (!address.isEmpty())
+            addresses.append(address);
+    }
+    return addresses;
+}
+
+void validate_email_settings(const NotificationSettings& settings)
+{
+    QStringList missing;
+    if (settings.smtp_server.isEmpty())
+        missing.append(QStringLiteral("SMTP server"));
+    if (settings.sender_email.isEmpty())
+        missing.append(QStringLiteral("sender email"));
+    if (settings.password.isEmpty())
+        missing.append(QStringLiteral("email app password"));
+    if (settings.recipients.isEmpty())
+        missing.append(QStringLiteral("recipient email"));
+    if (!missing.isEmpty())
+        throw ValidationError(QStringLiteral("Complete these settings: %1.").arg(missing.join(QStringLiteral(", "))));
+
+    QStringList bad;
+    for (const QString& address : split_recipients(settings.recipients)) {
+        if (!address_pattern().match(address).hasMatch())
+            bad.append(address);
+    }
+    if (!bad.isEmpty())
+        throw ValidationError(QStringLiteral("Check recipient address: %1").arg(bad.join(QStringLiteral(", "))));
+}
+
+QString _protect_password(const QString& password)
+{
+    if (password.isEmpty() || !platform::data_protection_available())
+        return {};
+    const QByteArray utf8 = password.toUtf8();
+    const platform::Bytes plain(utf8.begin(), utf8.end());
+    const platform::ProtectResult result = platform::protect_bytes(plain);
+    if (!result.ok) {
+        throw SystemError(QStringLiteral("%1 (Windows error %2)")
+                              .arg(QString::fromStdString(result.error_text).trimmed())
+                              .arg(result.error_code));
+    }
+    const QByteArray protected_data(reinterpret_cast<const char*>(result.protected_data.data()),
+                                    qsizetype(result.protected_data.size()));
+    return QString::fromLatin1(protected_data.toBase64());
+}
+
+QString _unprotect_password(const QString& encoded)
+{
+    if (encoded.isEmpty() || !platform::data_protection_available())
+        return {};
+    const std::optional<QByteArray> decoded = decode_base64_lenient(encoded);
+    if (!decoded)
+        return {};
+    const platform::Bytes protected_data(decoded->begin(), decoded->end());
+    const std::optional<platform::Bytes> plain = platform::unprotect_bytes(protected_data);
+    if (!plain)
+        return {};
+    const QByteArray utf8(reinterpret_cast<const char*>(plain->data()), qsizetype(plain->size()));
+    if (!is_valid_utf8(utf8))
+        return {};
+    return QString::fromUtf8(utf8);
+}
+
+} // namespace olvane
