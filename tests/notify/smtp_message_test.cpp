@@ -101,6 +101,11 @@ struct RefusedHeaderCase
     QString sentence;
 };
 
+void PrintTo(const RefusedHeaderCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class MimeMessageRefuses : public ::testing::TestWithParam<RefusedHeaderCase>
 {
 };

@@ -15,6 +15,11 @@ struct ReplyCase
     QByteArray remainder; // what stays in the buffer
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class SmtpReplyParsing : public ::testing::TestWithParam<ReplyCase>
 {
 };
@@ -63,6 +68,11 @@ struct GarbageCase
     const char* name;
     QByteArray bytes;
 };
+
+void PrintTo(const GarbageCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class SmtpReplyGarbage : public ::testing::TestWithParam<GarbageCase>
 {

@@ -44,6 +44,14 @@ struct SmtpServerOptions
     bool echo_password = false; // a refused login quotes the password it got
     QString refuse_recipients;  // recipients holding this text get 550
     bool silent = false;        // accepts connections, never answers
+
+    SmtpServerOptions& with_tls(Tls value) { return tls = value, *this; }
+    SmtpServerOptions& with_certificate(CertificatePair value) { return certificate = std::move(value), *this; }
+    SmtpServerOptions& without_auth() { return offer_auth = false, *this; }
+    SmtpServerOptions& with_mechanisms(QString value) { return mechanisms = std::move(value), *this; }
+    SmtpServerOptions& echoing_password() { return echo_password = true, *this; }
+    SmtpServerOptions& refusing(QString value) { return refuse_recipients = std::move(value), *this; }
+    SmtpServerOptions& answering_nothing() { return silent = true, *this; }
 };
 
 // A real SMTP server process (aiosmtpd under Debian's python3) on 127.0.0.1 and a free port, recording what
