@@ -1,17 +1,66 @@
 #include "ui/details_window.h"
 
+#include "history/history_database.h"
 #include "intake/event_record.h"
+#include "intake/event_summary.h"
+#include "notify/notification_settings.h"
+
+#include <QPlainTextEdit>
+#include <QVBoxLayout>
+#include <QWidget>
 
 namespace olvane {
 
-QString event_details_text(const EventRecord&, const QString&)
+namespace {
+
+constexpr int TEXT_PADDING = 14;
+
+QFont text_view_font()
 {
-    return {};
+    QFont font(QStringLiteral("Consolas"), 10);
+    font.setStyleHint(QFont::Monospace);
+    return font;
 }
 
-QWidget* show_event_details(const AppServices&, QWidget*, qint64)
+} // namespace
+
+QString event_details_text(const EventRecord& event, const QString& customer_name)
 {
-    return nullptr;
+    const QString status = event.email_status.isEmpty() ? QStringLiteral("Unknown") : event.email_status;
+    return format_event(event, customer_name) + QStringLiteral("\nEmail status: ") + status +
+           QStringLiteral("\n\nRaw Avaya message:\n") + event.raw_message;
+}
+
+QWidget* show_event_details(const AppServices& services, QWidget* main_window, qint64 event_id)
+{
+    const std::optional<StoredRow> row = services.database->fetch_one(event_id);
+    if (!row)
+        return nullptr;
+    // The customer name in effect now, not the one the event arrived under.
+    const QString text = event_details_text(row->to_event(), services.settings->customer_name());
+
+    auto* window = new QWidget(main_window, Qt::Window);
+    window->setObjectName(QStringLiteral("details_window"));
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("Emergency Call Details"));
+    window->resize(760, 590);
+
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new QPlainTextEdit(window);
+    view->setObjectName(QStringLiteral("details_text"));
+    view->setFont(text_view_font());
+    view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    view->document()->setDocumentMargin(TEXT_PADDING);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    view->setPlainText(text);
+    view->setReadOnly(true);
+    view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    layout->addWidget(view);
+
+    window->show();
+    return window;
 }
 
 } // namespace olvane

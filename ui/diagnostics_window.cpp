@@ -1,12 +1,175 @@
 #include "ui/diagnostics_window.h"
 
+#include "app/constants.h"
+#include "app/shell_open.h"
+#include "history/history_database.h"
+#include "notify/notification_settings.h"
+#include "ui/dialogs.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <string>
+
 namespace olvane {
 
-QString diagnostics_text(const AppServices&)
+namespace {
+
+QString state_word(ListenerState state)
 {
-    return {};
+    switch (state) {
+    case ListenerState::ready:
+        return QStringLiteral("Ready");
+    case ListenerState::failed:
+        return QStringLiteral("Failed");
+    case ListenerState::not_yet_known:
+        break;
+    }
+    return QStringLiteral("Starting");
 }
 
-void show_diagnostics(const AppServices&, QWidget*) {}
+QString host_addresses(const QString& host_name)
+{
+    QStringList addresses;
+    const QHostInfo info = QHostInfo::fromName(host_name);
+    if (info.error() == QHostInfo::NoError) {
+        for (const QHostAddress& address : info.addresses()) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol)
+                addresses.append(address.toString());
+        }
+    }
+    addresses.removeDuplicates();
+    // As text, character by character: 10.0.0.7 before 192.168.1.20 before 9.1.1.1.
+    addresses.sort(Qt::CaseSensitive);
+    return addresses.isEmpty() ? QStringLiteral("Unavailable") : addresses.join(QStringLiteral(", "));
+}
+
+QFont text_view_font()
+{
+    QFont font(QStringLiteral("Consolas"), 10);
+    font.setStyleHint(QFont::Monospace);
+    return font;
+}
+
+} // namespace
+
+QString group_thousands(long long value)
+{
+    const bool negative = value < 0;
+    // Through unsigned, so the most negative value has a magnitude too.
+    unsigned long long magnitude =
+        negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    QString digits = QString::number(magnitude);
+    for (qsizetype at = digits.size() - 3; at > 0; at -= 3)
+        digits.insert(at, QLatin1Char(','));
+    return negative ? QLatin1Char('-') + digits : digits;
+}
+
+QString diagnostics_text(const AppServices& services)
+{
+    const QString host_name = QHostInfo::localHostName();
+    const QString addresses = host_addresses(host_name);
+
+    const ListenerStates states = services.listener_states ? services.listener_states() : ListenerStates{};
+    const QString listener_line =
+        QStringLiteral("UDP: ") + state_word(states.udp) + QStringLiteral(" | TCP: ") + state_word(states.tcp);
+    const long long discarded = services.discarded_messages ? services.discarded_messages() : 0;
+    const long long saved = services.database->count();
+    const auto settings = services.settings->current();
+
+    const QStringList lines{
+        QStringLiteral("Program version: ") + QString::fromLatin1(APP_VERSION),
+        QStringLiteral("Computer: ") + host_name,
+        QStringLiteral("IPv4 address(es): ") + addresses,
+        QStringLiteral("Listening address: ") + QString::fromLatin1(LISTEN_IP),
+        QStringLiteral("Listening port: TCP and UDP ") + QString::number(LISTEN_PORT),
+        QStringLiteral("Listener status: ") + listener_line,
+        QStringLiteral("Routine messages discarded: ") + group_thousands(discarded),
+        QStringLiteral("Saved emergency events: ") + group_thousands(saved),
+        QStringLiteral("Automatic email: ") +
+            (settings->auto_send ? QStringLiteral("Enabled") : QStringLiteral("Disabled")),
+        QStringLiteral("Customer/site: ") + services.settings->customer_display_name(),
+        QString(),
+        QStringLiteral("Data folder: ") + QDir::toNativeSeparators(services.paths.app_data_dir),
+        QStringLiteral("Diagnostic log: ") + QDir::toNativeSeparators(services.paths.log_file),
+        QString(),
+        QStringLiteral("Final test: confirm both listeners show Ready, run Full Test, then place the Avaya *711 test "
+                       "call and verify one alert, one History entry, and one email."),
+    };
+    return lines.join(QLatin1Char('\n'));
+}
+
+void show_diagnostics(const AppServices& services, QWidget* main_window)
+{
+    // A snapshot: the window and its copy button keep the text of this moment.
+    const QString text = diagnostics_text(services);
+
+    auto* window = new QWidget(main_window, Qt::Window);
+    window->setObjectName(QStringLiteral("diagnostics_window"));
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("Olvane ") + QString::fromLatin1(APP_VERSION) +
+                           QStringLiteral(" Diagnostics"));
+    window->resize(760, 480);
+
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* view = new QPlainTextEdit(window);
+    view->setObjectName(QStringLiteral("diagnostics_text"));
+    view->setFont(text_view_font());
+    view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    view->document()->setDocumentMargin(14);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setPlainText(text);
+    view->setReadOnly(true);
+    view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    auto* view_margins = new QVBoxLayout;
+    view_margins->setContentsMargins(10, 10, 10, 4);
+    view_margins->addWidget(view);
+    layout->addLayout(view_margins, 1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(10, 4, 10, 10);
+    buttons->setSpacing(8);
+    auto* copy_button = new QPushButton(QStringLiteral("Copy Diagnostics"), window);
+    copy_button->setObjectName(QStringLiteral("copy_diagnostics_button"));
+    QObject::connect(copy_button, &QPushButton::clicked, window, [text] {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(text);
+    });
+    buttons->addWidget(copy_button);
+#ifdef Q_OS_WIN
+    auto* folder_button = new QPushButton(QStringLiteral("Open Data Folder"), window);
+    folder_button->setObjectName(QStringLiteral("open_data_folder_button"));
+    QObject::connect(folder_button, &QPushButton::clicked, window, [window, services] {
+        std::string error_text;
+        const QString folder = QDir::toNativeSeparators(services.paths.app_data_dir);
+        if (!open_folder_in_file_manager(folder.toStdString(), &error_text))
+            services.dialogs->error(window, QStringLiteral("Diagnostics"), QString::fromStdString(error_text));
+    });
+    buttons->addWidget(folder_button);
+#endif
+    buttons->addStretch(1);
+    auto* close_button = new QPushButton(QStringLiteral("Close"), window);
+    close_button->setObjectName(QStringLiteral("close_diagnostics_button"));
+    QObject::connect(close_button, &QPushButton::clicked, window, &QWidget::close);
+    buttons->addWidget(close_button);
+    layout->addLayout(buttons);
+
+    window->show();
+    close_button->setFocus();
+}
 
 } // namespace olvane

@@ -8,6 +8,9 @@ class QWidget;
 
 namespace olvane {
 
+// 1234567 as "1,234,567", independent of the locale.
+QString group_thousands(long long value);
+
 // The fifteen lines of the installation summary, read at this moment. Throws DatabaseError when the
 // history cannot be read.
 QString diagnostics_text(const AppServices& services);

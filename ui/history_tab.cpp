@@ -1,19 +1,212 @@
 #include "ui/history_tab.h"
 
+#include "history/csv_export.h"
+#include "history/history_database.h"
+#include "notify/notification_settings.h"
+#include "ui/details_window.h"
+#include "ui/dialogs.h"
 #include "ui/history_model.h"
+#include "ui/scroll_bar_style.h"
 
+#include <QDate>
+#include <QEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollBar>
 #include <QTableView>
+#include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace olvane {
 
-HistoryTab::HistoryTab(const AppServices& services, QWidget* parent) : QWidget(parent), services_(services) {}
+namespace {
 
-void HistoryTab::refresh_history() {}
-void HistoryTab::view_selected_history() {}
-void HistoryTab::export_csv() {}
+constexpr int ROW_HEIGHT = 27;
+constexpr int MINIMUM_COLUMN_WIDTH = 60;
+constexpr int NATURAL_ROWS = 8;
+
+// The list at its natural size shows eight rows under its headings.
+class HistoryTableView : public QTableView
+{
+public:
+    using QTableView::QTableView;
+
+    QSize sizeHint() const override
+    {
+        const int frame = 2 * frameWidth();
+        return {QTableView::sizeHint().width(),
+                horizontalHeader()->sizeHint().height() + NATURAL_ROWS * ROW_HEIGHT + frame};
+    }
+};
+
+// The view's own bars stay hidden; the visible ones sit in the grid beside it and follow them both ways.
+void link_scroll_bars(QScrollBar* internal, QScrollBar* external)
+{
+    external->setRange(internal->minimum(), internal->maximum());
+    external->setPageStep(internal->pageStep());
+    external->setSingleStep(internal->singleStep());
+    external->setValue(internal->value());
+    QObject::connect(internal, &QScrollBar::rangeChanged, external, [internal, external](int minimum, int maximum) {
+        external->setRange(minimum, maximum);
+        external->setPageStep(internal->pageStep());
+        external->setSingleStep(internal->singleStep());
+    });
+    QObject::connect(internal, &QScrollBar::valueChanged, external, &QScrollBar::setValue);
+    QObject::connect(external, &QScrollBar::valueChanged, internal, &QScrollBar::setValue);
+}
+
+} // namespace
+
+HistoryTab::HistoryTab(const AppServices& services, QWidget* parent) : QWidget(parent), services_(services)
+{
+    setObjectName(QStringLiteral("history_tab"));
+
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+
+    auto* toolbar = new QHBoxLayout;
+    toolbar->setContentsMargins(10, 10, 10, 10);
+    toolbar->setSpacing(8);
+    auto* refresh_button = new QPushButton(QStringLiteral("Refresh"), this);
+    refresh_button->setObjectName(QStringLiteral("history_refresh_button"));
+    auto* details_button = new QPushButton(QStringLiteral("View Details"), this);
+    details_button->setObjectName(QStringLiteral("history_details_button"));
+    auto* export_button = new QPushButton(QStringLiteral("Export CSV"), this);
+    export_button->setObjectName(QStringLiteral("history_export_button"));
+    toolbar->addWidget(refresh_button);
+    toolbar->addWidget(details_button);
+    toolbar->addWidget(export_button);
+    toolbar->addStretch(1);
+    page->addLayout(toolbar);
+    connect(refresh_button, &QPushButton::clicked, this, &HistoryTab::refresh_history);
+    connect(details_button, &QPushButton::clicked, this, &HistoryTab::view_selected_history);
+    connect(export_button, &QPushButton::clicked, this, &HistoryTab::export_csv);
+
+    model_ = new HistoryModel(this);
+    history_tree_ = new HistoryTableView(this);
+    history_tree_->setObjectName(QStringLiteral("history_tree"));
+    history_tree_->setModel(model_);
+    history_tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    history_tree_->setSelectionMode(QAbstractItemView::SingleSelection);
+    history_tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    history_tree_->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    history_tree_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    history_tree_->setShowGrid(false);
+    history_tree_->setWordWrap(false);
+    history_tree_->setCornerButtonEnabled(false);
+    history_tree_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    history_tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    history_tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    history_tree_->setFont(QFont(QStringLiteral("Segoe UI"), 9));
+
+    QHeaderView* rows = history_tree_->verticalHeader();
+    rows->hide();
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    rows->setMinimumSectionSize(ROW_HEIGHT);
+    rows->setDefaultSectionSize(ROW_HEIGHT);
+
+    QHeaderView* headings = history_tree_->horizontalHeader();
+    QFont heading_font(QStringLiteral("Segoe UI"), 9);
+    heading_font.setBold(true);
+    headings->setFont(heading_font);
+    headings->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    headings->setHighlightSections(false);
+    headings->setStretchLastSection(false);
+    headings->setMinimumSectionSize(MINIMUM_COLUMN_WIDTH);
+    headings->setSectionResizeMode(QHeaderView::Interactive);
+    for (int column = 0; column < HistoryModel::COLUMN_COUNT; ++column)
+        headings->resizeSection(column, HistoryModel::column_width(column));
+
+    auto* vertical_bar = new QScrollBar(Qt::Vertical, this);
+    vertical_bar->setObjectName(QStringLiteral("history_vertical_scroll_bar"));
+    apply_shared_scroll_bar_style(vertical_bar);
+    auto* horizontal_bar = new QScrollBar(Qt::Horizontal, this);
+    horizontal_bar->setObjectName(QStringLiteral("history_horizontal_scroll_bar"));
+    apply_shared_scroll_bar_style(horizontal_bar);
+    link_scroll_bars(history_tree_->verticalScrollBar(), vertical_bar);
+    link_scroll_bars(history_tree_->horizontalScrollBar(), horizontal_bar);
+
+    auto* list_area = new QGridLayout;
+    list_area->setContentsMargins(10, 0, 10, 10);
+    list_area->setSpacing(4);
+    list_area->addWidget(history_tree_, 0, 0);
+    list_area->addWidget(vertical_bar, 0, 1);
+    list_area->addWidget(horizontal_bar, 1, 0);
+    list_area->addItem(new QSpacerItem(VERTICAL_SCROLL_BAR_WIDTH, HORIZONTAL_SCROLL_BAR_HEIGHT, QSizePolicy::Fixed,
+                                       QSizePolicy::Fixed),
+                       1, 1);
+    list_area->setRowStretch(0, 1);
+    list_area->setColumnStretch(0, 1);
+    page->addLayout(list_area, 1);
+
+    history_tree_->viewport()->installEventFilter(this);
+}
+
+void HistoryTab::refresh_history()
+{
+    model_->replace_rows(read_history_list(*services_.database));
+    history_tree_->clearSelection();
+}
+
+void HistoryTab::view_selected_history()
+{
+    const QModelIndexList selected = history_tree_->selectionModel()->selectedRows();
+    if (selected.isEmpty()) {
+        services_.dialogs->information(window(), QStringLiteral("History"), QStringLiteral("Select an event first."));
+        return;
+    }
+    show_event_details(services_, window(), model_->row_at(selected.front().row()).id);
+}
+
+void HistoryTab::export_csv()
+{
+    // Read before the dialog opens: events that arrive meanwhile are not in the file.
+    const std::vector<StoredRow> rows = services_.database->fetch_all();
+    const QString title = QStringLiteral("Export History");
+    if (rows.empty()) {
+        services_.dialogs->information(window(), title, QStringLiteral("There are no events to export."));
+        return;
+    }
+    const QString customer_site = services_.settings->customer_display_name();
+
+    Dialogs::SaveFileRequest request;
+    request.title = QStringLiteral("Export Olvane History");
+    request.default_name = default_export_file_name(QDate::currentDate());
+    request.default_suffix = QStringLiteral("csv");
+    request.filters = QStringList{QStringLiteral("CSV files (*.csv)"), QStringLiteral("All files (*.*)")};
+    const std::optional<QString> path = services_.dialogs->save_file(window(), request);
+    if (!path)
+        return;
+
+    if (const std::optional<QString> failure = export_history_csv(*path, rows, customer_site)) {
+        services_.dialogs->error(window(), title, *failure);
+        return;
+    }
+    services_.dialogs->information(window(), title, QStringLiteral("History exported to:\n") + *path);
+}
 
 bool HistoryTab::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == history_tree_->viewport()) {
+        if (event->type() == QEvent::Wheel) {
+            // Whole notches only, cut towards zero; the view's own wheel scrolling still runs afterwards.
+            const int rows = -static_cast<QWheelEvent*>(event)->angleDelta().y() / 120;
+            if (rows != 0) {
+                QScrollBar* bar = history_tree_->verticalScrollBar();
+                bar->setValue(bar->value() + rows);
+            }
+            return false;
+        }
+        if (event->type() == QEvent::MouseButtonDblClick &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            view_selected_history();
+            return false;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 

@@ -1,17 +1,195 @@
 #include "ui/settings_tab.h"
 
+#include "notify/email_jobs.h"
+#include "notify/notification_settings.h"
 #include "notify/settings_store.h"
+#include "ui/dialogs.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 namespace olvane {
 
-SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget(parent), services_(services) {}
+namespace {
 
-void SettingsTab::save_email_settings() {}
-void SettingsTab::send_test_email() {}
+constexpr int ENTRY_WIDTH_CHARS = 58;
+constexpr int SECURITY_WIDTH_CHARS = 18;
+constexpr int NOTE_WIDTH = 690;
+
+const QStringList& security_choices()
+{
+    static const QStringList choices{QStringLiteral("STARTTLS"), QStringLiteral("SSL"), QStringLiteral("None")};
+    return choices;
+}
+
+// One widget with its own space above and below, as each grid row has.
+QVBoxLayout* padded(QWidget* widget, int above, int below, Qt::Alignment alignment = {})
+{
+    auto* box = new QVBoxLayout;
+    box->setContentsMargins(0, above, 0, below);
+    box->addWidget(widget, 0, alignment);
+    return box;
+}
+
+} // namespace
+
+SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget(parent), services_(services)
+{
+    setObjectName(QStringLiteral("email_tab"));
+    const auto settings = services_.settings->current();
+
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    auto* frame = new QFrame(this);
+    page->addWidget(frame);
+    auto* grid = new QGridLayout(frame);
+    grid->setContentsMargins(18, 18, 18, 18);
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(0);
+    grid->setColumnStretch(1, 1);
+
+    const int entry_width = fontMetrics().horizontalAdvance(QLatin1Char('0')) * ENTRY_WIDTH_CHARS;
+    int row = 0;
+    const auto add_entry = [&](const QString& label_text, const QString& name, const QString& value) {
+        auto* label = new QLabel(label_text, frame);
+        auto* entry = new QLineEdit(value, frame);
+        entry->setObjectName(name);
+        entry->setMinimumWidth(entry_width);
+        label->setBuddy(entry);
+        grid->addLayout(padded(label, 7, 7, Qt::AlignLeft | Qt::AlignVCenter), row, 0);
+        grid->addLayout(padded(entry, 7, 7), row, 1);
+        ++row;
+        return entry;
+    };
+    customer_name_ = add_entry(QStringLiteral("Customer / site name"), QStringLiteral("customer_name_entry"),
+                               settings->customer_name);
+    smtp_server_ = add_entry(QStringLiteral("SMTP server"), QStringLiteral("smtp_server_entry"), settings->smtp_server);
+    smtp_port_ =
+        add_entry(QStringLiteral("SMTP port"), QStringLiteral("smtp_port_entry"), QString::number(settings->smtp_port));
+    sender_email_ =
+        add_entry(QStringLiteral("Sender email"), QStringLiteral("sender_email_entry"), settings->sender_email);
+    password_ = add_entry(QStringLiteral("Email app password"), QStringLiteral("password_entry"), settings->password);
+    password_->setEchoMode(QLineEdit::Password);
+    password_->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+    recipients_ = add_entry(QStringLiteral("Recipients (separate with commas)"), QStringLiteral("recipients_entry"),
+                            settings->recipients);
+
+    auto* security_label = new QLabel(QStringLiteral("Security"), frame);
+    security_ = new QComboBox(frame);
+    security_->setObjectName(QStringLiteral("security_combo"));
+    security_->setEditable(false);
+    security_->addItems(security_choices());
+    security_->setMinimumContentsLength(SECURITY_WIDTH_CHARS);
+    security_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    const qsizetype known = security_choices().indexOf(settings->security);
+    if (known >= 0) {
+        security_->setCurrentIndex(static_cast<int>(known));
+    } else {
+        // A value from the file outside the three choices is still shown, until the operator picks a choice.
+        security_->addItem(settings->security);
+        security_->setCurrentIndex(static_cast<int>(security_choices().size()));
+        connect(security_, &QComboBox::activated, this, [this](int index) {
+            const int extra = static_cast<int>(security_choices().size());
+            if (index < extra && security_->count() > extra)
+                security_->removeItem(extra);
+        });
+    }
+    security_label->setBuddy(security_);
+    grid->addLayout(padded(security_label, 7, 7, Qt::AlignLeft | Qt::AlignVCenter), row, 0);
+    grid->addLayout(padded(security_, 7, 7, Qt::AlignLeft), row, 1);
+    ++row;
+
+    auto_send_ =
+        new QCheckBox(QStringLiteral("Automatically email recipients when an emergency call is received"), frame);
+    auto_send_->setObjectName(QStringLiteral("auto_send_check"));
+    auto_send_->setChecked(settings->auto_send);
+    grid->addLayout(padded(auto_send_, 14, 8, Qt::AlignLeft), row++, 0, 1, 2);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 12, 0, 12);
+    buttons->setSpacing(8);
+    auto* save_button = new QPushButton(QStringLiteral("Save Settings"), frame);
+    save_button->setObjectName(QStringLiteral("save_settings_button"));
+    auto* test_button = new QPushButton(QStringLiteral("Send Test Email"), frame);
+    test_button->setObjectName(QStringLiteral("send_test_email_button"));
+    buttons->addWidget(save_button);
+    buttons->addWidget(test_button);
+    buttons->addStretch(1);
+    grid->addLayout(buttons, row++, 0, 1, 2);
+    connect(save_button, &QPushButton::clicked, this, &SettingsTab::save_email_settings);
+    connect(test_button, &QPushButton::clicked, this, &SettingsTab::send_test_email);
+
+    auto* note = new QLabel(frame);
+    note->setObjectName(QStringLiteral("settings_note"));
+    note->setTextFormat(Qt::PlainText);
+    note->setWordWrap(true);
+    note->setMaximumWidth(NOTE_WIDTH);
+    note->setStyleSheet(QStringLiteral("color: #555555;"));
+    note->setText(QStringLiteral("Use an app password when your email provider requires multi-factor "
+                                 "authentication. The password is encrypted for this Windows user.\n"
+                                 "History and settings folder: ") +
+                  QDir::toNativeSeparators(services_.paths.app_data_dir));
+    grid->addLayout(padded(note, 10, 0, Qt::AlignLeft), row++, 0, 1, 2);
+    grid->setRowStretch(row, 1);
+}
 
 EmailFormValues SettingsTab::form_values() const
 {
-    return {};
+    EmailFormValues form;
+    form.customer_name = customer_name_->text();
+    form.smtp_server = smtp_server_->text();
+    form.smtp_port = smtp_port_->text();
+    form.security = security_->currentText();
+    form.sender_email = sender_email_->text();
+    form.password = password_->text();
+    form.recipients = recipients_->text();
+    form.auto_send = auto_send_->isChecked();
+    return form;
+}
+
+void SettingsTab::save_email_settings()
+{
+    try {
+        NotificationSettings settings = collect_email_settings(form_values());
+        // In effect at once, even if the file below cannot be written.
+        services_.settings->replace(settings);
+        write_settings_file(services_.paths.settings_file, settings);
+        if (services_.update_customer_header)
+            services_.update_customer_header();
+    } catch (const ValidationError& error) {
+        services_.dialogs->error(window(), QStringLiteral("Email Settings"), error.text());
+        return;
+    } catch (const SystemError& error) {
+        services_.dialogs->error(window(), QStringLiteral("Email Settings"), error.text());
+        return;
+    }
+    services_.dialogs->information(window(), QStringLiteral("Settings"),
+                                   QStringLiteral("Settings were saved.\n\nProtected site: ") +
+                                       services_.settings->customer_display_name());
+}
+
+void SettingsTab::send_test_email()
+{
+    NotificationSettings settings;
+    try {
+        settings = collect_email_settings(form_values());
+        validate_email_settings(settings);
+    } catch (const ValidationError& error) {
+        services_.dialogs->error(window(), QStringLiteral("Test Email"), error.text());
+        return;
+    }
+    services_.settings->replace(std::move(settings));
+    services_.dialogs->information(window(), QStringLiteral("Test Email"),
+                                   QStringLiteral("The test is being sent. A result will appear shortly."));
+    services_.email->start_test_job();
 }
 
 } // namespace olvane

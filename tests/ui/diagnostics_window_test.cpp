@@ -1,0 +1,208 @@
+#include "ui/diagnostics_window.h"
+
+#include "app/message_queue.h"
+#include "history/history_database.h"
+#include "notify/notification_settings.h"
+#include "tests/support/temp_folder.h"
+#include "tests/ui/recording_dialogs.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QHostInfo>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+
+namespace olvane {
+namespace {
+
+using testing::RecordingDialogs;
+
+NotificationSettings settings_named(const QString& customer_name)
+{
+    NotificationSettings settings;
+    settings.customer_name = customer_name;
+    return settings;
+}
+
+class DiagnosticsTest : public ::testing::Test
+{
+protected:
+    DiagnosticsTest()
+    {
+        services.paths = AppPaths::in_folder(folder.path());
+        services.database = std::make_shared<HistoryDatabase>(services.paths.database_file);
+        services.settings = std::make_shared<SettingsHolder>();
+        services.messages = std::make_shared<MessageQueue>();
+        services.dialogs = &dialogs;
+        services.listener_states = [this] { return states; };
+        services.discarded_messages = [this] { return discarded; };
+    }
+
+    // Many rows in one transaction; inserting them one by one would take long.
+    void store_events(int count)
+    {
+        sqlite3* connection = nullptr;
+        ASSERT_EQ(sqlite3_open(services.paths.database_file.toUtf8().constData(), &connection), SQLITE_OK);
+        const QByteArray sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                               QByteArray::number(count) +
+                               ") INSERT INTO emergency_events (received_at, raw_message) "
+                               "SELECT '2025-03-07 09:15:02 AM', 'raw ' || i FROM n";
+        EXPECT_EQ(sqlite3_exec(connection, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(connection);
+    }
+
+    QStringList lines() const { return diagnostics_text(services).split(QLatin1Char('\n')); }
+
+    QList<QWidget*> windows() const
+    {
+        return main_window.findChildren<QWidget*>(QStringLiteral("diagnostics_window"), Qt::FindDirectChildrenOnly);
+    }
+
+    testing::TempFolder folder;
+    RecordingDialogs dialogs;
+    AppServices services;
+    ListenerStates states;
+    long long discarded = 0;
+    QWidget main_window;
+};
+
+TEST_F(DiagnosticsTest, FifteenLinesDescribeTheInstallation)
+{
+    store_events(1234);
+    discarded = 1234567;
+    NotificationSettings settings;
+    settings.smtp_server = QStringLiteral("smtp.example.com");
+    settings.sender_email = QStringLiteral("alerts@example.com");
+    settings.password = QStringLiteral("app-secret");
+    settings.recipients = QStringLiteral("desk@example.com");
+    settings.auto_send = true;
+    services.settings->replace(settings);
+
+    const QString text = diagnostics_text(services);
+    EXPECT_FALSE(text.endsWith(QLatin1Char('\n')));
+    const QStringList got = text.split(QLatin1Char('\n'));
+    ASSERT_EQ(got.size(), 15);
+    EXPECT_EQ(got[0], QStringLiteral("Program version: 640318"));
+    EXPECT_EQ(got[1], QStringLiteral("Computer: ") + QHostInfo::localHostName());
+    EXPECT_TRUE(got[2].startsWith(QStringLiteral("IPv4 address(es): "))) << got[2].toStdString();
+    EXPECT_EQ(got[3], QStringLiteral("Listening address: 0.0.0.0"));
+    EXPECT_EQ(got[4], QStringLiteral("Listening port: TCP and UDP 514"));
+    EXPECT_EQ(got[5], QStringLiteral("Listener status: UDP: Starting | TCP: Starting"));
+    EXPECT_EQ(got[6], QStringLiteral("Routine messages discarded: 1,234,567"));
+    EXPECT_EQ(got[7], QStringLiteral("Saved emergency events: 1,234"));
+    EXPECT_EQ(got[8], QStringLiteral("Automatic email: Enabled"));
+    EXPECT_EQ(got[9], QStringLiteral("Customer/site: Not configured"));
+    EXPECT_EQ(got[10], QString());
+    EXPECT_EQ(got[11], QStringLiteral("Data folder: ") + QDir::toNativeSeparators(folder.path()));
+    EXPECT_EQ(got[12], QStringLiteral("Diagnostic log: ") + QDir::toNativeSeparators(services.paths.log_file));
+    EXPECT_EQ(got[13], QString());
+    EXPECT_EQ(got[14], QStringLiteral("Final test: confirm both listeners show Ready, run Full Test, then place the "
+                                      "Avaya *711 test call and verify one alert, one History entry, and one email."));
+    // Nothing of the e-mail account but whether automatic e-mail is on.
+    for (const char* secret : {"smtp.example.com", "alerts@example.com", "app-secret", "desk@example.com"})
+        EXPECT_FALSE(text.contains(QLatin1String(secret))) << secret;
+}
+
+TEST_F(DiagnosticsTest, AddressesAreUniqueAndSortedAsText)
+{
+    const QString line = lines()[2].mid(QStringLiteral("IPv4 address(es): ").size());
+    if (line == QStringLiteral("Unavailable"))
+        GTEST_SKIP() << "the host name does not resolve here";
+    const QStringList addresses = line.split(QStringLiteral(", "));
+    QStringList sorted = addresses;
+    sorted.removeDuplicates();
+    sorted.sort();
+    EXPECT_EQ(addresses, sorted);
+    for (const QString& address : addresses)
+        EXPECT_EQ(QHostAddress(address).protocol(), QAbstractSocket::IPv4Protocol) << address.toStdString();
+}
+
+TEST_F(DiagnosticsTest, ListenerStatesAndEmptyHistory)
+{
+    struct Case
+    {
+        ListenerState udp, tcp;
+        const char* line;
+    };
+    const Case cases[] = {
+        {ListenerState::failed, ListenerState::ready, "Listener status: UDP: Failed | TCP: Ready"},
+        {ListenerState::ready, ListenerState::ready, "Listener status: UDP: Ready | TCP: Ready"},
+        {ListenerState::ready, ListenerState::not_yet_known, "Listener status: UDP: Ready | TCP: Starting"},
+    };
+    for (const Case& c : cases) {
+        states = {c.udp, c.tcp};
+        const QStringList got = lines();
+        EXPECT_EQ(got[5], QLatin1String(c.line));
+        EXPECT_EQ(got[6], QStringLiteral("Routine messages discarded: 0"));
+        EXPECT_EQ(got[7], QStringLiteral("Saved emergency events: 0"));
+        EXPECT_EQ(got[8], QStringLiteral("Automatic email: Disabled"));
+    }
+}
+
+TEST(GroupThousandsTest, CommaBetweenGroupsOfThree)
+{
+    const std::pair<long long, const char*> cases[] = {
+        {0, "0"}, {999, "999"}, {1000, "1,000"}, {100000, "100,000"}, {1234567, "1,234,567"}, {-1234, "-1,234"},
+    };
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(group_thousands(value), QLatin1String(text)) << value;
+}
+
+TEST_F(DiagnosticsTest, WindowKeepsTheSnapshotOfItsMoment)
+{
+    store_events(1);
+    services.settings->replace(settings_named(QStringLiteral("Harbor Clinic")));
+    show_diagnostics(services, &main_window);
+    const QString first_text = diagnostics_text(services);
+
+    ASSERT_EQ(windows().size(), 1);
+    QPointer<QWidget> window = windows().front();
+    EXPECT_TRUE(window->isWindow());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Olvane 640318 Diagnostics"));
+    EXPECT_EQ(window->size(), QSize(760, 480));
+    auto* view = window->findChild<QPlainTextEdit*>(QStringLiteral("diagnostics_text"));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->toPlainText(), first_text);
+    EXPECT_TRUE(view->isReadOnly());
+    EXPECT_EQ(view->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    QStringList button_texts;
+    for (auto* button : window->findChildren<QPushButton*>())
+        button_texts.append(button->text());
+#ifdef Q_OS_WIN
+    EXPECT_EQ(button_texts.size(), 3);
+#else
+    EXPECT_EQ(button_texts, (QStringList{QStringLiteral("Copy Diagnostics"), QStringLiteral("Close")}));
+#endif
+
+    // A new event and a new name after opening: the copy is still the opening snapshot.
+    store_events(1);
+    services.settings->replace(settings_named(QStringLiteral("Other Site")));
+    QGuiApplication::clipboard()->setText(QStringLiteral("stale"));
+    window->findChild<QPushButton*>(QStringLiteral("copy_diagnostics_button"))->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), first_text);
+    EXPECT_TRUE(first_text.contains(QStringLiteral("Saved emergency events: 1\n")));
+
+    // A second window is independent and has the snapshot of its own moment.
+    show_diagnostics(services, &main_window);
+    ASSERT_EQ(windows().size(), 2);
+    const QString second_text = windows().back()->findChild<QPlainTextEdit*>()->toPlainText();
+    EXPECT_TRUE(second_text.contains(QStringLiteral("Saved emergency events: 2\nAutomatic email: Disabled\n"
+                                                    "Customer/site: Other Site")));
+    EXPECT_EQ(view->toPlainText(), first_text);
+
+    window->findChild<QPushButton*>(QStringLiteral("close_diagnostics_button"))->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window.isNull());
+    EXPECT_EQ(windows().size(), 1);
+}
+
+} // namespace
+} // namespace olvane

@@ -1,0 +1,292 @@
+#include "ui/history_tab.h"
+
+#include "app/message_queue.h"
+#include "history/history_database.h"
+#include "intake/event_summary.h"
+#include "notify/notification_settings.h"
+#include "tests/support/temp_folder.h"
+#include "tests/ui/recording_dialogs.h"
+#include "ui/details_window.h"
+#include "ui/history_model.h"
+
+#include <QHeaderView>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+
+namespace olvane {
+namespace {
+
+using testing::RecordingDialogs;
+
+NotificationSettings settings_named(const QString& customer_name)
+{
+    NotificationSettings settings;
+    settings.customer_name = customer_name;
+    return settings;
+}
+
+EventRecord make_event(const QString& user, const QString& email_status)
+{
+    EventRecord event;
+    event.received_at = QStringLiteral("2025-03-07 09:15:02 AM");
+    event.source_ip = QStringLiteral("10.0.0.5 (UDP)");
+    event.dialed = QStringLiteral("911");
+    event.result = QStringLiteral("Blocked / Failed");
+    event.user_name = user;
+    event.user_extension = QStringLiteral("238");
+    event.location = QStringLiteral("Main Lobby");
+    event.email_status = email_status;
+    event.raw_message = QStringLiteral("Emergency call 911 by ") + user;
+    return event;
+}
+
+class HistoryTabTest : public ::testing::Test
+{
+protected:
+    HistoryTabTest()
+    {
+        services.paths = AppPaths::in_folder(folder.path());
+        services.database = std::make_shared<HistoryDatabase>(services.paths.database_file);
+        services.settings = std::make_shared<SettingsHolder>();
+        services.messages = std::make_shared<MessageQueue>();
+        services.dialogs = &dialogs;
+        main_window.resize(1000, 700);
+        tab = new HistoryTab(services, &main_window);
+        tab->resize(1000, 700);
+    }
+
+    QList<QWidget*> details_windows() const
+    {
+        return main_window.findChildren<QWidget*>(QStringLiteral("details_window"), Qt::FindDirectChildrenOnly);
+    }
+
+    QString cell(int row, int column) const { return tab->history_model()->index(row, column).data().toString(); }
+
+    void select_row(int row) { tab->history_tree()->selectRow(row); }
+
+    testing::TempFolder folder;
+    RecordingDialogs dialogs;
+    AppServices services;
+    QWidget main_window;
+    HistoryTab* tab = nullptr;
+};
+
+TEST_F(HistoryTabTest, ListShowsSevenFixedColumnsThatScrollSideways)
+{
+    QTableView* tree = tab->findChild<QTableView*>(QStringLiteral("history_tree"));
+    ASSERT_EQ(tree, tab->history_tree());
+    EXPECT_FALSE(tree->verticalHeader()->isVisible());
+    EXPECT_EQ(tree->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(tree->verticalHeader()->defaultSectionSize(), 27);
+
+    const QStringList headings{QStringLiteral("Received"), QStringLiteral("Dialed"),   QStringLiteral("Extension"),
+                               QStringLiteral("User"),     QStringLiteral("Location"), QStringLiteral("Result"),
+                               QStringLiteral("Email")};
+    const QList<int> widths{190, 90, 110, 180, 220, 170, 420};
+    QHeaderView* header = tree->horizontalHeader();
+    ASSERT_EQ(tab->history_model()->columnCount(), 7);
+    main_window.show();
+    main_window.resize(900, 600); // narrower than the 1,380 pixels of the columns
+    QCoreApplication::processEvents();
+    for (int column = 0; column < 7; ++column) {
+        EXPECT_EQ(tab->history_model()->headerData(column, Qt::Horizontal).toString(), headings[column]);
+        EXPECT_EQ(header->sectionSize(column), widths[column]) << column;
+    }
+    EXPECT_FALSE(header->stretchLastSection());
+    EXPECT_EQ(header->minimumSectionSize(), 60);
+    EXPECT_GT(tree->horizontalScrollBar()->maximum(), 0);
+    auto* horizontal = tab->findChild<QScrollBar*>(QStringLiteral("history_horizontal_scroll_bar"));
+    ASSERT_NE(horizontal, nullptr);
+    EXPECT_EQ(horizontal->maximum(), tree->horizontalScrollBar()->maximum());
+    horizontal->setValue(200);
+    EXPECT_EQ(tree->horizontalScrollBar()->value(), 200);
+}
+
+TEST_F(HistoryTabTest, RefreshListsStoredEventsNewestFirstKeyedById)
+{
+    tab->refresh_history();
+    EXPECT_EQ(tab->history_model()->rowCount(), 0);
+
+    services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Not enabled")));
+    services.database->insert(make_event(QStringLiteral("Bob"), QStringLiteral("Pending")));
+    EventRecord blank = make_event(QString(), QString());
+    blank.location.clear();
+    services.database->insert(blank);
+    tab->refresh_history();
+
+    ASSERT_EQ(tab->history_model()->rowCount(), 3);
+    EXPECT_EQ(tab->history_model()->key_at(0), QStringLiteral("3"));
+    EXPECT_EQ(tab->history_model()->key_at(2), QStringLiteral("1"));
+    const QStringList bob{QStringLiteral("2025-03-07 09:15:02 AM"),
+                          QStringLiteral("911"),
+                          QStringLiteral("238"),
+                          QStringLiteral("Bob"),
+                          QStringLiteral("Main Lobby"),
+                          QStringLiteral("Blocked / Failed"),
+                          QStringLiteral("Pending")};
+    for (int column = 0; column < 7; ++column)
+        EXPECT_EQ(cell(1, column), bob[column]) << column;
+    // Empty values stay empty in the list: no fallback words.
+    EXPECT_EQ(cell(0, 3), QString());
+    EXPECT_EQ(cell(0, 4), QString());
+    EXPECT_EQ(cell(0, 6), QString());
+    EXPECT_EQ(cell(2, 6), QStringLiteral("Not enabled"));
+}
+
+TEST_F(HistoryTabTest, EmailOutcomeShowsAfterRefreshAndClearsSelection)
+{
+    const qint64 id = services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Pending")));
+    tab->refresh_history();
+    select_row(0);
+    ASSERT_EQ(tab->history_tree()->selectionModel()->selectedRows().size(), 1);
+
+    services.database->update_email_status(id, QStringLiteral("Failed: connection refused"));
+    tab->refresh_history();
+
+    EXPECT_EQ(cell(0, 6), QStringLiteral("Failed: connection refused"));
+    EXPECT_TRUE(tab->history_tree()->selectionModel()->selectedRows().isEmpty());
+}
+
+TEST_F(HistoryTabTest, ViewDetailsWithoutSelectionAsksForOne)
+{
+    tab->refresh_history();
+    tab->view_selected_history();
+    services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Sent")));
+    tab->refresh_history(); // rows, but none selected
+    tab->view_selected_history();
+
+    ASSERT_EQ(dialogs.boxes.size(), 2u);
+    for (const auto& box : dialogs.boxes) {
+        EXPECT_EQ(box.kind, RecordingDialogs::Kind::information);
+        EXPECT_EQ(box.title, QStringLiteral("History"));
+        EXPECT_EQ(box.text, QStringLiteral("Select an event first."));
+    }
+    EXPECT_TRUE(details_windows().isEmpty());
+}
+
+TEST_F(HistoryTabTest, DetailsWindowShowsSummaryStatusAndRawMessageReadOnly)
+{
+    EventRecord event = make_event(QStringLiteral("Ann"), QString());
+    event.raw_message = QStringLiteral("line one\nline \"two\", with a long tail");
+    services.database->insert(event);
+    services.settings->replace(settings_named(QStringLiteral("  Harbor Clinic ")));
+    tab->refresh_history();
+    select_row(0);
+    tab->view_selected_history();
+    tab->view_selected_history(); // a second, independent window for the same event
+
+    const QList<QWidget*> windows = details_windows();
+    ASSERT_EQ(windows.size(), 2);
+    QWidget* window = windows.front();
+    EXPECT_TRUE(window->isWindow());
+    EXPECT_TRUE(window->testAttribute(Qt::WA_DeleteOnClose));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Emergency Call Details"));
+    EXPECT_EQ(window->size(), QSize(760, 590));
+    auto* view = window->findChild<QPlainTextEdit*>(QStringLiteral("details_text"));
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->isReadOnly());
+    EXPECT_TRUE(view->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_EQ(view->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+
+    // The customer name in effect when the window opens, trimmed.
+    const QString expected_summary = format_event(event, QStringLiteral("Harbor Clinic"));
+    EXPECT_EQ(view->toPlainText(), expected_summary + QStringLiteral("\nEmail status: Unknown\n\nRaw Avaya message:\n"
+                                                                     "line one\nline \"two\", with a long tail"));
+    EXPECT_TRUE(dialogs.boxes.empty());
+    // The list's Email cell keeps the stored empty status.
+    EXPECT_EQ(cell(0, 6), QString());
+}
+
+TEST_F(HistoryTabTest, EventGoneFromDatabaseOpensNothing)
+{
+    services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Sent")));
+    tab->refresh_history();
+    select_row(0);
+    sqlite3* connection = nullptr;
+    ASSERT_EQ(sqlite3_open(services.paths.database_file.toUtf8().constData(), &connection), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(connection, "DELETE FROM emergency_events", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(connection);
+
+    tab->view_selected_history();
+    EXPECT_TRUE(details_windows().isEmpty());
+    EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+TEST_F(HistoryTabTest, DoubleClickOpensDetails)
+{
+    services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Sent")));
+    tab->refresh_history();
+    main_window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
+    QTableView* tree = tab->history_tree();
+    const QPoint first_row = tree->visualRect(tab->history_model()->index(0, 1)).center();
+
+    // A real double-click arrives as press, release, then the double-click; the press selects the row.
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, first_row);
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, first_row);
+
+    EXPECT_TRUE(dialogs.boxes.empty());
+    ASSERT_EQ(details_windows().size(), 1);
+    QPointer<QWidget> window = details_windows().front();
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window.isNull());
+}
+
+struct WheelCase
+{
+    const char* name;
+    int delta;
+    int rows_moved;
+};
+
+class HistoryWheelTest : public HistoryTabTest, public ::testing::WithParamInterface<WheelCase>
+{
+};
+
+TEST_P(HistoryWheelTest, MovesWholeNotchesAndLetsTheViewScrollToo)
+{
+    sqlite3* connection = nullptr;
+    ASSERT_EQ(sqlite3_open(services.paths.database_file.toUtf8().constData(), &connection), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(connection,
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+                           "INSERT INTO emergency_events (received_at, raw_message) SELECT 'now', 'raw' FROM n",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(connection);
+    tab->refresh_history();
+    main_window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
+    QScrollBar* bar = tab->history_tree()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 20);
+    bar->setValue(10);
+
+    QWidget* viewport = tab->history_tree()->viewport();
+    const QPointF at(20, 20);
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, GetParam().delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QObject* filter = tab;
+    EXPECT_FALSE(filter->eventFilter(viewport, &wheel)); // not consumed
+    EXPECT_EQ(bar->value(), 10 + GetParam().rows_moved);
+    auto* visible_bar = tab->findChild<QScrollBar*>(QStringLiteral("history_vertical_scroll_bar"));
+    ASSERT_NE(visible_bar, nullptr);
+    EXPECT_EQ(visible_bar->value(), bar->value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Deltas, HistoryWheelTest,
+                         ::testing::Values(WheelCase{"one_notch_up", 120, -1}, WheelCase{"two_notches_down", -240, 2},
+                                           WheelCase{"part_notch_up", 119, 0}, WheelCase{"part_notch_down", -119, 0},
+                                           WheelCase{"cut_towards_zero", -359, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace olvane

@@ -1,0 +1,234 @@
+#include "ui/settings_tab.h"
+
+#include "app/message_queue.h"
+#include "history/history_database.h"
+#include "notify/email_jobs.h"
+#include "notify/notification_settings.h"
+#include "notify/settings_store.h"
+#include "tests/support/temp_folder.h"
+#include "tests/ui/recording_dialogs.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTcpServer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace olvane {
+namespace {
+
+using testing::RecordingDialogs;
+
+NotificationSettings settings_named(const QString& customer_name)
+{
+    NotificationSettings settings;
+    settings.customer_name = customer_name;
+    return settings;
+}
+
+// A loopback port that refuses connections, so a test e-mail fails at once.
+quint16 closed_loopback_port()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+class SettingsTabTest : public ::testing::Test
+{
+protected:
+    SettingsTabTest() { make_tab(NotificationSettings{}); }
+
+    void make_tab(NotificationSettings initial)
+    {
+        tab.reset();
+        services.paths = AppPaths::in_folder(folder.path());
+        services.database = std::make_shared<HistoryDatabase>(services.paths.database_file);
+        services.settings = std::make_shared<SettingsHolder>(std::move(initial));
+        services.messages = std::make_shared<MessageQueue>();
+        services.email = EmailJobs::create(services.database, services.messages, services.settings);
+        services.dialogs = &dialogs;
+        services.update_customer_header = [this] { headers.push_back(services.settings->customer_display_name()); };
+        tab = std::make_unique<SettingsTab>(services);
+    }
+
+    QLineEdit* entry(const char* name) const { return tab->findChild<QLineEdit*>(QLatin1String(name)); }
+    QComboBox* security() const { return tab->findChild<QComboBox*>(QStringLiteral("security_combo")); }
+    QCheckBox* auto_send() const { return tab->findChild<QCheckBox*>(QStringLiteral("auto_send_check")); }
+
+    void fill_complete_form()
+    {
+        entry("smtp_server_entry")->setText(QStringLiteral("127.0.0.1"));
+        entry("smtp_port_entry")->setText(QString::number(closed_loopback_port()));
+        entry("sender_email_entry")->setText(QStringLiteral("alerts@example.com"));
+        entry("password_entry")->setText(QStringLiteral("app-secret"));
+        entry("recipients_entry")->setText(QStringLiteral("desk@example.com; guard@example.com"));
+        security()->setCurrentText(QStringLiteral("None"));
+    }
+
+    void expect_one_box(RecordingDialogs::Kind kind, const QString& title, const QString& text)
+    {
+        ASSERT_EQ(dialogs.boxes.size(), 1u);
+        EXPECT_EQ(dialogs.boxes[0].kind, kind);
+        EXPECT_EQ(dialogs.boxes[0].title, title);
+        EXPECT_EQ(dialogs.boxes[0].text, text);
+    }
+
+    testing::TempFolder folder;
+    RecordingDialogs dialogs;
+    AppServices services;
+    QStringList headers;
+    std::unique_ptr<SettingsTab> tab;
+};
+
+TEST_F(SettingsTabTest, FormStartsFromTheSettingsInEffect)
+{
+    NotificationSettings initial;
+    initial.customer_name = QStringLiteral("Harbor Clinic");
+    initial.smtp_port = 465;
+    initial.security = QStringLiteral("TLS1.2"); // from an edited file: not one of the choices
+    initial.password = QStringLiteral("secret");
+    initial.auto_send = true;
+    make_tab(initial);
+
+    EXPECT_EQ(entry("customer_name_entry")->text(), QStringLiteral("Harbor Clinic"));
+    EXPECT_EQ(entry("smtp_port_entry")->text(), QStringLiteral("465"));
+    EXPECT_EQ(entry("password_entry")->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(auto_send()->isChecked());
+    EXPECT_FALSE(security()->isEditable());
+    EXPECT_EQ(security()->currentText(), QStringLiteral("TLS1.2"));
+
+    // Once a real choice is picked, the odd value cannot be picked again.
+    security()->setCurrentIndex(1);
+    emit security()->activated(1);
+    EXPECT_EQ(security()->count(), 3);
+    EXPECT_EQ(security()->currentText(), QStringLiteral("SSL"));
+
+    make_tab(NotificationSettings{});
+    EXPECT_EQ(entry("smtp_port_entry")->text(), QStringLiteral("587"));
+    EXPECT_EQ(security()->currentText(), QStringLiteral("STARTTLS"));
+    EXPECT_EQ(security()->count(), 3);
+    EXPECT_TRUE(tab->findChild<QLabel*>(QStringLiteral("settings_note"))->text().endsWith(folder.path()));
+}
+
+TEST_F(SettingsTabTest, SaveWithOnlyACustomerNameWritesFileAndHeader)
+{
+    entry("customer_name_entry")->setText(QStringLiteral("  Harbor Clinic  "));
+    entry("password_entry")->setText(QStringLiteral("clear-secret"));
+
+    tab->save_email_settings();
+
+    expect_one_box(RecordingDialogs::Kind::information, QStringLiteral("Settings"),
+                   QStringLiteral("Settings were saved.\n\nProtected site: Harbor Clinic"));
+    EXPECT_EQ(headers, QStringList{QStringLiteral("Harbor Clinic")});
+    EXPECT_EQ(services.settings->current()->customer_name, QStringLiteral("Harbor Clinic"));
+    EXPECT_EQ(services.settings->current()->password, QStringLiteral("clear-secret"));
+    const NotificationSettings stored = load_settings(services.paths.settings_file);
+    EXPECT_EQ(stored.customer_name, QStringLiteral("Harbor Clinic"));
+    EXPECT_EQ(stored.smtp_port, 587);
+    EXPECT_FALSE(testing::read_file(services.paths.settings_file).contains("clear-secret"));
+    // The form keeps what was typed.
+    EXPECT_EQ(entry("customer_name_entry")->text(), QStringLiteral("  Harbor Clinic  "));
+}
+
+TEST_F(SettingsTabTest, SaveWithAnEmptyCustomerNameNamesNotConfigured)
+{
+    make_tab(settings_named(QStringLiteral("Old Site")));
+    entry("customer_name_entry")->clear();
+
+    tab->save_email_settings();
+
+    expect_one_box(RecordingDialogs::Kind::information, QStringLiteral("Settings"),
+                   QStringLiteral("Settings were saved.\n\nProtected site: Not configured"));
+    EXPECT_EQ(headers, QStringList{QStringLiteral("Not configured")});
+}
+
+TEST_F(SettingsTabTest, InvalidPortChangesNothingOnEitherButton)
+{
+    const auto before = services.settings->current();
+    entry("customer_name_entry")->setText(QStringLiteral("New Site"));
+    entry("smtp_port_entry")->setText(QStringLiteral("0"));
+
+    tab->save_email_settings();
+    expect_one_box(RecordingDialogs::Kind::error, QStringLiteral("Email Settings"),
+                   QStringLiteral("SMTP port must be between 1 and 65535."));
+    dialogs.boxes.clear();
+    fill_complete_form();
+    entry("smtp_port_entry")->setText(QStringLiteral("4.5"));
+    tab->send_test_email();
+    expect_one_box(RecordingDialogs::Kind::error, QStringLiteral("Test Email"),
+                   QStringLiteral("SMTP port must be a number."));
+
+    EXPECT_EQ(services.settings->current(), before);
+    EXPECT_FALSE(QFileInfo::exists(services.paths.settings_file));
+    EXPECT_TRUE(headers.isEmpty());
+}
+
+TEST_F(SettingsTabTest, UnwritableSettingsFileIsReportedButSettingsAreInEffect)
+{
+    testing::write_file(folder.file(QStringLiteral("blocker")), "x");
+    services.paths.settings_file = folder.file(QStringLiteral("blocker/settings.json"));
+    tab = std::make_unique<SettingsTab>(services);
+    entry("customer_name_entry")->setText(QStringLiteral("New Site"));
+
+    tab->save_email_settings();
+
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].kind, RecordingDialogs::Kind::error);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Email Settings"));
+    EXPECT_FALSE(dialogs.boxes[0].text.isEmpty());
+    EXPECT_EQ(services.settings->customer_name(), QStringLiteral("New Site"));
+    EXPECT_TRUE(headers.isEmpty());
+}
+
+TEST_F(SettingsTabTest, TestEmailWithMissingServerNamesOnlyTheServer)
+{
+    const auto before = services.settings->current();
+    fill_complete_form();
+    entry("smtp_server_entry")->clear();
+
+    tab->send_test_email();
+
+    expect_one_box(RecordingDialogs::Kind::error, QStringLiteral("Test Email"),
+                   QStringLiteral("Complete these settings: SMTP server."));
+    EXPECT_EQ(services.settings->current(), before);
+}
+
+TEST_F(SettingsTabTest, TestEmailPutsFormInEffectWithoutSavingAndStartsTheJob)
+{
+    fill_complete_form();
+    entry("customer_name_entry")->setText(QStringLiteral(" Test Site "));
+    auto_send()->setChecked(true);
+
+    tab->send_test_email();
+
+    expect_one_box(RecordingDialogs::Kind::information, QStringLiteral("Test Email"),
+                   QStringLiteral("The test is being sent. A result will appear shortly."));
+    const auto current = services.settings->current();
+    EXPECT_TRUE(current->auto_send);
+    EXPECT_EQ(current->customer_name, QStringLiteral("Test Site"));
+    EXPECT_EQ(current->security, QStringLiteral("None"));
+    EXPECT_FALSE(QFileInfo::exists(services.paths.settings_file));
+    EXPECT_TRUE(headers.isEmpty());
+    EXPECT_EQ(entry("customer_name_entry")->text(), QStringLiteral(" Test Site "));
+
+    // The job reports its outcome (a refused connection) through the queue.
+    std::optional<UiMessage> message;
+    QDeadlineTimer deadline(30000);
+    while (!(message = services.messages->take()) && !deadline.hasExpired())
+        QTest::qWait(20);
+    ASSERT_TRUE(message.has_value());
+    const auto* result = std::get_if<EmailResultMessage>(&*message);
+    ASSERT_NE(result, nullptr);
+    EXPECT_FALSE(result->success);
+}
+
+} // namespace
+} // namespace olvane
