@@ -1,0 +1,166 @@
+#include "app/application.h"
+
+#include "app/diagnostic_log.h"
+#include "app/message_queue.h"
+#include "history/history_database.h"
+#include "intake/intake_pipeline.h"
+#include "intake/intake_queue.h"
+#include "intake/syslog_listeners.h"
+#include "notify/email_jobs.h"
+#include "notify/notification_settings.h"
+#include "notify/settings_store.h"
+#include "ui/alert_window.h"
+#include "ui/dialogs.h"
+#include "ui/history_tab.h"
+#include "ui/main_window.h"
+#include "ui/message_pump.h"
+#include "ui/monitor_tab.h"
+#include "ui/settings_tab.h"
+#include "ui/style.h"
+
+namespace olvane {
+
+OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : options_(std::move(options)), root_(root)
+{
+    root_->setWindowTitle(QString::fromUtf8(APP_TITLE));
+    root_->resize(1050, 700);
+    root_->setMinimumSize(900, 620);
+
+    database_ = std::make_shared<HistoryDatabase>(options_.paths.database_file);
+    messages_ = std::make_shared<MessageQueue>();
+    settings_ = std::make_shared<SettingsHolder>(load_settings(options_.paths.settings_file));
+    if (options_.dialogs) {
+        dialogs_ = options_.dialogs;
+    } else {
+        own_dialogs_ = std::make_unique<QtDialogs>();
+        dialogs_ = own_dialogs_.get();
+    }
+    email_ = EmailJobs::create(database_, messages_, settings_, options_.smtp_options);
+    auto jobs = email_;
+    pipeline_ = std::make_shared<IntakePipeline>(
+        database_, messages_, settings_,
+        [jobs](std::optional<qint64> id, const EventRecord& event) { jobs->start_alert_job(id, event); });
+    intake_ = IntakeQueue::create(pipeline_);
+    listeners_ = std::make_unique<SyslogListeners>(intake_, messages_, options_.port);
+    alerts_ = std::make_unique<AlertWindows>();
+
+    auto pipeline = pipeline_;
+    services_.paths = options_.paths;
+    services_.database = database_;
+    services_.settings = settings_;
+    services_.messages = messages_;
+    services_.email = email_;
+    services_.dialogs = dialogs_;
+    services_.listener_states = [this] { return listener_states(); };
+    services_.discarded_messages = [pipeline] { return pipeline->discarded_messages(); };
+    services_.update_customer_header = [this] {
+        if (root_)
+            root_->set_customer_name(settings_->customer_display_name());
+    };
+
+    MessagePump::Targets targets;
+    targets.show_listener_status = [this](const ListenerStates& states) { monitor_tab_->show_listener_status(states); };
+    targets.display_event = [this](const EventRecord& event) { monitor_tab_->display_event(event); };
+    targets.refresh_history = [this] { history_tab_->refresh_history(); };
+    targets.show_alert = [this](std::optional<qint64> id, const EventRecord& event) { show_alert(id, event); };
+    targets.dialogs = dialogs_;
+    targets.dialog_parent = [this]() -> QWidget* { return root_.data(); };
+    pump_ = std::make_unique<MessagePump>(
+        messages_, [this] { return running(); }, std::move(targets));
+
+    create_style();
+    root_->create_header(settings_->customer_display_name());
+    create_tabs();
+    history_tab_->refresh_history();
+    root_->set_close_handler([this] { close(); });
+    pump_->start();
+    listeners_->start_udp();
+    listeners_->start_tcp();
+    DiagnosticLog::instance().info(QStringLiteral("Olvane %1 started; data folder=%2")
+                                       .arg(QString::fromUtf8(APP_VERSION), options_.paths.app_data_dir));
+}
+
+OlvaneApplication::~OlvaneApplication()
+{
+    shut_down();
+    // The pages hold callbacks into this object, so the window must not outlive it.
+    delete root_.data();
+}
+
+void OlvaneApplication::create_tabs()
+{
+    monitor_tab_ = new MonitorTab(
+        services_, [this] { return udp_port(); }, root_);
+    history_tab_ = new HistoryTab(services_, root_);
+    settings_tab_ = new SettingsTab(services_, root_);
+    history_tab_->setObjectName(QStringLiteral("history_tab"));
+    settings_tab_->setObjectName(QStringLiteral("email_tab"));
+    root_->create_tabs(monitor_tab_, history_tab_, settings_tab_);
+}
+
+void OlvaneApplication::close()
+{
+    if (closed_)
+        return;
+    DiagnosticLog::instance().info(QStringLiteral("Olvane %1 closing").arg(QString::fromUtf8(APP_VERSION)));
+    shut_down();
+}
+
+void OlvaneApplication::shut_down()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    if (listeners_)
+        listeners_->stop();
+    // Payloads already taken in are still stored; nothing new reaches the window.
+    if (intake_)
+        intake_->stop();
+    if (alerts_)
+        alerts_->close_all();
+    if (root_) {
+        root_->set_close_handler({});
+        root_->hide();
+        // Later, since close() may run inside the window's own close event.
+        root_->deleteLater();
+    }
+}
+
+void OlvaneApplication::process_messages()
+{
+    pump_->process_messages();
+}
+
+void OlvaneApplication::show_alert(std::optional<qint64>, const EventRecord& event)
+{
+    alerts_->show_alert(event, settings_->customer_name());
+}
+
+ListenerStates OlvaneApplication::listener_states() const
+{
+    return pump_->listener_states();
+}
+
+std::uint16_t OlvaneApplication::udp_port() const
+{
+    const std::uint16_t bound = listeners_->shared()->udp_port.load();
+    return bound != 0 ? bound : options_.port;
+}
+
+std::uint16_t OlvaneApplication::tcp_port() const
+{
+    const std::uint16_t bound = listeners_->shared()->tcp_port.load();
+    return bound != 0 ? bound : options_.port;
+}
+
+std::shared_ptr<ListenerShared> OlvaneApplication::listener_shared() const
+{
+    return listeners_->shared();
+}
+
+bool OlvaneApplication::running() const
+{
+    return !closed_ && listeners_->shared()->running.load();
+}
+
+} // namespace olvane

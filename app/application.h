@@ -1,0 +1,107 @@
+#pragma once
+
+#include "app/constants.h"
+#include "app/paths.h"
+#include "notify/smtp_delivery.h"
+#include "ui/app_services.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace olvane {
+
+class AlertWindows;
+class Dialogs;
+class EmailJobs;
+class HistoryDatabase;
+class HistoryTab;
+class IntakePipeline;
+class IntakeQueue;
+struct ListenerShared;
+class MainWindow;
+class MessagePump;
+class MessageQueue;
+class MonitorTab;
+class SettingsHolder;
+class SettingsTab;
+class SyslogListeners;
+struct EventRecord;
+
+// What differs between the program and its tests.
+struct ApplicationOptions
+{
+    AppPaths paths = app_paths();
+    // 0 binds a free port (tests); udp_port() then tells which.
+    std::uint16_t port = LISTEN_PORT;
+    // Null: the application's own Qt boxes.
+    Dialogs* dialogs = nullptr;
+    SmtpOptions smtp_options;
+};
+
+// The composition root: builds the window on the given main window, owns the shared state of the intake,
+// the history and the e-mail jobs, and starts the listeners last. The state that background threads use is
+// held in shared pointers, since those threads are detached and may outlive this object. GUI thread only.
+class OlvaneApplication : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Options = ApplicationOptions;
+
+    // Takes ownership of root, which close() destroys. Throws when the history cannot be opened; root then
+    // stays the caller's.
+    explicit OlvaneApplication(MainWindow* root, Options options = Options());
+    ~OlvaneApplication() override;
+    Q_DISABLE_COPY_MOVE(OlvaneApplication)
+
+    // The orderly shutdown: stops the listeners, closes every alert window and destroys the main window.
+    void close();
+
+    // One run of the UI message pump.
+    void process_messages();
+    void show_alert(std::optional<qint64> event_id, const EventRecord& event);
+
+    MainWindow* root() const { return root_.data(); }
+    MonitorTab* monitor_tab() const { return monitor_tab_; }
+    HistoryTab* history_tab() const { return history_tab_; }
+    SettingsTab* settings_tab() const { return settings_tab_; }
+    MessagePump& pump() const { return *pump_; }
+    AlertWindows& alert_windows() const { return *alerts_; }
+    const AppServices& services() const { return services_; }
+    ListenerStates listener_states() const;
+    // The port the UDP listener is bound to, once it listens; else the configured port.
+    std::uint16_t udp_port() const;
+    std::uint16_t tcp_port() const;
+    bool running() const;
+    const std::shared_ptr<IntakeQueue>& intake() const { return intake_; }
+    std::shared_ptr<ListenerShared> listener_shared() const;
+
+private:
+    void create_tabs();
+    void shut_down();
+
+    Options options_;
+    QPointer<MainWindow> root_;
+    std::unique_ptr<Dialogs> own_dialogs_;
+    Dialogs* dialogs_ = nullptr;
+    std::shared_ptr<HistoryDatabase> database_;
+    std::shared_ptr<MessageQueue> messages_;
+    std::shared_ptr<SettingsHolder> settings_;
+    std::shared_ptr<EmailJobs> email_;
+    std::shared_ptr<IntakePipeline> pipeline_;
+    std::shared_ptr<IntakeQueue> intake_;
+    std::unique_ptr<SyslogListeners> listeners_;
+    std::unique_ptr<AlertWindows> alerts_;
+    std::unique_ptr<MessagePump> pump_;
+    AppServices services_;
+    MonitorTab* monitor_tab_ = nullptr;
+    HistoryTab* history_tab_ = nullptr;
+    SettingsTab* settings_tab_ = nullptr;
+    bool closed_ = false;
+};
+
+} // namespace olvane

@@ -1,0 +1,329 @@
+#include "app/application.h"
+
+#include "app/diagnostic_log.h"
+#include "app/message_queue.h"
+#include "history/history_database.h"
+#include "intake/syslog_listeners.h"
+#include "notify/settings_store.h"
+#include "tests/support/temp_folder.h"
+#include "tests/ui/recording_dialogs.h"
+#include "ui/alert_window.h"
+#include "ui/dialogs.h"
+#include "ui/history_model.h"
+#include "ui/history_tab.h"
+#include "ui/main_window.h"
+#include "ui/message_pump.h"
+#include "ui/monitor_tab.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace olvane {
+namespace {
+
+using testing::RecordingDialogs;
+using Kind = RecordingDialogs::Kind;
+
+// A whole application on a temporary data folder, listening on free ports of this machine.
+class ApplicationFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        paths = AppPaths::in_folder(folder.path());
+        ASSERT_TRUE(DiagnosticLog::instance().reconfigure(paths.log_file));
+    }
+
+    void start(std::uint16_t port = 0, Dialogs* with_dialogs = nullptr)
+    {
+        ApplicationOptions options;
+        options.paths = paths;
+        options.port = port;
+        options.dialogs = with_dialogs ? with_dialogs : &dialogs;
+        window = new MainWindow();
+        app = std::make_unique<OlvaneApplication>(window, options);
+    }
+
+    // Runs the pump and the event loop until the condition holds or five seconds pass.
+    bool pump_until(const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            app->pump().drain();
+            if (condition())
+                return true;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(5);
+        }
+        app->pump().drain();
+        return condition();
+    }
+
+    bool udp_ready() { return app->listener_states().udp == ListenerState::ready; }
+
+    QString log() const { return QString::fromUtf8(testing::read_file(paths.log_file)); }
+
+    testing::TempFolder folder;
+    AppPaths paths;
+    RecordingDialogs dialogs;
+    MainWindow* window = nullptr;
+    std::unique_ptr<OlvaneApplication> app;
+};
+
+QString value_of(QWidget* alert, const char* row)
+{
+    auto* label = alert->findChild<QLabel*>(QStringLiteral("alert_value_") + QLatin1String(row));
+    return label ? label->text() : QStringLiteral("<missing>");
+}
+
+TEST_F(ApplicationFixture, BuildsTheWindowAndLogsTheStart)
+{
+    start();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Morrowell Olvane Emergency Call Listener - 640318"));
+    EXPECT_EQ(window->size(), QSize(1050, 700));
+    EXPECT_EQ(window->minimumSize(), QSize(900, 620));
+    QTabWidget* notebook = window->notebook();
+    ASSERT_EQ(notebook->count(), 3);
+    EXPECT_EQ(notebook->tabText(0), QStringLiteral(" Live Monitor "));
+    EXPECT_EQ(notebook->tabText(1), QStringLiteral(" History "));
+    EXPECT_EQ(notebook->tabText(2), QStringLiteral(" Customer && Email Settings "));
+    EXPECT_EQ(notebook->currentIndex(), 0);
+    EXPECT_EQ(window->customer_header_label()->text(), QStringLiteral("Not configured"));
+    for (const char* part : {"header_band", "monitor_tab"})
+        for (QLabel* label : window->findChild<QWidget*>(QLatin1String(part))->findChildren<QLabel*>())
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("| INFO | MainThread | Olvane 640318 started; data folder=") +
+                               paths.app_data_dir))
+        << log().toStdString();
+}
+
+TEST_F(ApplicationFixture, TheSettingsFileInTheDataFolderNamesTheCustomerInTheHeader)
+{
+    NotificationSettings settings;
+    settings.customer_name = QStringLiteral("<b>Harbor</b> Clinic");
+    write_settings_file(paths.settings_file, settings);
+    start();
+    EXPECT_EQ(window->customer_header_label()->text(), QStringLiteral("<b>Harbor</b> Clinic"));
+    EXPECT_EQ(window->customer_header_label()->textFormat(), Qt::PlainText);
+}
+
+TEST_F(ApplicationFixture, FullTestEndsInOneEntryOneHistoryRowAndOneAlert)
+{
+    start();
+    ASSERT_TRUE(pump_until([this] { return udp_ready(); }));
+    app->monitor_tab()->test_system();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Run Full Test"));
+    ASSERT_TRUE(pump_until([this] { return !app->alert_windows().open_windows().isEmpty(); }));
+
+    const QList<AlertWindow*> alerts = app->alert_windows().open_windows();
+    ASSERT_EQ(alerts.size(), 1);
+    QWidget* alert = alerts.front();
+    EXPECT_FALSE(value_of(alert, "Received").isEmpty());
+    EXPECT_EQ(value_of(alert, "Number_dialed"), QStringLiteral("*711"));
+    EXPECT_EQ(value_of(alert, "Result"), QStringLiteral("Blocked / Failed"));
+    EXPECT_EQ(value_of(alert, "Failure_cause"), QStringLiteral("Test - No actual call"));
+    EXPECT_EQ(value_of(alert, "User"), QStringLiteral("Olvane Test"));
+    EXPECT_EQ(value_of(alert, "Extension"), QStringLiteral("238"));
+    EXPECT_EQ(value_of(alert, "Location"), QStringLiteral("Test Location"));
+    EXPECT_EQ(value_of(alert, "Telephone"), QStringLiteral("TDM"));
+    EXPECT_EQ(value_of(alert, "Module_Port"), QStringLiteral("1 / 30"));
+    EXPECT_EQ(value_of(alert, "Avaya_source"), QStringLiteral("127.0.0.1 (UDP)"));
+
+    const QString monitor = app->monitor_tab()->event_text()->toPlainText();
+    EXPECT_EQ(monitor.count(QString(72, QLatin1Char('='))), 1);
+    EXPECT_TRUE(monitor.contains(QStringLiteral("Raw message:\nTEST ONLY - Emergency call blocked!")));
+
+    HistoryModel* model = app->history_tab()->history_model();
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(model->row_at(0).dialed, QStringLiteral("*711"));
+    EXPECT_EQ(model->row_at(0).email_status, QStringLiteral("Not enabled"));
+    EXPECT_EQ(app->services().database->fetch_all().size(), 1u);
+}
+
+TEST_F(ApplicationFixture, BothListenersFailingAreReportedAndTheFullTestRefuses)
+{
+    // Hold both protocols of one port so neither listener can bind it.
+    QUdpSocket udp_blocker;
+    ASSERT_TRUE(udp_blocker.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress));
+    QTcpServer tcp_blocker;
+    if (!tcp_blocker.listen(QHostAddress::AnyIPv4, udp_blocker.localPort()))
+        GTEST_SKIP() << "the TCP side of the free UDP port is taken";
+
+    start(udp_blocker.localPort());
+    ASSERT_TRUE(pump_until([this] {
+        const ListenerStates states = app->listener_states();
+        return states.udp != ListenerState::not_yet_known && states.tcp != ListenerState::not_yet_known;
+    }));
+    EXPECT_EQ(app->monitor_tab()->status_label()->text(), QStringLiteral("UDP: failed | TCP: failed"));
+    EXPECT_EQ(app->monitor_tab()->status_dot()->palette().color(QPalette::WindowText).name(),
+              QStringLiteral("#c21f1f"));
+    ASSERT_EQ(dialogs.boxes.size(), 2u);
+    for (const auto& box : dialogs.boxes) {
+        EXPECT_EQ(box.kind, Kind::shown_error);
+        EXPECT_EQ(box.title, QStringLiteral("Listener Error"));
+        EXPECT_FALSE(box.text.isEmpty());
+    }
+
+    app->monitor_tab()->test_system();
+    ASSERT_EQ(dialogs.boxes.size(), 3u);
+    EXPECT_EQ(dialogs.boxes[2].title, QStringLiteral("Full Test"));
+    EXPECT_EQ(dialogs.boxes[2].text,
+              QStringLiteral("The UDP listener is not ready. Correct the listener error and try again."));
+}
+
+TEST_F(ApplicationFixture, MarkupInAnEventIsShownAsText)
+{
+    start();
+    EventRecord event;
+    event.location = QStringLiteral("<b>x</b>");
+    event.user_name = QStringLiteral("<a href=\"http://example.invalid\">click</a>");
+    event.raw_message = QStringLiteral("<script>alert(1)</script>");
+    app->services().messages->post(EventMessage{std::nullopt, event});
+    app->pump().drain();
+
+    const QList<AlertWindow*> alerts = app->alert_windows().open_windows();
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_EQ(value_of(alerts.front(), "Location"), QStringLiteral("<b>x</b>"));
+    EXPECT_EQ(value_of(alerts.front(), "User"), event.user_name);
+    for (QLabel* label : alerts.front()->findChildren<QLabel*>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(app->monitor_tab()->event_text()->toPlainText().contains(QStringLiteral("Location: <b>x</b>\n")));
+    EXPECT_TRUE(app->monitor_tab()->event_text()->toPlainText().contains(event.raw_message));
+}
+
+// The alert must never wait behind, or be blocked by, another box of the program.
+class AlertOverBoxes : public ApplicationFixture
+{
+protected:
+    void SetUp() override
+    {
+        ApplicationFixture::SetUp();
+        start(0, &qt_dialogs);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    }
+
+    // Posts an event, runs the pump and acknowledges the new alert with a click through the window system.
+    void alert_is_shown_and_acknowledged()
+    {
+        EventRecord event;
+        event.dialed = QStringLiteral("911");
+        app->services().messages->post(EventMessage{1, event});
+        app->pump().drain();
+        const QList<AlertWindow*> alerts = app->alert_windows().open_windows();
+        ASSERT_EQ(alerts.size(), 1);
+        QPointer<AlertWindow> alert = alerts.front();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+        EXPECT_TRUE(alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        auto* button = alert->findChild<QPushButton*>(QStringLiteral("acknowledge_button"));
+        QTest::mouseClick(alert->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                          button->mapTo(alert.data(), button->rect().center()));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(alert.isNull());
+        EXPECT_TRUE(app->alert_windows().open_windows().isEmpty());
+    }
+
+    // A click on "Clear Display" through the window system; it only works when the main window is not blocked.
+    bool main_window_takes_clicks()
+    {
+        app->monitor_tab()->event_text()->setPlainText(QStringLiteral("marker"));
+        auto* clear = window->findChild<QPushButton*>(QStringLiteral("clear_display_button"));
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                          clear->mapTo(window, clear->rect().center()));
+        return app->monitor_tab()->event_text()->toPlainText() != QStringLiteral("marker");
+    }
+
+    QtDialogs qt_dialogs;
+};
+
+TEST_F(AlertOverBoxes, AnOpenPumpBoxNeitherHoldsNorBlocksTheAlert)
+{
+    app->services().messages->post(ListenerStatusMessage{QStringLiteral("UDP"), false, QStringLiteral("bind failed")});
+    app->services().messages->post(EmailResultMessage{false, QStringLiteral("Failed: refused")});
+    app->pump().drain();
+    const auto boxes = QApplication::topLevelWidgets();
+    int open_boxes = 0;
+    for (QWidget* widget : boxes)
+        if (qobject_cast<QMessageBox*>(widget) && widget->isVisible())
+            ++open_boxes;
+    ASSERT_EQ(open_boxes, 2);
+    ASSERT_FALSE(main_window_takes_clicks()); // the boxes really are modal to the main window
+
+    alert_is_shown_and_acknowledged();
+
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget))
+            box->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(AlertOverBoxes, AnOperatorActionBoxWaitingForAnAnswerDoesNotBlockTheAlert)
+{
+    bool checked = false;
+    QTimer::singleShot(0, app.get(), [&] {
+        EXPECT_NE(QApplication::activeModalWidget(), nullptr);
+        EXPECT_FALSE(main_window_takes_clicks());
+        alert_is_shown_and_acknowledged();
+        checked = true;
+        QApplication::activeModalWidget()->close();
+    });
+    qt_dialogs.error(window, QStringLiteral("Full Test"), QStringLiteral("blocking box"));
+    EXPECT_TRUE(checked);
+}
+
+TEST_F(ApplicationFixture, CloseReturnsWithATcpSenderConnectedAndStopsEverything)
+{
+    start();
+    ASSERT_TRUE(pump_until([this] { return app->listener_states().tcp == ListenerState::ready; }));
+    QTcpSocket sender;
+    sender.connectToHost(QHostAddress::LocalHost, app->tcp_port());
+    ASSERT_TRUE(sender.waitForConnected(5000));
+    sender.write("911 half a record without its end");
+    ASSERT_TRUE(sender.waitForBytesWritten(5000));
+    ASSERT_TRUE(pump_until([this] { return app->listener_shared()->tcp_readers.load() > 0; }));
+    app->services().messages->post(EventMessage{1, EventRecord{}});
+    QPointer<MainWindow> root = window;
+    app->alert_windows().show_alert(EventRecord{}, QString());
+
+    app->close();
+    EXPECT_FALSE(app->running());
+    EXPECT_TRUE(app->alert_windows().open_windows().isEmpty());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(root.isNull());
+    EXPECT_TRUE(log().contains(QStringLiteral("| INFO | MainThread | Olvane 640318 closing")));
+    // No run after close: the queued event is never handled.
+    app->process_messages();
+    EXPECT_TRUE(app->services().messages->take().has_value());
+}
+
+TEST_F(ApplicationFixture, TheWindowCloseRequestRunsTheShutdown)
+{
+    start();
+    QPointer<MainWindow> root = window;
+    window->show();
+    window->close();
+    EXPECT_FALSE(app->running());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(root.isNull());
+    EXPECT_TRUE(log().contains(QStringLiteral("Olvane 640318 closing")));
+}
+
+} // namespace
+} // namespace olvane

@@ -1,0 +1,223 @@
+#include "ui/message_pump.h"
+
+#include "app/diagnostic_log.h"
+#include "app/message_queue.h"
+#include "history/history_database.h"
+#include "notify/notification_settings.h"
+#include "tests/support/temp_folder.h"
+#include "tests/ui/recording_dialogs.h"
+#include "ui/monitor_tab.h"
+#include "ui/style.h"
+
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace olvane {
+namespace {
+
+using testing::RecordingDialogs;
+using Kind = RecordingDialogs::Kind;
+
+// A pump wired to a real monitor page; the history refresh and the alert only record what they were given.
+class PumpFixture : public ::testing::Test
+{
+protected:
+    PumpFixture()
+    {
+        services.settings = settings;
+        services.messages = messages;
+        services.dialogs = &dialogs;
+        services.listener_states = [this] { return pump->listener_states(); };
+        monitor = std::make_unique<MonitorTab>(services, [] { return std::uint16_t(0); });
+
+        MessagePump::Targets targets;
+        targets.show_listener_status = [this](const ListenerStates& states) { monitor->show_listener_status(states); };
+        targets.display_event = [this](const EventRecord& event) {
+            calls.push_back(QStringLiteral("display ") + event.dialed);
+            monitor->display_event(event);
+        };
+        targets.refresh_history = [this] {
+            calls.push_back(QStringLiteral("refresh"));
+            if (refresh_fails)
+                throw DatabaseError(QStringLiteral("disk I/O error"));
+        };
+        targets.show_alert = [this](std::optional<qint64> id, const EventRecord& event) {
+            calls.push_back(QStringLiteral("alert ") + event.dialed + QLatin1Char(' ') +
+                            (id ? QString::number(*id) : QStringLiteral("none")));
+        };
+        targets.dialogs = &dialogs;
+        targets.dialog_parent = [this]() -> QWidget* { return monitor.get(); };
+        pump = std::make_unique<MessagePump>(
+            messages, [this] { return running; }, std::move(targets));
+    }
+
+    static EventRecord event_dialing(const char* dialed)
+    {
+        EventRecord event;
+        event.dialed = QString::fromUtf8(dialed);
+        event.raw_message = QStringLiteral("raw ") + event.dialed;
+        return event;
+    }
+
+    QString dot_colour() const { return monitor->status_dot()->palette().color(QPalette::WindowText).name(); }
+
+    std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>();
+    std::shared_ptr<SettingsHolder> settings = std::make_shared<SettingsHolder>();
+    RecordingDialogs dialogs;
+    AppServices services;
+    std::unique_ptr<MonitorTab> monitor;
+    std::unique_ptr<MessagePump> pump;
+    std::vector<QString> calls;
+    bool running = true;
+    bool refresh_fails = false;
+};
+
+struct StatusCase
+{
+    const char* name;
+    std::vector<ListenerStatusMessage> messages;
+    const char* line;
+    const char* colour;
+};
+
+class StatusLineTest : public PumpFixture, public ::testing::WithParamInterface<StatusCase>
+{
+};
+
+ListenerStatusMessage status(const char* protocol, bool success)
+{
+    return {QString::fromUtf8(protocol), success, QStringLiteral("%1 explanation").arg(QLatin1String(protocol))};
+}
+
+TEST_P(StatusLineTest, ShowsTheLineAndTheDotAndOneBoxPerFailure)
+{
+    const StatusCase& c = GetParam();
+    for (const ListenerStatusMessage& message : c.messages)
+        messages->post(message);
+    pump->drain();
+
+    EXPECT_EQ(monitor->status_label()->text(), QString::fromUtf8(c.line));
+    EXPECT_EQ(dot_colour(), QString::fromUtf8(c.colour));
+
+    std::vector<QString> expected_boxes;
+    for (const ListenerStatusMessage& message : c.messages)
+        if (!message.success)
+            expected_boxes.push_back(message.text);
+    ASSERT_EQ(dialogs.boxes.size(), expected_boxes.size());
+    for (std::size_t i = 0; i < expected_boxes.size(); ++i) {
+        EXPECT_EQ(dialogs.boxes[i].kind, Kind::shown_error);
+        EXPECT_EQ(dialogs.boxes[i].title, QStringLiteral("Listener Error"));
+        EXPECT_EQ(dialogs.boxes[i].text, expected_boxes[i]);
+    }
+}
+
+const char* const GREEN = "#17a65b";
+const char* const RED = "#c21f1f";
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCombination, StatusLineTest,
+    ::testing::Values(
+        StatusCase{"udp_ready_tcp_unknown", {status("UDP", true)}, "UDP: ready | TCP: starting", GREEN},
+        StatusCase{"udp_unknown_tcp_ready", {status("TCP", true)}, "UDP: starting | TCP: ready", GREEN},
+        StatusCase{
+            "both_ready", {status("TCP", true), status("UDP", true)}, "Listening on TCP and UDP port 514", GREEN},
+        StatusCase{"udp_failed_tcp_unknown", {status("UDP", false)}, "UDP: failed | TCP: starting", RED},
+        StatusCase{"udp_unknown_tcp_failed", {status("TCP", false)}, "UDP: starting | TCP: failed", RED},
+        StatusCase{
+            "udp_failed_tcp_ready", {status("TCP", true), status("UDP", false)}, "UDP: failed | TCP: ready", RED},
+        StatusCase{"udp_ready_tcp_failed_tcp_first",
+                   {status("TCP", false), status("UDP", true)},
+                   "UDP: ready | TCP: failed",
+                   RED},
+        StatusCase{"udp_ready_tcp_failed_udp_first",
+                   {status("UDP", true), status("TCP", false)},
+                   "UDP: ready | TCP: failed",
+                   RED},
+        StatusCase{"both_failed", {status("UDP", false), status("TCP", false)}, "UDP: failed | TCP: failed", RED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PumpFixture, BeforeAnyStatusTheLineSaysStartingWithAGreenDot)
+{
+    EXPECT_EQ(monitor->status_label()->text(), QStringLiteral("Starting TCP and UDP listeners on port 514"));
+    EXPECT_EQ(dot_colour(), QString::fromUtf8(GREEN));
+}
+
+TEST_F(PumpFixture, HandlesEveryKindInQueueOrderAndDropsUnknownKinds)
+{
+    messages->post(EventMessage{7, event_dialing("911")});
+    messages->post(OtherMessage{QStringLiteral("surprise")});
+    messages->post(EmailResultMessage{true, QStringLiteral("Test email sent.")});
+    messages->post(EventMessage{std::nullopt, event_dialing("*711")});
+    messages->post(HistoryRefreshMessage{});
+    messages->post(EmailResultMessage{false, QStringLiteral("Failed: refused")});
+    pump->drain();
+
+    const std::vector<QString> expected{QStringLiteral("display 911"), QStringLiteral("refresh"),
+                                        QStringLiteral("alert 911 7"), QStringLiteral("display *711"),
+                                        QStringLiteral("refresh"),     QStringLiteral("alert *711 none"),
+                                        QStringLiteral("refresh")};
+    EXPECT_EQ(calls, expected);
+    ASSERT_EQ(dialogs.boxes.size(), 2u);
+    EXPECT_EQ(dialogs.boxes[0].kind, Kind::shown_information);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Email"));
+    EXPECT_EQ(dialogs.boxes[0].text, QStringLiteral("Test email sent."));
+    EXPECT_EQ(dialogs.boxes[1].kind, Kind::shown_error);
+    EXPECT_EQ(dialogs.boxes[1].title, QStringLiteral("Email"));
+    EXPECT_EQ(dialogs.boxes[1].text, QStringLiteral("Failed: refused"));
+    EXPECT_FALSE(messages->take().has_value());
+    EXPECT_EQ(monitor->event_text()->toPlainText().count(QString(72, QLatin1Char('='))), 2);
+}
+
+TEST_F(PumpFixture, AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost)
+{
+    testing::TempFolder folder;
+    const QString log_file = folder.file(QStringLiteral("pump.log"));
+    ASSERT_TRUE(DiagnosticLog::instance().reconfigure(log_file));
+    refresh_fails = true;
+    messages->post(HistoryRefreshMessage{});
+    messages->post(EventMessage{3, event_dialing("911")});
+    messages->post(EmailResultMessage{false, QStringLiteral("Failed: later")});
+    pump->drain();
+
+    const std::vector<QString> expected{QStringLiteral("refresh"), QStringLiteral("display 911"),
+                                        QStringLiteral("refresh"), QStringLiteral("alert 911 3")};
+    EXPECT_EQ(calls, expected);
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].text, QStringLiteral("Failed: later"));
+    const QString log = QString::fromUtf8(testing::read_file(log_file));
+    EXPECT_TRUE(log.contains(QStringLiteral("| ERROR | MainThread | UI message \"history_refresh\" could not be "
+                                            "handled\ndisk I/O error")))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("History list could not be refreshed\ndisk I/O error")));
+}
+
+TEST_F(PumpFixture, NoRunTakesMessagesOnceTheProgramStopsRunning)
+{
+    running = false;
+    messages->post(EventMessage{1, event_dialing("911")});
+    pump->process_messages();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(messages->take().has_value());
+}
+
+TEST_F(PumpFixture, TheTimerChainDeliversWithoutAnExplicitDrain)
+{
+    pump->start();
+    messages->post(EventMessage{1, event_dialing("911")});
+    for (int i = 0; i < 200 && calls.size() < 3; ++i)
+        QTest::qWait(10);
+    ASSERT_EQ(calls.size(), 3u);
+    // A later message is taken by a later run of the same chain.
+    messages->post(HistoryRefreshMessage{});
+    for (int i = 0; i < 200 && calls.size() < 4; ++i)
+        QTest::qWait(10);
+    EXPECT_EQ(calls.size(), 4u);
+}
+
+} // namespace
+} // namespace olvane

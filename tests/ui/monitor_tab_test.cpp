@@ -1,0 +1,206 @@
+#include "ui/monitor_tab.h"
+
+#include "intake/event_record.h"
+#include "notify/notification_settings.h"
+#include "tests/ui/recording_dialogs.h"
+
+#include <QApplication>
+#include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QScrollBar>
+#include <QTest>
+#include <QUdpSocket>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace olvane {
+namespace {
+
+using testing::RecordingDialogs;
+using Kind = RecordingDialogs::Kind;
+
+class MonitorFixture : public ::testing::Test
+{
+protected:
+    MonitorFixture()
+    {
+        services.settings = settings;
+        services.dialogs = &dialogs;
+        services.listener_states = [this] { return states; };
+        monitor = std::make_unique<MonitorTab>(services, [this] { return port; });
+        monitor->resize(600, 400);
+    }
+
+    std::shared_ptr<SettingsHolder> settings = std::make_shared<SettingsHolder>();
+    RecordingDialogs dialogs;
+    AppServices services;
+    ListenerStates states;
+    std::uint16_t port = 0;
+    std::unique_ptr<MonitorTab> monitor;
+};
+
+TEST_F(MonitorFixture, EntriesFollowTheWaitingTextAndAClearPutsItBack)
+{
+    const QString waiting = QStringLiteral("Waiting for Avaya emergency messages on TCP/UDP 514.\n"
+                                           "Routine Server Edition/Linux syslog traffic is discarded.\n");
+    EXPECT_EQ(monitor->event_text()->toPlainText(), waiting);
+
+    NotificationSettings named;
+    named.customer_name = QStringLiteral("  North Clinic ");
+    settings->replace(named);
+    EventRecord event;
+    event.dialed = QStringLiteral("911");
+    event.raw_message = QStringLiteral("<b>raw</b> & more");
+    monitor->display_event(event);
+    const QString text = monitor->event_text()->toPlainText();
+    const QString separator = QStringLiteral("\n") + QString(72, QLatin1Char('=')) + QStringLiteral("\n");
+    EXPECT_TRUE(text.startsWith(waiting + separator + QStringLiteral("Customer / site: North Clinic\n")))
+        << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("ELIN: Not reported\n\nRaw message:\n<b>raw</b> & more\n")))
+        << text.toStdString();
+
+    monitor->clear_display();
+    EXPECT_EQ(monitor->event_text()->toPlainText(), waiting);
+    monitor->display_event(event);
+    EXPECT_TRUE(monitor->event_text()->toPlainText().startsWith(waiting + separator));
+}
+
+TEST_F(MonitorFixture, ANewEntryIsScrolledIntoView)
+{
+    EventRecord event;
+    for (int i = 0; i < 20; ++i)
+        monitor->display_event(event);
+    QScrollBar* bar = monitor->event_text()->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+struct WheelCase
+{
+    const char* name;
+    int delta;
+    int lines_down; // negative: up
+};
+
+class WheelTest : public MonitorFixture, public ::testing::WithParamInterface<WheelCase>
+{
+};
+
+TEST_P(WheelTest, MovesWholeLinesAndConsumesTheInput)
+{
+    QPlainTextEdit* view = monitor->event_text();
+    QString lines;
+    for (int i = 0; i < 300; ++i)
+        lines += QStringLiteral("line %1\n").arg(i);
+    view->setPlainText(lines);
+    monitor->show();
+    QScrollBar* bar = view->verticalScrollBar();
+    bar->setValue(100);
+
+    const QPoint inside = view->viewport()->rect().center();
+    QWheelEvent wheel(inside, view->viewport()->mapToGlobal(inside), QPoint(), QPoint(0, GetParam().delta),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &wheel);
+    EXPECT_TRUE(wheel.isAccepted());
+    EXPECT_EQ(bar->value(), 100 + GetParam().lines_down);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deltas, WheelTest,
+                         ::testing::Values(WheelCase{"one_notch_up", 120, -1}, WheelCase{"two_notches_up", 240, -2},
+                                           WheelCase{"three_notches_up", 360, -3}, WheelCase{"one_notch_down", -120, 1},
+                                           WheelCase{"half_notch_down", -60, 1}, WheelCase{"small_up", 30, -1},
+                                           WheelCase{"zero_moves_down", 0, 1},
+                                           WheelCase{"three_notches_down", -360, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase
+{
+    const char* name;
+    ListenerState udp;
+    ListenerState tcp;
+};
+
+class FullTestRefusal : public MonitorFixture, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(FullTestRefusal, RefusesUnlessUdpIsReady)
+{
+    states = {GetParam().udp, GetParam().tcp};
+    monitor->test_system();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].kind, Kind::error);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Full Test"));
+    EXPECT_EQ(dialogs.boxes[0].text,
+              QStringLiteral("The UDP listener is not ready. Correct the listener error and try again."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, FullTestRefusal,
+    ::testing::Values(RefusalCase{"not_yet_known", ListenerState::not_yet_known, ListenerState::not_yet_known},
+                      RefusalCase{"starting_tcp_ready", ListenerState::not_yet_known, ListenerState::ready},
+                      RefusalCase{"failed_tcp_ready", ListenerState::failed, ListenerState::ready}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+const QString QUESTION_TEXT = QStringLiteral("This sends a test event through the UDP listener, records it in "
+                                             "History, and opens the emergency alert.");
+
+TEST_F(MonitorFixture, FullTestSendsTheRecordAsOneDatagramAfterYes)
+{
+    QUdpSocket receiver;
+    ASSERT_TRUE(receiver.bind(QHostAddress::LocalHost, 0));
+    port = receiver.localPort();
+    states = {ListenerState::ready, ListenerState::failed};
+
+    monitor->test_system();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].kind, Kind::question);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Run Full Test"));
+    EXPECT_EQ(dialogs.boxes[0].text, QUESTION_TEXT + QStringLiteral("\n\nContinue?"));
+
+    ASSERT_TRUE(receiver.waitForReadyRead(5000));
+    const QNetworkDatagram datagram = receiver.receiveDatagram();
+    EXPECT_EQ(datagram.data(), QByteArray("TEST ONLY - Emergency call blocked! Location:\"Test Location\" "
+                                          "Dialled:*711 FailCause:\"Test - No actual call\" Usr:238:\"Olvane Test\" "
+                                          "Extn:238:130:TDM:M1P30"));
+    EXPECT_EQ(datagram.senderAddress(), QHostAddress(QHostAddress::LocalHost));
+}
+
+TEST_F(MonitorFixture, FullTestWithAutomaticEmailSaysSoAndNoSendsNothing)
+{
+    QUdpSocket receiver;
+    ASSERT_TRUE(receiver.bind(QHostAddress::LocalHost, 0));
+    port = receiver.localPort();
+    states = {ListenerState::ready, ListenerState::ready};
+    NotificationSettings automatic;
+    automatic.auto_send = true;
+    settings->replace(automatic);
+    dialogs.question_answers.push_back(false);
+
+    monitor->test_system();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].text,
+              QUESTION_TEXT +
+                  QStringLiteral(" Because automatic email is enabled, it will also send a TEST alert email.\n\n"
+                                 "Continue?"));
+    // A loopback datagram would already be waiting: sending is synchronous.
+    EXPECT_FALSE(receiver.hasPendingDatagrams());
+}
+
+TEST_F(MonitorFixture, FullTestReportsASendFailureWithTheSystemText)
+{
+    states = {ListenerState::ready, ListenerState::ready};
+    port = 0; // no datagram can be sent to port 0
+    monitor->test_system();
+    ASSERT_EQ(dialogs.boxes.size(), 2u);
+    EXPECT_EQ(dialogs.boxes[1].kind, Kind::error);
+    EXPECT_EQ(dialogs.boxes[1].title, QStringLiteral("Full Test"));
+    EXPECT_TRUE(dialogs.boxes[1].text.startsWith(QStringLiteral("Unable to send the local test:\n")));
+    EXPECT_GT(dialogs.boxes[1].text.size(), QStringLiteral("Unable to send the local test:\n").size());
+}
+
+} // namespace
+} // namespace olvane

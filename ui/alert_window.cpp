@@ -1,0 +1,165 @@
+#include "ui/alert_window.h"
+
+#include "intake/event_record.h"
+#include "ui/style.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace olvane {
+namespace {
+
+QString or_fallback(const QString& value, const char* fallback)
+{
+    return value.isEmpty() ? QString::fromUtf8(fallback) : value;
+}
+
+struct AlertRow
+{
+    const char* label;
+    QString value;
+};
+
+// Object names of the value labels: "alert_value_" and the label with blanks and "/" as "_".
+QString value_object_name(const char* label)
+{
+    QString name = QString::fromUtf8(label);
+    name.replace(QLatin1String(" / "), QLatin1String("_")).replace(QLatin1Char(' '), QLatin1Char('_'));
+    return QStringLiteral("alert_value_") + name;
+}
+
+} // namespace
+
+AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
+    : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint)
+{
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName(QStringLiteral("alert_window"));
+    setWindowTitle(QStringLiteral("EMERGENCY CALL ALERT"));
+    resize(900, 610);
+    setMinimumSize(760, 520);
+    setStyleSheet(QStringLiteral("#alert_window { background: %1; }").arg(QLatin1String(ALERT_RED)));
+    setAttribute(Qt::WA_StyledBackground);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 18);
+    layout->setSpacing(0);
+
+    const QString customer = customer_name.isEmpty() ? QStringLiteral("Customer site") : customer_name;
+    auto* banner = new QLabel(QStringLiteral("911 EMERGENCY CALL ALERT\n") + customer, this);
+    banner->setObjectName(QStringLiteral("alert_banner"));
+    banner->setTextFormat(Qt::PlainText);
+    banner->setAlignment(Qt::AlignCenter);
+    banner->setWordWrap(true);
+    banner->setFont(ui_font(24, true));
+    banner->setStyleSheet(
+        QStringLiteral("QLabel { color: white; background: %1; padding: 22px 0px; }").arg(QLatin1String(ALERT_RED)));
+    layout->addWidget(banner);
+
+    auto* panel_holder = new QHBoxLayout();
+    panel_holder->setContentsMargins(22, 0, 22, 14);
+    auto* panel = new QFrame(this);
+    panel->setObjectName(QStringLiteral("alert_details"));
+    panel->setStyleSheet(QStringLiteral("#alert_details { background: white; } QLabel { background: white; }"));
+    auto* grid = new QGridLayout(panel);
+    grid->setContentsMargins(24, 18, 24, 18);
+    grid->setHorizontalSpacing(20);
+    grid->setVerticalSpacing(8);
+
+    const AlertRow rows[] = {
+        {"Received", event.received_at},
+        {"Number dialed", event.dialed},
+        {"Result", event.result},
+        {"Failure cause", or_fallback(event.failure_cause, "None reported")},
+        {"User", or_fallback(event.user_name, "Not configured")},
+        {"Extension", or_fallback(event.user_extension, "Unknown")},
+        {"Location", or_fallback(event.location, "Not configured")},
+        {"Telephone", or_fallback(event.telephone_type, "Unknown")},
+        {"Module / Port", or_fallback(event.module, "?") + QStringLiteral(" / ") + or_fallback(event.port, "?")},
+        {"Avaya source", or_fallback(event.source_ip, "Unknown")},
+    };
+    int row_index = 0;
+    for (const AlertRow& row : rows) {
+        auto* name = new QLabel(QString::fromUtf8(row.label) + QLatin1Char(':'), panel);
+        name->setTextFormat(Qt::PlainText);
+        name->setFont(ui_font(11, true));
+        auto* value = new QLabel(row.value, panel);
+        value->setObjectName(value_object_name(row.label));
+        value->setTextFormat(Qt::PlainText);
+        value->setFont(ui_font(11));
+        value->setWordWrap(true);
+        value->setMaximumWidth(570);
+        value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        value->setAccessibleName(QString::fromUtf8(row.label));
+        value->setAccessibleDescription(row.value);
+        grid->addWidget(name, row_index, 0, Qt::AlignLeft | Qt::AlignTop);
+        grid->addWidget(value, row_index, 1, Qt::AlignLeft | Qt::AlignTop);
+        ++row_index;
+    }
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(row_index, 1);
+    panel_holder->addWidget(panel);
+    layout->addLayout(panel_holder, 1);
+
+    auto* button_bar = new QHBoxLayout();
+    button_bar->setContentsMargins(0, 4, 0, 4);
+    auto* acknowledge = new QPushButton(QStringLiteral("ACKNOWLEDGE"), this);
+    acknowledge->setObjectName(QStringLiteral("acknowledge_button"));
+    acknowledge->setFont(ui_font(14, true));
+    acknowledge->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: white; border: 1px solid white; "
+                                              "padding: 9px 0px; }")
+                                   .arg(QLatin1String(ALERT_RED)));
+    acknowledge->setMinimumWidth(acknowledge->fontMetrics().averageCharWidth() * 22);
+    acknowledge->setDefault(true);
+    connect(acknowledge, &QPushButton::clicked, this, &QWidget::close);
+    button_bar->addStretch(1);
+    button_bar->addWidget(acknowledge);
+    button_bar->addStretch(1);
+    layout->addLayout(button_bar);
+}
+
+AlertWindows::~AlertWindows()
+{
+    close_all();
+}
+
+AlertWindow* AlertWindows::show_alert(const EventRecord& event, const QString& customer_name)
+{
+    auto* window = new AlertWindow(event, customer_name);
+    windows_.removeAll(nullptr);
+    windows_.append(window);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    // Where there is no bell nothing happens, which is all that is wanted.
+    QApplication::beep();
+    return window;
+}
+
+void AlertWindows::close_all()
+{
+    const auto windows = windows_;
+    windows_.clear();
+    for (const QPointer<AlertWindow>& window : windows) {
+        if (window)
+            delete window.data();
+    }
+}
+
+QList<AlertWindow*> AlertWindows::open_windows() const
+{
+    QList<AlertWindow*> open;
+    for (const QPointer<AlertWindow>& window : windows_) {
+        if (window && window->isVisible())
+            open.append(window.data());
+    }
+    return open;
+}
+
+} // namespace olvane

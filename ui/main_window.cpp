@@ -1,0 +1,119 @@
+#include "ui/main_window.h"
+
+#include "ui/style.h"
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace olvane {
+namespace {
+
+QLabel* band_label(const QString& text, const QFont& font, const char* colour, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    label->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; background: %2; }").arg(QLatin1String(colour), QLatin1String(HEADER_BLUE)));
+    return label;
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("main_window"));
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+}
+
+void MainWindow::create_header(const QString& customer_display_name)
+{
+    auto* band = new QFrame(this);
+    band->setObjectName(QStringLiteral("header_band"));
+    band->setStyleSheet(QStringLiteral("#header_band { background: %1; }").arg(QLatin1String(HEADER_BLUE)));
+    auto* row = new QHBoxLayout(band);
+    row->setContentsMargins(22, 15, 22, 15);
+    row->setSpacing(0);
+
+    auto* logo_frame = new QWidget(band);
+    logo_frame->setObjectName(QStringLiteral("logo_frame"));
+    auto* logo_column = new QVBoxLayout(logo_frame);
+    logo_column->setContentsMargins(0, 0, 0, 0);
+    logo_column->setSpacing(4);
+    auto* logo_label = new QLabel(QStringLiteral("MORROWELL"), logo_frame);
+    logo_label->setObjectName(QStringLiteral("logo_label"));
+    logo_label->setTextFormat(Qt::PlainText);
+    logo_label->setFont(ui_font(13, true));
+    logo_label->setAlignment(Qt::AlignCenter);
+    logo_label->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; background: white; padding: 5px 12px; }").arg(QLatin1String(HEADER_BLUE)));
+    logo_column->addWidget(logo_label);
+    logo_column->addWidget(band_label(QStringLiteral("Morrowell"), ui_font(10, true), "white", logo_frame), 0,
+                           Qt::AlignHCenter);
+    logo_column->addStretch(1);
+    row->addWidget(logo_frame, 0, Qt::AlignTop);
+    row->addSpacing(24);
+
+    auto* title_column = new QVBoxLayout();
+    title_column->setSpacing(0);
+    title_column->addWidget(
+        band_label(QStringLiteral("911 Emergency Call Listener"), ui_font(20, true), "white", band));
+    title_column->addWidget(
+        band_label(QStringLiteral("Avaya IP Office Emergency Notification and History"), ui_font(11), "white", band));
+    title_column->addStretch(1);
+    row->addLayout(title_column, 1);
+    row->addSpacing(24);
+
+    auto* customer_column = new QVBoxLayout();
+    customer_column->setSpacing(3);
+    customer_column->addWidget(
+        band_label(QStringLiteral("CUSTOMER / PROTECTED SITE"), ui_font(9, true), HEADER_CAPTION, band), 0,
+        Qt::AlignRight);
+    customer_header_label_ = band_label(customer_display_name, ui_font(14, true), "white", band);
+    customer_header_label_->setObjectName(QStringLiteral("customer_header_label"));
+    customer_header_label_->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    customer_header_label_->setWordWrap(true);
+    customer_header_label_->setMaximumWidth(300);
+    customer_header_label_->setAccessibleName(QStringLiteral("Customer / protected site"));
+    customer_column->addWidget(customer_header_label_, 0, Qt::AlignRight);
+    customer_column->addStretch(1);
+    row->addLayout(customer_column, 0);
+
+    layout_->addWidget(band);
+}
+
+void MainWindow::create_tabs(QWidget* monitor_tab, QWidget* history_tab, QWidget* email_tab)
+{
+    auto* holder = new QVBoxLayout();
+    holder->setContentsMargins(14, 12, 14, 12);
+    notebook_ = new QTabWidget(this);
+    notebook_->setObjectName(QStringLiteral("notebook"));
+    notebook_->addTab(monitor_tab, QStringLiteral(" Live Monitor "));
+    notebook_->addTab(history_tab, QStringLiteral(" History "));
+    // "&&" shows one ampersand; a single one would mark a mnemonic and vanish.
+    notebook_->addTab(email_tab, QStringLiteral(" Customer && Email Settings "));
+    notebook_->setCurrentIndex(0);
+    holder->addWidget(notebook_);
+    layout_->addLayout(holder, 1);
+}
+
+void MainWindow::set_customer_name(const QString& customer_display_name)
+{
+    if (customer_header_label_)
+        customer_header_label_->setText(customer_display_name);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (close_handler_)
+        close_handler_();
+    event->accept();
+}
+
+} // namespace olvane

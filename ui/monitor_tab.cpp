@@ -1,0 +1,220 @@
+#include "ui/monitor_tab.h"
+
+#include "app/constants.h"
+#include "intake/event_record.h"
+#include "intake/event_summary.h"
+#include "intake/platform_socket.h"
+#include "notify/notification_settings.h"
+#include "ui/diagnostics_window.h"
+#include "ui/dialogs.h"
+#include "ui/scroll_bar_style.h"
+#include "ui/style.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace olvane {
+namespace {
+
+QString state_word(ListenerState state)
+{
+    switch (state) {
+    case ListenerState::ready:
+        return QStringLiteral("ready");
+    case ListenerState::failed:
+        return QStringLiteral("failed");
+    case ListenerState::not_yet_known:
+        break;
+    }
+    return QStringLiteral("starting");
+}
+
+QString starting_line()
+{
+    return QStringLiteral("Starting TCP and UDP listeners on port %1").arg(LISTEN_PORT);
+}
+
+} // namespace
+
+QString waiting_text()
+{
+    return QStringLiteral("Waiting for Avaya emergency messages on TCP/UDP %1.\n"
+                          "Routine Server Edition/Linux syslog traffic is discarded.\n")
+        .arg(LISTEN_PORT);
+}
+
+QString listener_status_line(const ListenerStates& states)
+{
+    if (states.udp == ListenerState::ready && states.tcp == ListenerState::ready)
+        return QStringLiteral("Listening on TCP and UDP port %1").arg(LISTEN_PORT);
+    return QStringLiteral("UDP: %1 | TCP: %2").arg(state_word(states.udp), state_word(states.tcp));
+}
+
+bool listener_status_failed(const ListenerStates& states)
+{
+    return states.udp == ListenerState::failed || states.tcp == ListenerState::failed;
+}
+
+QString event_entry_text(const EventRecord& event, const QString& customer_name)
+{
+    return QStringLiteral("\n") + QString(72, QLatin1Char('=')) + QStringLiteral("\n") +
+           format_event(event, customer_name) + QStringLiteral("\n\nRaw message:\n") + event.raw_message +
+           QStringLiteral("\n");
+}
+
+EventTextView::EventTextView(QWidget* parent) : QPlainTextEdit(parent) {}
+
+bool EventTextView::scroll_event_text(int wheel_delta)
+{
+    const int lines = std::max(1, std::abs(wheel_delta) / 120);
+    QScrollBar* bar = verticalScrollBar();
+    const int step = std::max(1, bar->singleStep());
+    bar->setValue(bar->value() + (wheel_delta > 0 ? -lines : lines) * step);
+    return true;
+}
+
+void EventTextView::wheelEvent(QWheelEvent* event)
+{
+    // X11 wheel buttons 4 and 5 reach Qt as wheel input of one notch, so they take this path too.
+    scroll_event_text(event->angleDelta().y());
+    event->accept();
+}
+
+MonitorTab::MonitorTab(const AppServices& services, std::function<std::uint16_t()> test_port, QWidget* parent)
+    : QWidget(parent), services_(services), test_port_(std::move(test_port))
+{
+    setObjectName(QStringLiteral("monitor_tab"));
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+
+    auto* status_row = new QHBoxLayout();
+    status_row->setContentsMargins(12, 10, 12, 10);
+    status_row->setSpacing(8);
+    status_dot_ = new QLabel(QString(QChar(0x25CF)), this);
+    status_dot_->setObjectName(QStringLiteral("status_dot"));
+    status_dot_->setTextFormat(Qt::PlainText);
+    status_dot_->setFont(ui_font(16));
+    status_dot_->setAccessibleName(QStringLiteral("Listener status"));
+    set_dot_colour(DOT_GREEN);
+    status_label_ = new QLabel(starting_line(), this);
+    status_label_->setObjectName(QStringLiteral("status_label"));
+    status_label_->setTextFormat(Qt::PlainText);
+    status_label_->setFont(ui_font(11, true));
+    status_dot_->setAccessibleDescription(status_label_->text());
+    status_row->addWidget(status_dot_);
+    status_row->addWidget(status_label_, 1);
+    page->addLayout(status_row);
+
+    auto* button_row = new QHBoxLayout();
+    button_row->setContentsMargins(12, 0, 12, 0);
+    button_row->setSpacing(8);
+    auto* test_button = new QPushButton(QStringLiteral("Run Full Test"), this);
+    test_button->setObjectName(QStringLiteral("run_full_test_button"));
+    auto* clear_button = new QPushButton(QStringLiteral("Clear Display"), this);
+    clear_button->setObjectName(QStringLiteral("clear_display_button"));
+    auto* diagnostics_button = new QPushButton(QStringLiteral("Diagnostics"), this);
+    diagnostics_button->setObjectName(QStringLiteral("diagnostics_button"));
+    button_row->addWidget(test_button);
+    button_row->addWidget(clear_button);
+    button_row->addWidget(diagnostics_button);
+    button_row->addStretch(1);
+    page->addLayout(button_row);
+    connect(test_button, &QPushButton::clicked, this, &MonitorTab::test_system);
+    connect(clear_button, &QPushButton::clicked, this, &MonitorTab::clear_display);
+    connect(diagnostics_button, &QPushButton::clicked, this, [this] { show_diagnostics(services_, window()); });
+
+    auto* caption = new QLabel(QStringLiteral("Received events"), this);
+    caption->setTextFormat(Qt::PlainText);
+    caption->setFont(ui_font(11, true));
+    caption->setContentsMargins(12, 12, 0, 4);
+    page->addWidget(caption, 0, Qt::AlignLeft);
+
+    auto* view_holder = new QVBoxLayout();
+    view_holder->setContentsMargins(12, 0, 12, 12);
+    event_text_ = new EventTextView(this);
+    event_text_->setObjectName(QStringLiteral("event_text"));
+    event_text_->setAccessibleName(QStringLiteral("Received events"));
+    event_text_->setFont(text_view_font());
+    event_text_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    event_text_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    event_text_->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    event_text_->setLineWidth(1);
+    event_text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    apply_shared_scroll_bar_style(event_text_->verticalScrollBar());
+    event_text_->setPlainText(waiting_text());
+    view_holder->addWidget(event_text_);
+    page->addLayout(view_holder, 1);
+}
+
+void MonitorTab::set_dot_colour(const char* colour)
+{
+    QPalette palette = status_dot_->palette();
+    palette.setColor(QPalette::WindowText, QColor(QLatin1String(colour)));
+    status_dot_->setPalette(palette);
+}
+
+void MonitorTab::show_listener_status(const ListenerStates& states)
+{
+    const bool failed = listener_status_failed(states);
+    set_dot_colour(failed ? DOT_RED : DOT_GREEN);
+    status_label_->setText(listener_status_line(states));
+    status_dot_->setAccessibleDescription(status_label_->text());
+}
+
+void MonitorTab::display_event(const EventRecord& event)
+{
+    QTextCursor cursor(event_text_->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(event_entry_text(event, services_.settings->customer_name()));
+    event_text_->verticalScrollBar()->setValue(event_text_->verticalScrollBar()->maximum());
+}
+
+void MonitorTab::clear_display()
+{
+    event_text_->setPlainText(waiting_text());
+}
+
+void MonitorTab::test_system()
+{
+    QWidget* parent = window();
+    if (services_.listener_states().udp != ListenerState::ready) {
+        services_.dialogs->error(parent, QStringLiteral("Full Test"),
+                                 QStringLiteral("The UDP listener is not ready. Correct the listener error and "
+                                                "try again."));
+        return;
+    }
+    QString explanation = QStringLiteral("This sends a test event through the UDP listener, records it in History, "
+                                         "and opens the emergency alert.");
+    if (services_.settings->current()->auto_send)
+        explanation += QStringLiteral(" Because automatic email is enabled, it will also send a TEST alert email.");
+    if (!services_.dialogs->question(parent, QStringLiteral("Run Full Test"),
+                                     explanation + QStringLiteral("\n\nContinue?")))
+        return;
+
+    const QByteArray datagram(FULL_TEST_RECORD);
+    net::SocketError failure;
+    bool sent = false;
+    if (net::initialize_sockets(failure)) {
+        const net::SocketHandle socket = net::create_udp_socket(failure);
+        if (socket != net::INVALID_SOCKET_HANDLE) {
+            sent = net::send_to(socket, datagram.constData(), static_cast<std::size_t>(datagram.size()), "127.0.0.1",
+                                test_port_(), failure);
+            net::close_socket(socket);
+        }
+    }
+    if (!sent)
+        services_.dialogs->error(parent, QStringLiteral("Full Test"),
+                                 QStringLiteral("Unable to send the local test:\n") +
+                                     QString::fromStdString(failure.text));
+}
+
+} // namespace olvane
