@@ -62,46 +62,68 @@ bool IntakePipeline::enter_fingerprint(Fingerprint fingerprint, double now)
 
 void IntakePipeline::handle_message(QByteArrayView data, const QString& source_ip, const QString& protocol)
 {
+    finish(accept_payload(data, source_ip, protocol));
+}
+
+IntakePipeline::Outcome IntakePipeline::accept_payload(QByteArrayView data, const QString& source_ip,
+                                                       const QString& protocol)
+{
+    Outcome outcome;
     const QString text = strip_white_space(decode_avaya_message(data));
     if (text.isEmpty())
-        return;
+        return outcome;
     if (!looks_like_emergency(text)) {
         std::lock_guard lock(intake_lock_);
         ++discarded_messages_;
-        return;
+        return outcome;
     }
 
+    outcome.source_ip = source_ip;
+    outcome.protocol = protocol;
     if (!enter_fingerprint(Fingerprint{source_ip, collapse_white_space(text)}, clock_())) {
-        DiagnosticLog::instance().info(
-            QStringLiteral("Duplicate emergency record suppressed from %1/%2").arg(source_ip, protocol));
-        return;
+        outcome.kind = Outcome::Kind::duplicate;
+        return outcome;
     }
 
-    EventRecord event = parse_emergency_message(text, source_ip);
-    event.source_ip = source_ip + QStringLiteral(" (") + protocol + QLatin1Char(')');
-    const bool auto_send = settings_->current()->auto_send;
-    event.email_status = auto_send ? QStringLiteral("Pending") : QStringLiteral("Not enabled");
+    outcome.kind = Outcome::Kind::accepted;
+    outcome.event = parse_emergency_message(text, source_ip);
+    outcome.event.source_ip = source_ip + QStringLiteral(" (") + protocol + QLatin1Char(')');
+    outcome.auto_send = settings_->current()->auto_send;
+    outcome.event.email_status = outcome.auto_send ? QStringLiteral("Pending") : QStringLiteral("Not enabled");
+    return outcome;
+}
 
-    // A record that cannot be stored still reaches the operator and the e-mail
-    // job: dropping a detected emergency because the disk is full or the file is
-    // locked would be worse than an event without an id.
+void IntakePipeline::finish(const Outcome& outcome)
+{
+    if (outcome.kind == Outcome::Kind::duplicate) {
+        DiagnosticLog::instance().info(QStringLiteral("Duplicate emergency record suppressed from %1/%2")
+                                           .arg(outcome.source_ip, outcome.protocol));
+        return;
+    }
+    if (outcome.kind != Outcome::Kind::accepted)
+        return;
+
+    const EventRecord& event = outcome.event;
+    // A record that cannot be stored still reaches the operator and the e-mail job: dropping a detected
+    // emergency because the disk is full or the file is locked would be worse than an event without an id.
     std::optional<qint64> event_id;
     try {
         event_id = database_->insert(event);
     } catch (const std::exception& failure) {
         DiagnosticLog::instance().error(
             QStringLiteral("Emergency event could not be saved"),
-            failure_details(failure) + QStringLiteral("\nsource=%1 protocol=%2 dialed=%3 extension=%4 result=%5")
-                                           .arg(source_ip, protocol, event.dialed, event.user_extension, event.result));
+            failure_details(failure) +
+                QStringLiteral("\nsource=%1 protocol=%2 dialed=%3 extension=%4 result=%5")
+                    .arg(outcome.source_ip, outcome.protocol, event.dialed, event.user_extension, event.result));
     }
     if (event_id) {
-        DiagnosticLog::instance().warning(QStringLiteral("Emergency event id=%1 source=%2 protocol=%3 dialed=%4 "
-                                                         "extension=%5 result=%6")
-                                              .arg(QString::number(*event_id), source_ip, protocol, event.dialed,
-                                                   event.user_extension, event.result));
+        DiagnosticLog::instance().warning(
+            QStringLiteral("Emergency event id=%1 source=%2 protocol=%3 dialed=%4 extension=%5 result=%6")
+                .arg(QString::number(*event_id), outcome.source_ip, outcome.protocol, event.dialed,
+                     event.user_extension, event.result));
     }
     messages_->post(EventMessage{event_id, event});
-    if (auto_send && start_alert_job_)
+    if (outcome.auto_send && start_alert_job_)
         start_alert_job_(event_id, event);
 }
 

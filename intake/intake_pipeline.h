@@ -32,12 +32,34 @@ public:
     static constexpr double DUPLICATE_WINDOW_SECONDS = 8.0;
 
     IntakePipeline(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
-                   std::shared_ptr<const SettingsHolder> settings, AlertJobStarter start_alert_job,
-                   Clock clock = {});
+                   std::shared_ptr<const SettingsHolder> settings, AlertJobStarter start_alert_job, Clock clock = {});
     IntakePipeline(const IntakePipeline&) = delete;
     IntakePipeline& operator=(const IntakePipeline&) = delete;
 
+    // What the fast steps decided about one payload (decode, recognise, duplicate check, parse, label).
+    struct Outcome
+    {
+        enum class Kind
+        {
+            nothing,   // empty or routine
+            duplicate, // a repeat inside the window
+            accepted
+        };
+        Kind kind = Kind::nothing;
+        QString source_ip;
+        QString protocol;
+        EventRecord event;
+        bool auto_send = false;
+    };
+
+    // The whole road of one payload, on the calling thread.
     void handle_message(QByteArrayView data, const QString& source_ip, const QString& protocol);
+
+    // The same road in two halves, so the intake can keep classifying while an event is being stored:
+    // accept_payload writes nothing anywhere but the duplicate table and the discard counter; finish
+    // writes the log records, stores, posts and starts the e-mail job, in the order handle_message would.
+    Outcome accept_payload(QByteArrayView data, const QString& source_ip, const QString& protocol);
+    void finish(const Outcome& outcome);
 
     long long discarded_messages() const;
     double duplicate_window_seconds() const { return DUPLICATE_WINDOW_SECONDS; }

@@ -2,7 +2,6 @@
 
 #include "app/background_thread.h"
 #include "app/diagnostic_log.h"
-#include "intake/intake_pipeline.h"
 
 #include <chrono>
 #include <exception>
@@ -17,16 +16,34 @@ double steady_seconds()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// What one queued payload costs besides its bytes (the item, the strings, the allocator).
-constexpr std::size_t ITEM_OVERHEAD_BYTES = 128;
+// What one queued entry costs besides its text (the entry, the strings, the allocator).
+constexpr std::size_t ENTRY_OVERHEAD_BYTES = 128;
+
+std::size_t cost(const QByteArray& payload)
+{
+    return static_cast<std::size_t>(payload.size()) + ENTRY_OVERHEAD_BYTES;
+}
+
+std::size_t cost(const IntakePipeline::Outcome& outcome)
+{
+    // The raw message dominates; every other field is a few dozen characters at most.
+    return static_cast<std::size_t>(outcome.event.raw_message.size()) * 2 + 16 * ENTRY_OVERHEAD_BYTES;
+}
+
+void log_failure(const QString& what, const QString& source_ip, const QString& protocol, const std::exception& failure)
+{
+    // One payload's failure ends its handling only; the intake goes on.
+    DiagnosticLog::instance().error(what.arg(source_ip, protocol), QString::fromStdString(failure.what()));
+}
 
 } // namespace
 
 std::shared_ptr<IntakeQueue> IntakeQueue::create(std::shared_ptr<IntakePipeline> pipeline, std::size_t max_bytes)
 {
     std::shared_ptr<IntakeQueue> queue(new IntakeQueue(std::move(pipeline), max_bytes));
-    // The thread owns the queue as much as anyone: it may outlive every other owner.
-    start_background_thread("handle_message", [queue] { queue->run(); });
+    // The threads own the queue as much as anyone: they may outlive every other owner.
+    start_background_thread("handle_message", [queue] { queue->classify_loop(); });
+    start_background_thread("handle_message", [queue] { queue->store_loop(); });
     return queue;
 }
 
@@ -35,21 +52,16 @@ IntakeQueue::IntakeQueue(std::shared_ptr<IntakePipeline> pipeline, std::size_t m
 {
 }
 
-std::size_t IntakeQueue::cost(const QByteArray& payload)
-{
-    return static_cast<std::size_t>(payload.size()) + ITEM_OVERHEAD_BYTES;
-}
-
 bool IntakeQueue::submit(QByteArray payload, QString source_ip, QString protocol)
 {
     const std::size_t bytes = cost(payload);
     long long refused = 0;
     {
         std::lock_guard lock(mutex_);
-        if (queued_bytes_ + bytes <= max_bytes_ || items_.empty()) {
-            queued_bytes_ += bytes;
+        if (item_bytes_ + bytes <= max_bytes_ || items_.empty()) {
+            item_bytes_ += bytes;
             items_.push_back(Item{std::move(payload), std::move(source_ip), std::move(protocol)});
-            wake_.notify_one();
+            items_ready_.notify_one();
             return true;
         }
         refused = ++refused_;
@@ -68,10 +80,10 @@ void IntakeQueue::submit_waiting(QByteArray payload, QString source_ip, QString 
 {
     const std::size_t bytes = cost(payload);
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return stopping_ || items_.empty() || queued_bytes_ + bytes <= max_bytes_; });
-    queued_bytes_ += bytes;
+    items_room_.wait(lock, [&] { return stopping_ || items_.empty() || item_bytes_ + bytes <= max_bytes_; });
+    item_bytes_ += bytes;
     items_.push_back(Item{std::move(payload), std::move(source_ip), std::move(protocol)});
-    wake_.notify_one();
+    items_ready_.notify_one();
 }
 
 long long IntakeQueue::refused_payloads() const
@@ -83,50 +95,87 @@ long long IntakeQueue::refused_payloads() const
 bool IntakeQueue::wait_idle(int timeout_ms)
 {
     std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return items_.empty() && !busy_; });
+    return idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [&] { return items_.empty() && outcomes_.empty() && busy_ == 0; });
 }
 
 void IntakeQueue::stop()
 {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    wake_.notify_all();
-    room_.notify_all();
+    items_ready_.notify_all();
+    items_room_.notify_all();
+    outcomes_ready_.notify_all();
+    outcomes_room_.notify_all();
 }
 
-void IntakeQueue::run()
+void IntakeQueue::classify_loop()
 {
     std::vector<Item> batch;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            busy_ = false;
-            if (items_.empty())
-                idle_.notify_all();
-            wake_.wait(lock, [&] { return stopping_ || !items_.empty(); });
+            items_ready_.wait(lock, [&] { return stopping_ || !items_.empty(); });
             if (items_.empty())
                 return;
             batch.assign(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
             items_.clear();
-            busy_ = true;
+            ++busy_;
         }
         std::size_t handled_bytes = 0;
         for (Item& item : batch) {
+            IntakePipeline::Outcome outcome;
             try {
-                pipeline_->handle_message(item.payload, item.source_ip, item.protocol);
+                outcome = pipeline_->accept_payload(item.payload, item.source_ip, item.protocol);
             } catch (const std::exception& failure) {
-                // One payload's failure ends its handling only; the intake goes on.
-                DiagnosticLog::instance().error(
-                    QStringLiteral("Payload from %1/%2 could not be handled").arg(item.source_ip, item.protocol),
-                    QString::fromStdString(failure.what()));
+                log_failure(QStringLiteral("Payload from %1/%2 could not be handled"), item.source_ip, item.protocol,
+                            failure);
             }
             handled_bytes += cost(item.payload);
             item = Item{};
+            if (outcome.kind == IntakePipeline::Outcome::Kind::nothing)
+                continue;
+            const std::size_t bytes = cost(outcome);
+            std::unique_lock lock(mutex_);
+            outcomes_room_.wait(lock,
+                                [&] { return stopping_ || outcomes_.empty() || outcome_bytes_ + bytes <= max_bytes_; });
+            outcome_bytes_ += bytes;
+            outcomes_.push_back(std::move(outcome));
+            outcomes_ready_.notify_one();
         }
         batch.clear();
         std::lock_guard lock(mutex_);
-        queued_bytes_ -= handled_bytes;
-        room_.notify_all();
+        item_bytes_ -= handled_bytes;
+        --busy_;
+        items_room_.notify_all();
+        idle_.notify_all();
+    }
+}
+
+void IntakeQueue::store_loop()
+{
+    for (;;) {
+        IntakePipeline::Outcome outcome;
+        {
+            std::unique_lock lock(mutex_);
+            outcomes_ready_.wait(lock, [&] { return stopping_ || !outcomes_.empty(); });
+            if (outcomes_.empty())
+                return;
+            outcome = std::move(outcomes_.front());
+            outcomes_.pop_front();
+            ++busy_;
+        }
+        try {
+            pipeline_->finish(outcome);
+        } catch (const std::exception& failure) {
+            log_failure(QStringLiteral("Emergency record from %1/%2 could not be announced"), outcome.source_ip,
+                        outcome.protocol, failure);
+        }
+        std::lock_guard lock(mutex_);
+        outcome_bytes_ -= cost(outcome);
+        --busy_;
+        outcomes_room_.notify_all();
+        idle_.notify_all();
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "intake/intake_pipeline.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -11,15 +13,17 @@
 
 namespace olvane {
 
-class IntakePipeline;
-
-// Hands payloads from the receiving threads to one pipeline thread, in arrival order, so that reception
-// never waits on the database or the log. Bounded in bytes: a payload that does not fit is refused,
-// counted and logged (at most one WARNING a second, with the running count), never dropped silently.
+// Hands payloads from the receiving threads to the pipeline, in arrival order, so that reception never
+// waits on the database or the log. Two threads work it: one classifies every payload (decode, recognise,
+// duplicate check, parse), the other stores and announces what was accepted, so a slow commit holds up
+// neither reception nor the classification of the routine traffic behind it.
+//
+// Both stages are bounded in bytes. A datagram that does not fit is refused, counted and logged (at most
+// one WARNING a second, with the running count), never dropped silently; a stream reader waits for room.
 class IntakeQueue : public std::enable_shared_from_this<IntakeQueue>
 {
 public:
-    // 64 MiB holds well over a second of a 100,000 datagrams-per-second flood of syslog-sized lines.
+    // 64 MiB holds a few seconds of a 100,000 datagrams-per-second flood of syslog-sized lines.
     static constexpr std::size_t DEFAULT_MAX_BYTES = 64 * 1024 * 1024;
 
     static std::shared_ptr<IntakeQueue> create(std::shared_ptr<IntakePipeline> pipeline,
@@ -27,8 +31,8 @@ public:
     IntakeQueue(const IntakeQueue&) = delete;
     IntakeQueue& operator=(const IntakeQueue&) = delete;
 
-    // For datagram receivers, which must never wait: returns false when the payload was refused because
-    // the queue is full.
+    // For datagram receivers, which must never wait: false when the payload was refused because the queue
+    // is full.
     bool submit(QByteArray payload, QString source_ip, QString protocol);
     // For stream readers: waits for room instead, so TCP flow control slows the sender and nothing that
     // was accepted is lost. A payload larger than the whole bound is taken once the queue is empty.
@@ -37,13 +41,13 @@ public:
     long long refused_payloads() const;
     // Waits until every payload submitted so far has been handled (tests and benches).
     bool wait_idle(int timeout_ms);
-    // Ends the pipeline thread after the payloads already queued.
+    // Ends both threads after the work already queued.
     void stop();
 
 private:
     IntakeQueue(std::shared_ptr<IntakePipeline> pipeline, std::size_t max_bytes);
-    void run();
-    static std::size_t cost(const QByteArray& payload);
+    void classify_loop();
+    void store_loop();
 
     struct Item
     {
@@ -54,13 +58,18 @@ private:
 
     std::shared_ptr<IntakePipeline> pipeline_;
     const std::size_t max_bytes_;
+
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable items_ready_;
+    std::condition_variable items_room_;
+    std::condition_variable outcomes_ready_;
+    std::condition_variable outcomes_room_;
     std::condition_variable idle_;
-    std::condition_variable room_;
     std::deque<Item> items_;
-    std::size_t queued_bytes_ = 0;
-    bool busy_ = false;
+    std::size_t item_bytes_ = 0;
+    std::deque<IntakePipeline::Outcome> outcomes_;
+    std::size_t outcome_bytes_ = 0;
+    int busy_ = 0; // stages holding work outside the queues
     bool stopping_ = false;
     long long refused_ = 0;
     double last_refusal_log_ = -1e9;

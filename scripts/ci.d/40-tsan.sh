@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# ThreadSanitizer build of the core suites, where threads meet: listeners, readers, the intake queue and
+# pipeline, the database lock, the e-mail jobs, the settings holder, shutdown with threads alive.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=$ROOT/build-tsan
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DOLVANE_SANITIZE=tsan -DOLVANE_BUILD_UI=OFF -DOLVANE_BUILD_BENCH=OFF -DOLVANE_WERROR=ON >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target intake_tests history_tests notify_tests
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp"
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" -R '^(IntakePipeline|IntakeQueue|SyslogListeners|PlatformSocket|HistoryDatabase|EmailJobs|RecognitionThreads|SettingsHolder)'
