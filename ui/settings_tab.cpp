@@ -131,12 +131,14 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
     note->setObjectName(QStringLiteral("settings_note"));
     note->setTextFormat(Qt::PlainText);
     note->setWordWrap(true);
-    note->setMaximumWidth(NOTE_WIDTH);
+    // Lines wrap at this width; a fixed width also gives the wrapped label its full height in the grid.
+    note->setFixedWidth(NOTE_WIDTH);
     note->setStyleSheet(QStringLiteral("color: #555555;"));
     note->setText(QStringLiteral("Use an app password when your email provider requires multi-factor "
                                  "authentication. The password is encrypted for this Windows user.\n"
                                  "History and settings folder: ") +
                   QDir::toNativeSeparators(services_.paths.app_data_dir));
+    note->setMinimumHeight(note->heightForWidth(NOTE_WIDTH));
     grid->addLayout(padded(note, 10, 0, Qt::AlignLeft), row++, 0, 1, 2);
     grid->setRowStretch(row, 1);
 }
