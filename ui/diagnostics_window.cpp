@@ -110,7 +110,13 @@ QString diagnostics_text(const AppServices& services)
 void show_diagnostics(const AppServices& services, QWidget* main_window)
 {
     // A snapshot: the window and its copy button keep the text of this moment.
-    const QString text = diagnostics_text(services);
+    QString text;
+    try {
+        text = diagnostics_text(services);
+    } catch (const DatabaseError& failure) {
+        services.dialogs->error(main_window, QStringLiteral("Diagnostics"), failure.text());
+        return;
+    }
 
     auto* window = new QWidget(main_window, Qt::Window);
     window->setObjectName(QStringLiteral("diagnostics_window"));

@@ -15,7 +15,8 @@ QString group_thousands(long long value);
 // history cannot be read.
 QString diagnostics_text(const AppServices& services);
 
-// Opens one diagnostics window owned by main_window and returns at once.
+// Opens one diagnostics window owned by main_window and returns at once. When the history cannot be read,
+// an error box titled "Diagnostics" says so instead.
 void show_diagnostics(const AppServices& services, QWidget* main_window);
 
 } // namespace olvane

@@ -1,5 +1,6 @@
 #include "ui/history_tab.h"
 
+#include "app/diagnostic_log.h"
 #include "history/csv_export.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
@@ -58,6 +59,17 @@ void link_scroll_bars(QScrollBar* internal, QScrollBar* external)
     QObject::connect(external, &QScrollBar::valueChanged, internal, &QScrollBar::setValue);
 }
 
+// A failure that escapes one operator action ends that action only: it is recorded and the program goes on.
+template <typename Action> void run_guarded(const char* action_name, Action action)
+{
+    try {
+        action();
+    } catch (const std::exception& failure) {
+        DiagnosticLog::instance().error(QStringLiteral("Operator action \"%1\" failed").arg(QLatin1String(action_name)),
+                                        QString::fromStdString(failure.what()));
+    }
+}
+
 } // namespace
 
 HistoryTab::HistoryTab(const AppServices& services, QWidget* parent) : QWidget(parent), services_(services)
@@ -82,9 +94,12 @@ HistoryTab::HistoryTab(const AppServices& services, QWidget* parent) : QWidget(p
     toolbar->addWidget(export_button);
     toolbar->addStretch(1);
     page->addLayout(toolbar);
-    connect(refresh_button, &QPushButton::clicked, this, &HistoryTab::refresh_history);
-    connect(details_button, &QPushButton::clicked, this, &HistoryTab::view_selected_history);
-    connect(export_button, &QPushButton::clicked, this, &HistoryTab::export_csv);
+    connect(refresh_button, &QPushButton::clicked, this,
+            [this] { run_guarded("Refresh", [this] { refresh_history(); }); });
+    connect(details_button, &QPushButton::clicked, this,
+            [this] { run_guarded("View Details", [this] { view_selected_history(); }); });
+    connect(export_button, &QPushButton::clicked, this,
+            [this] { run_guarded("Export CSV", [this] { export_csv(); }); });
 
     model_ = new HistoryModel(this);
     history_tree_ = new HistoryTableView(this);
@@ -203,7 +218,7 @@ bool HistoryTab::eventFilter(QObject* watched, QEvent* event)
         }
         if (event->type() == QEvent::MouseButtonDblClick &&
             static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-            view_selected_history();
+            run_guarded("View Details", [this] { view_selected_history(); });
             return false;
         }
     }

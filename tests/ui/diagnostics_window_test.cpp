@@ -204,5 +204,19 @@ TEST_F(DiagnosticsTest, WindowKeepsTheSnapshotOfItsMoment)
     EXPECT_EQ(windows().size(), 1);
 }
 
+TEST_F(DiagnosticsTest, UnreadableHistoryOpensNoWindowAndSaysWhy)
+{
+    testing::write_file(services.paths.database_file, QByteArray(4096, 'x'));
+    EXPECT_THROW(diagnostics_text(services), DatabaseError);
+
+    show_diagnostics(services, &main_window);
+
+    EXPECT_TRUE(windows().isEmpty());
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].kind, RecordingDialogs::Kind::error);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Diagnostics"));
+    EXPECT_FALSE(dialogs.boxes[0].text.isEmpty());
+}
+
 } // namespace
 } // namespace olvane

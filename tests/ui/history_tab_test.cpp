@@ -12,6 +12,7 @@
 #include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
 #include <QTest>
@@ -240,6 +241,21 @@ TEST_F(HistoryTabTest, DoubleClickOpensDetails)
     window->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(window.isNull());
+}
+
+// The actions themselves let a read failure through; the buttons end only that action.
+TEST_F(HistoryTabTest, UnreadableHistoryEndsTheButtonActionOnly)
+{
+    services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Sent")));
+    tab->refresh_history();
+    testing::write_file(services.paths.database_file, QByteArray(4096, 'x'));
+    EXPECT_THROW(tab->refresh_history(), DatabaseError);
+
+    for (const char* name : {"history_refresh_button", "history_export_button"})
+        EXPECT_NO_THROW(tab->findChild<QPushButton*>(QLatin1String(name))->click()) << name;
+
+    EXPECT_TRUE(dialogs.boxes.empty());
+    EXPECT_TRUE(dialogs.save_requests.empty());
 }
 
 struct WheelCase
