@@ -99,10 +99,13 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
         value->setAccessibleName(QString::fromUtf8(row.label));
         value->setAccessibleDescription(row.value);
         grid->addWidget(name, row_index, 0, Qt::AlignLeft | Qt::AlignTop);
-        grid->addWidget(value, row_index, 1, Qt::AlignLeft | Qt::AlignTop);
+        // No cell alignment: an aligned cell gets the label's hint width and clips the wrapped lines.
+        grid->addWidget(value, row_index, 1);
         ++row_index;
     }
-    grid->setColumnStretch(1, 1);
+    // The value column takes the extra width up to its wrap width; an empty column takes the rest.
+    grid->setColumnStretch(1, 100);
+    grid->setColumnStretch(2, 1);
     grid->setRowStretch(row_index, 1);
     panel_holder->addWidget(panel);
     layout->addLayout(panel_holder, 1);

@@ -9,8 +9,12 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace olvane {
 namespace {
+
+constexpr int CUSTOMER_WRAP_WIDTH = 300;
 
 QLabel* band_label(const QString& text, const QFont& font, const char* colour, QWidget* parent)
 {
@@ -79,9 +83,10 @@ void MainWindow::create_header(const QString& customer_display_name)
     customer_header_label_->setObjectName(QStringLiteral("customer_header_label"));
     customer_header_label_->setAlignment(Qt::AlignRight | Qt::AlignTop);
     customer_header_label_->setWordWrap(true);
-    customer_header_label_->setMaximumWidth(300);
+    customer_header_label_->setMaximumWidth(CUSTOMER_WRAP_WIDTH);
     customer_header_label_->setAccessibleName(QStringLiteral("Customer / protected site"));
-    customer_column->addWidget(customer_header_label_, 0, Qt::AlignRight);
+    customer_column->addWidget(customer_header_label_);
+    set_customer_name(customer_display_name);
     customer_column->addStretch(1);
     row->addLayout(customer_column, 0);
 
@@ -105,8 +110,14 @@ void MainWindow::create_tabs(QWidget* monitor_tab, QWidget* history_tab, QWidget
 
 void MainWindow::set_customer_name(const QString& customer_display_name)
 {
-    if (customer_header_label_)
-        customer_header_label_->setText(customer_display_name);
+    if (!customer_header_label_)
+        return;
+    customer_header_label_->setText(customer_display_name);
+    // A wrapping label asks for less width than its text needs; give it up to the wrap width.
+    int widest = 0;
+    for (const QString& line : customer_display_name.split(QLatin1Char('\n')))
+        widest = std::max(widest, customer_header_label_->fontMetrics().horizontalAdvance(line) + 2);
+    customer_header_label_->setMinimumWidth(std::min(widest, CUSTOMER_WRAP_WIDTH));
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

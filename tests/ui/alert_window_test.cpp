@@ -82,6 +82,25 @@ TEST(AlertWindowTest, ModuleWithoutPortAndMarkupShownLiterally)
               QStringLiteral("Location"));
 }
 
+TEST(AlertWindowTest, ALongLocationWrapsInsideThePanelWithoutClipping)
+{
+    EventRecord event;
+    event.location = QStringLiteral("Building 4 north wing second floor ").repeated(6).trimmed();
+    AlertWindows alerts;
+    AlertWindow* window = alerts.show_alert(event, QStringLiteral("Clinic"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+    auto* location = window->findChild<QLabel*>(QStringLiteral("alert_value_Location"));
+    EXPECT_LE(location->width(), 570);
+    EXPECT_GE(location->height(), 3 * location->fontMetrics().lineSpacing());
+    EXPECT_EQ(window->size(), QSize(900, 610));
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        if (label->wordWrap()) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+        }
+    }
+}
+
 TEST(AlertWindowTest, AcknowledgingTheFrontAlertLeavesTheOtherOpen)
 {
     EventRecord first;
