@@ -96,8 +96,8 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
         value->setMaximumWidth(570);
         value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        value->setAccessibleName(QString::fromUtf8(row.label));
-        value->setAccessibleDescription(row.value);
+        // Read as one line ("Location: ..."), so the value is never heard without its row.
+        value->setAccessibleName(name->text() + QLatin1Char(' ') + row.value);
         grid->addWidget(name, row_index, 0, Qt::AlignLeft | Qt::AlignTop);
         // No cell alignment: an aligned cell gets the label's hint width and clips the wrapped lines.
         grid->addWidget(value, row_index, 1);

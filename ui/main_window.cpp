@@ -84,7 +84,6 @@ void MainWindow::create_header(const QString& customer_display_name)
     customer_header_label_->setAlignment(Qt::AlignRight | Qt::AlignTop);
     customer_header_label_->setWordWrap(true);
     customer_header_label_->setMaximumWidth(CUSTOMER_WRAP_WIDTH);
-    customer_header_label_->setAccessibleName(QStringLiteral("Customer / protected site"));
     customer_column->addWidget(customer_header_label_);
     set_customer_name(customer_display_name);
     customer_column->addStretch(1);

@@ -79,7 +79,7 @@ TEST(AlertWindowTest, ModuleWithoutPortAndMarkupShownLiterally)
     EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("alert_banner"))->text(),
               QStringLiteral("911 EMERGENCY CALL ALERT\n<i>Site</i>"));
     EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("alert_value_Location"))->accessibleName(),
-              QStringLiteral("Location"));
+              QStringLiteral("Location: <b>x</b>"));
 }
 
 TEST(AlertWindowTest, ALongLocationWrapsInsideThePanelWithoutClipping)
