@@ -76,5 +76,17 @@ TEST_F(ProgramStart, StopsWithStatusOneWhenTheLogCannotBeOpened)
     EXPECT_FALSE(QFileInfo::exists(data_folder + QStringLiteral("/Olvane_History.db")));
 }
 
+TEST_F(ProgramStart, AFailureWhileBuildingTheApplicationIsLoggedAndEndsWithAFailureStatus)
+{
+    const QString data_folder = folder.file(QStringLiteral("Morrowell/Olvane"));
+    // The history cannot be opened, which stops the construction before any listener starts.
+    ASSERT_TRUE(QDir().mkpath(data_folder + QStringLiteral("/Olvane_History.db")));
+    const StartFailure result = run_with_local_app_data(folder.path());
+    EXPECT_EQ(result.exit_code, 1);
+    const QString log = QString::fromUtf8(testing::read_file(data_folder + QStringLiteral("/Olvane_Application.log")));
+    EXPECT_TRUE(log.contains(QStringLiteral(" | ERROR | MainThread | Fatal application error\n"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("started")));
+}
+
 } // namespace
 } // namespace olvane
