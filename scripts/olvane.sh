@@ -15,6 +15,7 @@ PACKAGES=(
     clang-14 libclang-rt-14-dev clang-format-14
     python3 python3-aiosmtpd openssl ca-certificates
     g++-mingw-w64-x86-64 wine64
+    fonts-dejavu-core
 )
 
 install_packages() {

@@ -60,6 +60,7 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
     int row = 0;
     const auto add_entry = [&](const QString& label_text, const QString& name, const QString& value) {
         auto* label = new QLabel(label_text, frame);
+        label->setTextFormat(Qt::PlainText);
         auto* entry = new QLineEdit(value, frame);
         entry->setObjectName(name);
         entry->setMinimumWidth(entry_width);
@@ -83,6 +84,7 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
                             settings->recipients);
 
     auto* security_label = new QLabel(QStringLiteral("Security"), frame);
+    security_label->setTextFormat(Qt::PlainText);
     security_ = new QComboBox(frame);
     security_->setObjectName(QStringLiteral("security_combo"));
     security_->setEditable(false);
