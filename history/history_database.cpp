@@ -223,4 +223,47 @@ long long HistoryDatabase::count()
     return total;
 }
 
+std::vector<qint64> HistoryDatabase::fetch_ids()
+{
+    const QString operation = QStringLiteral("read the history");
+    std::lock_guard guard(lock_);
+    sqlite::Connection connection(path_, BUSY_TIMEOUT_MS);
+    sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Deferred, operation);
+    std::vector<qint64> ids;
+    {
+        sqlite::Statement statement(connection, "SELECT id FROM emergency_events ORDER BY id DESC", operation);
+        while (statement.step())
+            ids.push_back(statement.column_value(0, true).toLongLong());
+    }
+    transaction.commit();
+    return ids;
+}
+
+std::vector<HistoryListRow> HistoryDatabase::fetch_list_rows(qint64 max_id, int limit)
+{
+    const QString operation = QStringLiteral("read the history");
+    std::lock_guard guard(lock_);
+    sqlite::Connection connection(path_, BUSY_TIMEOUT_MS);
+    sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Deferred, operation);
+    std::vector<HistoryListRow> rows;
+    {
+        sqlite::Statement statement(connection,
+                                    "SELECT id, received_at, dialed, user_extension, user_name, location, result, "
+                                    "email_status FROM emergency_events WHERE id<=? ORDER BY id DESC LIMIT ?",
+                                    operation);
+        statement.bind(1, max_id);
+        statement.bind(2, static_cast<qint64>(limit));
+        const auto text = [&statement](int column) {
+            const QVariant value = statement.column_value(column, false);
+            return value.isNull() ? QString() : value.toString();
+        };
+        while (statement.step()) {
+            rows.push_back({statement.column_value(0, true).toLongLong(), text(1), text(2), text(3), text(4), text(5),
+                            text(6), text(7)});
+        }
+    }
+    transaction.commit();
+    return rows;
+}
+
 } // namespace olvane

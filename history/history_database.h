@@ -38,6 +38,19 @@ struct StoredRow
     EventRecord to_event() const;
 };
 
+// The seven columns the history list shows, with the row's id; NULL reads as empty text.
+struct HistoryListRow
+{
+    qint64 id = 0;
+    QString received_at;
+    QString dialed;
+    QString user_extension;
+    QString user_name;
+    QString location;
+    QString result;
+    QString email_status;
+};
+
 // The history file. Every operation opens, uses and closes its own connection under one plain mutex,
 // so it may be called from any thread.
 class HistoryDatabase
@@ -57,6 +70,12 @@ public:
     std::optional<StoredRow> fetch_one(qint64 event_id);
     // Number of stored events, without reading them.
     long long count();
+
+    // The list reads only what it shows: every id once per refresh, then the rows of a page as it scrolls.
+    // Every id, newest first.
+    std::vector<qint64> fetch_ids();
+    // Up to `limit` rows with an id of at most `max_id`, newest first.
+    std::vector<HistoryListRow> fetch_list_rows(qint64 max_id, int limit);
 
 private:
     void _initialize();

@@ -1,6 +1,9 @@
 #include "ui/history_model.h"
 
+#include "app/diagnostic_log.h"
 #include "history/history_database.h"
+
+#include <algorithm>
 
 #include <array>
 
@@ -46,51 +49,63 @@ const QString& cell(const HistoryListRow& row, int column)
     }
 }
 
-QString value_text(const StoredRow& row, qsizetype index)
-{
-    if (index < 0 || static_cast<std::size_t>(index) >= row.values.size())
-        return {};
-    const QVariant& value = row.values[static_cast<std::size_t>(index)];
-    return value.isNull() ? QString() : value.toString();
-}
-
 } // namespace
 
-std::vector<HistoryListRow> read_history_list(HistoryDatabase& database)
+HistoryModel::HistoryModel(std::shared_ptr<HistoryDatabase> database, QObject* parent)
+    : QAbstractTableModel(parent), database_(std::move(database))
 {
-    const std::vector<StoredRow> stored = database.fetch_all();
-    std::vector<HistoryListRow> rows;
-    rows.reserve(stored.size());
-    if (stored.empty())
-        return rows;
-
-    // Every row shares one column list, so the positions are looked up once.
-    const QStringList& names = *stored.front().columns;
-    const auto at = [&names](const char* key) { return names.indexOf(QLatin1String(key)); };
-    const qsizetype received_at = at("received_at"), dialed = at("dialed"), user_extension = at("user_extension"),
-                    user_name = at("user_name"), location = at("location"), result = at("result"),
-                    email_status = at("email_status");
-
-    for (const StoredRow& row : stored) {
-        rows.push_back({row.id(), value_text(row, received_at), value_text(row, dialed),
-                        value_text(row, user_extension), value_text(row, user_name), value_text(row, location),
-                        value_text(row, result), value_text(row, email_status)});
-    }
-    return rows;
 }
 
-HistoryModel::HistoryModel(QObject* parent) : QAbstractTableModel(parent) {}
-
-void HistoryModel::replace_rows(std::vector<HistoryListRow> rows)
+void HistoryModel::refresh()
 {
+    std::vector<qint64> ids = database_->fetch_ids();
     beginResetModel();
-    rows_ = std::move(rows);
+    ids_ = std::move(ids);
+    pages_.clear();
+    page_use_.clear();
+    read_failure_logged_ = false;
     endResetModel();
+}
+
+const std::vector<HistoryListRow>& HistoryModel::page(int number) const
+{
+    if (auto found = pages_.find(number); found != pages_.end()) {
+        page_use_.remove(number);
+        page_use_.push_front(number);
+        return found->second;
+    }
+    const std::size_t first = static_cast<std::size_t>(number) * PAGE_ROWS;
+    const std::size_t size = std::min<std::size_t>(PAGE_ROWS, ids_.size() - first);
+    const std::vector<HistoryListRow> read = database_->fetch_list_rows(ids_[first], static_cast<int>(size));
+
+    // Aligned to the ids of the refresh: a row that has gone since shows its id with empty cells.
+    std::vector<HistoryListRow> rows(size);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const qint64 id = ids_[first + i];
+        while (next < read.size() && read[next].id > id)
+            ++next;
+        if (next < read.size() && read[next].id == id)
+            rows[i] = read[next++];
+        else
+            rows[i].id = id;
+    }
+    if (pages_.size() >= CACHED_PAGES) {
+        pages_.erase(page_use_.back());
+        page_use_.pop_back();
+    }
+    page_use_.push_front(number);
+    return pages_.emplace(number, std::move(rows)).first->second;
+}
+
+HistoryListRow HistoryModel::row_at(int row) const
+{
+    return page(row / PAGE_ROWS).at(static_cast<std::size_t>(row % PAGE_ROWS));
 }
 
 int HistoryModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    return parent.isValid() ? 0 : static_cast<int>(ids_.size());
 }
 
 int HistoryModel::columnCount(const QModelIndex& parent) const
@@ -104,11 +119,21 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const
         return {};
     switch (role) {
     case Qt::DisplayRole:
-        return cell(row_at(index.row()), index.column());
+        try {
+            return cell(page(index.row() / PAGE_ROWS).at(static_cast<std::size_t>(index.row() % PAGE_ROWS)),
+                        index.column());
+        } catch (const DatabaseError& failure) {
+            // A view cannot take an exception; the cells stay empty until the next refresh.
+            if (!read_failure_logged_) {
+                read_failure_logged_ = true;
+                DiagnosticLog::instance().error(QStringLiteral("History list could not be read"), failure.text());
+            }
+            return {};
+        }
     case Qt::TextAlignmentRole:
         return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
     case Qt::UserRole:
-        return row_at(index.row()).id;
+        return id_at(index.row());
     default:
         return {};
     }

@@ -1,44 +1,39 @@
 #pragma once
 
+#include "history/history_database.h"
+
 #include <QAbstractTableModel>
 #include <QString>
 
+#include <list>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace olvane {
 
-class HistoryDatabase;
-
-// The seven list columns of one stored event, keyed by its id.
-struct HistoryListRow
-{
-    qint64 id = 0;
-    QString received_at;
-    QString dialed;
-    QString user_extension;
-    QString user_name;
-    QString location;
-    QString result;
-    QString email_status;
-};
-
-// Every stored event's list columns, newest first. Throws DatabaseError.
-std::vector<HistoryListRow> read_history_list(HistoryDatabase& database);
-
-// The rows of the history list; holds only the list columns, no raw messages.
+// The rows of the history list, newest first. A refresh reads every id and nothing else; the seven list
+// columns are read a page at a time as rows come into view, and only a bounded number of pages is kept,
+// so a history of a million events lists at once and in little memory. GUI thread only.
 class HistoryModel : public QAbstractTableModel
 {
     Q_OBJECT
 
 public:
     static constexpr int COLUMN_COUNT = 7;
+    static constexpr int PAGE_ROWS = 256;
+    static constexpr std::size_t CACHED_PAGES = 64;
 
-    explicit HistoryModel(QObject* parent = nullptr);
+    explicit HistoryModel(std::shared_ptr<HistoryDatabase> database, QObject* parent = nullptr);
 
-    void replace_rows(std::vector<HistoryListRow> rows);
-    const HistoryListRow& row_at(int row) const { return rows_[static_cast<std::size_t>(row)]; }
+    // Replaces every row with what the history holds now. Throws DatabaseError; the old rows then stay.
+    void refresh();
+
+    qint64 id_at(int row) const { return ids_.at(static_cast<std::size_t>(row)); }
     // The item key of a row: its id as decimal text.
-    QString key_at(int row) const { return QString::number(row_at(row).id); }
+    QString key_at(int row) const { return QString::number(id_at(row)); }
+    // Reads the row's page when it is not held. Throws DatabaseError.
+    HistoryListRow row_at(int row) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -49,7 +44,13 @@ public:
     static int column_width(int column);
 
 private:
-    std::vector<HistoryListRow> rows_;
+    const std::vector<HistoryListRow>& page(int number) const;
+
+    std::shared_ptr<HistoryDatabase> database_;
+    std::vector<qint64> ids_;
+    mutable std::unordered_map<int, std::vector<HistoryListRow>> pages_;
+    mutable std::list<int> page_use_; // most recently used first
+    mutable bool read_failure_logged_ = false;
 };
 
 } // namespace olvane

@@ -101,7 +101,7 @@ HistoryTab::HistoryTab(const AppServices& services, QWidget* parent) : QWidget(p
     connect(export_button, &QPushButton::clicked, this,
             [this] { run_guarded("Export CSV", [this] { export_csv(); }); });
 
-    model_ = new HistoryModel(this);
+    model_ = new HistoryModel(services_.database, this);
     history_tree_ = new HistoryTableView(this);
     history_tree_->setObjectName(QStringLiteral("history_tree"));
     history_tree_->setModel(model_);
@@ -163,7 +163,7 @@ HistoryTab::HistoryTab(const AppServices& services, QWidget* parent) : QWidget(p
 
 void HistoryTab::refresh_history()
 {
-    model_->replace_rows(read_history_list(*services_.database));
+    model_->refresh();
     history_tree_->clearSelection();
 }
 
@@ -174,7 +174,7 @@ void HistoryTab::view_selected_history()
         services_.dialogs->information(window(), QStringLiteral("History"), QStringLiteral("Select an event first."));
         return;
     }
-    show_event_details(services_, window(), model_->row_at(selected.front().row()).id);
+    show_event_details(services_, window(), model_->id_at(selected.front().row()));
 }
 
 void HistoryTab::export_csv()

@@ -143,6 +143,36 @@ TEST_F(HistoryTabTest, RefreshListsStoredEventsNewestFirstKeyedById)
     EXPECT_EQ(cell(2, 6), QStringLiteral("Not enabled"));
 }
 
+TEST_F(HistoryTabTest, LongHistoryListsEveryRowAcrossPages)
+{
+    // More rows than the model keeps pages for, read in both directions.
+    const int total = HistoryModel::PAGE_ROWS * static_cast<int>(HistoryModel::CACHED_PAGES + 2) + 7;
+    sqlite3* connection = nullptr;
+    ASSERT_EQ(sqlite3_open(services.paths.database_file.toUtf8().constData(), &connection), SQLITE_OK);
+    // One transaction for the lot; the program's own inserts commit one at a time.
+    sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(connection,
+                       "INSERT INTO emergency_events (received_at, user_name, email_status, raw_message) "
+                       "VALUES ('2025-03-07 09:15:02 AM', 'Caller ' || ?, 'Sent', 'raw')",
+                       -1, &insert, nullptr);
+    for (int n = 1; n <= total; ++n) {
+        sqlite3_bind_int(insert, 1, n);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ASSERT_EQ(sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(connection);
+    tab->refresh_history();
+
+    ASSERT_EQ(tab->history_model()->rowCount(), total);
+    for (int row : {total - 1, 0, HistoryModel::PAGE_ROWS, total / 2, total - 1, 1}) {
+        EXPECT_EQ(tab->history_model()->key_at(row), QString::number(total - row));
+        EXPECT_EQ(cell(row, 3), QStringLiteral("Caller %1").arg(total - row)) << row;
+    }
+}
+
 TEST_F(HistoryTabTest, EmailOutcomeShowsAfterRefreshAndClearsSelection)
 {
     const qint64 id = services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Pending")));
