@@ -5,6 +5,7 @@
 #include <QSet>
 
 #include <array>
+#include <cstring>
 #include <optional>
 
 namespace olvane {
@@ -25,27 +26,34 @@ QString latin1_text(const unsigned char* bytes, qsizetype count)
     return QString::fromLatin1(reinterpret_cast<const char*>(bytes), count);
 }
 
-// Runs of at least `minimum` pairs that each hold a printable byte at `text_offset` (0 or 1) and
-// a NUL at the other place. Like a left-to-right regex search, a failed start moves on by one byte,
-// so runs at odd and even offsets are both found.
-void append_pair_runs(const unsigned char* bytes, qsizetype size, int minimum, int text_offset, QStringList& out)
+// Runs of at least `minimum` pairs of a printable byte and a NUL (UTF-16LE), or of a NUL and a
+// printable byte (UTF-16BE). Every pair holds a NUL, so the scan jumps from NUL to NUL. Runs at even
+// and at odd offsets never overlap (a printable byte cannot stand where the other alignment has
+// its NUL), so this finds what a left-to-right regex search finds, in the same order.
+void append_pair_runs(const unsigned char* bytes, qsizetype size, int minimum, bool little_endian, QStringList& out)
 {
+    const int text_offset = little_endian ? 0 : 1;
     const int nul_offset = 1 - text_offset;
     qsizetype start = 0;
     while (start + 1 < size) {
+        const auto* nul = static_cast<const unsigned char*>(
+            std::memchr(bytes + start + nul_offset, 0, size_t(size - start - nul_offset)));
+        if (nul == nullptr)
+            break;
+        start = (nul - bytes) - nul_offset;
         qsizetype pairs = 0;
-        while (start + 2 * pairs + 1 < size && is_printable(bytes[start + 2 * pairs + text_offset])
-               && bytes[start + 2 * pairs + nul_offset] == 0)
+        while (start + 2 * pairs + 1 < size && bytes[start + 2 * pairs + nul_offset] == 0
+               && is_printable(bytes[start + 2 * pairs + text_offset]))
             ++pairs;
-        if (pairs < minimum) {
-            ++start;
-            continue;
+        if (pairs >= minimum) {
+            QString run(pairs, Qt::Uninitialized);
+            for (qsizetype k = 0; k < pairs; ++k)
+                run[k] = QLatin1Char(static_cast<char>(bytes[start + 2 * k + text_offset]));
+            out.append(run);
         }
-        QString run(pairs, Qt::Uninitialized);
-        for (qsizetype k = 0; k < pairs; ++k)
-            run[k] = QLatin1Char(static_cast<char>(bytes[start + 2 * k + text_offset]));
-        out.append(run);
-        start += 2 * pairs;
+        // Inside a short run no other start can succeed: the same alignment has fewer pairs left,
+        // and the other alignment would begin on a NUL (LE) or end on one (BE).
+        start += qMax<qsizetype>(1, 2 * pairs);
     }
 }
 
@@ -67,8 +75,8 @@ void append_printable_runs(QByteArrayView data, int minimum, QStringList& out)
         if (k - start >= minimum)
             out.append(latin1_text(bytes + start, k - start));
     }
-    append_pair_runs(bytes, size, minimum, 0, out);
-    append_pair_runs(bytes, size, minimum, 1, out);
+    append_pair_runs(bytes, size, minimum, true, out);
+    append_pair_runs(bytes, size, minimum, false, out);
 }
 
 constexpr std::array<signed char, 256> BASE64_VALUES = [] {
@@ -87,8 +95,9 @@ std::optional<QByteArray> decode_base64_data(const unsigned char* chars, qsizety
 {
     if (count % 4 == 1)
         return std::nullopt;
-    QByteArray out;
-    out.reserve(count / 4 * 3 + 2);
+    QByteArray out(count / 4 * 3 + (count % 4 == 0 ? 0 : count % 4 - 1), Qt::Uninitialized);
+    char* bytes = out.data();
+    qsizetype written = 0;
     quint32 accumulator = 0;
     int bits = 0;
     for (qsizetype k = 0; k < count; ++k) {
@@ -96,7 +105,7 @@ std::optional<QByteArray> decode_base64_data(const unsigned char* chars, qsizety
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.append(static_cast<char>((accumulator >> bits) & 0xFF));
+            bytes[written++] = static_cast<char>((accumulator >> bits) & 0xFF);
         }
     }
     return out;
@@ -198,7 +207,8 @@ QString decode_avaya_message(QByteArrayView data)
     QStringList lines;
     for (qsizetype k = 1; k < kept.size(); ++k) {
         const QString& line = kept[k];
-        if (code_point_count(line) >= MIN_LINE_LENGTH)
+        // Counting code points matters only for short lines that may hold surrogate pairs.
+        if (line.size() >= 2 * MIN_LINE_LENGTH || code_point_count(line) >= MIN_LINE_LENGTH)
             lines.append(line);
     }
     if (lines.isEmpty())

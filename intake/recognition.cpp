@@ -12,14 +12,14 @@ namespace {
 struct RecognitionPatterns
 {
     // Any one of these reports an emergency call.
-    QRegularExpression emergency_word =
-        compile_text_pattern(uR"re(\bemergency\b)re", PatternCase::insensitive);
+    QRegularExpression emergency_word = compile_text_pattern(uR"re(\bemergency\b)re", PatternCase::insensitive);
     QRegularExpression dialled_911 =
         compile_text_pattern(uR"re(\bdiall?ed\s*:\s*["']?\*?9?11\b)re", PatternCase::insensitive);
     QRegularExpression alarm_911 =
         compile_text_pattern(uR"re(\b911\s+(?:call|alarm|event)\b)re", PatternCase::insensitive);
     // The *711 test call counts only together with an alarm word.
-    QRegularExpression dialled_711 = compile_text_pattern(uR"re((?:diall?ed\s*:?\s*)["']?\*?711\b)re", PatternCase::sensitive);
+    QRegularExpression dialled_711 =
+        compile_text_pattern(uR"re((?:diall?ed\s*:?\s*)["']?\*?711\b)re", PatternCase::sensitive);
     QRegularExpression alarm_word = compile_text_pattern(
         uR"re(\b(?:emergency|failcause|no\s+channel|call\s+blocked)\b)re", PatternCase::sensitive);
 };
@@ -35,11 +35,84 @@ bool found(const QRegularExpression& pattern, const QString& text)
     return pattern.match(text).hasMatch();
 }
 
+char16_t ascii_lower(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= u'A' && u <= u'Z') ? char16_t(u + 32) : u;
+}
+
+bool ascii_insensitive_at(QStringView text, qsizetype at, QLatin1StringView word)
+{
+    if (at + word.size() > text.size())
+        return false;
+    for (qsizetype k = 0; k < word.size(); ++k) {
+        if (ascii_lower(text[at + k]) != char16_t(word[k].unicode()))
+            return false;
+    }
+    return true;
+}
+
+bool is_gap_before_11(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u == u':' || u == u'"' || u == u'\'' || u == u'*' || u == u'9' || u == u'7' || is_white_space(u);
+}
+
+// A cheap test that every match of the patterns needs, so that routine text skips the regular
+// expressions. On the lowered text each pattern needs one of:
+//  - "emergency";
+//  - "ed", then only white space, colons, quotes, "*", "9" or "7", then "11" (the dialled 911, 11
+//    and *711 forms);
+//  - "911" followed by white space.
+// Those letters and digits come only from ASCII letters and digits under lowering (the only other
+// characters that lower to ASCII are U+212A, to "k", and U+0130, to "i" and a dot), so an ASCII
+// case-insensitive look at the text as given is exact. The scans jump between the rare letters
+// "g" and "1" with QStringView::indexOf, which is vectorised.
+bool could_be_emergency(QStringView text)
+{
+    for (const char16_t g : {u'g', u'G'}) {
+        for (qsizetype at = text.indexOf(QChar(g)); at >= 0; at = text.indexOf(QChar(g), at + 1)) {
+            if (at >= 4 && ascii_insensitive_at(text, at - 4, QLatin1StringView("emergency")))
+                return true;
+        }
+    }
+    const qsizetype size = text.size();
+    for (qsizetype at = text.indexOf(u'1'); at >= 0 && at + 1 < size; at = text.indexOf(u'1', at + 1)) {
+        if (text[at + 1] != u'1')
+            continue;
+        if (at >= 1 && text[at - 1] == u'9' && at + 2 < size && is_white_space(text[at + 2].unicode()))
+            return true;
+        // Each run of gap characters is walked once: only the "11" right after it looks back.
+        qsizetype before = at;
+        while (before > 0 && is_gap_before_11(text[before - 1]))
+            --before;
+        if (before >= 2 && ascii_lower(text[before - 2]) == u'e' && ascii_lower(text[before - 1]) == u'd')
+            return true;
+    }
+    return false;
+}
+
+// The text lowered as QString::toLower() does it; ASCII text, the common case, takes a short cut.
+QString lowered(QStringView text)
+{
+    QString result(text.size(), Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(result.data());
+    for (qsizetype k = 0; k < text.size(); ++k) {
+        const char16_t c = text[k].unicode();
+        if (c >= 0x80)
+            return text.toString().toLower();
+        out[k] = ascii_lower(QChar(c));
+    }
+    return result;
+}
+
 } // namespace
 
 bool looks_like_emergency(QStringView raw)
 {
-    const QString text = raw.toString().toLower();
+    if (!could_be_emergency(raw))
+        return false;
+    const QString text = lowered(raw);
     const RecognitionPatterns& p = patterns();
     if (found(p.emergency_word, text) || found(p.dialled_911, text) || found(p.alarm_911, text))
         return true;

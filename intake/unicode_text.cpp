@@ -1,5 +1,7 @@
 #include "intake/unicode_text.h"
 
+#include <cstring>
+
 namespace olvane {
 
 bool is_white_space(char32_t c)
@@ -93,6 +95,18 @@ bool decode_utf8(QByteArrayView data, QString& out)
     qsizetype written = 0;
     qsizetype i = 0;
     while (i < size) {
+        // Plain ASCII, eight bytes at a time.
+        if (i + 8 <= size) {
+            quint64 chunk;
+            std::memcpy(&chunk, bytes + i, 8);
+            if ((chunk & 0x8080808080808080ULL) == 0) {
+                for (int k = 0; k < 8; ++k)
+                    units[written + k] = bytes[i + k];
+                written += 8;
+                i += 8;
+                continue;
+            }
+        }
         const unsigned lead = bytes[i];
         if (lead < 0x80) {
             units[written++] = static_cast<char16_t>(lead);

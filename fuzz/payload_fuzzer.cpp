@@ -1,0 +1,34 @@
+// Arbitrary bytes through decoding, recognition, parsing and the fingerprint text: none of them may
+// crash, hang or trip a sanitizer, and their results must keep the shapes the pipeline relies on.
+#include "intake/event_parsing.h"
+#include "intake/event_summary.h"
+#include "intake/payload_decoding.h"
+#include "intake/recognition.h"
+#include "intake/unicode_text.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+using namespace olvane;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const QByteArrayView payload(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    const QString text = strip_white_space(decode_avaya_message(payload));
+    // The searchable text never holds NUL and is valid UTF-16.
+    if (text.contains(QChar(0)) || text != QString::fromUtf8(text.toUtf8()))
+        std::abort();
+    const QString fingerprint = collapse_white_space(text);
+    if (fingerprint.isEmpty() != text.isEmpty())
+        std::abort();
+    const bool emergency = !text.isEmpty() && looks_like_emergency(text);
+    // Parse every text, not only recognised ones, so that the field patterns see all inputs.
+    const EventRecord event = parse_emergency_message(text, QStringLiteral("127.0.0.1"));
+    if (event.dialed.isEmpty() || event.result.isEmpty() || event.raw_message != text)
+        std::abort();
+    if (emergency)
+        (void)format_event(event, QString());
+    (void)_printable_runs(payload);
+    return 0;
+}
