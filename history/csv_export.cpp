@@ -98,6 +98,47 @@ std::optional<QString> export_history_csv(const QString& path, const std::vector
     return std::nullopt;
 }
 
+std::optional<QString> export_history_csv(const QString& path, HistoryDatabase& database, qint64 max_id,
+                                          const QString& customer_site)
+{
+    constexpr int CHUNK_ROWS = 2000;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return file.errorString();
+    QByteArray out(UTF8_BOM);
+    bool header_written = false;
+    bool failed = false;
+    try {
+        database.for_each_row(max_id, CHUNK_ROWS, [&](const StoredRow& row) {
+            if (failed)
+                return;
+            if (!header_written) {
+                const QStringList columns = row.columns ? *row.columns : QStringList();
+                append_record(out, QStringLiteral("customer_site"), columns, [](const QString& name) { return name; });
+                header_written = true;
+            }
+            append_record(out, customer_site, row.values, value_text);
+            if (out.size() >= CHUNK_BYTES) {
+                failed = !write_all(file, out);
+                out.clear();
+            }
+        });
+    } catch (...) {
+        file.cancelWriting();
+        throw;
+    }
+    if (!header_written)
+        append_record(out, QStringLiteral("customer_site"), QStringList(), [](const QString& name) { return name; });
+    if (failed || !write_all(file, out)) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        return error;
+    }
+    if (!file.commit())
+        return file.errorString();
+    return std::nullopt;
+}
+
 QString default_export_file_name(QDate date)
 {
     return QStringLiteral("Olvane_History_%1.csv").arg(date.toString(QStringLiteral("yyyy-MM-dd")));

@@ -25,6 +25,12 @@ bool write_history_csv(QIODevice& device, const std::vector<StoredRow>& rows_new
 std::optional<QString> export_history_csv(const QString& path, const std::vector<StoredRow>& rows_newest_first,
                                           const QString& customer_site);
 
+// The same file streamed from the history: every row with an id of at most `max_id`, oldest first, read in
+// chunks so memory stays small however long the history is. A failure to read the history is thrown
+// (DatabaseError) after the partial file is discarded; a failure to write is returned as above.
+std::optional<QString> export_history_csv(const QString& path, HistoryDatabase& database, qint64 max_id,
+                                          const QString& customer_site);
+
 // "Olvane_History_{yyyy-MM-dd}.csv"
 QString default_export_file_name(QDate date);
 

@@ -3,6 +3,7 @@
 #include "history/sqlite_handles.h"
 
 #include <array>
+#include <limits>
 #include <utility>
 
 namespace olvane {
@@ -264,6 +265,54 @@ std::vector<HistoryListRow> HistoryDatabase::fetch_list_rows(qint64 max_id, int 
     }
     transaction.commit();
     return rows;
+}
+
+std::optional<qint64> HistoryDatabase::newest_id()
+{
+    const QString operation = QStringLiteral("read the history");
+    std::lock_guard guard(lock_);
+    sqlite::Connection connection(path_, BUSY_TIMEOUT_MS);
+    sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Deferred, operation);
+    std::optional<qint64> newest;
+    {
+        sqlite::Statement statement(connection, "SELECT max(id) FROM emergency_events", operation);
+        if (statement.step()) {
+            const QVariant value = statement.column_value(0, true);
+            if (!value.isNull())
+                newest = value.toLongLong();
+        }
+    }
+    transaction.commit();
+    return newest;
+}
+
+void HistoryDatabase::for_each_row(qint64 max_id, int chunk_rows, const std::function<void(const StoredRow&)>& visit)
+{
+    const QString operation = QStringLiteral("read the history");
+    qint64 after = std::numeric_limits<qint64>::min();
+    for (;;) {
+        std::vector<StoredRow> rows;
+        {
+            std::lock_guard guard(lock_);
+            sqlite::Connection connection(path_, BUSY_TIMEOUT_MS);
+            sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Deferred, operation);
+            {
+                sqlite::Statement statement(
+                    connection, "SELECT * FROM emergency_events WHERE id>? AND id<=? ORDER BY id ASC LIMIT ?",
+                    operation);
+                statement.bind(1, after);
+                statement.bind(2, max_id);
+                statement.bind(3, static_cast<qint64>(chunk_rows));
+                rows = read_rows(statement);
+            }
+            transaction.commit();
+        }
+        for (const StoredRow& row : rows)
+            visit(row);
+        if (rows.size() < static_cast<std::size_t>(chunk_rows))
+            return;
+        after = rows.back().id();
+    }
 }
 
 } // namespace olvane

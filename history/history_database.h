@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,12 @@ public:
     std::vector<qint64> fetch_ids();
     // Up to `limit` rows with an id of at most `max_id`, newest first.
     std::vector<HistoryListRow> fetch_list_rows(qint64 max_id, int limit);
+
+    // The highest id stored, or nothing for an empty history.
+    std::optional<qint64> newest_id();
+    // Every row with an id of at most `max_id`, oldest first, read `chunk_rows` at a time, each chunk in an
+    // operation of its own, so a long export neither holds all rows in memory nor keeps inserts waiting.
+    void for_each_row(qint64 max_id, int chunk_rows, const std::function<void(const StoredRow&)>& visit);
 
 private:
     void _initialize();

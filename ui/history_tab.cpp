@@ -179,10 +179,11 @@ void HistoryTab::view_selected_history()
 
 void HistoryTab::export_csv()
 {
-    // Read before the dialog opens: events that arrive meanwhile are not in the file.
-    const std::vector<StoredRow> rows = services_.database->fetch_all();
+    // Fixed before the dialog opens: events that arrive meanwhile are not in the file. The rows themselves
+    // are streamed while writing, so a long history never sits in memory whole.
+    const std::optional<qint64> newest = services_.database->newest_id();
     const QString title = QStringLiteral("Export History");
-    if (rows.empty()) {
+    if (!newest) {
         services_.dialogs->information(window(), title, QStringLiteral("There are no events to export."));
         return;
     }
@@ -197,7 +198,7 @@ void HistoryTab::export_csv()
     if (!path)
         return;
 
-    if (const std::optional<QString> failure = export_history_csv(*path, rows, customer_site)) {
+    if (const std::optional<QString> failure = export_history_csv(*path, *services_.database, *newest, customer_site)) {
         services_.dialogs->error(window(), title, *failure);
         return;
     }

@@ -1,5 +1,7 @@
 #include "history/history_database.h"
 
+#include "history/csv_export.h"
+
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +38,31 @@ TEST(HistoryList, PagesCoverEveryRowNewestFirstWithoutRawMessages)
     EXPECT_EQ(page[1].email_status, QString());
     EXPECT_EQ(page[2].id, 5);
     EXPECT_TRUE(database.fetch_list_rows(0, 5).empty());
+}
+
+TEST(HistoryList, StreamedExportMatchesTheWholeReadAndStopsAtTheNewestId)
+{
+    testing::TempFolder folder;
+    HistoryDatabase database(folder.file(QStringLiteral("history.db")));
+    for (int n = 1; n <= 7; ++n) {
+        EventRecord event = numbered_event(n);
+        event.raw_message = QStringLiteral("line one, \"quoted\"\nline %1").arg(n);
+        database.insert(event);
+    }
+    const QString whole = folder.file(QStringLiteral("whole.csv"));
+    const QString streamed = folder.file(QStringLiteral("streamed.csv"));
+    ASSERT_FALSE(export_history_csv(whole, database.fetch_all(), QStringLiteral("Site")));
+    const qint64 newest = *database.newest_id();
+    // Rows that arrive after the export was asked for stay out, and small chunks change nothing.
+    database.insert(numbered_event(8));
+    std::vector<qint64> visited;
+    database.for_each_row(newest, 3, [&](const StoredRow& row) { visited.push_back(row.id()); });
+    EXPECT_EQ(visited, (std::vector<qint64>{1, 2, 3, 4, 5, 6, 7}));
+    ASSERT_FALSE(export_history_csv(streamed, database, newest, QStringLiteral("Site")));
+    EXPECT_EQ(testing::read_file(streamed), testing::read_file(whole));
+
+    HistoryDatabase empty(folder.file(QStringLiteral("empty.db")));
+    EXPECT_FALSE(empty.newest_id().has_value());
 }
 
 } // namespace
