@@ -1,5 +1,6 @@
 #!/bin/sh
-# Renders docs/images/main_window.png and docs/images/alert_window.png offscreen.
+# Renders the main window, its history and settings pages, an alert window and the diagnostics window
+# offscreen into docs/images/.
 # Usage: scripts/screenshots.sh [build-dir]   (default: build)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -5,7 +5,9 @@
 #include "app/diagnostic_log.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
+#include "history/history_database.h"
 #include "ui/alert_window.h"
+#include "ui/diagnostics_window.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/message_pump.h"
@@ -14,6 +16,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -81,6 +84,27 @@ int main(int argc, char** argv)
     olvane::NotificationSettings settings;
     settings.customer_name = QStringLiteral("Harbor Point Medical Center");
     olvane::write_settings_file(paths.settings_file, settings);
+    {
+        // A few earlier calls, so the history page has rows to show.
+        olvane::HistoryDatabase history(paths.database_file);
+        const QStringList names{QStringLiteral("Front Desk"), QStringLiteral("Radiology Nurse Station"),
+                                QStringLiteral("Parking Garage Phone")};
+        const QStringList statuses{QStringLiteral("Sent"), QStringLiteral("Not enabled"),
+                                   QStringLiteral("Failed: Complete these settings: SMTP server.")};
+        for (int i = 0; i < names.size(); ++i) {
+            olvane::EventRecord event;
+            event.received_at = QStringLiteral("2026-12-1%1 0%2:1%1:0%2 AM").arg(i + 1).arg(i + 7);
+            event.source_ip = QStringLiteral("10.20.0.5 (UDP)");
+            event.dialed = QStringLiteral("911");
+            event.result = i == 2 ? QStringLiteral("Blocked / Failed") : QStringLiteral("Connected");
+            event.user_name = names[i];
+            event.user_extension = QString::number(201 + i * 17);
+            event.location = QStringLiteral("Building A, Floor %1").arg(i + 1);
+            event.email_status = statuses[i];
+            event.raw_message = QStringLiteral("Emergency call Dialled:911");
+            history.insert(event);
+        }
+    }
 
     QuietDialogs dialogs;
     olvane::ApplicationOptions options;
@@ -115,6 +139,30 @@ int main(int argc, char** argv)
         finish(1);
     }
     std::printf("%s\n%s\n", qPrintable(main_file), qPrintable(alert_file));
+
+    // The other pages and the diagnostics window, each on its own image.
+    const auto save_page = [&](int index, const QString& name) {
+        window->notebook()->setCurrentIndex(index);
+        QCoreApplication::processEvents();
+        const QString file = QDir(output).filePath(name);
+        if (!window->grab().save(file)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            finish(1);
+        }
+        std::printf("%s\n", qPrintable(file));
+    };
+    save_page(1, QStringLiteral("history_tab.png"));
+    save_page(2, QStringLiteral("settings_tab.png"));
+    window->notebook()->setCurrentIndex(0);
+    olvane::show_diagnostics(app.services(), window);
+    QCoreApplication::processEvents();
+    QWidget* diagnostics = window->findChild<QWidget*>(QStringLiteral("diagnostics_window"));
+    const QString diagnostics_file = QDir(output).filePath(QStringLiteral("diagnostics_window.png"));
+    if (!diagnostics || !diagnostics->grab().save(diagnostics_file)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(diagnostics_file));
+        finish(1);
+    }
+    std::printf("%s\n", qPrintable(diagnostics_file));
     app.close();
     finish(0);
 }
