@@ -25,10 +25,11 @@ public:
     std::optional<UiMessage> take()
     {
         std::lock_guard lock(mutex_);
-        if (queue_.empty())
-            return std::nullopt;
-        UiMessage message = std::move(queue_.front());
-        queue_.pop_front();
+        std::optional<UiMessage> message;
+        if (!queue_.empty()) {
+            message.emplace(std::move(queue_.front()));
+            queue_.pop_front();
+        }
         return message;
     }
 

@@ -1,0 +1,169 @@
+// Floods the real UDP listener on 127.0.0.1 with routine syslog lines and a unique emergency record every
+// N datagrams, then reports what was stored, announced, refused and dropped by the kernel.
+//
+//   olvane_flood [--rate PER_SECOND|0 for as fast as possible] [--seconds S] [--every N]
+//                [--target-port P --send-only]
+//
+// Prints one JSON line. Traffic goes to 127.0.0.1 only; the run is bounded by --seconds.
+#include "app/message_queue.h"
+#include "history/history_database.h"
+#include "intake/intake_pipeline.h"
+#include "intake/intake_queue.h"
+#include "intake/syslog_listeners.h"
+#include "notify/notification_settings.h"
+#include "udp_sender.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace olvane;
+using Clock = std::chrono::steady_clock;
+
+struct Options
+{
+    double rate = 100000;
+    double seconds = 10;
+    long long every = 1000;
+    int target_port = 0;
+    bool send_only = false;
+};
+
+Options parse(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i + 1 < argc || (i < argc && std::strcmp(argv[i], "--send-only") == 0); ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--send-only") {
+            options.send_only = true;
+            continue;
+        }
+        const char* value = argv[++i];
+        if (flag == "--rate")
+            options.rate = std::atof(value);
+        else if (flag == "--seconds")
+            options.seconds = std::atof(value);
+        else if (flag == "--every")
+            options.every = std::atoll(value);
+        else if (flag == "--target-port")
+            options.target_port = std::atoi(value);
+    }
+    return options;
+}
+
+// The drops column of /proc/net/udp for the socket bound to the port (the kernel's own count of datagrams
+// it had to throw away because the receive buffer was full).
+long long kernel_drops(int port)
+{
+    QFile file(QStringLiteral("/proc/net/udp"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray wanted = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    long long drops = 0;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 13)
+            continue;
+        const QList<QByteArray> local = fields[1].split(':');
+        if (local.size() == 2 && local[1] == wanted)
+            drops += fields.last().toLongLong();
+    }
+    return drops;
+}
+
+bench::SendResult send_flood(const Options& options, int port)
+{
+    return bench::send_syslog_flood(
+        bench::SendPlan{options.rate, options.seconds, options.every, static_cast<std::uint16_t>(port), nullptr});
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const Options options = parse(argc, argv);
+
+    if (options.send_only) {
+        const bench::SendResult sent = send_flood(options, options.target_port);
+        std::printf("{\"sent\":%lld,\"emergencies_sent\":%lld,\"send_seconds\":%.3f,\"achieved_rate\":%.0f}\n",
+                    sent.sent, sent.emergencies, sent.seconds, static_cast<double>(sent.sent) / sent.seconds);
+        return 0;
+    }
+
+    QTemporaryDir folder;
+    auto database = std::make_shared<HistoryDatabase>(QDir(folder.path()).filePath(QStringLiteral("flood.db")));
+    auto messages = std::make_shared<MessageQueue>();
+    auto settings = std::make_shared<SettingsHolder>();
+    auto pipeline = std::make_shared<IntakePipeline>(database, messages, settings, IntakePipeline::AlertJobStarter{});
+    auto intake = IntakeQueue::create(pipeline);
+    SyslogListeners listeners(intake, messages, 0, "127.0.0.1");
+    listeners.start_udp();
+    while (listeners.shared()->udp_port == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int port = listeners.shared()->udp_port;
+
+    // Stands in for the GUI pump: drains the queue every 150 ms and counts the announced events.
+    std::atomic<bool> pumping{true};
+    std::atomic<long long> announced{0};
+    std::thread pump([&] {
+        while (pumping) {
+            for (const UiMessage& message : messages->take_all())
+                if (std::holds_alternative<EventMessage>(message))
+                    ++announced;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    });
+
+    const auto start = Clock::now();
+    const bench::SendResult sent = send_flood(options, port);
+    // Processing ends when the handled count has not moved for half a second.
+    auto handled = [&] { return pipeline->discarded_messages() + database->count(); };
+    long long last = handled();
+    auto last_change = Clock::now();
+    while (Clock::now() - last_change < std::chrono::milliseconds(500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const long long now = handled();
+        if (now != last) {
+            last = now;
+            last_change = Clock::now();
+        }
+    }
+    const double processing_seconds = std::chrono::duration<double>(last_change - start).count();
+    pumping = false;
+    pump.join();
+    for (const UiMessage& message : messages->take_all())
+        if (std::holds_alternative<EventMessage>(message))
+            ++announced;
+
+    const long long drops = kernel_drops(port);
+    const long long stored = database->count();
+    const long long processed = handled();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("{\"target_rate\":%.0f,\"achieved_rate\":%.0f,\"sent\":%lld,\"emergencies_sent\":%lld,"
+                "\"stored\":%lld,\"announced\":%lld,\"lost_emergencies\":%lld,\"kernel_drops\":%lld,"
+                "\"refused\":%lld,\"processed\":%lld,\"processed_per_second\":%.0f,\"peak_rss_mb\":%.1f}\n",
+                options.rate, static_cast<double>(sent.sent) / sent.seconds, sent.sent, sent.emergencies, stored,
+                announced.load(), sent.emergencies - stored, drops, intake->refused_payloads(), processed,
+                static_cast<double>(processed) / processing_seconds, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    listeners.stop();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
