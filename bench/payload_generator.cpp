@@ -178,46 +178,43 @@ QByteArray PayloadGenerator::emergency_record()
 QByteArray PayloadGenerator::binary_payload(int size, bool carry_emergency)
 {
     QByteArray out;
-    out.reserve(size + 128);
+    out.reserve(size + 256);
     while (out.size() < size) {
-        switch (below(10)) {
+        // Binary noise over the whole byte range between the embedded pieces.
+        const int noise = 16 + below(80);
+        for (int k = 0; k < noise; ++k)
+            out.append(static_cast<char>(below(256)));
+        switch (below(8)) {
         case 0:
         case 1:
-        case 2: { // raw binary, mostly non-printable
-            const int count = 4 + below(40);
-            for (int k = 0; k < count; ++k)
-                out.append(static_cast<char>(chance(70) ? 0x80 + below(128) : below(32)));
+            out.append(carry_emergency && chance(10) ? emergency_record()
+                                                     : QByteArray(pick(ROUTINE_BODIES)).left(8 + below(40)));
             break;
-        }
-        case 3:
-            out.append(QByteArray(1 + below(12), '\0'));
-            break;
-        case 4:
-            out.append(carry_emergency && chance(10) ? emergency_record() : QByteArray(pick(ROUTINE_BODIES)).left(8 + below(40)));
-            break;
-        case 5:
+        case 2:
             out.append(utf16(QByteArray(pick(ROUTINE_BODIES)).left(6 + below(20)), true));
             break;
-        case 6:
+        case 3:
             out.append(utf16(QByteArray(pick(HOSTS)), false));
             break;
-        case 7: { // Base64 of a text or of binary
+        case 4: { // Base64 of a text or of binary
             QByteArray inner = chance(50) ? QByteArray(pick(ROUTINE_BODIES)).left(18 + below(40))
                                           : QByteArray::number(next(), 16) + QByteArray::number(next(), 16);
-            if (carry_emergency && chance(5))
+            if (carry_emergency && chance(10))
                 inner = emergency_record();
             if (chance(20))
                 inner = utf16(inner, chance(50));
             out.append(inner.toBase64(chance(30) ? QByteArray::OmitTrailingEquals : QByteArray::Base64Encoding));
-            out.append(static_cast<char>(below(32)));
             break;
         }
-        case 8: { // a run of Base64 characters of any length
+        case 5: { // a run of Base64 characters of any length
             const int count = 20 + below(12);
             for (int k = 0; k < count; ++k)
                 out.append(BASE64_ALPHABET[below(64)]);
             break;
         }
+        case 6:
+            out.append(QByteArray(1 + below(12), '\0'));
+            break;
         default:
             out.append(number(1, 8));
             break;

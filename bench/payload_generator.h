@@ -16,7 +16,8 @@ public:
 
     // One routine syslog line of IP Office or of the Linux server beside it.
     QByteArray routine_line();
-    // `size` bytes of binary data with embedded ASCII, UTF-16LE/BE strings and Base64 tokens; with
+    // `size` bytes of binary noise (the whole byte range) with embedded ASCII, UTF-16LE/BE strings,
+    // NUL padding and Base64 tokens, one piece every 16 to 96 bytes; with
     // `carry_emergency`, now and then an emergency record among them, plain or in Base64.
     QByteArray binary_payload(int size, bool carry_emergency);
     // An emergency-call record in one of the wordings that the recogniser knows, plain text.

@@ -2,11 +2,10 @@
 
 #include "intake/unicode_text.h"
 
-#include <QSet>
-
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
+#include <vector>
 
 namespace olvane {
 
@@ -21,35 +20,89 @@ bool is_printable(unsigned char b)
     return b >= 0x20 && b <= 0x7E;
 }
 
-QString latin1_text(const unsigned char* bytes, qsizetype count)
+// The readable items of one payload, kept as ranges of one buffer of UTF-16 units so that a payload
+// with hundreds of runs costs a few allocations, not hundreds. Only offsets are stored: the buffer
+// may move while it grows.
+class ItemBuffer
 {
-    return QString::fromLatin1(reinterpret_cast<const char*>(bytes), count);
-}
+public:
+    struct Item
+    {
+        qsizetype begin;
+        qsizetype size;
+    };
+
+    explicit ItemBuffer(qsizetype expected_units)
+    {
+        units_.reserve(static_cast<size_t>(expected_units));
+    }
+
+    // Room for `count` more units at the end; returns where they start.
+    qsizetype reserve_tail(qsizetype count)
+    {
+        const qsizetype begin = qsizetype(units_.size());
+        units_.resize(units_.size() + static_cast<size_t>(count));
+        return begin;
+    }
+    char16_t* at(qsizetype offset)
+    {
+        return units_.data() + offset;
+    }
+    // Ends the item that starts at `begin` after `size` units, dropping the rest of the tail.
+    void close_item(qsizetype begin, qsizetype size)
+    {
+        units_.resize(static_cast<size_t>(begin + size));
+        items_.push_back({begin, size});
+    }
+    void drop_tail(qsizetype begin)
+    {
+        units_.resize(static_cast<size_t>(begin));
+    }
+    void replace_nul_by_blank(qsizetype begin, qsizetype size)
+    {
+        for (qsizetype k = begin; k < begin + size; ++k) {
+            if (units_[size_t(k)] == 0)
+                units_[size_t(k)] = u' ';
+        }
+    }
+    QStringView view(const Item& item) const
+    {
+        return QStringView(units_.data() + item.begin, item.size);
+    }
+    const std::vector<Item>& items() const
+    {
+        return items_;
+    }
+
+private:
+    std::vector<char16_t> units_;
+    std::vector<Item> items_;
+};
 
 // Runs of at least `minimum` pairs of a printable byte and a NUL (UTF-16LE), or of a NUL and a
-// printable byte (UTF-16BE). Every pair holds a NUL, so the scan jumps from NUL to NUL. Runs at even
+// printable byte (UTF-16BE). Every pair holds a NUL, so the scan moves on to the next NUL. Runs at even
 // and at odd offsets never overlap (a printable byte cannot stand where the other alignment has
 // its NUL), so this finds what a left-to-right regex search finds, in the same order.
-void append_pair_runs(const unsigned char* bytes, qsizetype size, int minimum, bool little_endian, QStringList& out)
+void add_pair_runs(const unsigned char* bytes, qsizetype size, int minimum, bool little_endian, ItemBuffer& out)
 {
     const int text_offset = little_endian ? 0 : 1;
     const int nul_offset = 1 - text_offset;
     qsizetype start = 0;
     while (start + 1 < size) {
-        const auto* nul = static_cast<const unsigned char*>(
-            std::memchr(bytes + start + nul_offset, 0, size_t(size - start - nul_offset)));
-        if (nul == nullptr)
+        while (start + 1 < size && bytes[start + nul_offset] != 0)
+            ++start;
+        if (start + 1 >= size)
             break;
-        start = (nul - bytes) - nul_offset;
         qsizetype pairs = 0;
         while (start + 2 * pairs + 1 < size && bytes[start + 2 * pairs + nul_offset] == 0
                && is_printable(bytes[start + 2 * pairs + text_offset]))
             ++pairs;
         if (pairs >= minimum) {
-            QString run(pairs, Qt::Uninitialized);
+            const qsizetype begin = out.reserve_tail(pairs);
+            char16_t* run = out.at(begin);
             for (qsizetype k = 0; k < pairs; ++k)
-                run[k] = QLatin1Char(static_cast<char>(bytes[start + 2 * k + text_offset]));
-            out.append(run);
+                run[k] = bytes[start + 2 * k + text_offset];
+            out.close_item(begin, pairs);
         }
         // Inside a short run no other start can succeed: the same alignment has fewer pairs left,
         // and the other alignment would begin on a NUL (LE) or end on one (BE).
@@ -57,7 +110,7 @@ void append_pair_runs(const unsigned char* bytes, qsizetype size, int minimum, b
     }
 }
 
-void append_printable_runs(QByteArrayView data, int minimum, QStringList& out)
+void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out)
 {
     // A run needs at least one character; a smaller minimum means the same as 1.
     minimum = qMax(minimum, 1);
@@ -72,11 +125,18 @@ void append_printable_runs(QByteArrayView data, int minimum, QStringList& out)
         const qsizetype start = k;
         while (k < size && is_printable(bytes[k]))
             ++k;
-        if (k - start >= minimum)
-            out.append(latin1_text(bytes + start, k - start));
+        if (k - start >= minimum) {
+            const qsizetype begin = out.reserve_tail(k - start);
+            char16_t* run = out.at(begin);
+            for (qsizetype j = start; j < k; ++j)
+                run[j - start] = bytes[j];
+            out.close_item(begin, k - start);
+        }
     }
-    append_pair_runs(bytes, size, minimum, true, out);
-    append_pair_runs(bytes, size, minimum, false, out);
+    if (std::memchr(bytes, 0, size_t(size)) == nullptr)
+        return; // no NUL, no UTF-16 run
+    add_pair_runs(bytes, size, minimum, true, out);
+    add_pair_runs(bytes, size, minimum, false, out);
 }
 
 constexpr std::array<signed char, 256> BASE64_VALUES = [] {
@@ -88,14 +148,14 @@ constexpr std::array<signed char, 256> BASE64_VALUES = [] {
     return values;
 }();
 
-// Decodes Base64 data characters (the padding already left out). Groups of four give three bytes,
-// a final group of two or three gives one or two, and leftover bits are dropped. A final group of
-// one character cannot be decoded.
-std::optional<QByteArray> decode_base64_data(const unsigned char* chars, qsizetype count)
+// Decodes Base64 data characters (the padding already left out) into `out`. Groups of four give
+// three bytes, a final group of two or three gives one or two, and leftover bits are dropped. A
+// final group of one character cannot be decoded: false.
+bool decode_base64_data(const unsigned char* chars, qsizetype count, QByteArray& out)
 {
     if (count % 4 == 1)
-        return std::nullopt;
-    QByteArray out(count / 4 * 3 + (count % 4 == 0 ? 0 : count % 4 - 1), Qt::Uninitialized);
+        return false;
+    out.resize(count / 4 * 3 + (count % 4 == 0 ? 0 : count % 4 - 1));
     char* bytes = out.data();
     qsizetype written = 0;
     quint32 accumulator = 0;
@@ -108,24 +168,38 @@ std::optional<QByteArray> decode_base64_data(const unsigned char* chars, qsizety
             bytes[written++] = static_cast<char>((accumulator >> bits) & 0xFF);
         }
     }
-    return out;
+    return true;
 }
 
-void append_reading(std::optional<QString> reading, QStringList& items)
+// A strict reading of decoded bytes, with NUL as a blank; nothing when the reading fails. Outer
+// white space and empty items are dealt with for all items together.
+void add_readings(QByteArrayView decoded, ItemBuffer& out)
 {
-    if (!reading)
-        return;
-    reading->replace(QChar(0), QLatin1Char(' '));
-    QString stripped = strip_white_space(*reading);
-    if (!stripped.isEmpty())
-        items.append(stripped);
+    qsizetype begin = out.reserve_tail(decoded.size());
+    qsizetype written = decode_utf8_into(decoded, out.at(begin), true, true);
+    if (written >= 0) {
+        out.close_item(begin, written);
+    } else {
+        out.drop_tail(begin);
+    }
+    for (const bool little_endian : {true, false}) {
+        begin = out.reserve_tail(decoded.size() / 2);
+        written = decode_utf16_into(decoded, out.at(begin), little_endian);
+        if (written >= 0) {
+            out.replace_nul_by_blank(begin, written);
+            out.close_item(begin, written);
+        } else {
+            out.drop_tail(begin);
+        }
+    }
 }
 
 // Every maximal run of at least 24 Base64 characters with up to two "=" after it.
-void append_base64_items(QByteArrayView data, QStringList& items)
+void add_base64_items(QByteArrayView data, ItemBuffer& out)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     const qsizetype size = data.size();
+    QByteArray decoded;
     qsizetype k = 0;
     while (k < size) {
         if (BASE64_VALUES[bytes[k]] < 0) {
@@ -140,45 +214,48 @@ void append_base64_items(QByteArrayView data, QStringList& items)
             continue;
         for (int pad = 0; pad < 2 && k < size && bytes[k] == '='; ++pad)
             ++k;
-        const std::optional<QByteArray> decoded = decode_base64_data(bytes + start, data_chars);
-        if (!decoded)
+        if (!decode_base64_data(bytes + start, data_chars, decoded))
             continue;
-        append_printable_runs(*decoded, MIN_LINE_LENGTH, items);
-        append_reading(decode_utf8_strict(*decoded), items);
-        append_reading(decode_utf16le_strict(*decoded), items);
-        append_reading(decode_utf16be_strict(*decoded), items);
+        add_printable_runs(decoded, MIN_LINE_LENGTH, out);
+        add_readings(decoded, out);
     }
 }
 
-QString stripped(const QString& text)
+// The first occurrence of every distinct non-empty item, stripped, in order.
+std::vector<QStringView> distinct_stripped_items(const ItemBuffer& buffer)
 {
-    const QStringView view = strip_white_space_view(text);
-    if (view.size() == text.size())
-        return text;
-    return view.toString();
-}
-
-// Keeps the first occurrence of every distinct non-empty stripped item, in order.
-QStringList distinct_stripped_items(const QStringList& items)
-{
-    // Small lists, the usual case, are compared directly; long ones (binary payloads full of runs)
-    // go through a hash set so that the work stays linear.
-    constexpr qsizetype LINEAR_LIMIT = 16;
-    QStringList kept;
-    QSet<QString> seen;
-    for (const QString& item : items) {
-        QString text = stripped(item);
-        if (text.isEmpty())
-            continue;
-        if (items.size() <= LINEAR_LIMIT) {
-            if (kept.contains(text))
-                continue;
-        } else {
-            if (seen.contains(text))
-                continue;
-            seen.insert(text);
-        }
-        kept.append(std::move(text));
+    std::vector<QStringView> items;
+    items.reserve(buffer.items().size());
+    for (const ItemBuffer::Item& item : buffer.items()) {
+        const QStringView text = strip_white_space_view(buffer.view(item));
+        if (!text.isEmpty())
+            items.push_back(text);
+    }
+    std::vector<bool> keep(items.size(), true);
+    // Few items, the usual case, are compared directly. Many (binary payloads full of runs) are
+    // sorted, stably so that the first of equal items leads its group: no quadratic work and no
+    // hashing of every text; most comparisons end at the lengths.
+    constexpr size_t DIRECT_LIMIT = 16;
+    if (items.size() <= DIRECT_LIMIT) {
+        for (size_t k = 1; k < items.size(); ++k)
+            keep[k] = std::find(items.begin(), items.begin() + qsizetype(k), items[k]) == items.begin() + qsizetype(k);
+    } else {
+        std::vector<quint32> order(items.size());
+        for (size_t k = 0; k < order.size(); ++k)
+            order[k] = quint32(k);
+        std::stable_sort(order.begin(), order.end(), [&](quint32 a, quint32 b) {
+            const QStringView x = items[a];
+            const QStringView y = items[b];
+            return x.size() != y.size() ? x.size() < y.size() : x < y;
+        });
+        for (size_t k = 1; k < order.size(); ++k)
+            keep[order[k]] = items[order[k]] != items[order[k - 1]];
+    }
+    std::vector<QStringView> kept;
+    kept.reserve(items.size());
+    for (size_t k = 0; k < items.size(); ++k) {
+        if (keep[k])
+            kept.push_back(items[k]);
     }
     return kept;
 }
@@ -187,33 +264,50 @@ QStringList distinct_stripped_items(const QStringList& items)
 
 QStringList _printable_runs(QByteArrayView data, int minimum)
 {
+    ItemBuffer buffer(data.size());
+    add_printable_runs(data, minimum, buffer);
     QStringList runs;
-    append_printable_runs(data, minimum, runs);
+    for (const ItemBuffer::Item& item : buffer.items())
+        runs.append(buffer.view(item).toString());
     return runs;
 }
 
 QString decode_avaya_message(QByteArrayView data)
 {
-    QString plain = decode_utf8_lenient(data);
-    plain.replace(QChar(0), QLatin1Char(' '));
+    ItemBuffer buffer(2 * data.size() + 16);
+    // The plain text: the payload as UTF-8, NUL as a blank.
+    const qsizetype plain = buffer.reserve_tail(data.size());
+    const qsizetype plain_size = decode_utf8_into(data, buffer.at(plain), false, true);
+    buffer.close_item(plain, plain_size);
 
-    QStringList items{plain};
-    append_printable_runs(data, MIN_LINE_LENGTH, items);
-    append_base64_items(data, items);
+    add_printable_runs(data, MIN_LINE_LENGTH, buffer);
+    add_base64_items(data, buffer);
 
-    const QStringList kept = distinct_stripped_items(items);
-    if (kept.isEmpty())
+    const std::vector<QStringView> kept = distinct_stripped_items(buffer);
+    if (kept.empty())
         return {};
-    QStringList lines;
-    for (qsizetype k = 1; k < kept.size(); ++k) {
-        const QString& line = kept[k];
+    std::vector<QStringView> lines;
+    qsizetype total = kept.front().size();
+    for (size_t k = 1; k < kept.size(); ++k) {
+        const QStringView line = kept[k];
         // Counting code points matters only for short lines that may hold surrogate pairs.
-        if (line.size() >= 2 * MIN_LINE_LENGTH || code_point_count(line) >= MIN_LINE_LENGTH)
-            lines.append(line);
+        if (line.size() >= 2 * MIN_LINE_LENGTH || code_point_count(line) >= MIN_LINE_LENGTH) {
+            lines.push_back(line);
+            total += line.size() + 1;
+        }
     }
-    if (lines.isEmpty())
-        return kept.first();
-    return kept.first() + DECODED_MARKER.toString() + lines.join(QLatin1Char('\n'));
+    if (lines.empty())
+        return kept.front().toString();
+    QString result;
+    result.reserve(total + DECODED_MARKER.size());
+    result.append(kept.front());
+    result.append(DECODED_MARKER);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        if (k > 0)
+            result.append(QLatin1Char('\n'));
+        result.append(lines[k]);
+    }
+    return result;
 }
 
 } // namespace olvane

@@ -77,7 +77,7 @@ bool could_be_emergency(QStringView text)
         }
     }
     const qsizetype size = text.size();
-    for (qsizetype at = text.indexOf(u'1'); at >= 0 && at + 1 < size; at = text.indexOf(u'1', at + 1)) {
+    for (qsizetype at = text.indexOf(QChar(u'1')); at >= 0 && at + 1 < size; at = text.indexOf(QChar(u'1'), at + 1)) {
         if (text[at + 1] != u'1')
             continue;
         if (at >= 1 && text[at - 1] == u'9' && at + 2 < size && is_white_space(text[at + 2].unicode()))

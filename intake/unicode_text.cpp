@@ -83,15 +83,12 @@ namespace {
 // One decoder for the lenient and the strict reading. Lenient: each maximal subpart of an
 // ill-formed sequence becomes one U+FFFD. Strict: the first ill-formed sequence fails the reading.
 // The valid second-byte ranges exclude overlongs (E0, F0), surrogates (ED) and code points past
-// U+10FFFF (F4).
-template <bool STRICT>
-bool decode_utf8(QByteArrayView data, QString& out)
+// U+10FFFF (F4). Each byte yields at most one UTF-16 unit: a four-byte sequence gives two.
+template <bool STRICT, bool NUL_AS_BLANK>
+qsizetype decode_utf8_units(QByteArrayView data, char16_t* units)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     const qsizetype size = data.size();
-    // Each byte yields at most one UTF-16 unit: a four-byte sequence gives two.
-    out.resize(size);
-    char16_t* units = reinterpret_cast<char16_t*>(out.data());
     qsizetype written = 0;
     qsizetype i = 0;
     while (i < size) {
@@ -99,7 +96,9 @@ bool decode_utf8(QByteArrayView data, QString& out)
         if (i + 8 <= size) {
             quint64 chunk;
             std::memcpy(&chunk, bytes + i, 8);
-            if ((chunk & 0x8080808080808080ULL) == 0) {
+            // No high bit set, and (with NUL_AS_BLANK) no zero byte: the classic has-zero test.
+            const bool has_zero = ((chunk - 0x0101010101010101ULL) & ~chunk & 0x8080808080808080ULL) != 0;
+            if ((chunk & 0x8080808080808080ULL) == 0 && !(NUL_AS_BLANK && has_zero)) {
                 for (int k = 0; k < 8; ++k)
                     units[written + k] = bytes[i + k];
                 written += 8;
@@ -109,7 +108,7 @@ bool decode_utf8(QByteArrayView data, QString& out)
         }
         const unsigned lead = bytes[i];
         if (lead < 0x80) {
-            units[written++] = static_cast<char16_t>(lead);
+            units[written++] = (NUL_AS_BLANK && lead == 0) ? u' ' : static_cast<char16_t>(lead);
             ++i;
             continue;
         }
@@ -136,7 +135,7 @@ bool decode_utf8(QByteArrayView data, QString& out)
                 high = 0x8F;
         } else {
             if constexpr (STRICT)
-                return false;
+                return -1;
             units[written++] = 0xFFFD;
             ++i;
             continue;
@@ -154,7 +153,7 @@ bool decode_utf8(QByteArrayView data, QString& out)
         }
         if (!complete) {
             if constexpr (STRICT)
-                return false;
+                return -1;
             // The maximal subpart is the lead and the trail bytes accepted so far; the byte that
             // broke the sequence starts the next one.
             units[written++] = 0xFFFD;
@@ -169,62 +168,76 @@ bool decode_utf8(QByteArrayView data, QString& out)
         }
         i = j;
     }
-    out.truncate(written);
-    return true;
+    return written;
 }
 
-template <bool LITTLE_ENDIAN_ORDER>
-std::optional<QString> decode_utf16_strict(QByteArrayView data)
+std::optional<QString> utf16_reading(QByteArrayView data, bool little_endian)
 {
     if (data.size() % 2 != 0)
         return std::nullopt;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    const qsizetype count = data.size() / 2;
-    QString out(count, Qt::Uninitialized);
-    char16_t* units = reinterpret_cast<char16_t*>(out.data());
-    for (qsizetype k = 0; k < count; ++k) {
-        const unsigned first = bytes[2 * k];
-        const unsigned second = bytes[2 * k + 1];
-        units[k] = static_cast<char16_t>(LITTLE_ENDIAN_ORDER ? (second << 8 | first) : (first << 8 | second));
-    }
-    for (qsizetype k = 0; k < count; ++k) {
-        const QChar unit(units[k]);
-        if (unit.isHighSurrogate()) {
-            if (k + 1 >= count || !QChar(units[k + 1]).isLowSurrogate())
-                return std::nullopt;
-            ++k;
-        } else if (unit.isLowSurrogate()) {
-            return std::nullopt;
-        }
-    }
+    QString out(data.size() / 2, Qt::Uninitialized);
+    if (decode_utf16_into(data, reinterpret_cast<char16_t*>(out.data()), little_endian) < 0)
+        return std::nullopt;
     return out;
 }
 
 } // namespace
 
+qsizetype decode_utf8_into(QByteArrayView data, char16_t* out, bool strict, bool nul_as_blank)
+{
+    if (strict)
+        return nul_as_blank ? decode_utf8_units<true, true>(data, out) : decode_utf8_units<true, false>(data, out);
+    return nul_as_blank ? decode_utf8_units<false, true>(data, out) : decode_utf8_units<false, false>(data, out);
+}
+
+qsizetype decode_utf16_into(QByteArrayView data, char16_t* out, bool little_endian)
+{
+    if (data.size() % 2 != 0)
+        return -1;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const qsizetype count = data.size() / 2;
+    for (qsizetype k = 0; k < count; ++k) {
+        const unsigned first = bytes[2 * k];
+        const unsigned second = bytes[2 * k + 1];
+        out[k] = static_cast<char16_t>(little_endian ? (second << 8 | first) : (first << 8 | second));
+    }
+    for (qsizetype k = 0; k < count; ++k) {
+        if (QChar::isHighSurrogate(out[k])) {
+            if (k + 1 >= count || !QChar::isLowSurrogate(out[k + 1]))
+                return -1;
+            ++k;
+        } else if (QChar::isLowSurrogate(out[k])) {
+            return -1;
+        }
+    }
+    return count;
+}
+
 QString decode_utf8_lenient(QByteArrayView data)
 {
-    QString out;
-    decode_utf8<false>(data, out);
+    QString out(data.size(), Qt::Uninitialized);
+    out.truncate(decode_utf8_into(data, reinterpret_cast<char16_t*>(out.data()), false));
     return out;
 }
 
 std::optional<QString> decode_utf8_strict(QByteArrayView data)
 {
-    QString out;
-    if (!decode_utf8<true>(data, out))
+    QString out(data.size(), Qt::Uninitialized);
+    const qsizetype written = decode_utf8_into(data, reinterpret_cast<char16_t*>(out.data()), true);
+    if (written < 0)
         return std::nullopt;
+    out.truncate(written);
     return out;
 }
 
 std::optional<QString> decode_utf16le_strict(QByteArrayView data)
 {
-    return decode_utf16_strict<true>(data);
+    return utf16_reading(data, true);
 }
 
 std::optional<QString> decode_utf16be_strict(QByteArrayView data)
 {
-    return decode_utf16_strict<false>(data);
+    return utf16_reading(data, false);
 }
 
 namespace {

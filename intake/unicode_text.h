@@ -29,6 +29,12 @@ QString collapse_white_space(QStringView text);
 // Unicode standard recommends). A byte order mark is kept as U+FEFF.
 QString decode_utf8_lenient(QByteArrayView data);
 
+// The same readings into a caller's buffer of at least data.size() units (data.size() / 2 for
+// UTF-16). They return the number of units written, or -1 when a strict reading fails.
+// With nul_as_blank, NUL comes out as a blank.
+qsizetype decode_utf8_into(QByteArrayView data, char16_t* out, bool strict, bool nul_as_blank = false);
+qsizetype decode_utf16_into(QByteArrayView data, char16_t* out, bool little_endian);
+
 // Strict readings: nullopt on any invalid sequence (overlongs, surrogates, beyond U+10FFFF,
 // truncation); for UTF-16 also on an odd byte count or an unpaired surrogate. No BOM handling.
 std::optional<QString> decode_utf8_strict(QByteArrayView data);
