@@ -2,10 +2,11 @@
 
 #include "intake/unicode_text.h"
 
+#include <QVarLengthArray>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <vector>
 
 namespace olvane {
 
@@ -34,14 +35,14 @@ public:
 
     explicit ItemBuffer(qsizetype expected_units)
     {
-        units_.reserve(static_cast<size_t>(expected_units));
+        units_.reserve(expected_units);
     }
 
     // Room for `count` more units at the end; returns where they start.
     qsizetype reserve_tail(qsizetype count)
     {
-        const qsizetype begin = qsizetype(units_.size());
-        units_.resize(units_.size() + static_cast<size_t>(count));
+        const qsizetype begin = units_.size();
+        units_.resize(units_.size() + count);
         return begin;
     }
     char16_t* at(qsizetype offset)
@@ -51,32 +52,33 @@ public:
     // Ends the item that starts at `begin` after `size` units, dropping the rest of the tail.
     void close_item(qsizetype begin, qsizetype size)
     {
-        units_.resize(static_cast<size_t>(begin + size));
+        units_.resize(begin + size);
         items_.push_back({begin, size});
     }
     void drop_tail(qsizetype begin)
     {
-        units_.resize(static_cast<size_t>(begin));
+        units_.resize(begin);
     }
     void replace_nul_by_blank(qsizetype begin, qsizetype size)
     {
         for (qsizetype k = begin; k < begin + size; ++k) {
-            if (units_[size_t(k)] == 0)
-                units_[size_t(k)] = u' ';
+            if (units_[k] == 0)
+                units_[k] = u' ';
         }
     }
     QStringView view(const Item& item) const
     {
         return QStringView(units_.data() + item.begin, item.size);
     }
-    const std::vector<Item>& items() const
+    const QVarLengthArray<Item, 32>& items() const
     {
         return items_;
     }
 
 private:
-    std::vector<char16_t> units_;
-    std::vector<Item> items_;
+    // Routine lines fit in the inline storage, so they decode without touching the heap here.
+    QVarLengthArray<char16_t, 1024> units_;
+    QVarLengthArray<Item, 32> items_;
 };
 
 // Runs of at least `minimum` pairs of a printable byte and a NUL (UTF-16LE), or of a NUL and a
@@ -221,39 +223,39 @@ void add_base64_items(QByteArrayView data, ItemBuffer& out)
     }
 }
 
+using Views = QVarLengthArray<QStringView, 32>;
+
 // The first occurrence of every distinct non-empty item, stripped, in order.
-std::vector<QStringView> distinct_stripped_items(const ItemBuffer& buffer)
+Views distinct_stripped_items(const ItemBuffer& buffer)
 {
-    std::vector<QStringView> items;
-    items.reserve(buffer.items().size());
+    Views items;
     for (const ItemBuffer::Item& item : buffer.items()) {
         const QStringView text = strip_white_space_view(buffer.view(item));
         if (!text.isEmpty())
             items.push_back(text);
     }
-    std::vector<bool> keep(items.size(), true);
+    QVarLengthArray<bool, 32> keep(items.size(), true);
     // Few items, the usual case, are compared directly. Many (binary payloads full of runs) are
     // sorted, stably so that the first of equal items leads its group: no quadratic work and no
     // hashing of every text; most comparisons end at the lengths.
-    constexpr size_t DIRECT_LIMIT = 16;
+    constexpr qsizetype DIRECT_LIMIT = 16;
     if (items.size() <= DIRECT_LIMIT) {
-        for (size_t k = 1; k < items.size(); ++k)
-            keep[k] = std::find(items.begin(), items.begin() + qsizetype(k), items[k]) == items.begin() + qsizetype(k);
+        for (qsizetype k = 1; k < items.size(); ++k)
+            keep[k] = std::find(items.begin(), items.begin() + k, items[k]) == items.begin() + k;
     } else {
-        std::vector<quint32> order(items.size());
-        for (size_t k = 0; k < order.size(); ++k)
+        QVarLengthArray<quint32, 64> order(items.size());
+        for (qsizetype k = 0; k < order.size(); ++k)
             order[k] = quint32(k);
         std::stable_sort(order.begin(), order.end(), [&](quint32 a, quint32 b) {
             const QStringView x = items[a];
             const QStringView y = items[b];
             return x.size() != y.size() ? x.size() < y.size() : x < y;
         });
-        for (size_t k = 1; k < order.size(); ++k)
+        for (qsizetype k = 1; k < order.size(); ++k)
             keep[order[k]] = items[order[k]] != items[order[k - 1]];
     }
-    std::vector<QStringView> kept;
-    kept.reserve(items.size());
-    for (size_t k = 0; k < items.size(); ++k) {
+    Views kept;
+    for (qsizetype k = 0; k < items.size(); ++k) {
         if (keep[k])
             kept.push_back(items[k]);
     }
@@ -283,12 +285,12 @@ QString decode_avaya_message(QByteArrayView data)
     add_printable_runs(data, MIN_LINE_LENGTH, buffer);
     add_base64_items(data, buffer);
 
-    const std::vector<QStringView> kept = distinct_stripped_items(buffer);
+    const Views kept = distinct_stripped_items(buffer);
     if (kept.empty())
         return {};
-    std::vector<QStringView> lines;
+    Views lines;
     qsizetype total = kept.front().size();
-    for (size_t k = 1; k < kept.size(); ++k) {
+    for (qsizetype k = 1; k < kept.size(); ++k) {
         const QStringView line = kept[k];
         // Counting code points matters only for short lines that may hold surrogate pairs.
         if (line.size() >= 2 * MIN_LINE_LENGTH || code_point_count(line) >= MIN_LINE_LENGTH) {
@@ -302,7 +304,7 @@ QString decode_avaya_message(QByteArrayView data)
     result.reserve(total + DECODED_MARKER.size());
     result.append(kept.front());
     result.append(DECODED_MARKER);
-    for (size_t k = 0; k < lines.size(); ++k) {
+    for (qsizetype k = 0; k < lines.size(); ++k) {
         if (k > 0)
             result.append(QLatin1Char('\n'));
         result.append(lines[k]);

@@ -66,19 +66,18 @@ bool is_gap_before_11(QChar c)
 //  - "911" followed by white space.
 // Those letters and digits come only from ASCII letters and digits under lowering (the only other
 // characters that lower to ASCII are U+212A, to "k", and U+0130, to "i" and a dot), so an ASCII
-// case-insensitive look at the text as given is exact. The scans jump between the rare letters
-// "g" and "1" with QStringView::indexOf, which is vectorised.
+// case-insensitive look at the text as given is exact. One pass stops only at "g" and "1".
 bool could_be_emergency(QStringView text)
 {
-    for (const char16_t g : {u'g', u'G'}) {
-        for (qsizetype at = text.indexOf(QChar(g)); at >= 0; at = text.indexOf(QChar(g), at + 1)) {
+    const qsizetype size = text.size();
+    for (qsizetype at = 0; at < size; ++at) {
+        const char16_t c = text[at].unicode();
+        if ((c | 0x20) == u'g') {
             if (at >= 4 && ascii_insensitive_at(text, at - 4, QLatin1StringView("emergency")))
                 return true;
+            continue;
         }
-    }
-    const qsizetype size = text.size();
-    for (qsizetype at = text.indexOf(QChar(u'1')); at >= 0 && at + 1 < size; at = text.indexOf(QChar(u'1'), at + 1)) {
-        if (text[at + 1] != u'1')
+        if (c != u'1' || at + 1 >= size || text[at + 1] != u'1')
             continue;
         if (at >= 1 && text[at - 1] == u'9' && at + 2 < size && is_white_space(text[at + 2].unicode()))
             return true;

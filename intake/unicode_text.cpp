@@ -1,5 +1,6 @@
 #include "intake/unicode_text.h"
 
+#include <array>
 #include <cstring>
 
 namespace olvane {
@@ -80,10 +81,35 @@ QString collapse_white_space(QStringView text)
 
 namespace {
 
+// What a lead byte of UTF-8 needs: the number of trail bytes (0: not a lead byte) and the range of
+// the first trail byte, which excludes overlongs (E0, F0), surrogates (ED) and code points past
+// U+10FFFF (F4).
+struct Utf8Lead
+{
+    unsigned char trails = 0;
+    unsigned char bits = 0;
+    unsigned char first_low = 0x80;
+    unsigned char first_high = 0xBF;
+};
+
+constexpr std::array<Utf8Lead, 256> UTF8_LEADS = [] {
+    std::array<Utf8Lead, 256> leads{};
+    for (unsigned b = 0xC2; b <= 0xDF; ++b)
+        leads[b] = {1, static_cast<unsigned char>(b & 0x1F), 0x80, 0xBF};
+    for (unsigned b = 0xE0; b <= 0xEF; ++b)
+        leads[b] = {2, static_cast<unsigned char>(b & 0x0F), 0x80, 0xBF};
+    for (unsigned b = 0xF0; b <= 0xF4; ++b)
+        leads[b] = {3, static_cast<unsigned char>(b & 0x07), 0x80, 0xBF};
+    leads[0xE0].first_low = 0xA0;
+    leads[0xED].first_high = 0x9F;
+    leads[0xF0].first_low = 0x90;
+    leads[0xF4].first_high = 0x8F;
+    return leads;
+}();
+
 // One decoder for the lenient and the strict reading. Lenient: each maximal subpart of an
 // ill-formed sequence becomes one U+FFFD. Strict: the first ill-formed sequence fails the reading.
-// The valid second-byte ranges exclude overlongs (E0, F0), surrogates (ED) and code points past
-// U+10FFFF (F4). Each byte yields at most one UTF-16 unit: a four-byte sequence gives two.
+// Each byte yields at most one UTF-16 unit: a four-byte sequence gives two.
 template <bool STRICT, bool NUL_AS_BLANK>
 qsizetype decode_utf8_units(QByteArrayView data, char16_t* units)
 {
@@ -92,57 +118,40 @@ qsizetype decode_utf8_units(QByteArrayView data, char16_t* units)
     qsizetype written = 0;
     qsizetype i = 0;
     while (i < size) {
-        // Plain ASCII, eight bytes at a time.
-        if (i + 8 <= size) {
-            quint64 chunk;
-            std::memcpy(&chunk, bytes + i, 8);
-            // No high bit set, and (with NUL_AS_BLANK) no zero byte: the classic has-zero test.
-            const bool has_zero = ((chunk - 0x0101010101010101ULL) & ~chunk & 0x8080808080808080ULL) != 0;
-            if ((chunk & 0x8080808080808080ULL) == 0 && !(NUL_AS_BLANK && has_zero)) {
-                for (int k = 0; k < 8; ++k)
-                    units[written + k] = bytes[i + k];
-                written += 8;
-                i += 8;
-                continue;
-            }
-        }
         const unsigned lead = bytes[i];
         if (lead < 0x80) {
+            // Plain ASCII goes eight bytes at a time; with NUL_AS_BLANK only when no byte is zero
+            // (the classic has-zero test).
+            if (i + 8 <= size) {
+                quint64 chunk;
+                std::memcpy(&chunk, bytes + i, 8);
+                const bool has_zero = ((chunk - 0x0101010101010101ULL) & ~chunk & 0x8080808080808080ULL) != 0;
+                if ((chunk & 0x8080808080808080ULL) == 0 && !(NUL_AS_BLANK && has_zero)) {
+                    for (int k = 0; k < 8; ++k)
+                        units[written + k] = bytes[i + k];
+                    written += 8;
+                    i += 8;
+                    continue;
+                }
+            }
             units[written++] = (NUL_AS_BLANK && lead == 0) ? u' ' : static_cast<char16_t>(lead);
             ++i;
             continue;
         }
-        int trail_count = 0;
-        unsigned low = 0x80;
-        unsigned high = 0xBF;
-        char32_t code = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            trail_count = 1;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            trail_count = 2;
-            code = lead & 0x0F;
-            if (lead == 0xE0)
-                low = 0xA0;
-            else if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            trail_count = 3;
-            code = lead & 0x07;
-            if (lead == 0xF0)
-                low = 0x90;
-            else if (lead == 0xF4)
-                high = 0x8F;
-        } else {
+        const Utf8Lead info = UTF8_LEADS[lead];
+        if (info.trails == 0) {
             if constexpr (STRICT)
                 return -1;
             units[written++] = 0xFFFD;
             ++i;
             continue;
         }
+        char32_t code = info.bits;
+        unsigned low = info.first_low;
+        unsigned high = info.first_high;
         qsizetype j = i + 1;
         bool complete = true;
-        for (int t = 0; t < trail_count; ++t, ++j) {
+        for (int t = 0; t < info.trails; ++t, ++j) {
             if (j >= size || bytes[j] < low || bytes[j] > high) {
                 complete = false;
                 break;

@@ -53,6 +53,8 @@ const std::vector<RecognitionCase> RECOGNITION_CASES = {
     {"dotless_i", "D\xC4\xB1" "aled:911", true},
     {"dotted_capital_i", "D\xC4\xB0" "ALED:911", false},
     {"911_call", "Trunk 911 call started", true},
+    {"911_ideographic_space_event", "911\xE3\x80\x80" "event", true},
+    {"emergency_in_mixed_case", "EmErGeNcY", true},
     {"911_alarm_after_a_tab", "911\talarm", true},
     {"911_event", "911  EVENT", true},
     {"911_without_space", "911alarm", false},
