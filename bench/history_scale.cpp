@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
 #include <QWindow>
@@ -125,6 +126,9 @@ int main(int argc, char** argv)
     const long long rss_after_start = status_kib("VmRSS:");
 
     HistoryTab* tab = application.history_tab();
+    // The list paints, and so reads its rows, only while its page is shown.
+    root->notebook()->setCurrentIndex(1);
+    QCoreApplication::processEvents();
     std::vector<double> refresh;
     for (int i = 0; i < 5; ++i) {
         timer.start();
@@ -132,6 +136,14 @@ int main(int argc, char** argv)
         // The rows in view are read when painted.
         tab->history_tree()->viewport()->repaint();
         refresh.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+    }
+
+    // The part of a refresh that is the read of every id.
+    std::vector<double> ids_read;
+    for (int i = 0; i < 5; ++i) {
+        timer.start();
+        application.services().database->fetch_ids();
+        ids_read.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
     }
 
     std::vector<double> details;
@@ -163,11 +175,12 @@ int main(int argc, char** argv)
     QFile::remove(export_path);
 
     std::printf("{\"events\":%lld,\"fill_seconds\":%.1f,\"startup_to_window_ms\":%.0f,\"refresh_ms_median\":%.1f,"
-                "\"details_ms_median\":%.1f,\"scroll_200_pages_ms\":%.0f,\"export_ms\":%.0f,\"export_mib\":%.1f,"
+                "\"ids_read_ms_median\":%.1f,\"details_ms_median\":%.1f,\"scroll_200_pages_ms\":%.0f,\"export_ms\":%."
+                "0f,\"export_mib\":%.1f,"
                 "\"export_failed\":%s,\"rss_after_start_mib\":%.1f,\"rss_end_mib\":%.1f,\"peak_rss_mib\":%.1f}\n",
-                events, fill_seconds, startup_ms, median_ms(refresh), median_ms(details), scroll_ms, export_ms,
-                export_mib, failure ? "true" : "false", mib(rss_after_start), mib(status_kib("VmRSS:")),
-                mib(status_kib("VmHWM:")));
+                events, fill_seconds, startup_ms, median_ms(refresh), median_ms(ids_read), median_ms(details),
+                scroll_ms, export_ms, export_mib, failure ? "true" : "false", mib(rss_after_start),
+                mib(status_kib("VmRSS:")), mib(status_kib("VmHWM:")));
     std::fflush(stdout);
     std::_Exit(0);
 }

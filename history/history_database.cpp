@@ -234,7 +234,7 @@ std::vector<qint64> HistoryDatabase::fetch_ids()
     {
         sqlite::Statement statement(connection, "SELECT id FROM emergency_events ORDER BY id DESC", operation);
         while (statement.step())
-            ids.push_back(statement.column_value(0, true).toLongLong());
+            ids.push_back(statement.column_int64(0));
     }
     transaction.commit();
     return ids;

@@ -137,4 +137,9 @@ void Transaction::commit()
     open_ = false;
 }
 
+qint64 Statement::column_int64(int column) const
+{
+    return sqlite3_column_int64(statement_, column);
+}
+
 } // namespace olvane::sqlite

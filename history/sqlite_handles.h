@@ -49,6 +49,8 @@ public:
     QString column_name(int column) const;
     // NULL as a null QVariant, INTEGER as qint64 when asked, everything else as text.
     QVariant column_value(int column, bool integer_as_number) const;
+    // An INTEGER column read directly, for reads of many rows.
+    qint64 column_int64(int column) const;
 
 private:
     Connection& connection_;
