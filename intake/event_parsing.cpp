@@ -37,21 +37,24 @@ QString group_text(const QRegularExpressionMatch& match, int group)
     return strip_white_space(match.capturedView(group));
 }
 
+// extract() for the patterns here, which are all case-insensitive already.
+QString extract_field(const QRegularExpression& pattern, QStringView text, QRegularExpression::MatchOptions options,
+                      const QString& default_value = {})
+{
+    const QRegularExpressionMatch match = pattern.match(text, 0, QRegularExpression::NormalMatch, options);
+    return match.hasMatch() ? group_text(match, 1) : default_value;
+}
+
 } // namespace
 
 QString extract(const QRegularExpression& pattern, QStringView text, const QString& default_value)
 {
-    QRegularExpressionMatch match;
-    if (pattern.patternOptions().testFlag(QRegularExpression::CaseInsensitiveOption)) {
-        match = pattern.match(text);
-    } else {
-        QRegularExpression insensitive = pattern;
-        insensitive.setPatternOptions(pattern.patternOptions() | QRegularExpression::CaseInsensitiveOption);
-        match = insensitive.match(text);
-    }
-    if (!match.hasMatch())
-        return default_value;
-    return group_text(match, 1);
+    const auto options = subject_match_options(text);
+    if (pattern.patternOptions().testFlag(QRegularExpression::CaseInsensitiveOption))
+        return extract_field(pattern, text, options, default_value);
+    QRegularExpression insensitive = pattern;
+    insensitive.setPatternOptions(pattern.patternOptions() | QRegularExpression::CaseInsensitiveOption);
+    return extract_field(insensitive, text, options, default_value);
 }
 
 QString format_received_at(const QDateTime& time)
@@ -70,31 +73,33 @@ EventRecord parse_emergency_message(const QString& raw_message, const QString& s
     QString without_nul = raw_message;
     without_nul.remove(QChar(0));
     const QString text = strip_white_space(without_nul);
+    const auto options = subject_match_options(text);
 
     EventRecord event;
     event.received_at = format_received_at(received_at.value_or(QDateTime::currentDateTime()));
     event.source_ip = source_ip;
-    event.dialed = extract(p.dialed, text, QStringLiteral("Unknown"));
-    event.failure_cause = extract(p.failure_cause, text);
-    event.location = extract(p.location, text);
-    event.called_number = extract(p.called_number, text);
-    event.elin = extract(p.elin, text);
+    event.dialed = extract_field(p.dialed, text, options, QStringLiteral("Unknown"));
+    event.failure_cause = extract_field(p.failure_cause, text, options);
+    event.location = extract_field(p.location, text, options);
+    event.called_number = extract_field(p.called_number, text, options);
+    event.elin = extract_field(p.elin, text, options);
 
     QString user_extension;
-    const QRegularExpressionMatch user = p.user.match(text);
+    const QRegularExpressionMatch user = p.user.match(text, 0, QRegularExpression::NormalMatch, options);
     if (user.hasMatch()) {
         user_extension = group_text(user, 1);
         event.user_name = group_text(user, 2);
     }
 
-    const QRegularExpressionMatch extension = p.extension.match(text);
+    const QRegularExpressionMatch extension = p.extension.match(text, 0, QRegularExpression::NormalMatch, options);
     if (extension.hasMatch()) {
         event.base_extension = group_text(extension, 1);
         event.extension_id = group_text(extension, 2);
         event.telephone_type = group_text(extension, 3);
         const QString module_and_port = group_text(extension, 4);
-        event.module = extract(p.module, module_and_port);
-        event.port = extract(p.port, module_and_port);
+        // A part of a valid text, cut at white space, is valid too.
+        event.module = extract_field(p.module, module_and_port, options);
+        event.port = extract_field(p.port, module_and_port, options);
     } else {
         event.base_extension = user_extension;
     }
@@ -102,7 +107,7 @@ EventRecord parse_emergency_message(const QString& raw_message, const QString& s
 
     if (!event.failure_cause.isEmpty())
         event.result = QStringLiteral("Blocked / Failed");
-    else if (text.toLower().contains(u"connected"))
+    else if (lowered_contains(text, QLatin1StringView("connected")))
         event.result = QStringLiteral("Connected");
     else
         event.result = QStringLiteral("Emergency Call");

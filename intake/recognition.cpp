@@ -30,26 +30,15 @@ const RecognitionPatterns& patterns()
     return compiled;
 }
 
-bool found(const QRegularExpression& pattern, const QString& text)
+bool found(const QRegularExpression& pattern, const QString& text, QRegularExpression::MatchOptions options)
 {
-    return pattern.match(text).hasMatch();
+    return pattern.match(text, 0, QRegularExpression::NormalMatch, options).hasMatch();
 }
 
 char16_t ascii_lower(QChar c)
 {
     const char16_t u = c.unicode();
     return (u >= u'A' && u <= u'Z') ? char16_t(u + 32) : u;
-}
-
-bool ascii_insensitive_at(QStringView text, qsizetype at, QLatin1StringView word)
-{
-    if (at + word.size() > text.size())
-        return false;
-    for (qsizetype k = 0; k < word.size(); ++k) {
-        if (ascii_lower(text[at + k]) != char16_t(word[k].unicode()))
-            return false;
-    }
-    return true;
 }
 
 bool is_gap_before_11(QChar c)
@@ -64,16 +53,17 @@ bool is_gap_before_11(QChar c)
 //  - "ed", then only white space, colons, quotes, "*", "9" or "7", then "11" (the dialled 911, 11
 //    and *711 forms);
 //  - "911" followed by white space.
-// Those letters and digits come only from ASCII letters and digits under lowering (the only other
-// characters that lower to ASCII are U+212A, to "k", and U+0130, to "i" and a dot), so an ASCII
-// case-insensitive look at the text as given is exact. One pass stops only at "g" and "1".
+// Those letters and digits come only from ASCII letters and digits under lowering (see
+// lowered_contains), so an ASCII case-insensitive look at the text as given is exact. One pass
+// stops only at "g" and "1".
 bool could_be_emergency(QStringView text)
 {
     const qsizetype size = text.size();
     for (qsizetype at = 0; at < size; ++at) {
         const char16_t c = text[at].unicode();
         if ((c | 0x20) == u'g') {
-            if (at >= 4 && ascii_insensitive_at(text, at - 4, QLatin1StringView("emergency")))
+            if (at >= 4 && lowered_contains(text.sliced(at - 4, qMin<qsizetype>(9, size - at + 4)),
+                                            QLatin1StringView("emergency")))
                 return true;
             continue;
         }
@@ -112,10 +102,12 @@ bool looks_like_emergency(QStringView raw)
     if (!could_be_emergency(raw))
         return false;
     const QString text = lowered(raw);
+    const auto options = subject_match_options(text);
     const RecognitionPatterns& p = patterns();
-    if (found(p.emergency_word, text) || found(p.dialled_911, text) || found(p.alarm_911, text))
+    if (found(p.emergency_word, text, options) || found(p.dialled_911, text, options)
+        || found(p.alarm_911, text, options))
         return true;
-    return found(p.dialled_711, text) && found(p.alarm_word, text);
+    return found(p.dialled_711, text, options) && found(p.alarm_word, text, options);
 }
 
 } // namespace olvane

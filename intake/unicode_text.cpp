@@ -249,6 +249,43 @@ std::optional<QString> decode_utf16be_strict(QByteArrayView data)
     return utf16_reading(data, false);
 }
 
+bool lowered_contains(QStringView text, QLatin1StringView word)
+{
+    const auto ascii_lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; };
+    const qsizetype last = text.size() - word.size();
+    for (qsizetype at = 0; at <= last; ++at) {
+        qsizetype k = 0;
+        while (k < word.size() && ascii_lower(text[at + k].unicode()) == char16_t(word[k].unicode()))
+            ++k;
+        if (k == word.size())
+            return true;
+    }
+    return false;
+}
+
+bool is_valid_utf16(QStringView text)
+{
+    const char16_t* units = text.utf16();
+    qsizetype first_surrogate = 0;
+    while (first_surrogate < text.size() && (units[first_surrogate] & 0xF800) != 0xD800)
+        ++first_surrogate;
+    for (qsizetype k = first_surrogate; k < text.size(); ++k) {
+        const QChar c = text[k];
+        if (!c.isSurrogate())
+            continue;
+        if (!c.isHighSurrogate() || k + 1 >= text.size() || !text[k + 1].isLowSurrogate())
+            return false;
+        ++k;
+    }
+    return true;
+}
+
+QRegularExpression::MatchOptions subject_match_options(QStringView text)
+{
+    return is_valid_utf16(text) ? QRegularExpression::DontCheckSubjectStringMatchOption
+                                : QRegularExpression::NoMatchOption;
+}
+
 namespace {
 
 // The members of White_Space, as the inside of a PCRE2 character class.

@@ -41,6 +41,19 @@ std::optional<QString> decode_utf8_strict(QByteArrayView data);
 std::optional<QString> decode_utf16le_strict(QByteArrayView data);
 std::optional<QString> decode_utf16be_strict(QByteArrayView data);
 
+// Whether the text, lowered as QString::toLower() (and Python's str.lower()) lower it, contains
+// `word`, a word of lower-case ASCII letters other than "i" and "k". Under lowering only the ASCII
+// capitals give those letters, and no character that lowers to several (only U+0130 does) gives one,
+// so an ASCII case-insensitive search of the text as it is gives the same answer.
+bool lowered_contains(QStringView text, QLatin1StringView word);
+
+// True when every surrogate in the text is part of a pair. Matching such a text needs no further
+// check (QRegularExpression::DontCheckSubjectStringMatchOption).
+bool is_valid_utf16(QStringView text);
+
+// The match options for a subject: the UTF-16 check is skipped where is_valid_utf16 has done it.
+QRegularExpression::MatchOptions subject_match_options(QStringView text);
+
 enum class PatternCase
 {
     sensitive,
