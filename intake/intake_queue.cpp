@@ -54,26 +54,48 @@ IntakeQueue::IntakeQueue(std::shared_ptr<IntakePipeline> pipeline, std::size_t m
 
 bool IntakeQueue::submit(QByteArray payload, QString source_ip, QString protocol)
 {
-    const std::size_t bytes = cost(payload);
+    std::vector<Datagram> one;
+    one.push_back(Datagram{std::move(payload), std::move(source_ip)});
+    return submit_datagrams(one, protocol) == 1;
+}
+
+std::size_t IntakeQueue::submit_datagrams(std::vector<Datagram>& datagrams, const QString& protocol)
+{
+    std::size_t taken = 0;
     long long refused = 0;
+    bool log_now = false;
     {
         std::lock_guard lock(mutex_);
-        if (item_bytes_ + bytes <= max_bytes_ || items_.empty()) {
+        for (Datagram& datagram : datagrams) {
+            const std::size_t bytes = cost(datagram.payload);
+            if (item_bytes_ + bytes > max_bytes_ && !items_.empty())
+                break;
             item_bytes_ += bytes;
-            items_.push_back(Item{std::move(payload), std::move(source_ip), std::move(protocol)});
-            items_ready_.notify_one();
-            return true;
+            items_.push_back(Item{std::move(datagram.payload), std::move(datagram.source_ip), protocol});
+            ++taken;
         }
-        refused = ++refused_;
-        const double now = steady_seconds();
-        if (now - last_refusal_log_ < 1.0)
-            return false;
-        last_refusal_log_ = now;
+        if (taken > 0)
+            items_ready_.notify_one();
+        if (taken < datagrams.size()) {
+            refused_ += static_cast<long long>(datagrams.size() - taken);
+            refused = refused_;
+            const double now = steady_seconds();
+            if (now - last_refusal_log_ >= 1.0) {
+                last_refusal_log_ = now;
+                log_now = true;
+            }
+        }
     }
+    if (log_now)
+        log_refusal(refused, datagrams[taken].source_ip, protocol);
+    return taken;
+}
+
+void IntakeQueue::log_refusal(long long refused, const QString& source_ip, const QString& protocol)
+{
     DiagnosticLog::instance().warning(
         QStringLiteral("Intake queue full: payload from %1/%2 refused (%3 refused since start)")
             .arg(source_ip, protocol, QString::number(refused)));
-    return false;
 }
 
 void IntakeQueue::submit_waiting(QByteArray payload, QString source_ip, QString protocol)

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace olvane {
 
@@ -34,6 +35,14 @@ public:
     // For datagram receivers, which must never wait: false when the payload was refused because the queue
     // is full.
     bool submit(QByteArray payload, QString source_ip, QString protocol);
+    // The same for a batch of datagrams received together, under one lock: takes them in order while they
+    // fit and refuses the rest. Returns how many were taken.
+    struct Datagram
+    {
+        QByteArray payload;
+        QString source_ip;
+    };
+    std::size_t submit_datagrams(std::vector<Datagram>& datagrams, const QString& protocol);
     // For stream readers: waits for room instead, so TCP flow control slows the sender and nothing that
     // was accepted is lost. A payload larger than the whole bound is taken once the queue is empty.
     void submit_waiting(QByteArray payload, QString source_ip, QString protocol);
@@ -46,6 +55,7 @@ public:
 
 private:
     IntakeQueue(std::shared_ptr<IntakePipeline> pipeline, std::size_t max_bytes);
+    void log_refusal(long long refused, const QString& source_ip, const QString& protocol);
     void classify_loop();
     void store_loop();
 

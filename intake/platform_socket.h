@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace olvane::net {
 
@@ -45,10 +46,20 @@ std::uint16_t local_port(SocketHandle socket);
 
 IoStatus receive_from(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received,
                       std::string& peer_ip, SocketError& error);
-IoStatus receive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received,
-                 SocketError& error);
-IoStatus accept_connection(SocketHandle listener, SocketHandle& connection, std::string& peer_ip,
-                           SocketError& error);
+// One datagram of a batch: its bytes sit at slot * slot_size in the caller's buffer.
+struct Datagram
+{
+    std::size_t size = 0;
+    std::string peer_ip;
+};
+// Waits up to the receive time-out for a first datagram, then takes whatever else is already waiting,
+// up to `slots` in all, with one system call where the platform allows it (Linux recvmmsg). `buffer`
+// holds slots * slot_size bytes. `datagrams` is resized to what arrived.
+IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, std::size_t slots,
+                      std::vector<Datagram>& datagrams, SocketError& error);
+
+IoStatus receive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received, SocketError& error);
+IoStatus accept_connection(SocketHandle listener, SocketHandle& connection, std::string& peer_ip, SocketError& error);
 bool send_to(SocketHandle socket, const char* data, std::size_t size, const char* ip, std::uint16_t port,
              SocketError& error);
 

@@ -171,6 +171,59 @@ IoStatus receive_from(SocketHandle socket, char* buffer, std::size_t capacity, s
     }
 }
 
+IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, std::size_t slots,
+                      std::vector<Datagram>& datagrams, SocketError& error)
+{
+#ifdef __linux__
+    std::vector<mmsghdr> headers(slots);
+    std::vector<iovec> vectors(slots);
+    std::vector<sockaddr_in> peers(slots);
+    for (std::size_t i = 0; i < slots; ++i) {
+        vectors[i] = iovec{buffer + i * slot_size, slot_size};
+        headers[i] = mmsghdr{};
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_name = &peers[i];
+        headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    for (;;) {
+        // MSG_WAITFORONE: block (up to the time-out) for the first, then take only what is already there.
+        const int count =
+            ::recvmmsg(fd_of(socket), headers.data(), static_cast<unsigned>(slots), MSG_WAITFORONE, nullptr);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            if (is_timeout(errno))
+                return IoStatus::timeout;
+            set_error(error, errno);
+            return IoStatus::error;
+        }
+        datagrams.resize(static_cast<std::size_t>(count));
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            // A datagram always comes with its sender; zero bytes without one is the wake-up of shutdown().
+            if (headers[i].msg_len == 0 && headers[i].msg_hdr.msg_namelen == 0) {
+                datagrams.resize(i);
+                if (i == 0) {
+                    set_error(error, ESHUTDOWN);
+                    return IoStatus::error;
+                }
+                break;
+            }
+            datagrams[i].size = headers[i].msg_len;
+            datagrams[i].peer_ip = dotted(peers[i]);
+        }
+        return IoStatus::data;
+    }
+#else
+    (void)slots;
+    datagrams.resize(1);
+    const IoStatus status = receive_from(socket, buffer, slot_size, datagrams[0].size, datagrams[0].peer_ip, error);
+    if (status != IoStatus::data)
+        datagrams.clear();
+    return status;
+#endif
+}
+
 IoStatus receive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received, SocketError& error)
 {
     received = 0;

@@ -245,6 +245,18 @@ IoStatus receive_from(SocketHandle socket, char* buffer, std::size_t capacity, s
     return IoStatus::data;
 }
 
+IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, std::size_t slots,
+                      std::vector<Datagram>& datagrams, SocketError& error)
+{
+    // Winsock has no batch receive for plain sockets; one datagram per call.
+    (void)slots;
+    datagrams.resize(1);
+    const IoStatus status = receive_from(socket, buffer, slot_size, datagrams[0].size, datagrams[0].peer_ip, error);
+    if (status != IoStatus::data)
+        datagrams.clear();
+    return status;
+}
+
 IoStatus receive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received, SocketError& error)
 {
     received = 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -168,6 +169,41 @@ TEST(PlatformSocket, UdpRoundTripCarriesPayloadAndSender)
     EXPECT_EQ(peer, "127.0.0.1");
     ASSERT_EQ(receive_from(receiver.get(), buffer, sizeof buffer, received, peer, error), IoStatus::data);
     EXPECT_EQ(received, 0u);
+}
+
+TEST(PlatformSocket, BatchReceiveTakesWaitingDatagramsInOrderAndWakesOnShutdown)
+{
+    OwnedSocket receiver(bound_udp());
+    OwnedSocket sender(bound_udp());
+    SocketError error;
+    ASSERT_TRUE(set_receive_timeout(receiver.get(), 5.0, error));
+    const std::uint16_t port = local_port(receiver.get());
+    for (const std::string payload : {"first", "", "third datagram"})
+        ASSERT_TRUE(send_to(sender.get(), payload.data(), payload.size(), "127.0.0.1", port, error)) << error.text;
+
+    constexpr std::size_t SLOT = 1024;
+    std::vector<char> buffer(8 * SLOT);
+    std::vector<std::string> seen;
+    while (seen.size() < 3) {
+        std::vector<Datagram> datagrams;
+        ASSERT_EQ(receive_many(receiver.get(), buffer.data(), SLOT, 8, datagrams, error), IoStatus::data);
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            EXPECT_EQ(datagrams[i].peer_ip, "127.0.0.1");
+            seen.emplace_back(buffer.data() + i * SLOT, datagrams[i].size);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "", "third datagram"}));
+
+    ASSERT_TRUE(set_receive_timeout(receiver.get(), 30.0, error));
+    auto blocked = std::async(std::launch::async, [&] {
+        std::vector<Datagram> datagrams;
+        SocketError failure;
+        return receive_many(receiver.get(), buffer.data(), SLOT, 8, datagrams, failure);
+    });
+    EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
+    shutdown_socket(receiver.get());
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), IoStatus::error);
 }
 
 TEST(PlatformSocket, TcpAcceptReceiveAndClose)
