@@ -118,23 +118,26 @@ void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out)
     minimum = qMax(minimum, 1);
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     const qsizetype size = data.size();
-    qsizetype k = 0;
-    while (k < size) {
-        if (!is_printable(bytes[k])) {
-            ++k;
-            continue;
-        }
-        const qsizetype start = k;
-        while (k < size && is_printable(bytes[k]))
-            ++k;
-        if (k - start >= minimum) {
-            const qsizetype begin = out.reserve_tail(k - start);
-            char16_t* run = out.at(begin);
-            for (qsizetype j = start; j < k; ++j)
-                run[j - start] = bytes[j];
-            out.close_item(begin, k - start);
-        }
+    // One counter of the current run instead of a branch per byte: binary data changes between
+    // printable and not at random, and only the end of a long enough run takes a branch.
+    const auto add_run = [&](qsizetype end, qsizetype length) {
+        const qsizetype begin = out.reserve_tail(length);
+        char16_t* run = out.at(begin);
+        for (qsizetype j = 0; j < length; ++j)
+            run[j] = bytes[end - length + j];
+        out.close_item(begin, length);
+    };
+    qsizetype run = 0;
+    for (qsizetype k = 0; k < size; ++k) {
+        const bool printable = is_printable(bytes[k]);
+        // The length test first: it is rarely true, so the branch on the byte's class, which is
+        // random in binary data, is seldom reached.
+        if (run >= minimum && !printable)
+            add_run(k, run);
+        run = (run + 1) & -qsizetype(printable); // run + 1, or 0 after a byte that is not printable
     }
+    if (run >= minimum)
+        add_run(size, run);
     if (std::memchr(bytes, 0, size_t(size)) == nullptr)
         return; // no NUL, no UTF-16 run
     add_pair_runs(bytes, size, minimum, true, out);
@@ -196,31 +199,31 @@ void add_readings(QByteArrayView decoded, ItemBuffer& out)
     }
 }
 
-// Every maximal run of at least 24 Base64 characters with up to two "=" after it.
+// Every maximal run of at least 24 Base64 characters. The up to two "=" that the token takes with
+// it change nothing: decoding pads as needed and is lenient, and the next run cannot start before
+// a byte of the alphabet anyway.
 void add_base64_items(QByteArrayView data, ItemBuffer& out)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     const qsizetype size = data.size();
     QByteArray decoded;
-    qsizetype k = 0;
-    while (k < size) {
-        if (BASE64_VALUES[bytes[k]] < 0) {
-            ++k;
-            continue;
-        }
-        const qsizetype start = k;
-        while (k < size && BASE64_VALUES[bytes[k]] >= 0)
-            ++k;
-        const qsizetype data_chars = k - start;
-        if (data_chars < MIN_BASE64_TOKEN)
-            continue;
-        for (int pad = 0; pad < 2 && k < size && bytes[k] == '='; ++pad)
-            ++k;
-        if (!decode_base64_data(bytes + start, data_chars, decoded))
-            continue;
+    // As above: a counter of the current run of alphabet bytes, and a branch only where a run of
+    // at least 24 ends.
+    const auto add_token = [&](qsizetype end, qsizetype data_chars) {
+        if (!decode_base64_data(bytes + end - data_chars, data_chars, decoded))
+            return;
         add_printable_runs(decoded, MIN_LINE_LENGTH, out);
         add_readings(decoded, out);
+    };
+    qsizetype run = 0;
+    for (qsizetype k = 0; k < size; ++k) {
+        const bool in_alphabet = BASE64_VALUES[bytes[k]] >= 0;
+        if (run >= MIN_BASE64_TOKEN && !in_alphabet)
+            add_token(k, run);
+        run = (run + 1) & -qsizetype(in_alphabet);
     }
+    if (run >= MIN_BASE64_TOKEN)
+        add_token(size, run);
 }
 
 using Views = QVarLengthArray<QStringView, 32>;

@@ -90,16 +90,19 @@ struct Utf8Lead
     unsigned char bits = 0;
     unsigned char first_low = 0x80;
     unsigned char first_high = 0xBF;
+    char16_t unit = 0xFFFD; // what a byte that leads nothing decodes to: itself (ASCII) or U+FFFD
 };
 
 constexpr std::array<Utf8Lead, 256> UTF8_LEADS = [] {
     std::array<Utf8Lead, 256> leads{};
+    for (unsigned b = 0; b < 0x80; ++b)
+        leads[b].unit = static_cast<char16_t>(b);
     for (unsigned b = 0xC2; b <= 0xDF; ++b)
-        leads[b] = {1, static_cast<unsigned char>(b & 0x1F), 0x80, 0xBF};
+        leads[b] = {1, static_cast<unsigned char>(b & 0x1F), 0x80, 0xBF, 0};
     for (unsigned b = 0xE0; b <= 0xEF; ++b)
-        leads[b] = {2, static_cast<unsigned char>(b & 0x0F), 0x80, 0xBF};
+        leads[b] = {2, static_cast<unsigned char>(b & 0x0F), 0x80, 0xBF, 0};
     for (unsigned b = 0xF0; b <= 0xF4; ++b)
-        leads[b] = {3, static_cast<unsigned char>(b & 0x07), 0x80, 0xBF};
+        leads[b] = {3, static_cast<unsigned char>(b & 0x07), 0x80, 0xBF, 0};
     leads[0xE0].first_low = 0xA0;
     leads[0xED].first_high = 0x9F;
     leads[0xF0].first_low = 0x90;
@@ -118,31 +121,32 @@ qsizetype decode_utf8_units(QByteArrayView data, char16_t* units)
     qsizetype written = 0;
     qsizetype i = 0;
     while (i < size) {
-        const unsigned lead = bytes[i];
-        if (lead < 0x80) {
-            // Plain ASCII goes eight bytes at a time; with NUL_AS_BLANK only when no byte is zero
-            // (the classic has-zero test).
-            if (i + 8 <= size) {
-                quint64 chunk;
-                std::memcpy(&chunk, bytes + i, 8);
-                const bool has_zero = ((chunk - 0x0101010101010101ULL) & ~chunk & 0x8080808080808080ULL) != 0;
-                if ((chunk & 0x8080808080808080ULL) == 0 && !(NUL_AS_BLANK && has_zero)) {
-                    for (int k = 0; k < 8; ++k)
-                        units[written + k] = bytes[i + k];
-                    written += 8;
-                    i += 8;
-                    continue;
-                }
+        // Plain ASCII goes eight bytes at a time; with NUL_AS_BLANK only when no byte is zero (the
+        // classic has-zero test). Whether this succeeds is steady within text or within binary.
+        if (i + 8 <= size) {
+            quint64 chunk;
+            std::memcpy(&chunk, bytes + i, 8);
+            const bool has_zero = ((chunk - 0x0101010101010101ULL) & ~chunk & 0x8080808080808080ULL) != 0;
+            if ((chunk & 0x8080808080808080ULL) == 0 && !(NUL_AS_BLANK && has_zero)) {
+                for (int k = 0; k < 8; ++k)
+                    units[written + k] = bytes[i + k];
+                written += 8;
+                i += 8;
+                continue;
             }
-            units[written++] = (NUL_AS_BLANK && lead == 0) ? u' ' : static_cast<char16_t>(lead);
-            ++i;
-            continue;
         }
+        const unsigned lead = bytes[i];
         const Utf8Lead info = UTF8_LEADS[lead];
+        // ASCII and bytes that cannot lead share one branch, which matters for binary data.
         if (info.trails == 0) {
-            if constexpr (STRICT)
-                return -1;
-            units[written++] = 0xFFFD;
+            if constexpr (STRICT) {
+                if (lead >= 0x80)
+                    return -1;
+            }
+            char16_t unit = info.unit;
+            if constexpr (NUL_AS_BLANK)
+                unit = lead == 0 ? u' ' : unit;
+            units[written++] = unit;
             ++i;
             continue;
         }
