@@ -91,10 +91,14 @@ void add_pair_runs(const unsigned char* bytes, qsizetype size, int minimum, bool
     const int nul_offset = 1 - text_offset;
     qsizetype start = 0;
     while (start + 1 < size) {
-        while (start + 1 < size && bytes[start + nul_offset] != 0)
-            ++start;
-        if (start + 1 >= size)
-            break;
+        // Inside UTF-16 text the next NUL is right here; elsewhere memchr finds it.
+        if (bytes[start + nul_offset] != 0) {
+            const auto* nul = static_cast<const unsigned char*>(
+                std::memchr(bytes + start + nul_offset, 0, size_t(size - start - nul_offset)));
+            if (nul == nullptr)
+                break;
+            start = (nul - bytes) - nul_offset;
+        }
         qsizetype pairs = 0;
         while (start + 2 * pairs + 1 < size && bytes[start + 2 * pairs + nul_offset] == 0
                && is_printable(bytes[start + 2 * pairs + text_offset]))

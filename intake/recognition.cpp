@@ -54,29 +54,44 @@ bool is_gap_before_11(QChar c)
 //    and *711 forms);
 //  - "911" followed by white space.
 // Those letters and digits come only from ASCII letters and digits under lowering (see
-// lowered_contains), so an ASCII case-insensitive look at the text as given is exact. One pass
-// stops only at "g" and "1".
-bool could_be_emergency(QStringView text)
+// lowered_contains), so an ASCII case-insensitive look at the text as given is exact.
+// candidate_at looks at one "g" or "1".
+bool candidate_at(QStringView text, qsizetype at)
 {
     const qsizetype size = text.size();
-    for (qsizetype at = 0; at < size; ++at) {
-        const char16_t c = text[at].unicode();
-        if ((c | 0x20) == u'g') {
-            if (at >= 4 && lowered_contains(text.sliced(at - 4, qMin<qsizetype>(9, size - at + 4)),
-                                            QLatin1StringView("emergency")))
+    if ((text[at].unicode() | 0x20) == u'g')
+        return at >= 4 && lowered_contains(text.sliced(at - 4, qMin<qsizetype>(9, size - at + 4)),
+                                           QLatin1StringView("emergency"));
+    if (at + 1 >= size || text[at + 1] != u'1')
+        return false;
+    if (at >= 1 && text[at - 1] == u'9' && at + 2 < size && is_white_space(text[at + 2].unicode()))
+        return true;
+    // Each run of gap characters is walked once: only the "11" right after it looks back.
+    qsizetype before = at;
+    while (before > 0 && is_gap_before_11(text[before - 1]))
+        --before;
+    return before >= 2 && ascii_lower(text[before - 2]) == u'e' && ascii_lower(text[before - 1]) == u'd';
+}
+
+bool could_be_emergency(QStringView text)
+{
+    // Every match holds a "g" (of emergency) or a "1" (of 11); only there is a closer look needed.
+    // Long texts are searched for them with QStringView::indexOf, which is vectorised; for short
+    // ones the calls cost more than one plain pass.
+    constexpr qsizetype LONG_TEXT = 256;
+    if (text.size() < LONG_TEXT) {
+        for (qsizetype at = 0; at < text.size(); ++at) {
+            const char16_t c = text[at].unicode();
+            if (((c | 0x20) == u'g' || c == u'1') && candidate_at(text, at))
                 return true;
-            continue;
         }
-        if (c != u'1' || at + 1 >= size || text[at + 1] != u'1')
-            continue;
-        if (at >= 1 && text[at - 1] == u'9' && at + 2 < size && is_white_space(text[at + 2].unicode()))
-            return true;
-        // Each run of gap characters is walked once: only the "11" right after it looks back.
-        qsizetype before = at;
-        while (before > 0 && is_gap_before_11(text[before - 1]))
-            --before;
-        if (before >= 2 && ascii_lower(text[before - 2]) == u'e' && ascii_lower(text[before - 1]) == u'd')
-            return true;
+        return false;
+    }
+    for (const char16_t c : {u'g', u'G', u'1'}) {
+        for (qsizetype at = text.indexOf(QChar(c)); at >= 0; at = text.indexOf(QChar(c), at + 1)) {
+            if (candidate_at(text, at))
+                return true;
+        }
     }
     return false;
 }

@@ -75,6 +75,19 @@ const std::vector<RecognitionCase> RECOGNITION_CASES = {
 INSTANTIATE_TEST_SUITE_P(Texts, Recognition, ::testing::ValuesIn(RECOGNITION_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RecognitionLongText, FindsTheFormsAnywhereInALongText)
+{
+    // Long texts (binary payloads with decoded lines) are searched another way than short ones.
+    QString filler;
+    while (filler.size() < 600)
+        filler += QStringLiteral("<134>Jan 11 10:11:12 ipo-01 trunk 11 seq=1911 redialed:2011 ");
+    for (const char* tail : {"EMERGENCY", "Dialled: \"*911\"", "911\u3000alarm", "dialed *711 call blocked"})
+        EXPECT_TRUE(looks_like_emergency(filler + QString::fromUtf8(tail))) << tail;
+    for (const char* tail : {"emergencyroom", "Dialled:9911", "911alarm", "dialed *711"})
+        EXPECT_FALSE(looks_like_emergency(filler + QString::fromUtf8(tail))) << tail;
+    EXPECT_TRUE(looks_like_emergency(QStringLiteral("Emergency ") + filler));
+}
+
 TEST(RecognitionThreads, SeveralThreadsAtOnceAgree)
 {
     const QString emergency = QStringLiteral("Dialled:911 Usr:1:\"x\"");
