@@ -6,6 +6,7 @@
 #include "intake/intake_queue.h"
 #include "intake/listener_error_text.h"
 
+#include <chrono>
 #include <vector>
 
 namespace olvane {
@@ -26,6 +27,7 @@ struct ListenerContext
     std::shared_ptr<ListenerShared> shared;
     std::uint16_t port;
     const char* listen_ip;
+    int tcp_idle_seconds;
 };
 
 QString error_details(const net::SocketError& failure)
@@ -122,18 +124,29 @@ void handle_tcp_connection(const ListenerContext& context, net::SocketHandle con
         context.intake->submit_waiting(std::move(pending), source_ip, protocol);
         pending = QByteArray();
     };
+    bool idle = false;
     if (net::set_receive_timeout(connection, RECEIVE_TIMEOUT_SECONDS, failure)) {
         std::vector<char> buffer(RECEIVE_BYTES);
+        // Only the time spent waiting for the peer counts as silence, not a wait for room in the intake.
+        std::chrono::steady_clock::duration silent{};
+        const auto idle_limit = std::chrono::seconds(context.tcp_idle_seconds);
         while (context.shared->running.load()) {
             std::size_t received = 0;
+            const auto waiting_since = std::chrono::steady_clock::now();
             const net::IoStatus status = net::receive(connection, buffer.data(), buffer.size(), received, failure);
             if (status == net::IoStatus::timeout) {
+                silent += std::chrono::steady_clock::now() - waiting_since;
                 if (!pending.isEmpty())
                     hand_over();
+                if (silent >= idle_limit) {
+                    idle = true;
+                    break;
+                }
                 continue;
             }
             if (status != net::IoStatus::data)
                 break;
+            silent = {};
             pending.append(buffer.data(), static_cast<qsizetype>(received));
             if (static_cast<std::size_t>(pending.size()) >= SyslogListeners::TCP_HANDOVER_BYTES)
                 hand_over();
@@ -141,6 +154,11 @@ void handle_tcp_connection(const ListenerContext& context, net::SocketHandle con
     }
     if (!pending.isEmpty())
         hand_over();
+    if (idle) {
+        DiagnosticLog::instance().info(QStringLiteral("TCP connection from %1 closed after %2 seconds without data")
+                                           .arg(source_ip)
+                                           .arg(context.tcp_idle_seconds));
+    }
     net::close_socket(connection);
 }
 
@@ -187,21 +205,21 @@ QString listener_error(const QString& protocol, const net::SocketError& failure,
 }
 
 SyslogListeners::SyslogListeners(std::shared_ptr<IntakeQueue> intake, std::shared_ptr<MessageQueue> messages,
-                                 std::uint16_t port, const char* listen_ip)
+                                 std::uint16_t port, const char* listen_ip, int tcp_idle_seconds)
     : intake_(std::move(intake)), messages_(std::move(messages)), port_(port), listen_ip_(listen_ip),
-      shared_(std::make_shared<ListenerShared>())
+      tcp_idle_seconds_(tcp_idle_seconds), shared_(std::make_shared<ListenerShared>())
 {
 }
 
 void SyslogListeners::start_udp()
 {
-    ListenerContext context{intake_, messages_, shared_, port_, listen_ip_};
+    ListenerContext context{intake_, messages_, shared_, port_, listen_ip_, tcp_idle_seconds_};
     start_background_thread("listen_udp", [context] { listen_udp(context); });
 }
 
 void SyslogListeners::start_tcp()
 {
-    ListenerContext context{intake_, messages_, shared_, port_, listen_ip_};
+    ListenerContext context{intake_, messages_, shared_, port_, listen_ip_, tcp_idle_seconds_};
     start_background_thread("listen_tcp", [context] { listen_tcp(context); });
 }
 

@@ -42,9 +42,12 @@ public:
     static constexpr int MAX_TCP_READERS = 64;
     // A TCP payload is handed over when this much is pending, then reading goes on.
     static constexpr std::size_t TCP_HANDOVER_BYTES = 1024 * 1024;
+    // A connection that delivers nothing for this long is closed, so silent peers cannot hold every reader.
+    static constexpr int TCP_IDLE_SECONDS = 300;
 
     SyslogListeners(std::shared_ptr<IntakeQueue> intake, std::shared_ptr<MessageQueue> messages,
-                    std::uint16_t port = LISTEN_PORT, const char* listen_ip = LISTEN_IP);
+                    std::uint16_t port = LISTEN_PORT, const char* listen_ip = LISTEN_IP,
+                    int tcp_idle_seconds = TCP_IDLE_SECONDS);
     SyslogListeners(const SyslogListeners&) = delete;
     SyslogListeners& operator=(const SyslogListeners&) = delete;
 
@@ -60,6 +63,7 @@ private:
     std::shared_ptr<MessageQueue> messages_;
     std::uint16_t port_;
     const char* listen_ip_;
+    int tcp_idle_seconds_;
     std::shared_ptr<ListenerShared> shared_;
 };
 

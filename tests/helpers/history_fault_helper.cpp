@@ -1,0 +1,76 @@
+// A second process for the history fault tests.
+//   history_fault_helper insert PATH COUNT   stores COUNT events through HistoryDatabase and prints each
+//                                            returned id on its own line once the insert has returned
+//   history_fault_helper lock PATH [MS]      holds the file's write lock, prints "locked", and lets go when
+//                                            standard input ends (also when the test process is gone) or
+//                                            after MS milliseconds
+
+#include "history/history_database.h"
+
+#include <QString>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+int insert_events(const QString& path, long count)
+{
+    olvane::HistoryDatabase database(path);
+    for (long k = 0; k < count; ++k) {
+        olvane::EventRecord event;
+        event.received_at = QStringLiteral("2024-01-01 12:00:00 PM");
+        event.source_ip = QStringLiteral("127.0.0.1 (UDP)");
+        event.dialed = QStringLiteral("911");
+        // Large enough that inserts keep growing the file and its journal while the process is killed.
+        event.raw_message = QStringLiteral("Emergency call %1 ").arg(k) + QString(2000, QLatin1Char('x'));
+        const qint64 id = database.insert(event);
+        std::printf("%lld\n", static_cast<long long>(id));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+int hold_lock(const QString& path, int hold_ms)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "cannot lock: %s\n", sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return 1;
+    }
+    std::printf("locked\n");
+    std::fflush(stdout);
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    char byte = 0;
+    while (::poll(&input, 1, hold_ms) > 0 && ::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        if (argc == 4 && std::strcmp(argv[1], "insert") == 0)
+            return insert_events(QString::fromLocal8Bit(argv[2]), std::strtol(argv[3], nullptr, 10));
+        if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "lock") == 0)
+            return hold_lock(QString::fromLocal8Bit(argv[2]), argc == 4 ? std::atoi(argv[3]) : -1);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: history_fault_helper insert PATH COUNT | lock PATH [MS]\n");
+    return 2;
+}

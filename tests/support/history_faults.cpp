@@ -1,0 +1,65 @@
+#include "tests/support/history_faults.h"
+
+#include <sqlite3.h>
+
+namespace olvane::testing {
+
+QString fault_helper_path()
+{
+    return QString::fromUtf8(OLVANE_FAULT_HELPER);
+}
+
+QString integrity_check(const QString& database_file)
+{
+    sqlite3* db = nullptr;
+    QString result;
+    if (sqlite3_open_v2(database_file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        result = QStringLiteral("cannot open: ") + QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return result;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) != SQLITE_OK) {
+        result = QStringLiteral("cannot check: ") + QString::fromUtf8(sqlite3_errmsg(db));
+    } else {
+        QStringList findings;
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            findings << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        result = findings.join(QLatin1Char('\n'));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return result;
+}
+
+HistoryLockHolder::HistoryLockHolder(const QString& database_file, int hold_ms)
+{
+    QStringList arguments{QStringLiteral("lock"), database_file};
+    if (hold_ms >= 0)
+        arguments << QString::number(hold_ms);
+    process_.start(fault_helper_path(), arguments);
+    if (!process_.waitForStarted(5000))
+        return;
+    while (!process_.canReadLine() && process_.waitForReadyRead(5000)) {
+    }
+    locked_ = process_.readLine().trimmed() == "locked";
+}
+
+HistoryLockHolder::~HistoryLockHolder()
+{
+    release();
+}
+
+void HistoryLockHolder::release()
+{
+    if (process_.state() == QProcess::NotRunning)
+        return;
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(5000)) {
+        process_.kill();
+        process_.waitForFinished(2000);
+    }
+    locked_ = false;
+}
+
+} // namespace olvane::testing

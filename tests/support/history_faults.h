@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+
+namespace olvane::testing {
+
+// The helper program beside the tests (tests/helpers/history_fault_helper.cpp).
+QString fault_helper_path();
+
+// What SQLite's "PRAGMA integrity_check" says about the file: "ok" when it is sound.
+QString integrity_check(const QString& database_file);
+
+// Another process that holds the write lock of a history file until release(), destruction or, when
+// given, the hold time has passed. Used on the thread that made it.
+class HistoryLockHolder
+{
+public:
+    explicit HistoryLockHolder(const QString& database_file, int hold_ms = -1);
+    ~HistoryLockHolder();
+    HistoryLockHolder(const HistoryLockHolder&) = delete;
+    HistoryLockHolder& operator=(const HistoryLockHolder&) = delete;
+
+    // True once the other process has the lock.
+    bool locked() const { return locked_; }
+    void release();
+
+private:
+    QProcess process_;
+    bool locked_ = false;
+};
+
+} // namespace olvane::testing

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "app/message_queue.h"
+#include "history/history_database.h"
+#include "intake/intake_pipeline.h"
+#include "intake/intake_queue.h"
+#include "intake/syslog_listeners.h"
+#include "notify/notification_settings.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace olvane::testing {
+
+// The whole intake on a real history file: both listeners on free ports of 127.0.0.1, the intake queue,
+// the pipeline with automatic e-mail on, and a record of the alert jobs it started and the UI messages it
+// posted. Everything is stopped when the rig goes.
+class IntakeRig
+{
+public:
+    struct StartedJob
+    {
+        std::optional<qint64> id;
+        EventRecord event;
+    };
+
+    explicit IntakeRig(int tcp_idle_seconds = SyslogListeners::TCP_IDLE_SECONDS)
+    {
+        NotificationSettings with_email;
+        with_email.auto_send = true;
+        settings = std::make_shared<SettingsHolder>(with_email);
+        auto jobs = jobs_;
+        pipeline = std::make_shared<IntakePipeline>(database, messages, settings,
+                                                    [jobs](std::optional<qint64> id, const EventRecord& event) {
+                                                        std::lock_guard lock(jobs->mutex);
+                                                        jobs->started.push_back({id, event});
+                                                    });
+        intake = IntakeQueue::create(pipeline);
+        listeners = std::make_unique<SyslogListeners>(intake, messages, 0, "127.0.0.1", tcp_idle_seconds);
+    }
+    ~IntakeRig()
+    {
+        listeners->stop();
+        intake->stop();
+    }
+    IntakeRig(const IntakeRig&) = delete;
+    IntakeRig& operator=(const IntakeRig&) = delete;
+
+    // Starts both listeners; true once both listen.
+    bool start()
+    {
+        listeners->start_udp();
+        listeners->start_tcp();
+        return wait_until([&] { return udp_port() != 0 && tcp_port() != 0; }, std::chrono::seconds(5));
+    }
+    std::uint16_t udp_port() const { return listeners->shared()->udp_port; }
+    std::uint16_t tcp_port() const { return listeners->shared()->tcp_port; }
+
+    // Every event message posted so far, in order.
+    std::vector<EventMessage> events()
+    {
+        for (auto& message : messages->take_all())
+            if (auto* event = std::get_if<EventMessage>(&message))
+                events_.push_back(std::move(*event));
+        return events_;
+    }
+    std::vector<StartedJob> jobs() const
+    {
+        std::lock_guard lock(jobs_->mutex);
+        return jobs_->started;
+    }
+
+    TempFolder folder;
+    LogCapture log;
+    std::shared_ptr<HistoryDatabase> database =
+        std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")));
+    std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>();
+    std::shared_ptr<SettingsHolder> settings;
+    std::shared_ptr<IntakePipeline> pipeline;
+    std::shared_ptr<IntakeQueue> intake;
+    std::unique_ptr<SyslogListeners> listeners;
+
+private:
+    struct Jobs
+    {
+        std::mutex mutex;
+        std::vector<StartedJob> started;
+    };
+    std::shared_ptr<Jobs> jobs_ = std::make_shared<Jobs>();
+    std::vector<EventMessage> events_;
+};
+
+} // namespace olvane::testing
