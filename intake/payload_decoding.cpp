@@ -142,8 +142,8 @@ void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out)
     }
     if (run >= minimum)
         add_run(size, run);
-    if (std::memchr(bytes, 0, size_t(size)) == nullptr)
-        return; // no NUL, no UTF-16 run
+    if (size == 0 || std::memchr(bytes, 0, size_t(size)) == nullptr)
+        return; // no NUL, no UTF-16 run (and memchr must not see the null data of an empty view)
     add_pair_runs(bytes, size, minimum, true, out);
     add_pair_runs(bytes, size, minimum, false, out);
 }
