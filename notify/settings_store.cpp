@@ -198,13 +198,18 @@ std::optional<QByteArray> decode_base64_lenient(QStringView text)
 
 NotificationSettings load_settings(const QString& settings_file)
 {
-    NotificationSettings settings;
     QFile file(settings_file);
     if (!file.open(QIODevice::ReadOnly))
-        return settings;
-    QByteArray bytes = file.readAll();
+        return {};
+    const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        return settings;
+        return {};
+    return settings_from_bytes(bytes);
+}
+
+NotificationSettings settings_from_bytes(QByteArray bytes)
+{
+    NotificationSettings settings;
     // Never written by the program, but editors on Windows like to add one.
     if (bytes.startsWith("\xEF\xBB\xBF"))
         bytes.remove(0, 3);

@@ -2,6 +2,7 @@
 
 #include "notify/notification_settings.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -24,6 +25,8 @@ struct EmailFormValues
 
 // Reads the settings file; defaults for a missing or unusable file. Never fails because of the content.
 NotificationSettings load_settings(const QString& settings_file);
+// The reading of load_settings on the file's bytes: defaults for anything but a JSON object in UTF-8.
+NotificationSettings settings_from_bytes(QByteArray bytes);
 // Replaces the file atomically with the fixed layout, the password only in protected form.
 // Throws SystemError (the old content then stays).
 void write_settings_file(const QString& settings_file, const NotificationSettings& settings);

@@ -85,32 +85,44 @@ SmtpServer::SmtpServer(SmtpServerOptions options) : options_(std::move(options))
     if (options_.silent)
         arguments << QStringLiteral("--silent");
 
-    process_.setStandardErrorFile(folder_.filePath(QStringLiteral("server.log")));
-    process_.start(QString::fromLatin1(PYTHON), arguments);
-    if (!process_.waitForStarted(10'000)) {
-        ADD_FAILURE() << "SMTP server did not start: " << process_.errorString().toStdString();
-        return;
-    }
-    QByteArray output;
-    const QDeadlineTimer deadline(20'000);
-    while (!output.contains('\n') && !deadline.hasExpired() && process_.state() == QProcess::Running) {
-        process_.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
-        output += process_.readAllStandardOutput();
-    }
-    if (output.startsWith("PORT "))
-        port_ = static_cast<quint16>(output.mid(5).trimmed().toUInt());
-    if (port_ == 0) {
-        QFile log(folder_.filePath(QStringLiteral("server.log")));
-        log.open(QIODevice::ReadOnly);
-        ADD_FAILURE() << "SMTP server gave no port: " << output.toStdString() << log.readAll().toStdString();
-    }
+    port_ = start_server_process(process_, arguments, folder_.filePath(QStringLiteral("server.log")));
 }
 
 SmtpServer::~SmtpServer()
 {
-    if (process_.state() != QProcess::NotRunning) {
-        process_.kill();
-        process_.waitForFinished(5'000);
+    stop_server_process(process_);
+}
+
+quint16 start_server_process(QProcess& process, const QStringList& arguments, const QString& log_file)
+{
+    process.setStandardErrorFile(log_file);
+    process.start(QString::fromLatin1(PYTHON), arguments);
+    if (!process.waitForStarted(10'000)) {
+        ADD_FAILURE() << "SMTP server did not start: " << process.errorString().toStdString();
+        return 0;
+    }
+    QByteArray output;
+    const QDeadlineTimer deadline(20'000);
+    while (!output.contains('\n') && !deadline.hasExpired() && process.state() == QProcess::Running) {
+        process.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+        output += process.readAllStandardOutput();
+    }
+    quint16 port = 0;
+    if (output.startsWith("PORT "))
+        port = static_cast<quint16>(output.mid(5).trimmed().toUInt());
+    if (port == 0) {
+        QFile log(log_file);
+        log.open(QIODevice::ReadOnly);
+        ADD_FAILURE() << "SMTP server gave no port: " << output.toStdString() << log.readAll().toStdString();
+    }
+    return port;
+}
+
+void stop_server_process(QProcess& process)
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5'000);
     }
 }
 

@@ -54,6 +54,12 @@ struct SmtpServerOptions
     SmtpServerOptions& answering_nothing() { return silent = true, *this; }
 };
 
+// Starts a server script under Debian's python3 (arguments begin with the script) and returns the port it
+// printed as "PORT <n>"; 0 after a test failure when it did not start. Its standard error goes to log_file.
+quint16 start_server_process(QProcess& process, const QStringList& arguments, const QString& log_file);
+// Kills the process if it still runs.
+void stop_server_process(QProcess& process);
+
 // A real SMTP server process (aiosmtpd under Debian's python3) on 127.0.0.1 and a free port, recording what
 // it received. Killed when the object goes, also when the test failed.
 class SmtpServer
