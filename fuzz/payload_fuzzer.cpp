@@ -6,6 +6,8 @@
 #include "intake/recognition.h"
 #include "intake/unicode_text.h"
 
+#include <QDateTime>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     const bool emergency = !text.isEmpty() && looks_like_emergency(text);
     // Parse every text, not only recognised ones, so that the field patterns see all inputs.
-    const EventRecord event = parse_emergency_message(text, QStringLiteral("127.0.0.1"));
+    // A fixed time keeps the run deterministic and spares a time-zone lookup per input.
+    static const QDateTime received_at(QDate(2024, 1, 2), QTime(15, 4, 5));
+    const EventRecord event = parse_emergency_message(text, QStringLiteral("127.0.0.1"), received_at);
+    if (event.received_at != QStringLiteral("2024-01-02 03:04:05 PM"))
+        std::abort();
     if (event.dialed.isEmpty() || event.result.isEmpty() || event.raw_message != text)
         std::abort();
     if (emergency)
