@@ -1,5 +1,8 @@
 #include "intake/recognition.h"
 
+#include "intake/event_parsing.h"
+#include "intake/payload_decoding.h"
+
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -90,14 +93,19 @@ TEST(RecognitionLongText, FindsTheFormsAnywhereInALongText)
 
 TEST(RecognitionThreads, SeveralThreadsAtOnceAgree)
 {
-    const QString emergency = QStringLiteral("Dialled:911 Usr:1:\"x\"");
-    const QString routine = QStringLiteral("<134>Jan 11 10:11:12 ipo-01 routine");
+    // Decoding, recognition and parsing share their compiled patterns between listener threads.
+    const QByteArray emergency = QByteArrayLiteral("Dialled:911 Usr:1:\"x\" RW1lcmdlbmN5IGNhbGwgYmxvY2tlZCE=");
+    const QByteArray routine = QByteArrayLiteral("<134>Jan 11 10:11:12 ipo-01 routine");
     std::vector<std::thread> threads;
     std::vector<int> wrong(8, 0);
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            for (int k = 0; k < 2000; ++k)
-                wrong[t] += (!looks_like_emergency(emergency)) + looks_like_emergency(routine);
+            for (int k = 0; k < 500; ++k) {
+                const QString text = decode_avaya_message(emergency);
+                wrong[t] += !looks_like_emergency(text) + looks_like_emergency(decode_avaya_message(routine));
+                const EventRecord event = parse_emergency_message(text);
+                wrong[t] += event.dialed != QStringLiteral("911") || event.user_name != QStringLiteral("x");
+            }
         });
     }
     for (std::thread& thread : threads)
