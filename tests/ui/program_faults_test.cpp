@@ -1,0 +1,243 @@
+#include "app/constants.h"
+#include "history/history_database.h"
+#include "tests/support/temp_folder.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace olvane {
+namespace {
+
+// The program as built beside the tests, started on a data folder of the test's own.
+QString program_path()
+{
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../ui/olvane"));
+}
+
+struct ProgramRun
+{
+    bool started = false; // the "started" record was written
+    bool finished = false;
+    QProcess::ExitStatus exit_status = QProcess::CrashExit;
+    int exit_code = -1;
+    QString error_output;
+    QString log;
+};
+
+class ProgramFaults : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!QFileInfo(program_path()).isExecutable())
+            GTEST_SKIP() << "build the olvane target first";
+    }
+
+    QString data_folder(const QString& local_app_data) const
+    {
+        return local_app_data + QStringLiteral("/Morrowell/Olvane");
+    }
+
+    // Starts the program with LOCALAPPDATA set; when `until_started`, sends SIGTERM once the "started"
+    // record is in the log, else waits for the program to end by itself.
+    ProgramRun run(const QString& local_app_data, bool until_started, const std::function<void()>& in_child = {})
+    {
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LOCALAPPDATA"), local_app_data);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(environment);
+        if (in_child)
+            program.setChildProcessModifier(in_child);
+        program.start(program_path(), {});
+        ProgramRun result;
+        const QString log_file = data_folder(local_app_data) + QStringLiteral("/Olvane_Application.log");
+        if (until_started && program.waitForStarted(5000)) {
+            QElapsedTimer waited;
+            waited.start();
+            while (program.state() == QProcess::Running && waited.elapsed() < 30000) {
+                if (testing::read_file(log_file).contains(" started; data folder=")) {
+                    result.started = true;
+                    break;
+                }
+                QThread::msleep(50);
+            }
+            program.terminate();
+        }
+        result.finished = program.waitForFinished(30000);
+        if (!result.finished) {
+            program.kill();
+            program.waitForFinished();
+        }
+        result.exit_status = program.exitStatus();
+        result.exit_code = program.exitCode();
+        result.error_output = QString::fromLocal8Bit(program.readAllStandardError());
+        result.log = QString::fromUtf8(testing::read_file(log_file));
+        return result;
+    }
+
+    testing::TempFolder folder;
+};
+
+// The settings file never keeps the program from starting: whatever cannot be used is left out.
+TEST_F(ProgramFaults, StartsAndClosesCleanlyWhateverTheSettingsFileHolds)
+{
+    const struct
+    {
+        const char* name;
+        QByteArray content;
+    } cases[] = {
+        {"garbage", "\x01\x02 this { is : not JSON"},
+        {"a JSON array", R"(["customer_name", "North Site", 587])"},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"customer_name\": \"North Site\", \"auto_send\": false}"},
+        {"wrong member types", R"({"customer_name": 42, "smtp_server": ["a"], "smtp_port": "587", )"
+                               R"("security": null, "recipients": {}, "auto_send": "yes", "password_encrypted": 7})"},
+        {"10 MB", "{\"customer_name\": \"North Site\", \"notes\": \"" + QByteArray(10 * 1024 * 1024, 'n') + "\"}"},
+        {"invalid UTF-8", "{\"customer_name\": \"North \xFF\xFE Site\", \"smtp_port\": 25}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString local_app_data = folder.file(QString::fromLatin1(c.name));
+        ASSERT_TRUE(QDir().mkpath(data_folder(local_app_data)));
+        const QString settings_file = data_folder(local_app_data) + QStringLiteral("/Olvane_Email_Settings.json");
+        testing::write_file(settings_file, c.content);
+
+        // Port 514 may be taken or out of reach here; a listener failure is shown, never fatal.
+        const ProgramRun result = run(local_app_data, true);
+        EXPECT_TRUE(result.started) << result.log.toStdString() << result.error_output.toStdString();
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exit_status, QProcess::NormalExit);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(result.log.contains(
+            QStringLiteral(" | INFO | MainThread | Olvane %1 closing\n").arg(QString::fromUtf8(APP_VERSION))))
+            << result.log.toStdString();
+        EXPECT_FALSE(result.log.contains(QStringLiteral("Fatal application error")));
+        EXPECT_TRUE(testing::read_file(settings_file) == c.content) << "starting never rewrites the file";
+    }
+}
+
+// A history file that is not a sound database stops the program on the fatal path: logged with the
+// database's reason, a failure status, no crash.
+TEST_F(ProgramFaults, ADamagedHistoryFileEndsTheStartOnTheFatalPath)
+{
+    const QString good_path = folder.file(QStringLiteral("good.db"));
+    {
+        HistoryDatabase good(good_path);
+        EventRecord event;
+        event.received_at = QStringLiteral("2024-01-01 12:00:00 PM");
+        for (int k = 0; k < 30; ++k) {
+            event.raw_message = QStringLiteral("Emergency %1 ").arg(k) + QString(3000, QLatin1Char('y'));
+            good.insert(event);
+        }
+    }
+    const QByteArray good = testing::read_file(good_path);
+    QByteArray overwritten = good;
+    // Page 2 holds the root of the events table, which the history list reads at start.
+    overwritten.replace(4096, 4096, QByteArray(4096, '\xA5'));
+
+    const struct
+    {
+        const char* name;
+        QByteArray content;
+        const char* reason;
+    } cases[] = {
+        {"text file", QByteArray("not a database\n").repeated(300), "file is not a database"},
+        {"cut in half", good.left(good.size() / 2 + 100), "database disk image is malformed"},
+        {"table root overwritten", overwritten, "database disk image is malformed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString local_app_data = folder.file(QString::fromLatin1(c.name));
+        ASSERT_TRUE(QDir().mkpath(data_folder(local_app_data)));
+        const QString database_file = data_folder(local_app_data) + QStringLiteral("/Olvane_History.db");
+        testing::write_file(database_file, c.content);
+
+        const ProgramRun result = run(local_app_data, false);
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exit_status, QProcess::NormalExit) << "no crash";
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_TRUE(result.log.contains(QStringLiteral(" | ERROR | MainThread | Fatal application error\n")))
+            << result.log.toStdString();
+        EXPECT_TRUE(result.log.contains(QString::fromLatin1(c.reason))) << result.log.toStdString();
+        EXPECT_FALSE(result.log.contains(QStringLiteral("started")));
+        EXPECT_TRUE(testing::read_file(database_file) == c.content) << "the damaged file is left for repair";
+    }
+}
+
+#ifndef _WIN32
+// Permission bits do not stop root, so the program runs as "nobody" then.
+constexpr uid_t NOBODY = 65534;
+
+TEST_F(ProgramFaults, AFolderOrLogWithoutWriteAccessStopsWithTheReasonOnStandardError)
+{
+    const bool as_root = ::geteuid() == 0;
+    const std::function<void()> drop_root = [] {
+        if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)
+            ::_exit(126);
+    };
+    // The test's temporary folder is private to its owner.
+    QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                             QFileDevice::ReadOther | QFileDevice::ExeOther);
+    const QFileDevice::Permissions read_only =
+        QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther | QFileDevice::ExeOther;
+
+    const QString locked_parent = folder.file(QStringLiteral("locked-parent"));
+    ASSERT_TRUE(QDir().mkpath(locked_parent));
+    ASSERT_TRUE(QFile::setPermissions(locked_parent, read_only));
+
+    const QString locked_folder = folder.file(QStringLiteral("locked-folder"));
+    ASSERT_TRUE(QDir().mkpath(data_folder(locked_folder)));
+    ASSERT_TRUE(QFile::setPermissions(data_folder(locked_folder), read_only));
+
+    const QString locked_log = folder.file(QStringLiteral("locked-log"));
+    ASSERT_TRUE(QDir().mkpath(data_folder(locked_log)));
+    QFile::setPermissions(data_folder(locked_log), read_only | QFileDevice::WriteOwner | QFileDevice::WriteOther);
+    const QString log_file = data_folder(locked_log) + QStringLiteral("/Olvane_Application.log");
+    testing::write_file(log_file, "an older record\n");
+    ASSERT_TRUE(QFile::setPermissions(log_file, QFileDevice::ReadOwner | QFileDevice::ReadOther));
+
+    const struct
+    {
+        const char* name;
+        QString local_app_data;
+        QString message;
+    } cases[] = {
+        {"read-only parent folder", locked_parent,
+         QStringLiteral("Olvane cannot start: the data folder ") + data_folder(locked_parent) +
+             QStringLiteral(" cannot be created: Permission denied")},
+        {"read-only data folder", locked_folder,
+         QStringLiteral("Olvane cannot start: the diagnostic log ") + data_folder(locked_folder) +
+             QStringLiteral("/Olvane_Application.log cannot be opened: Permission denied")},
+        {"read-only log file", locked_log,
+         QStringLiteral("Olvane cannot start: the diagnostic log ") + log_file +
+             QStringLiteral(" cannot be opened: Permission denied")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun result = run(c.local_app_data, false, as_root ? drop_root : std::function<void()>{});
+        ASSERT_TRUE(result.finished);
+        ASSERT_NE(result.exit_code, 126) << "cannot run as nobody";
+        EXPECT_EQ(result.exit_status, QProcess::NormalExit);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_TRUE(result.error_output.contains(c.message)) << result.error_output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(data_folder(c.local_app_data) + QStringLiteral("/Olvane_History.db")));
+    }
+    EXPECT_EQ(testing::read_file(log_file), QByteArray("an older record\n"));
+}
+#endif
+
+} // namespace
+} // namespace olvane
