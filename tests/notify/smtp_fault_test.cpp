@@ -71,16 +71,20 @@ bool finishes_within(std::function<void()> work, std::chrono::seconds bound)
     return true;
 }
 
-// The failure text of one send, or empty when it succeeded or did not end in time.
-QString failure_of_send(const NotificationSettings& settings)
+QString raw_message(qsizetype lines)
+{
+    return QStringLiteral("CALL: 911 dialled by ext 201\n").repeated(lines);
+}
+
+// The failure text of one send, or empty when it did not end in time.
+QString failure_of_send(const NotificationSettings& settings, const QString& body)
 {
     auto failure = std::make_shared<QString>();
     const bool finished = finishes_within(
-        [settings, failure] {
+        [settings, body, failure] {
             try {
-                send_email_message(QStringLiteral("911 EMERGENCY CALL ALERT - Lakeside Clinic - Extension 201"),
-                                   QStringLiteral("Emergency call from extension 201.\n").repeated(64), settings,
-                                   trusting_test_ca());
+                send_email_message(QStringLiteral("911 EMERGENCY CALL ALERT - Lakeside Clinic - Extension 201"), body,
+                                   settings, trusting_test_ca());
                 *failure = QStringLiteral("<the send succeeded>");
             } catch (const SendFailure& error) {
                 *failure = error.text();
@@ -106,6 +110,7 @@ struct FaultCase
     const char* name;
     Mode mode;
     QString security;
+    qsizetype message_lines;         // a long message is still being written when the server drops it
     QStringList failure_says_one_of; // the client's words for the fault, which depend on timing
     QStringList commands;            // what the server read before it broke the session
     QString fault;                   // what the server records having done
@@ -128,8 +133,9 @@ TEST_P(SmtpFaults, SendFailsWithATextAndTheAlertJobRecordsIt)
     ASSERT_NE(server.port(), 0);
     const NotificationSettings settings = settings_for(server, c.security);
 
-    const QString failure = failure_of_send(settings);
+    const QString failure = failure_of_send(settings, raw_message(c.message_lines));
     ASSERT_FALSE(failure.isEmpty());
+
     EXPECT_FALSE(failure.startsWith(QLatin1Char('<'))) << failure.toStdString();
     EXPECT_FALSE(failure.contains(PASSWORD)) << failure.toStdString();
     EXPECT_TRUE(std::any_of(c.failure_says_one_of.begin(), c.failure_says_one_of.end(), [&](const QString& words) {
@@ -158,7 +164,7 @@ TEST_P(SmtpFaults, SendFailsWithATextAndTheAlertJobRecordsIt)
     event.result = QStringLiteral("Emergency call placed");
     event.user_extension = QStringLiteral("201");
     event.email_status = QStringLiteral("Pending");
-    event.raw_message = QStringLiteral("CALL: 911 dialled by ext 201");
+    event.raw_message = raw_message(c.message_lines);
     const qint64 id = database->insert(event);
 
     ASSERT_TRUE(finishes_within([jobs, id, event] { jobs->email_event(id, event); }, BOUND))
@@ -186,43 +192,59 @@ const QStringList EHLO_STARTTLS = {QStringLiteral("EHLO"), QStringLiteral("START
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, SmtpFaults,
-    ::testing::Values(FaultCase{"connection_dropped_in_data",
-                                Mode::drop_in_data,
-                                QStringLiteral("None"),
-                                {QStringLiteral("closed the connection"), QStringLiteral("Sending to localhost failed"),
-                                 QStringLiteral("Reading from localhost failed")},
-                                EHLO_AUTH_MAIL_RCPT_DATA,
-                                QStringLiteral("dropped"),
-                                false},
-                      FaultCase{"tls_session_reset",
-                                Mode::reset_tls,
-                                QStringLiteral("SSL"),
-                                {QStringLiteral("closed the connection"), QStringLiteral("Sending to localhost failed"),
-                                 QStringLiteral("Reading from localhost failed")},
-                                {QStringLiteral("EHLO"), QStringLiteral("AUTH PLAIN")},
-                                QStringLiteral("reset"),
-                                true},
-                      FaultCase{"starttls_answered_with_plain_text",
-                                Mode::starttls_then_garbage,
-                                QStringLiteral("STARTTLS"),
-                                {QStringLiteral("secure connection to localhost failed")},
-                                EHLO_STARTTLS,
-                                QStringLiteral("garbage"),
-                                false},
-                      FaultCase{"starttls_agreed_then_closed",
-                                Mode::starttls_then_close,
-                                QStringLiteral("STARTTLS"),
-                                {QStringLiteral("secure connection to localhost failed")},
-                                EHLO_STARTTLS,
-                                QStringLiteral("closed"),
-                                false},
-                      FaultCase{"starttls_agreement_with_injected_bytes",
-                                Mode::starttls_with_injection,
-                                QStringLiteral("STARTTLS"),
-                                {QStringLiteral("unexpected data after agreeing to STARTTLS")},
-                                EHLO_STARTTLS,
-                                QStringLiteral("injected"),
-                                false}),
+    ::testing::Values(
+        FaultCase{"connection_dropped_in_data",
+                  Mode::drop_in_data,
+                  QStringLiteral("None"),
+                  64,
+                  {QStringLiteral("closed the connection"), QStringLiteral("Sending to localhost failed"),
+                   QStringLiteral("Reading from localhost failed")},
+                  EHLO_AUTH_MAIL_RCPT_DATA,
+                  QStringLiteral("dropped"),
+                  false},
+        // About 9 MB, more than the loopback buffers take, so that the drop meets the client still writing.
+        FaultCase{"connection_dropped_while_writing_a_long_message",
+                  Mode::drop_in_data,
+                  QStringLiteral("None"),
+                  300'000,
+                  {QStringLiteral("closed the connection"), QStringLiteral("Sending to localhost failed"),
+                   QStringLiteral("Reading from localhost failed")},
+                  EHLO_AUTH_MAIL_RCPT_DATA,
+                  QStringLiteral("dropped"),
+                  false},
+        FaultCase{"tls_session_reset",
+                  Mode::reset_tls,
+                  QStringLiteral("SSL"),
+                  64,
+                  {QStringLiteral("closed the connection"), QStringLiteral("Sending to localhost failed"),
+                   QStringLiteral("Reading from localhost failed")},
+                  {QStringLiteral("EHLO"), QStringLiteral("AUTH PLAIN")},
+                  QStringLiteral("reset"),
+                  true},
+        FaultCase{"starttls_answered_with_plain_text",
+                  Mode::starttls_then_garbage,
+                  QStringLiteral("STARTTLS"),
+                  64,
+                  {QStringLiteral("secure connection to localhost failed")},
+                  EHLO_STARTTLS,
+                  QStringLiteral("garbage"),
+                  false},
+        FaultCase{"starttls_agreed_then_closed",
+                  Mode::starttls_then_close,
+                  QStringLiteral("STARTTLS"),
+                  64,
+                  {QStringLiteral("secure connection to localhost failed")},
+                  EHLO_STARTTLS,
+                  QStringLiteral("closed"),
+                  false},
+        FaultCase{"starttls_agreement_with_injected_bytes",
+                  Mode::starttls_with_injection,
+                  QStringLiteral("STARTTLS"),
+                  64,
+                  {QStringLiteral("unexpected data after agreeing to STARTTLS")},
+                  EHLO_STARTTLS,
+                  QStringLiteral("injected"),
+                  false}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // Replies that arrive in pieces with pauses between them are a slow server, not a broken one: each wait
@@ -231,7 +253,8 @@ TEST(SmtpSlowServer, RepliesInPiecesStillDeliver)
 {
     SmtpFaultServer server(Mode::slow_drip, 0.4);
     ASSERT_NE(server.port(), 0);
-    EXPECT_EQ(failure_of_send(settings_for(server, QStringLiteral("None"))), QStringLiteral("<the send succeeded>"));
+    EXPECT_EQ(failure_of_send(settings_for(server, QStringLiteral("None")), raw_message(64)),
+              QStringLiteral("<the send succeeded>"));
     const QJsonArray sessions = server.sessions();
     ASSERT_EQ(sessions.size(), 1);
     const QJsonObject session = sessions.first().toObject();
