@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t RECEIVE_BYTES = 65535;
 constexpr double RECEIVE_TIMEOUT_SECONDS = 1.0;
 constexpr int TCP_BACKLOG = 8;
+// Datagrams taken per receive call under a flood (each slot holds a whole datagram).
+constexpr std::size_t UDP_BATCH_SLOTS = 32;
 // Asked of the kernel for the UDP socket, so a burst waits there while the pipeline is busy; the system
 // may grant less (Linux caps it at net.core.rmem_max).
 constexpr int UDP_RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
@@ -91,25 +93,32 @@ void listen_udp(const ListenerContext& context)
         context.shared->udp_port = net::local_port(socket);
         context.messages->post(ListenerStatusMessage{QStringLiteral("UDP"), true, QStringLiteral("Listening")});
 
-        std::vector<char> buffer(RECEIVE_BYTES);
-        std::string peer;
+        // A whole datagram per slot, several slots per system call under a flood.
+        std::vector<char> buffer(RECEIVE_BYTES * UDP_BATCH_SLOTS);
+        std::vector<net::Datagram> received;
+        std::vector<IntakeQueue::Datagram> batch;
         std::string last_peer;
         QString peer_text;
         const QString protocol = QStringLiteral("UDP");
         while (context.shared->running.load()) {
-            std::size_t received = 0;
             net::SocketError failure;
             const net::IoStatus status =
-                net::receive_from(socket, buffer.data(), buffer.size(), received, peer, failure);
+                net::receive_many(socket, buffer.data(), RECEIVE_BYTES, UDP_BATCH_SLOTS, received, failure);
             if (status == net::IoStatus::timeout)
                 continue;
             if (status != net::IoStatus::data)
                 break;
-            if (peer != last_peer) {
-                last_peer = peer;
-                peer_text = QString::fromStdString(peer);
+            batch.clear();
+            for (std::size_t i = 0; i < received.size(); ++i) {
+                if (received[i].peer_ip != last_peer) {
+                    last_peer = received[i].peer_ip;
+                    peer_text = QString::fromStdString(last_peer);
+                }
+                batch.push_back(
+                    {QByteArray(buffer.data() + i * RECEIVE_BYTES, static_cast<qsizetype>(received[i].size)),
+                     peer_text});
             }
-            context.intake->submit(QByteArray(buffer.data(), static_cast<qsizetype>(received)), peer_text, protocol);
+            context.intake->submit_datagrams(batch, protocol);
         }
     }
     release(*context.shared, &ListenerShared::udp_sock);
