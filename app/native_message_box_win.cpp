@@ -6,6 +6,7 @@
 #endif
 
 #include "app/native_message_box.h"
+#include "app/windows_text.h"
 
 #include <windows.h>
 
@@ -13,21 +14,7 @@ namespace olvane {
 
 namespace {
 
-// Malformed UTF-8 becomes U+FFFD rather than an empty path.
-std::wstring widen(const std::string& utf8)
-{
-    if (utf8.empty()) {
-        return {};
-    }
-    const int length = static_cast<int>(utf8.size());
-    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, nullptr, 0);
-    if (size <= 0) {
-        return {};
-    }
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, out.data(), size);
-    return out;
-}
+using windows::widen;
 
 void show(const NativeBoxText& box)
 {

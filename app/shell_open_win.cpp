@@ -6,6 +6,7 @@
 #endif
 
 #include "app/shell_open.h"
+#include "app/windows_text.h"
 
 #include <windows.h>
 
@@ -15,31 +16,8 @@ namespace olvane {
 
 namespace {
 
-std::wstring widen(const std::string& utf8)
-{
-    if (utf8.empty()) {
-        return {};
-    }
-    const int length = static_cast<int>(utf8.size());
-    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, nullptr, 0);
-    if (size <= 0) {
-        return {};
-    }
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, out.data(), size);
-    return out;
-}
-
-std::string narrow(const wchar_t* text, int length)
-{
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        return {};
-    }
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
+using windows::narrow;
+using windows::widen;
 
 // ShellExecuteW's small results are its own codes; those below 26 share their numbers with Win32 errors.
 std::string shell_error_text(INT_PTR code)

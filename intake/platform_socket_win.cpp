@@ -5,6 +5,7 @@
 #define NOMINMAX
 #endif
 
+#include "app/windows_text.h"
 #include "intake/platform_socket.h"
 
 #include <winsock2.h>
@@ -23,35 +24,9 @@ SOCKET raw(SocketHandle socket)
     return static_cast<SOCKET>(socket);
 }
 
-std::string narrow(const wchar_t* text, int length)
-{
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) {
-        return {};
-    }
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
-
 std::string system_text(DWORD code)
 {
-    wchar_t* buffer = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length > 0 && buffer != nullptr) {
-        text = narrow(buffer, static_cast<int>(length));
-    }
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    if (text.empty()) {
-        text = "Windows socket error " + std::to_string(code);
-    }
-    return text;
+    return windows::system_error_text(code, "Windows socket error ");
 }
 
 void set_error(SocketError& error, int code)
