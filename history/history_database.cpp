@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace olvane {
@@ -95,6 +96,28 @@ std::vector<StoredRow> read_rows(sqlite::Statement& statement)
     return rows;
 }
 
+// One operation: the lock, a connection of its own, a transaction committed when the body succeeds and
+// rolled back when it throws; the body's statements end before the commit.
+template <typename Body>
+auto run_operation(std::mutex& lock, const QString& path, const QString& operation, sqlite::Transaction::Kind kind,
+                   Body&& body)
+{
+    std::lock_guard guard(lock);
+    sqlite::Connection connection(path, BUSY_TIMEOUT_MS);
+    sqlite::Transaction transaction(connection, kind, operation);
+    if constexpr (std::is_void_v<decltype(body(connection))>) {
+        body(connection);
+        transaction.commit();
+    } else {
+        auto result = body(connection);
+        transaction.commit();
+        return result;
+    }
+}
+
+constexpr auto READ = sqlite::Transaction::Kind::Deferred;
+constexpr auto WRITE = sqlite::Transaction::Kind::Immediate;
+
 } // namespace
 
 QString StoredRow::text(const QString& column) const
@@ -144,65 +167,44 @@ void HistoryDatabase::_initialize()
 qint64 HistoryDatabase::insert(const EventRecord& event)
 {
     const QString operation = QStringLiteral("store the event in the history");
-    std::lock_guard guard(lock_);
-    sqlite::Connection connection(path_, BUSY_TIMEOUT_MS);
-    sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Immediate, operation);
-    qint64 id = 0;
-    {
+    return run_operation(lock_, path_, operation, WRITE, [&](sqlite::Connection& connection) {
         sqlite::Statement statement(connection, insert_sql().constData(), operation);
         int index = 1;
         for (const auto& [name, field] : EVENT_COLUMNS)
             statement.bind(index++, event.*field);
         statement.step();
-        id = connection.last_insert_id();
-    }
-    transaction.commit();
-    return id;
+        return connection.last_insert_id();
+    });
 }
 
 void HistoryDatabase::update_email_status(qint64 event_id, const QString& status)
 {
     const QString operation = QStringLiteral("update the e-mail status in the history");
-    std::lock_guard guard(lock_);
-    sqlite::Connection connection(path_, BUSY_TIMEOUT_MS);
-    sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Immediate, operation);
-    {
+    run_operation(lock_, path_, operation, WRITE, [&](sqlite::Connection& connection) {
         sqlite::Statement statement(connection, "UPDATE emergency_events SET email_status=? WHERE id=?", operation);
         statement.bind(1, status);
         statement.bind(2, event_id);
         statement.step();
-    }
-    transaction.commit();
+    });
 }
 
 std::vector<StoredRow> HistoryDatabase::fetch_all()
 {
     const QString operation = QStringLiteral("read the history");
-    std::lock_guard guard(lock_);
-    sqlite::Connection connection(path_, BUSY_TIMEOUT_MS);
-    sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Deferred, operation);
-    std::vector<StoredRow> rows;
-    {
+    return run_operation(lock_, path_, operation, READ, [&](sqlite::Connection& connection) {
         sqlite::Statement statement(connection, "SELECT * FROM emergency_events ORDER BY id DESC", operation);
-        rows = read_rows(statement);
-    }
-    transaction.commit();
-    return rows;
+        return read_rows(statement);
+    });
 }
 
 std::optional<StoredRow> HistoryDatabase::fetch_one(qint64 event_id)
 {
     const QString operation = QStringLiteral("read the event from the history");
-    std::lock_guard guard(lock_);
-    sqlite::Connection connection(path_, BUSY_TIMEOUT_MS);
-    sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Deferred, operation);
-    std::vector<StoredRow> rows;
-    {
+    std::vector<StoredRow> rows = run_operation(lock_, path_, operation, READ, [&](sqlite::Connection& connection) {
         sqlite::Statement statement(connection, "SELECT * FROM emergency_events WHERE id=?", operation);
         statement.bind(1, event_id);
-        rows = read_rows(statement);
-    }
-    transaction.commit();
+        return read_rows(statement);
+    });
     if (rows.empty())
         return std::nullopt;
     return std::move(rows.front());
@@ -211,43 +213,28 @@ std::optional<StoredRow> HistoryDatabase::fetch_one(qint64 event_id)
 long long HistoryDatabase::count()
 {
     const QString operation = QStringLiteral("count the history");
-    std::lock_guard guard(lock_);
-    sqlite::Connection connection(path_, BUSY_TIMEOUT_MS);
-    sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Deferred, operation);
-    long long total = 0;
-    {
+    return run_operation(lock_, path_, operation, READ, [&](sqlite::Connection& connection) -> long long {
         sqlite::Statement statement(connection, "SELECT count(*) FROM emergency_events", operation);
-        if (statement.step())
-            total = statement.column_value(0, true).toLongLong();
-    }
-    transaction.commit();
-    return total;
+        return statement.step() ? statement.column_int64(0) : 0;
+    });
 }
 
 std::vector<qint64> HistoryDatabase::fetch_ids()
 {
     const QString operation = QStringLiteral("read the history");
-    std::lock_guard guard(lock_);
-    sqlite::Connection connection(path_, BUSY_TIMEOUT_MS);
-    sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Deferred, operation);
-    std::vector<qint64> ids;
-    {
+    return run_operation(lock_, path_, operation, READ, [&](sqlite::Connection& connection) {
         sqlite::Statement statement(connection, "SELECT id FROM emergency_events ORDER BY id DESC", operation);
+        std::vector<qint64> ids;
         while (statement.step())
             ids.push_back(statement.column_int64(0));
-    }
-    transaction.commit();
-    return ids;
+        return ids;
+    });
 }
 
 std::vector<HistoryListRow> HistoryDatabase::fetch_list_rows(qint64 max_id, int limit)
 {
     const QString operation = QStringLiteral("read the history");
-    std::lock_guard guard(lock_);
-    sqlite::Connection connection(path_, BUSY_TIMEOUT_MS);
-    sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Deferred, operation);
-    std::vector<HistoryListRow> rows;
-    {
+    return run_operation(lock_, path_, operation, READ, [&](sqlite::Connection& connection) {
         sqlite::Statement statement(connection,
                                     "SELECT id, received_at, dialed, user_extension, user_name, location, result, "
                                     "email_status FROM emergency_events WHERE id<=? ORDER BY id DESC LIMIT ?",
@@ -258,32 +245,26 @@ std::vector<HistoryListRow> HistoryDatabase::fetch_list_rows(qint64 max_id, int 
             const QVariant value = statement.column_value(column, false);
             return value.isNull() ? QString() : value.toString();
         };
+        std::vector<HistoryListRow> rows;
         while (statement.step()) {
-            rows.push_back({statement.column_value(0, true).toLongLong(), text(1), text(2), text(3), text(4), text(5),
-                            text(6), text(7)});
+            rows.push_back({statement.column_int64(0), text(1), text(2), text(3), text(4), text(5), text(6), text(7)});
         }
-    }
-    transaction.commit();
-    return rows;
+        return rows;
+    });
 }
 
 std::optional<qint64> HistoryDatabase::newest_id()
 {
     const QString operation = QStringLiteral("read the history");
-    std::lock_guard guard(lock_);
-    sqlite::Connection connection(path_, BUSY_TIMEOUT_MS);
-    sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Deferred, operation);
-    std::optional<qint64> newest;
-    {
+    return run_operation(lock_, path_, operation, READ, [&](sqlite::Connection& connection) -> std::optional<qint64> {
         sqlite::Statement statement(connection, "SELECT max(id) FROM emergency_events", operation);
-        if (statement.step()) {
-            const QVariant value = statement.column_value(0, true);
-            if (!value.isNull())
-                newest = value.toLongLong();
-        }
-    }
-    transaction.commit();
-    return newest;
+        if (!statement.step())
+            return std::nullopt;
+        const QVariant value = statement.column_value(0, true);
+        if (value.isNull())
+            return std::nullopt;
+        return value.toLongLong();
+    });
 }
 
 void HistoryDatabase::for_each_row(qint64 max_id, int chunk_rows, const std::function<void(const StoredRow&)>& visit)
@@ -291,22 +272,17 @@ void HistoryDatabase::for_each_row(qint64 max_id, int chunk_rows, const std::fun
     const QString operation = QStringLiteral("read the history");
     qint64 after = std::numeric_limits<qint64>::min();
     for (;;) {
-        std::vector<StoredRow> rows;
-        {
-            std::lock_guard guard(lock_);
-            sqlite::Connection connection(path_, BUSY_TIMEOUT_MS);
-            sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Deferred, operation);
-            {
+        const std::vector<StoredRow> rows =
+            run_operation(lock_, path_, operation, READ, [&](sqlite::Connection& connection) {
                 sqlite::Statement statement(
                     connection, "SELECT * FROM emergency_events WHERE id>? AND id<=? ORDER BY id ASC LIMIT ?",
                     operation);
                 statement.bind(1, after);
                 statement.bind(2, max_id);
                 statement.bind(3, static_cast<qint64>(chunk_rows));
-                rows = read_rows(statement);
-            }
-            transaction.commit();
-        }
+                return read_rows(statement);
+            });
+        // Outside the lock: a slow visitor (a file write) keeps no insert waiting.
         for (const StoredRow& row : rows)
             visit(row);
         if (rows.size() < static_cast<std::size_t>(chunk_rows))
