@@ -1,12 +1,12 @@
 #include "history/history_database.h"
 
+#include "tests/support/child_process.h"
 #include "tests/support/history_faults.h"
 #include "tests/support/temp_folder.h"
 
-#include <QProcess>
-
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 #include <vector>
 
@@ -31,21 +31,22 @@ std::set<qint64> stored_ids(HistoryDatabase& database)
 // `kill_after` of them, in the middle of a later insert. Returns every id whose insert had returned.
 std::vector<qint64> insert_until_killed(const QString& path, int kill_after)
 {
-    QProcess helper;
-    helper.start(testing::fault_helper_path(), {QStringLiteral("insert"), path, QStringLiteral("100000")});
-    EXPECT_TRUE(helper.waitForStarted(5000));
+    testing::ChildProcess helper(testing::fault_helper_path(),
+                                 {QStringLiteral("insert"), path, QStringLiteral("100000")});
+    EXPECT_TRUE(helper.started());
     std::vector<qint64> ids;
-    const auto take_lines = [&] {
-        while (helper.canReadLine())
-            ids.push_back(helper.readLine().trimmed().toLongLong());
-    };
-    while (static_cast<int>(ids.size()) < kill_after && helper.waitForReadyRead(10000))
-        take_lines();
+    while (static_cast<int>(ids.size()) < kill_after) {
+        const auto line = helper.read_line(10000);
+        if (!line)
+            break;
+        ids.push_back(line->toLongLong());
+    }
     helper.kill();
-    EXPECT_TRUE(helper.waitForFinished(5000));
-    EXPECT_EQ(helper.exitStatus(), QProcess::CrashExit) << "the helper must die mid-stream, not finish";
+    const auto ended = helper.wait(5000);
+    EXPECT_TRUE(ended && ended->signal == SIGKILL) << "the helper must die mid-stream, not finish";
     // An id printed just before the kill was still in the pipe.
-    take_lines();
+    while (const auto line = helper.read_line(0))
+        ids.push_back(line->toLongLong());
     return ids;
 }
 

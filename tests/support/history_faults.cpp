@@ -37,12 +37,8 @@ HistoryLockHolder::HistoryLockHolder(const QString& database_file, int hold_ms)
     QStringList arguments{QStringLiteral("lock"), database_file};
     if (hold_ms >= 0)
         arguments << QString::number(hold_ms);
-    process_.start(fault_helper_path(), arguments);
-    if (!process_.waitForStarted(5000))
-        return;
-    while (!process_.canReadLine() && process_.waitForReadyRead(5000)) {
-    }
-    locked_ = process_.readLine().trimmed() == "locked";
+    process_ = std::make_unique<ChildProcess>(fault_helper_path(), arguments);
+    locked_ = process_->read_line(10000) == QByteArray("locked");
 }
 
 HistoryLockHolder::~HistoryLockHolder()
@@ -52,13 +48,10 @@ HistoryLockHolder::~HistoryLockHolder()
 
 void HistoryLockHolder::release()
 {
-    if (process_.state() == QProcess::NotRunning)
-        return;
-    process_.closeWriteChannel();
-    if (!process_.waitForFinished(5000)) {
-        process_.kill();
-        process_.waitForFinished(2000);
-    }
+    // The end of its input tells the holder to let go; killing it would do the same, less politely.
+    process_->close_input();
+    if (!process_->wait(5000))
+        process_->kill();
     locked_ = false;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
-#include <QProcess>
+#include "tests/support/child_process.h"
+
 #include <QString>
+
+#include <memory>
 
 namespace olvane::testing {
 
@@ -12,7 +15,7 @@ QString fault_helper_path();
 QString integrity_check(const QString& database_file);
 
 // Another process that holds the write lock of a history file until release(), destruction or, when
-// given, the hold time has passed. Used on the thread that made it.
+// given, the hold time has passed.
 class HistoryLockHolder
 {
 public:
@@ -26,7 +29,7 @@ public:
     void release();
 
 private:
-    QProcess process_;
+    std::unique_ptr<ChildProcess> process_;
     bool locked_ = false;
 };
 
