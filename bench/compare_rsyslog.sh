@@ -34,7 +34,7 @@ rsyslogd -n -f "$WORK/rsyslog.conf" -i "$WORK/rsyslogd.pid" &
 RSYSLOG_PID=$!
 sleep 2
 
-sent=$("$BUILD/bench/olvane_flood" --send-only --target-port "$PORT" --rate 0 --seconds "$DURATION" --every 1000)
+sent=$("$BUILD/bench/olvane_flood" --send-only --target-port "$PORT" --rate 0 --seconds "$DURATION" --every 1000 --senders 3)
 # Let the daemon finish what it took and write its counters twice more.
 sleep 3
 read -r submitted seconds < <(/usr/bin/python3 - "$WORK/stats.log" <<'PY'
@@ -65,7 +65,7 @@ rsyslog_rate=$((submitted / seconds))
 echo "rsyslog: sender $sent"
 echo "rsyslog: processed $submitted datagrams in about $seconds s = $rsyslog_rate per second, $emergencies emergency lines written"
 
-olvane=$("$BUILD/bench/olvane_flood" --rate 0 --seconds "$DURATION" --every 1000)
+olvane=$("$BUILD/bench/olvane_flood" --rate 0 --seconds "$DURATION" --every 1000 --senders 3)
 echo "olvane:  $olvane"
 olvane_rate=$(echo "$olvane" | /usr/bin/python3 -c 'import json,sys; print(int(json.load(sys.stdin)["processed_per_second"]))')
 /usr/bin/python3 -c "print('ratio olvane/rsyslog: %.2f' % ($olvane_rate / max(1, $rsyslog_rate)))"

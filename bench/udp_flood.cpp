@@ -24,12 +24,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,6 +45,7 @@ struct Options
     long long every = 1000;
     int target_port = 0;
     bool send_only = false;
+    int senders = 1; // threads, each offering rate / senders
 };
 
 Options parse(int argc, char** argv)
@@ -63,6 +66,8 @@ Options parse(int argc, char** argv)
             options.every = std::atoll(value);
         else if (flag == "--target-port")
             options.target_port = std::atoi(value);
+        else if (flag == "--senders")
+            options.senders = std::max(1, std::atoi(value));
     }
     return options;
 }
@@ -89,8 +94,22 @@ long long kernel_drops(int port)
 
 bench::SendResult send_flood(const Options& options, int port)
 {
-    return bench::send_syslog_flood(
-        bench::SendPlan{options.rate, options.seconds, options.every, static_cast<std::uint16_t>(port), nullptr});
+    std::vector<bench::SendResult> results(static_cast<std::size_t>(options.senders));
+    std::vector<std::thread> threads;
+    for (int k = 0; k < options.senders; ++k) {
+        bench::SendPlan plan{options.rate / options.senders,   options.seconds, options.every,
+                             static_cast<std::uint16_t>(port), nullptr,         k * 1'000'000'000'000LL};
+        threads.emplace_back(
+            [plan, &results, k] { results[static_cast<std::size_t>(k)] = bench::send_syslog_flood(plan); });
+    }
+    bench::SendResult total;
+    for (int k = 0; k < options.senders; ++k) {
+        threads[static_cast<std::size_t>(k)].join();
+        total.sent += results[static_cast<std::size_t>(k)].sent;
+        total.emergencies += results[static_cast<std::size_t>(k)].emergencies;
+        total.seconds = std::max(total.seconds, results[static_cast<std::size_t>(k)].seconds);
+    }
+    return total;
 }
 
 } // namespace

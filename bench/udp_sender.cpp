@@ -51,7 +51,7 @@ SendResult send_syslog_flood(const SendPlan& plan)
         while (burst > 0) {
             const int count = static_cast<int>(std::min<long long>(burst, BATCH));
             for (int i = 0; i < count; ++i) {
-                const long long serial = result.sent + i + 1;
+                const long long serial = plan.first_serial + result.sent + i + 1;
                 int length;
                 if (is_emergency(serial)) {
                     length = std::snprintf(lines[i], sizeof lines[i],
@@ -72,7 +72,7 @@ SendResult send_syslog_flood(const SendPlan& plan)
             if (sent <= 0)
                 break;
             for (int i = 0; i < sent; ++i)
-                result.emergencies += is_emergency(result.sent + i + 1) ? 1 : 0;
+                result.emergencies += is_emergency(plan.first_serial + result.sent + i + 1) ? 1 : 0;
             result.sent += sent;
             burst -= sent;
         }

@@ -15,6 +15,8 @@ struct SendPlan
     long long emergency_every = 1000; // 0: routine lines only
     std::uint16_t port = 0;
     const std::atomic<bool>* keep_going = nullptr; // optional early stop
+    // Added to every serial number, so several senders never send the same record.
+    long long first_serial = 0;
 };
 
 struct SendResult

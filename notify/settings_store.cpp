@@ -61,10 +61,14 @@ bool is_valid_utf8(const QByteArray& bytes)
 }
 
 // A member of the wrong JSON type keeps the default, so a hand-edited file never stops the start.
+// No setting is anywhere near this long; a longer text (a damaged or hostile file) would only freeze the
+// window while it lays the text out in the header and the form, so it counts as unreadable.
+constexpr qsizetype MAX_TEXT_MEMBER_LENGTH = 4096;
+
 void take_text(const QJsonObject& object, const char* key, QString& target)
 {
     const QJsonValue value = object.value(QLatin1String(key));
-    if (value.isString())
+    if (value.isString() && value.toString().size() <= MAX_TEXT_MEMBER_LENGTH)
         target = value.toString();
 }
 
