@@ -133,15 +133,15 @@ void IntakeQueue::stop()
 
 void IntakeQueue::classify_loop()
 {
-    std::vector<Item> batch;
+    std::deque<Item> batch;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
             items_ready_.wait(lock, [&] { return stopping_ || !items_.empty(); });
             if (items_.empty())
                 return;
-            batch.assign(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
-            items_.clear();
+            // A swap, so the receiving thread never waits while a long backlog is taken.
+            batch.swap(items_);
             ++busy_;
         }
         std::size_t handled_bytes = 0;

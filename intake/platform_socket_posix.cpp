@@ -210,7 +210,11 @@ IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, 
                 break;
             }
             datagrams[i].size = headers[i].msg_len;
-            datagrams[i].peer_ip = dotted(peers[i]);
+            // A flood mostly comes from one sender: format its address once per batch.
+            if (i > 0 && peers[i].sin_addr.s_addr == peers[i - 1].sin_addr.s_addr)
+                datagrams[i].peer_ip = datagrams[i - 1].peer_ip;
+            else
+                datagrams[i].peer_ip = dotted(peers[i]);
         }
         return IoStatus::data;
     }
