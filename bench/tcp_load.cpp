@@ -1,0 +1,259 @@
+// TCP under load, on 127.0.0.1: 64 senders stream emergency records at once without a pause, then a storm
+// of connections beyond the 64-reader cap arrives while every reader is held. Meanwhile UDP probes measure
+// how long an emergency takes to be announced. Reports bytes sent against bytes stored (nothing accepted
+// may be lost), the largest payload, the storm's refusals and the probe latencies, as one JSON line.
+//
+//   olvane_tcp_load [--senders N] [--bytes-per-sender B] [--storm N]
+#include "app/message_queue.h"
+#include "history/history_database.h"
+#include "intake/intake_pipeline.h"
+#include "intake/intake_queue.h"
+#include "intake/syslog_listeners.h"
+#include "notify/notification_settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace olvane;
+using Clock = std::chrono::steady_clock;
+
+int connect_to(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        done += static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+// True when the peer closed the connection within the time (the reader cap at work).
+bool closed_by_peer(int fd, int timeout_ms)
+{
+    timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1,
+                           static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5))];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    int senders = 64;
+    long long bytes_per_sender = 2 * 1024 * 1024;
+    int storm = 100;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--senders") == 0)
+            senders = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--bytes-per-sender") == 0)
+            bytes_per_sender = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--storm") == 0)
+            storm = std::atoi(argv[i + 1]);
+    }
+
+    QTemporaryDir folder;
+    auto database = std::make_shared<HistoryDatabase>(QDir(folder.path()).filePath(QStringLiteral("tcp.db")));
+    auto messages = std::make_shared<MessageQueue>();
+    auto settings = std::make_shared<SettingsHolder>();
+    auto pipeline = std::make_shared<IntakePipeline>(database, messages, settings, IntakePipeline::AlertJobStarter{});
+    auto intake = IntakeQueue::create(pipeline);
+    SyslogListeners listeners(intake, messages, 0, "127.0.0.1");
+    listeners.start_udp();
+    listeners.start_tcp();
+    while (listeners.shared()->udp_port == 0 || listeners.shared()->tcp_port == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::uint16_t udp_port = listeners.shared()->udp_port;
+    const std::uint16_t tcp_port = listeners.shared()->tcp_port;
+
+    // Stands in for the GUI pump: takes the announced events; UDP probes are matched by their location.
+    std::mutex probe_mutex;
+    std::map<long long, Clock::time_point> probes_sent;
+    std::vector<double> probe_ms;
+    std::atomic<bool> running{true};
+    std::thread pump([&] {
+        while (running) {
+            for (const UiMessage& message : messages->take_all()) {
+                const auto* event = std::get_if<EventMessage>(&message);
+                if (!event || !event->event.location.startsWith(QStringLiteral("Probe ")))
+                    continue;
+                const long long n = event->event.location.mid(6).toLongLong();
+                std::lock_guard lock(probe_mutex);
+                if (auto found = probes_sent.find(n); found != probes_sent.end())
+                    probe_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - found->second).count());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    });
+    std::thread prober([&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(udp_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (long long n = 1; running; ++n) {
+            const std::string record = "Emergency call blocked! Location:\"Probe " + std::to_string(n) +
+                                       "\" Dialled:911 Usr:201:\"Bench\" Extn:201:12:TDM:M1P2";
+            {
+                std::lock_guard lock(probe_mutex);
+                probes_sent[n] = Clock::now();
+            }
+            ::sendto(fd, record.data(), record.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::close(fd);
+    });
+
+    // Phase 1: every sender streams its records without a pause and closes.
+    const auto start = Clock::now();
+    std::atomic<long long> bytes_sent{0};
+    // A stream the kernel reset before the program accepted it (a burst beyond the listen backlog can end
+    // so): what it sent was never accepted, so it is counted apart.
+    std::vector<char> broken(static_cast<std::size_t>(senders), 0);
+    std::vector<long long> sent_by(static_cast<std::size_t>(senders), 0);
+    std::vector<std::thread> streams;
+    for (int s = 0; s < senders; ++s) {
+        streams.emplace_back([&, s] {
+            const int fd = connect_to(tcp_port);
+            if (fd < 0) {
+                broken[static_cast<std::size_t>(s)] = 1;
+                return;
+            }
+            std::string chunk;
+            long long written = 0;
+            for (long long line = 0; written < bytes_per_sender; ++line) {
+                chunk = "Emergency call from sender " + std::to_string(s) + " record " + std::to_string(line) +
+                        " Dialled:911 Usr:" + std::to_string(1000 + s) + ":\"Stream\" ";
+                if (!send_all(fd, chunk)) {
+                    broken[static_cast<std::size_t>(s)] = 1;
+                    break;
+                }
+                written += static_cast<long long>(chunk.size());
+            }
+            bytes_sent += written;
+            sent_by[static_cast<std::size_t>(s)] = written;
+            ::close(fd);
+        });
+    }
+    for (auto& thread : streams)
+        thread.join();
+    intake->wait_idle(120000);
+    const double stream_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+    // Phase 2: hold every reader, then a storm of further connections, in waves the backlog takes.
+    std::vector<int> held;
+    for (int i = 0; i < SyslogListeners::MAX_TCP_READERS; ++i) {
+        const int fd = connect_to(tcp_port);
+        if (fd >= 0 && send_all(fd, "<13>routine "))
+            held.push_back(fd);
+    }
+    while (listeners.shared()->tcp_readers < static_cast<int>(held.size()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int refused = 0;
+    int attempted = 0;
+    int peak_readers = 0;
+    for (int wave = 0; wave * 8 < storm; ++wave) {
+        std::vector<int> extra;
+        for (int i = 0; i < 8 && wave * 8 + i < storm; ++i) {
+            ++attempted;
+            extra.push_back(connect_to(tcp_port));
+        }
+        for (int fd : extra) {
+            if (fd >= 0 && closed_by_peer(fd, 3000))
+                ++refused;
+            if (fd >= 0)
+                ::close(fd);
+        }
+        peak_readers = std::max(peak_readers, listeners.shared()->tcp_readers.load());
+    }
+    for (int fd : held)
+        ::close(fd);
+    intake->wait_idle(30000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    running = false;
+    prober.join();
+    pump.join();
+
+    // Every stored TCP payload belongs to one sender; its stripped text lost at most its outer blank.
+    std::vector<long long> stored_by(static_cast<std::size_t>(senders), 0);
+    long long payloads = 0;
+    long long largest = 0;
+    for (const StoredRow& row : database->fetch_all()) {
+        if (!row.text(QStringLiteral("source_ip")).endsWith(QStringLiteral("(TCP)")))
+            continue;
+        const QString raw = row.text(QStringLiteral("raw_message"));
+        const qsizetype at = raw.indexOf(QStringLiteral("from sender "));
+        if (at < 0)
+            continue;
+        const int sender = raw.mid(at + 12, 4).section(QLatin1Char(' '), 0, 0).toInt();
+        const long long size = raw.toUtf8().size();
+        stored_by[static_cast<std::size_t>(sender)] += size + 1;
+        ++payloads;
+        largest = std::max(largest, size);
+    }
+    long long accepted_sent = 0;
+    long long accepted_stored = 0;
+    int broken_streams = 0;
+    for (std::size_t s = 0; s < stored_by.size(); ++s) {
+        if (broken[s]) {
+            ++broken_streams;
+            continue;
+        }
+        accepted_sent += sent_by[s];
+        accepted_stored += stored_by[s];
+    }
+    std::printf("{\"senders\":%d,\"streams_reset_before_accept\":%d,\"tcp_bytes_sent\":%lld,"
+                "\"tcp_bytes_stored\":%lld,\"tcp_payloads\":%lld,\"largest_payload\":%lld,\"stream_seconds\":%.2f,"
+                "\"storm_attempted\":%d,\"storm_closed_at_once\":%d,\"peak_readers\":%d,"
+                "\"udp_probes_announced\":%zu,\"udp_probe_p50_ms\":%.1f,\"udp_probe_p99_ms\":%.1f}\n",
+                senders, broken_streams, accepted_sent, accepted_stored, payloads, largest, stream_seconds, attempted,
+                refused, peak_readers, probe_ms.size(), percentile(probe_ms, 0.5), percentile(probe_ms, 0.99));
+    listeners.stop();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
