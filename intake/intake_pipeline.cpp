@@ -68,16 +68,27 @@ void IntakePipeline::handle_message(QByteArrayView data, const QString& source_i
 IntakePipeline::Outcome IntakePipeline::accept_payload(QByteArrayView data, const QString& source_ip,
                                                        const QString& protocol)
 {
-    Outcome outcome;
-    const QString text = strip_white_space(decode_avaya_message(data));
+    const std::optional<QString> text = recognise(data);
+    return text ? accept_text(*text, source_ip, protocol) : Outcome{};
+}
+
+std::optional<QString> IntakePipeline::recognise(QByteArrayView data)
+{
+    QString text = strip_white_space(decode_avaya_message(data));
     if (text.isEmpty())
-        return outcome;
+        return std::nullopt;
     if (!looks_like_emergency(text)) {
         std::lock_guard lock(intake_lock_);
         ++discarded_messages_;
-        return outcome;
+        return std::nullopt;
     }
+    return text;
+}
 
+IntakePipeline::Outcome IntakePipeline::accept_text(const QString& text, const QString& source_ip,
+                                                    const QString& protocol)
+{
+    Outcome outcome;
     outcome.source_ip = source_ip;
     outcome.protocol = protocol;
     if (!enter_fingerprint(Fingerprint{source_ip, collapse_white_space(text)}, clock_())) {

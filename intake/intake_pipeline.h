@@ -61,6 +61,13 @@ public:
     Outcome accept_payload(QByteArrayView data, const QString& source_ip, const QString& protocol);
     void finish(const Outcome& outcome);
 
+    // accept_payload in two steps again, so the pure work can run on several threads while the duplicate
+    // check still sees the payloads in arrival order. recognise decodes, strips and recognises (counting
+    // routine traffic) and returns the searchable text of an emergency record, or nothing;
+    // accept_text does the rest for that text.
+    std::optional<QString> recognise(QByteArrayView data);
+    Outcome accept_text(const QString& text, const QString& source_ip, const QString& protocol);
+
     long long discarded_messages() const;
     double duplicate_window_seconds() const { return DUPLICATE_WINDOW_SECONDS; }
 

@@ -3,8 +3,10 @@
 #include "app/background_thread.h"
 #include "app/diagnostic_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <thread>
 #include <vector>
 
 namespace olvane {
@@ -18,6 +20,17 @@ double steady_seconds()
 
 // What one queued entry costs besides its text (the entry, the strings, the allocator).
 constexpr std::size_t ENTRY_OVERHEAD_BYTES = 128;
+
+// Payloads a decoder takes at once: enough to make the lock rare, few enough to keep the orderer fed.
+constexpr std::size_t CHUNK_ITEMS = 256;
+
+// Decoders beside the receiving, ordering and storing threads; one is enough for the shipped 100,000
+// datagrams a second, more carry full floods on machines with cores to spare.
+const int DECODER_THREADS = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+
+// Decoded chunks may run this far ahead of the orderer; past it the decoders wait and the queue fills,
+// so the memory held between the stages stays bounded.
+const std::uint64_t MAX_CHUNKS_AHEAD = static_cast<std::uint64_t>(4 * DECODER_THREADS);
 
 std::size_t cost(const QByteArray& payload)
 {
@@ -42,7 +55,9 @@ std::shared_ptr<IntakeQueue> IntakeQueue::create(std::shared_ptr<IntakePipeline>
 {
     std::shared_ptr<IntakeQueue> queue(new IntakeQueue(std::move(pipeline), max_bytes));
     // The threads own the queue as much as anyone: they may outlive every other owner.
-    start_background_thread("handle_message", [queue] { queue->classify_loop(); });
+    for (int i = 0; i < DECODER_THREADS; ++i)
+        start_background_thread("handle_message", [queue] { queue->decode_loop(); });
+    start_background_thread("handle_message", [queue] { queue->order_loop(); });
     start_background_thread("handle_message", [queue] { queue->store_loop(); });
     return queue;
 }
@@ -66,6 +81,9 @@ std::size_t IntakeQueue::submit_datagrams(std::vector<Datagram>& datagrams, cons
     bool log_now = false;
     {
         std::lock_guard lock(mutex_);
+        // Decoders sleep only on an empty queue, and each one that takes a chunk wakes the next while
+        // items remain; so only the first arrival needs to wake one, and a flood costs no wake-ups.
+        const bool was_empty = items_.empty();
         for (Datagram& datagram : datagrams) {
             const std::size_t bytes = cost(datagram.payload);
             if (item_bytes_ + bytes > max_bytes_ && !items_.empty())
@@ -74,7 +92,7 @@ std::size_t IntakeQueue::submit_datagrams(std::vector<Datagram>& datagrams, cons
             items_.push_back(Item{std::move(datagram.payload), std::move(datagram.source_ip), protocol});
             ++taken;
         }
-        if (taken > 0)
+        if (taken > 0 && was_empty)
             items_ready_.notify_one();
         if (taken < datagrams.size()) {
             refused_ += static_cast<long long>(datagrams.size() - taken);
@@ -117,8 +135,9 @@ long long IntakeQueue::refused_payloads() const
 bool IntakeQueue::wait_idle(int timeout_ms)
 {
     std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [&] { return items_.empty() && outcomes_.empty() && busy_ == 0; });
+    return idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return items_.empty() && decoding_ == 0 && decoded_.empty() && outcomes_.empty() && busy_ == 0;
+    });
 }
 
 void IntakeQueue::stop()
@@ -127,34 +146,87 @@ void IntakeQueue::stop()
     stopping_ = true;
     items_ready_.notify_all();
     items_room_.notify_all();
+    chunk_done_.notify_all();
     outcomes_ready_.notify_all();
     outcomes_room_.notify_all();
 }
 
-void IntakeQueue::classify_loop()
+void IntakeQueue::decode_loop()
 {
-    std::deque<Item> batch;
+    std::vector<Item> chunk;
+    std::vector<Candidate> candidates;
     for (;;) {
+        std::uint64_t number = 0;
         {
             std::unique_lock lock(mutex_);
-            items_ready_.wait(lock, [&] { return stopping_ || !items_.empty(); });
+            items_ready_.wait(lock, [&] {
+                return (stopping_ && items_.empty()) ||
+                       (!items_.empty() && next_chunk_ - ordered_chunk_ < MAX_CHUNKS_AHEAD);
+            });
             if (items_.empty())
                 return;
-            // A swap, so the receiving thread never waits while a long backlog is taken.
-            batch.swap(items_);
-            ++busy_;
+            const std::size_t count = std::min(CHUNK_ITEMS, items_.size());
+            chunk.assign(std::make_move_iterator(items_.begin()),
+                         std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(count)));
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(count));
+            number = next_chunk_++;
+            ++decoding_;
+            if (!items_.empty())
+                items_ready_.notify_one();
         }
         std::size_t handled_bytes = 0;
-        for (Item& item : batch) {
-            IntakePipeline::Outcome outcome;
+        candidates.clear();
+        for (Item& item : chunk) {
             try {
-                outcome = pipeline_->accept_payload(item.payload, item.source_ip, item.protocol);
+                if (std::optional<QString> text = pipeline_->recognise(item.payload))
+                    candidates.push_back(
+                        Candidate{std::move(*text), std::move(item.source_ip), std::move(item.protocol)});
             } catch (const std::exception& failure) {
                 log_failure(QStringLiteral("Payload from %1/%2 could not be handled"), item.source_ip, item.protocol,
                             failure);
             }
             handled_bytes += cost(item.payload);
-            item = Item{};
+        }
+        chunk.clear();
+        std::lock_guard lock(mutex_);
+        decoded_.emplace(number, std::move(candidates));
+        candidates = {};
+        item_bytes_ -= handled_bytes;
+        --decoding_;
+        items_room_.notify_all();
+        chunk_done_.notify_all();
+        idle_.notify_all();
+    }
+}
+
+void IntakeQueue::order_loop()
+{
+    for (;;) {
+        std::vector<Candidate> candidates;
+        {
+            std::unique_lock lock(mutex_);
+            chunk_done_.wait(lock, [&] {
+                return decoded_.count(ordered_chunk_) > 0 ||
+                       (stopping_ && items_.empty() && decoding_ == 0 && decoded_.empty());
+            });
+            const auto found = decoded_.find(ordered_chunk_);
+            if (found == decoded_.end())
+                return;
+            candidates = std::move(found->second);
+            decoded_.erase(found);
+            ++ordered_chunk_;
+            ++busy_;
+            // A decoder may have waited for the orderer to catch up.
+            items_ready_.notify_all();
+        }
+        for (Candidate& candidate : candidates) {
+            IntakePipeline::Outcome outcome;
+            try {
+                outcome = pipeline_->accept_text(candidate.text, candidate.source_ip, candidate.protocol);
+            } catch (const std::exception& failure) {
+                log_failure(QStringLiteral("Payload from %1/%2 could not be handled"), candidate.source_ip,
+                            candidate.protocol, failure);
+            }
             if (outcome.kind == IntakePipeline::Outcome::Kind::nothing)
                 continue;
             const std::size_t bytes = cost(outcome);
@@ -165,11 +237,8 @@ void IntakeQueue::classify_loop()
             outcomes_.push_back(std::move(outcome));
             outcomes_ready_.notify_one();
         }
-        batch.clear();
         std::lock_guard lock(mutex_);
-        item_bytes_ -= handled_bytes;
         --busy_;
-        items_room_.notify_all();
         idle_.notify_all();
     }
 }

@@ -7,7 +7,9 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,9 +17,11 @@
 namespace olvane {
 
 // Hands payloads from the receiving threads to the pipeline, in arrival order, so that reception never
-// waits on the database or the log. Two threads work it: one classifies every payload (decode, recognise,
-// duplicate check, parse), the other stores and announces what was accepted, so a slow commit holds up
-// neither reception nor the classification of the routine traffic behind it.
+// waits on the database or the log. Three kinds of thread work it: a few decoders recognise chunks of
+// payloads side by side (the pure, costly part); one orderer takes their emergency texts chunk by chunk
+// in arrival order for the duplicate check and the parse; one storer stores and announces what was
+// accepted. So a slow commit holds up neither reception nor the routine traffic behind it, and the
+// duplicate check, the log records, the UI messages and the e-mail jobs still follow arrival order.
 //
 // Both stages are bounded in bytes. A datagram that does not fit is refused, counted and logged (at most
 // one WARNING a second, with the running count), never dropped silently; a stream reader waits for room.
@@ -56,12 +60,20 @@ public:
 private:
     IntakeQueue(std::shared_ptr<IntakePipeline> pipeline, std::size_t max_bytes);
     void log_refusal(long long refused, const QString& source_ip, const QString& protocol);
-    void classify_loop();
+    void decode_loop();
+    void order_loop();
     void store_loop();
 
     struct Item
     {
         QByteArray payload;
+        QString source_ip;
+        QString protocol;
+    };
+    // An emergency record's searchable text, waiting for its turn in the duplicate check.
+    struct Candidate
+    {
+        QString text;
         QString source_ip;
         QString protocol;
     };
@@ -77,6 +89,11 @@ private:
     std::condition_variable idle_;
     std::deque<Item> items_;
     std::size_t item_bytes_ = 0;
+    std::condition_variable chunk_done_;
+    std::uint64_t next_chunk_ = 0;    // the number the next chunk taken gets
+    std::uint64_t ordered_chunk_ = 0; // the next chunk the orderer wants
+    int decoding_ = 0;
+    std::map<std::uint64_t, std::vector<Candidate>> decoded_;
     std::deque<IntakePipeline::Outcome> outcomes_;
     std::size_t outcome_bytes_ = 0;
     int busy_ = 0; // stages holding work outside the queues

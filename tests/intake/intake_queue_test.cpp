@@ -108,6 +108,35 @@ TEST_F(IntakeQueueTest, KeepsTheOrderOfRecordsMessagesAndDuplicates)
     EXPECT_TRUE(records[2].startsWith(QStringLiteral("Emergency event id=2 ")));
 }
 
+TEST_F(IntakeQueueTest, ManyChunksDecodedSideBySideAreAnnouncedInArrivalOrder)
+{
+    queue = make_queue(IntakeQueue::DEFAULT_MAX_BYTES, false);
+    const QString ip = QStringLiteral("10.0.0.9");
+    std::vector<QString> expected;
+    int duplicates = 0;
+    int last = 0;
+    for (int i = 1; i <= 5000; ++i) {
+        if (i % 7 == 0) {
+            last = i;
+            expected.push_back(QString::number(i));
+            ASSERT_TRUE(queue->submit(emergency(i), ip, QStringLiteral("UDP")));
+        } else if (i % 50 == 0 && last > 0) {
+            ++duplicates;
+            ASSERT_TRUE(queue->submit(emergency(last), ip, QStringLiteral("UDP")));
+        } else {
+            ASSERT_TRUE(queue->submit("<13>routine line " + QByteArray::number(i), ip, QStringLiteral("UDP")));
+        }
+    }
+    ASSERT_TRUE(queue->wait_idle(30000));
+
+    std::vector<QString> order;
+    for (const UiMessage& message : messages->take_all())
+        order.push_back(std::get<EventMessage>(message).event.user_extension);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(log.messages(QStringLiteral("INFO")).size(), duplicates);
+    EXPECT_EQ(pipeline->discarded_messages(), 5000 - static_cast<long long>(expected.size()) - duplicates);
+}
+
 TEST_F(IntakeQueueTest, FullQueueRefusesDatagramsCountsAndLogsThemThenRecovers)
 {
     // A stalled store stage backs up both stages of a small queue.
