@@ -42,7 +42,9 @@ std::optional<SmtpReply> take_smtp_reply(QByteArray& buffer)
     while (true) {
         const qsizetype line_end = buffer.indexOf('\n', position);
         if (line_end < 0) {
-            if (buffer.size() - position > MAX_SMTP_REPLY_LINE)
+            // A CR at the end may be the first half of the line's CR LF; it is not part of the line.
+            const qsizetype partial = buffer.size() - position - (buffer.endsWith('\r') ? 1 : 0);
+            if (partial > MAX_SMTP_REPLY_LINE)
                 malformed(QStringLiteral("a line is too long"));
             if (buffer.size() > MAX_SMTP_REPLY_SIZE)
                 malformed(QStringLiteral("the reply is too long"));

@@ -102,6 +102,19 @@ INSTANTIATE_TEST_SUITE_P(
                       GarbageCase{"empty_line", "\r\n"}),
     [](const ::testing::TestParamInfo<GarbageCase>& info) { return std::string(info.param.name); });
 
+TEST(SmtpReply, LongestLineIsTheSameWhetherItsCrLfArrivesTogetherOrSplit)
+{
+    const QByteArray line = "250 " + QByteArray(MAX_SMTP_REPLY_LINE - 4, 'y');
+    QByteArray whole = line + "\r\n";
+    ASSERT_TRUE(take_smtp_reply(whole));
+
+    // The read ends between CR and LF: the CR is not part of the line.
+    QByteArray split = line + "\r";
+    EXPECT_FALSE(take_smtp_reply(split));
+    split += "\n";
+    ASSERT_TRUE(take_smtp_reply(split));
+}
+
 TEST(SmtpReply, DescribeHoldsCodeAndText)
 {
     QByteArray buffer = "535-5.7.8 Username and Password not accepted.\r\n535 5.7.8 Learn more\r\n";
