@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "tests/ui/page_services.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -27,18 +29,10 @@ NotificationSettings settings_named(const QString& customer_name)
     return settings;
 }
 
-class CsvExportActionTest : public ::testing::Test
+class CsvExportActionTest : public ::testing::Test, protected testing::PageServices
 {
 protected:
-    CsvExportActionTest()
-    {
-        services.paths = AppPaths::in_folder(folder.path());
-        services.database = std::make_shared<HistoryDatabase>(services.paths.database_file);
-        services.settings = std::make_shared<SettingsHolder>();
-        services.messages = std::make_shared<MessageQueue>();
-        services.dialogs = &dialogs;
-        tab = std::make_unique<HistoryTab>(services);
-    }
+    CsvExportActionTest() { tab = std::make_unique<HistoryTab>(services); }
 
     void run_sql(const char* sql)
     {
@@ -70,9 +64,6 @@ protected:
         run_sql("UPDATE emergency_events SET location = NULL WHERE id = 2");
     }
 
-    testing::TempFolder folder;
-    RecordingDialogs dialogs;
-    AppServices services;
     std::unique_ptr<HistoryTab> tab;
 };
 

@@ -14,6 +14,8 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "tests/ui/page_services.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -31,16 +33,11 @@ NotificationSettings settings_named(const QString& customer_name)
     return settings;
 }
 
-class DiagnosticsTest : public ::testing::Test
+class DiagnosticsTest : public ::testing::Test, protected testing::PageServices
 {
 protected:
     DiagnosticsTest()
     {
-        services.paths = AppPaths::in_folder(folder.path());
-        services.database = std::make_shared<HistoryDatabase>(services.paths.database_file);
-        services.settings = std::make_shared<SettingsHolder>();
-        services.messages = std::make_shared<MessageQueue>();
-        services.dialogs = &dialogs;
         services.listener_states = [this] { return states; };
         services.discarded_messages = [this] { return discarded; };
     }
@@ -65,9 +62,6 @@ protected:
         return main_window.findChildren<QWidget*>(QStringLiteral("diagnostics_window"), Qt::FindDirectChildrenOnly);
     }
 
-    testing::TempFolder folder;
-    RecordingDialogs dialogs;
-    AppServices services;
     ListenerStates states;
     long long discarded = 0;
     QWidget main_window;

@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include "tests/ui/page_services.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -50,16 +52,11 @@ EventRecord make_event(const QString& user, const QString& email_status)
     return event;
 }
 
-class HistoryTabTest : public ::testing::Test
+class HistoryTabTest : public ::testing::Test, protected testing::PageServices
 {
 protected:
     HistoryTabTest()
     {
-        services.paths = AppPaths::in_folder(folder.path());
-        services.database = std::make_shared<HistoryDatabase>(services.paths.database_file);
-        services.settings = std::make_shared<SettingsHolder>();
-        services.messages = std::make_shared<MessageQueue>();
-        services.dialogs = &dialogs;
         main_window.resize(1000, 700);
         tab = new HistoryTab(services, &main_window);
         tab->resize(1000, 700);
@@ -74,9 +71,6 @@ protected:
 
     void select_row(int row) { tab->history_tree()->selectRow(row); }
 
-    testing::TempFolder folder;
-    RecordingDialogs dialogs;
-    AppServices services;
     QWidget main_window;
     HistoryTab* tab = nullptr;
 };
