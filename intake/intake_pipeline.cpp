@@ -74,15 +74,33 @@ IntakePipeline::Outcome IntakePipeline::accept_payload(QByteArrayView data, cons
 
 std::optional<QString> IntakePipeline::recognise(QByteArrayView data)
 {
-    QString text = strip_white_space(decode_avaya_message(data));
-    if (text.isEmpty())
+    QString text;
+    switch (recognise_uncounted(data, text)) {
+    case Recognition::empty:
         return std::nullopt;
-    if (!looks_like_emergency(text)) {
-        std::lock_guard lock(intake_lock_);
-        ++discarded_messages_;
+    case Recognition::routine:
+        add_discarded(1);
         return std::nullopt;
+    case Recognition::emergency:
+        break;
     }
     return text;
+}
+
+IntakePipeline::Recognition IntakePipeline::recognise_uncounted(QByteArrayView data, QString& text)
+{
+    text = strip_white_space(decode_avaya_message(data));
+    if (text.isEmpty())
+        return Recognition::empty;
+    return looks_like_emergency(text) ? Recognition::emergency : Recognition::routine;
+}
+
+void IntakePipeline::add_discarded(long long count)
+{
+    if (count == 0)
+        return;
+    std::lock_guard lock(intake_lock_);
+    discarded_messages_ += count;
 }
 
 IntakePipeline::Outcome IntakePipeline::accept_text(const QString& text, const QString& source_ip,

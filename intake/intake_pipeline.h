@@ -66,6 +66,16 @@ public:
     // routine traffic) and returns the searchable text of an emergency record, or nothing;
     // accept_text does the rest for that text.
     std::optional<QString> recognise(QByteArrayView data);
+    // The same without counting: the caller adds its routine payloads in one step with add_discarded,
+    // so decoders working side by side take the intake lock once a chunk, not once a payload.
+    enum class Recognition
+    {
+        empty,
+        routine,
+        emergency
+    };
+    Recognition recognise_uncounted(QByteArrayView data, QString& text);
+    void add_discarded(long long count);
     Outcome accept_text(const QString& text, const QString& source_ip, const QString& protocol);
 
     long long discarded_messages() const;

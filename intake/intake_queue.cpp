@@ -175,12 +175,22 @@ void IntakeQueue::decode_loop()
                 items_ready_.notify_one();
         }
         std::size_t handled_bytes = 0;
+        long long routine = 0;
         candidates.clear();
         for (Item& item : chunk) {
             try {
-                if (std::optional<QString> text = pipeline_->recognise(item.payload))
+                QString text;
+                switch (pipeline_->recognise_uncounted(item.payload, text)) {
+                case IntakePipeline::Recognition::empty:
+                    break;
+                case IntakePipeline::Recognition::routine:
+                    ++routine;
+                    break;
+                case IntakePipeline::Recognition::emergency:
                     candidates.push_back(
-                        Candidate{std::move(*text), std::move(item.source_ip), std::move(item.protocol)});
+                        Candidate{std::move(text), std::move(item.source_ip), std::move(item.protocol)});
+                    break;
+                }
             } catch (const std::exception& failure) {
                 log_failure(QStringLiteral("Payload from %1/%2 could not be handled"), item.source_ip, item.protocol,
                             failure);
@@ -188,6 +198,7 @@ void IntakeQueue::decode_loop()
             handled_bytes += cost(item.payload);
         }
         chunk.clear();
+        pipeline_->add_discarded(routine);
         std::lock_guard lock(mutex_);
         decoded_.emplace(number, std::move(candidates));
         candidates = {};
