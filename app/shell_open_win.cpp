@@ -16,7 +16,6 @@ namespace olvane {
 
 namespace {
 
-using windows::narrow;
 using windows::widen;
 
 // ShellExecuteW's small results are its own codes; those below 26 share their numbers with Win32 errors.
@@ -40,22 +39,7 @@ std::string shell_error_text(INT_PTR code)
     default:
         break;
     }
-    wchar_t* buffer = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length > 0 && buffer != nullptr) {
-        text = narrow(buffer, static_cast<int>(length));
-    }
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    if (text.empty()) {
-        text = "The folder could not be opened (error " + std::to_string(code) + ").";
-    }
-    return text;
+    return windows::system_error_text(static_cast<std::uint32_t>(code), "The folder could not be opened: error ");
 }
 
 } // namespace
