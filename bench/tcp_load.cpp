@@ -4,16 +4,9 @@
 // may be lost), the largest payload, the storm's refusals and the probe latencies, as one JSON line.
 //
 //   olvane_tcp_load [--senders N] [--bytes-per-sender B] [--storm N]
-#include "app/message_queue.h"
-#include "history/history_database.h"
-#include "intake/intake_pipeline.h"
-#include "intake/intake_queue.h"
-#include "intake/syslog_listeners.h"
-#include "notify/notification_settings.h"
+#include "intake_rig.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -97,19 +90,13 @@ int main(int argc, char** argv)
             storm = std::atoi(argv[i + 1]);
     }
 
-    QTemporaryDir folder;
-    auto database = std::make_shared<HistoryDatabase>(QDir(folder.path()).filePath(QStringLiteral("tcp.db")));
-    auto messages = std::make_shared<MessageQueue>();
-    auto settings = std::make_shared<SettingsHolder>();
-    auto pipeline = std::make_shared<IntakePipeline>(database, messages, settings, IntakePipeline::AlertJobStarter{});
-    auto intake = IntakeQueue::create(pipeline);
-    SyslogListeners listeners(intake, messages, 0, "127.0.0.1");
-    listeners.start_udp();
-    listeners.start_tcp();
-    while (listeners.shared()->udp_port == 0 || listeners.shared()->tcp_port == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::uint16_t udp_port = listeners.shared()->udp_port;
-    const std::uint16_t tcp_port = listeners.shared()->tcp_port;
+    bench::IntakeRig rig(true);
+    auto& database = rig.database;
+    auto& messages = rig.messages;
+    auto& intake = rig.intake;
+    auto& listeners = rig.listeners;
+    const std::uint16_t udp_port = rig.udp_port();
+    const std::uint16_t tcp_port = rig.tcp_port();
 
     // Stands in for the GUI pump: takes the announced events; UDP probes are matched by their location.
     std::mutex probe_mutex;

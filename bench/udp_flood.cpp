@@ -5,18 +5,11 @@
 //                [--target-port P --send-only]
 //
 // Prints one JSON line. Traffic goes to 127.0.0.1 only; the run is bounded by --seconds.
-#include "app/message_queue.h"
-#include "history/history_database.h"
-#include "intake/intake_pipeline.h"
-#include "intake/intake_queue.h"
-#include "intake/syslog_listeners.h"
-#include "notify/notification_settings.h"
+#include "intake_rig.h"
 #include "udp_sender.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -126,17 +119,13 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    QTemporaryDir folder;
-    auto database = std::make_shared<HistoryDatabase>(QDir(folder.path()).filePath(QStringLiteral("flood.db")));
-    auto messages = std::make_shared<MessageQueue>();
-    auto settings = std::make_shared<SettingsHolder>();
-    auto pipeline = std::make_shared<IntakePipeline>(database, messages, settings, IntakePipeline::AlertJobStarter{});
-    auto intake = IntakeQueue::create(pipeline);
-    SyslogListeners listeners(intake, messages, 0, "127.0.0.1");
-    listeners.start_udp();
-    while (listeners.shared()->udp_port == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const int port = listeners.shared()->udp_port;
+    bench::IntakeRig rig(false);
+    auto& database = rig.database;
+    auto& messages = rig.messages;
+    auto& pipeline = rig.pipeline;
+    auto& intake = rig.intake;
+    auto& listeners = rig.listeners;
+    const int port = rig.udp_port();
 
     // Stands in for the GUI pump: drains the queue every 150 ms and counts the announced events.
     std::atomic<bool> pumping{true};

@@ -21,13 +21,7 @@ namespace olvane {
 namespace {
 
 using testing::RecordingDialogs;
-
-NotificationSettings settings_named(const QString& customer_name)
-{
-    NotificationSettings settings;
-    settings.customer_name = customer_name;
-    return settings;
-}
+using testing::settings_named;
 
 class CsvExportActionTest : public ::testing::Test, protected testing::PageServices
 {

@@ -25,13 +25,7 @@ namespace olvane {
 namespace {
 
 using testing::RecordingDialogs;
-
-NotificationSettings settings_named(const QString& customer_name)
-{
-    NotificationSettings settings;
-    settings.customer_name = customer_name;
-    return settings;
-}
+using testing::settings_named;
 
 class DiagnosticsTest : public ::testing::Test, protected testing::PageServices
 {

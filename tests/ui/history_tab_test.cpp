@@ -29,13 +29,7 @@ namespace olvane {
 namespace {
 
 using testing::RecordingDialogs;
-
-NotificationSettings settings_named(const QString& customer_name)
-{
-    NotificationSettings settings;
-    settings.customer_name = customer_name;
-    return settings;
-}
+using testing::settings_named;
 
 EventRecord make_event(const QString& user, const QString& email_status)
 {

@@ -11,6 +11,14 @@
 
 namespace olvane::testing {
 
+// A record that differs from the defaults only in its customer name.
+inline NotificationSettings settings_named(const QString& customer_name)
+{
+    NotificationSettings settings;
+    settings.customer_name = customer_name;
+    return settings;
+}
+
 // What a page or window of the operator interface needs, over a fresh data folder with a real history
 // file; every box is recorded instead of shown.
 class PageServices
