@@ -175,9 +175,13 @@ IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, 
                       std::vector<Datagram>& datagrams, SocketError& error)
 {
 #ifdef __linux__
-    std::vector<mmsghdr> headers(slots);
-    std::vector<iovec> vectors(slots);
-    std::vector<sockaddr_in> peers(slots);
+    // Kept per thread: this runs once per batch under a flood, so it should not allocate each time.
+    thread_local std::vector<mmsghdr> headers;
+    thread_local std::vector<iovec> vectors;
+    thread_local std::vector<sockaddr_in> peers;
+    headers.resize(slots);
+    vectors.resize(slots);
+    peers.resize(slots);
     for (std::size_t i = 0; i < slots; ++i) {
         vectors[i] = iovec{buffer + i * slot_size, slot_size};
         headers[i] = mmsghdr{};
