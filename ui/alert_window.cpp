@@ -150,10 +150,12 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
     banner->setObjectName(QStringLiteral("alert_banner"));
     banner->setFont(ui_font(24, true));
     banner->setAlignment(Qt::AlignCenter);
-    banner->setContentsMargins(12, 22, 12, 22);
     banner->set_max_lines(3);
     banner->set_full_text(QStringLiteral("911 EMERGENCY CALL ALERT\n") + customer);
-    layout->addWidget(banner);
+    auto* banner_padding = new QVBoxLayout();
+    banner_padding->setContentsMargins(12, 22, 12, 22);
+    banner_padding->addWidget(banner);
+    layout->addLayout(banner_padding);
 
     // The details scroll when the window is too small for them, so no line is ever cut off.
     auto* scroll = new QScrollArea(this);

@@ -110,7 +110,8 @@ FittedLabel::FittedLabel(QWidget* parent) : QLabel(parent)
 {
     setTextFormat(Qt::PlainText);
     setWordWrap(false);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    // Never squeezed below the height of its lines: that would cut them off.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
 }
