@@ -4,10 +4,15 @@
 // itself once the history has stopped growing.
 //
 //   olvane_alert_memory [--datagrams N] [--tcp-mib M] [--settle-seconds S]
+//   olvane_alert_memory --ui-events N [--raw-kib K]
+//
+// The second form leaves the intake out: it posts N announced events with a raw message of K KiB straight to
+// the UI message queue, so the operator interface's own share shows.
 //
 // Prints one JSON line: what was sent and stored, the alert windows open and the calls waiting, the monitor's
 // entries, and the peak resident memory (VmHWM) in MiB.
 #include "app/application.h"
+#include "app/message_queue.h"
 #include "history/history_database.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
@@ -130,6 +135,8 @@ int main(int argc, char** argv)
     long long datagrams = 0;
     long long tcp_mib = 0;
     int settle_seconds = 3;
+    long long ui_events = 0;
+    long long raw_kib = 1024;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--datagrams") == 0)
             datagrams = std::atoll(argv[i + 1]);
@@ -137,8 +144,12 @@ int main(int argc, char** argv)
             tcp_mib = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--settle-seconds") == 0)
             settle_seconds = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--ui-events") == 0)
+            ui_events = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--raw-kib") == 0)
+            raw_kib = std::atoll(argv[i + 1]);
     }
-    if (datagrams == 0 && tcp_mib == 0)
+    if (datagrams == 0 && tcp_mib == 0 && ui_events == 0)
         datagrams = 2000;
 
     QApplication app(argc, argv);
@@ -163,6 +174,30 @@ int main(int argc, char** argv)
     std::atomic<bool> done{false};
     const std::uint16_t udp_port = application.udp_port();
     const std::uint16_t tcp_port = application.tcp_port();
+    if (ui_events > 0) {
+        const QString raw = QString::fromStdString(record("Raw", 0) + "\n").repeated(raw_kib * 1024 / 120 + 1);
+        for (long long n = 1; n <= ui_events; ++n) {
+            EventRecord event;
+            event.received_at = QStringLiteral("2026-12-21 01:02:03 AM");
+            event.dialed = QStringLiteral("911");
+            event.location = QStringLiteral("Posted %1").arg(n);
+            event.raw_message = raw + QString::number(n); // a copy of its own, as each payload is
+            application.services().messages->post(EventMessage{n, std::move(event)});
+        }
+        const auto posted = Clock::now();
+        while (Clock::now() - posted < std::chrono::seconds(settle_seconds))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        AlertWindows& alerts = application.alert_windows();
+        std::printf("{\"scenario\":\"ui_only\",\"events\":%lld,\"raw_kib\":%lld,\"alert_windows_open\":%lld,"
+                    "\"calls_waiting\":%lld,\"monitor_entries\":%d,\"rss_before_mib\":%.1f,\"rss_after_mib\":%.1f,"
+                    "\"peak_rss_mib\":%.1f}\n",
+                    ui_events, raw_kib, static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
+                    application.monitor_tab()->entry_count(), static_cast<double>(start_kib) / 1024.0,
+                    static_cast<double>(status_kib("VmRSS:")) / 1024.0,
+                    static_cast<double>(status_kib("VmHWM:")) / 1024.0);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     std::thread sender([&] {
         sent = datagrams > 0 ? send_datagrams(udp_port, datagrams) : stream_lines(tcp_port, tcp_mib * 1024 * 1024);
         done = true;
