@@ -7,6 +7,7 @@
 #include "notify/notification_settings.h"
 #include "ui/diagnostics_window.h"
 #include "ui/dialogs.h"
+#include "ui/fitted_label.h"
 #include "ui/scroll_bar_style.h"
 #include "ui/style.h"
 #include "ui/wheel_input.h"
@@ -216,7 +217,12 @@ void MonitorTab::display_event(const EventRecord& event)
     const int blocks_before = document->blockCount();
     QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(event_entry_text(event, services_.settings->customer_name()));
+    // Thousands of entries must not each carry a megabyte of customer name.
+    constexpr qsizetype CUSTOMER_LIMIT = 1024;
+    QString customer = services_.settings->customer_name();
+    if (customer.size() > CUSTOMER_LIMIT)
+        customer = display_prefix(customer, CUSTOMER_LIMIT) + QChar(0x2026);
+    cursor.insertText(event_entry_text(event, customer));
     entry_blocks_.push_back(document->blockCount() - blocks_before);
     if (entry_blocks_.size() > static_cast<std::size_t>(MAX_ENTRIES)) {
         // The oldest entry starts where the waiting text ends and runs up to the start of the next one.

@@ -187,6 +187,18 @@ TEST_F(MonitorFixture, KeepsTheNewestEntriesOnlyAfterTheWaitingText)
     EXPECT_LT(first, static_cast<int>(text.indexOf(QStringLiteral("D4\n"))));
 }
 
+TEST_F(MonitorFixture, AMegabyteCustomerNameIsCutInEachEntry)
+{
+    NotificationSettings named;
+    named.customer_name = QStringLiteral("Harbor") + QStringLiteral("N").repeated(1 << 20);
+    settings->replace(named);
+    monitor->display_event(EventRecord{});
+    const QString text = monitor->event_text()->toPlainText();
+    EXPECT_LT(text.size(), 4000);
+    EXPECT_TRUE(text.contains(QStringLiteral("Customer / site: HarborNNN")));
+    EXPECT_TRUE(text.contains(QStringLiteral("N\u2026\n")));
+}
+
 TEST(MonitorRawText, ARawMessageOverFourKibibytesIsCutAtACharacter)
 {
     const QString whole = QStringLiteral("a").repeated(4095) + QChar(0x00e9).unicode(); // 4,097 bytes
