@@ -5,6 +5,7 @@
 #include "ui/style.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -210,6 +211,13 @@ bool AlertWindow::event(QEvent* event)
     return QWidget::event(event);
 }
 
+void AlertWindow::closeEvent(QCloseEvent* event)
+{
+    QWidget::closeEvent(event);
+    if (event->isAccepted())
+        emit closed();
+}
+
 AlertWindows::~AlertWindows()
 {
     close_all();
@@ -234,7 +242,8 @@ AlertWindow* AlertWindows::open_window(const EventRecord& event, const QString& 
     auto* window = new AlertWindow(event, customer_name);
     windows_.removeAll(nullptr);
     windows_.append(window);
-    connect(window, &QObject::destroyed, this, [this] { make_room(); });
+    // Queued: by then the window is hidden and no longer counts as open.
+    connect(window, &AlertWindow::closed, this, &AlertWindows::make_room, Qt::QueuedConnection);
     window->return_keyboard_to(keyboard_owner);
     window->show();
     window->raise();

@@ -30,8 +30,13 @@ public:
     // Keeps the keyboard with window while the alert opens.
     void return_keyboard_to(QWidget* window);
 
+signals:
+    // Acknowledged or closed through the title bar.
+    void closed();
+
 protected:
     bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     QPointer<QWidget> keyboard_owner_;

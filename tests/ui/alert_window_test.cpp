@@ -37,6 +37,7 @@ void click_acknowledge(QWidget* window)
 
 void delete_closed_windows()
 {
+    QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
