@@ -61,16 +61,16 @@ TEST(AlertingSettingsFile, OptionsOnFollowTheExistingMembersAndRoundTrip)
     settings.alerting = all_on();
     write_settings_file(path, settings);
     const QByteArray text = testing::read_file(path);
-    EXPECT_EQ(text.toStdString(),
-              lines({"  \"customer_name\": \"\",", "  \"smtp_server\": \"\",", "  \"smtp_port\": 587,",
-                     "  \"security\": \"STARTTLS\",", "  \"sender_email\": \"\",", "  \"recipients\": \"\",",
-                     "  \"auto_send\": false,", "  \"password_encrypted\": \"\",", "  \"repeat_alarm\": true,",
-                     "  \"repeat_alarm_seconds\": 15,", "  \"escalation_email\": true,",
-                     "  \"escalation_minutes\": 10,",
-                     "  \"escalation_recipients\": \"boss@site.test; night@site.test\",",
-                     "  \"record_acknowledgements\": true,", "  \"webhook\": true,",
-                     "  \"webhook_url\": \"https://hooks.example.test/alert?token=abc\""})
-                  .toStdString());
+    EXPECT_EQ(
+        text.toStdString(),
+        lines({"  \"customer_name\": \"\",", "  \"smtp_server\": \"\",", "  \"smtp_port\": 587,",
+               "  \"security\": \"STARTTLS\",", "  \"sender_email\": \"\",", "  \"recipients\": \"\",",
+               "  \"auto_send\": false,", "  \"password_encrypted\": \"\",", "  \"repeat_alarm\": true,",
+               "  \"repeat_alarm_seconds\": 15,", "  \"escalation_email\": true,", "  \"escalation_minutes\": 10,",
+               "  \"escalation_recipients\": \"boss@site.test; night@site.test\",",
+               "  \"record_acknowledgements\": true,", "  \"webhook\": true,",
+               "  \"webhook_url\": \"https://hooks.example.test/alert?token=abc\""})
+            .toStdString());
     EXPECT_EQ(load_settings(path), settings);
 }
 
@@ -100,13 +100,15 @@ TEST(AlertingSettingsFile, MissingOddAndOutOfRangeMembersAreReadSafely)
         {"wrong types keep the defaults",
          R"({"repeat_alarm": "yes", "repeat_alarm_seconds": "10", "webhook": 1, "webhook_url": 5})",
          AlertingSettings{}},
-        {"numbers brought into range", R"({"repeat_alarm_seconds": 1, "escalation_minutes": 100000})", [] {
+        {"numbers brought into range", R"({"repeat_alarm_seconds": 1, "escalation_minutes": 100000})",
+         [] {
              AlertingSettings a;
              a.repeat_alarm_seconds = AlertingSettings::MIN_REPEAT_SECONDS;
              a.escalation_minutes = AlertingSettings::MAX_ESCALATION_MINUTES;
              return a;
          }()},
-        {"a fraction is cut", R"({"repeat_alarm": true, "repeat_alarm_seconds": 12.9})", [] {
+        {"a fraction is cut", R"({"repeat_alarm": true, "repeat_alarm_seconds": 12.9})",
+         [] {
              AlertingSettings a;
              a.repeat_alarm = true;
              a.repeat_alarm_seconds = 12;
@@ -127,27 +129,31 @@ TEST(AlertingSettingsForm, AnOptionThatCannotWorkIsRefusedWhenSaved)
         AlertingSettings form;
         const char* error; // nullptr: accepted
     } cases[] = {
-        {"all off, odd texts kept", [] {
+        {"all off, odd texts kept",
+         [] {
              AlertingSettings a;
              a.webhook_url = QStringLiteral("http://plain.example.test");
              return a;
          }(),
          nullptr},
-        {"escalation without a list", [] {
+        {"escalation without a list",
+         [] {
              AlertingSettings a;
              a.escalation_email = true;
              a.escalation_recipients = QStringLiteral(" ; ");
              return a;
          }(),
          "Enter at least one escalation email address."},
-        {"webhook over plain http", [] {
+        {"webhook over plain http",
+         [] {
              AlertingSettings a;
              a.webhook = true;
              a.webhook_url = QStringLiteral("http://hooks.example.test/x");
              return a;
          }(),
          "The webhook address must be a web address that begins with https://."},
-        {"webhook without a host", [] {
+        {"webhook without a host",
+         [] {
              AlertingSettings a;
              a.webhook = true;
              a.webhook_url = QStringLiteral("https://");

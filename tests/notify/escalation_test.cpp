@@ -93,10 +93,12 @@ TEST(EscalationEmail, GoesToTheEscalationListWithTheAlertBodyAndTheMinutesWaited
         EXPECT_EQ(message.subject, c.subject);
         const QString expected_body = alert_email(event, settings).body +
                                       QStringLiteral("\n\nThis alert has not been acknowledged after 7 minutes.");
-        EXPECT_EQ(message.body, QString(expected_body).replace(QLatin1String("\n"), QLatin1String("\r\n")) +
-                                    QStringLiteral("\r\n"));
-        EXPECT_TRUE(message.body.contains(format_event(event, QStringLiteral("Lakeside Clinic")).split(QLatin1Char('\n')).first()));
-        EXPECT_EQ(log.messages(QStringLiteral("INFO")), QStringList{QStringLiteral("Escalation email sent id=42 after 7 min")});
+        EXPECT_EQ(message.body,
+                  QString(expected_body).replace(QLatin1String("\n"), QLatin1String("\r\n")) + QStringLiteral("\r\n"));
+        EXPECT_TRUE(message.body.contains(
+            format_event(event, QStringLiteral("Lakeside Clinic")).split(QLatin1Char('\n')).first()));
+        EXPECT_EQ(log.messages(QStringLiteral("INFO")),
+                  QStringList{QStringLiteral("Escalation email sent id=42 after 7 min")});
         EXPECT_TRUE(log.messages(QStringLiteral("ERROR")).isEmpty());
     }
 }
@@ -111,13 +113,15 @@ TEST(EscalationEmail, FailuresAreLoggedAsErrorsWithTheReason)
         NotificationSettings settings;
         const char* reason;
     } cases[] = {
-        {"empty escalation list", [&] {
+        {"empty escalation list",
+         [&] {
              NotificationSettings s = server_settings(server, QStringLiteral("None"));
              s.alerting.escalation_recipients.clear();
              return s;
          }(),
          "Complete these settings: recipient email."},
-        {"malformed escalation address", [&] {
+        {"malformed escalation address",
+         [&] {
              NotificationSettings s = server_settings(server, QStringLiteral("None"));
              s.alerting.escalation_recipients = QStringLiteral("boss at site");
              return s;
@@ -130,7 +134,8 @@ TEST(EscalationEmail, FailuresAreLoggedAsErrorsWithTheReason)
         LogCapture log;
         EXPECT_FALSE(send_escalation_email(std::nullopt, sample_event(QStringLiteral("911")), c.settings, 5, {}));
         const QString text = log.text();
-        EXPECT_TRUE(text.contains(QStringLiteral(" | ERROR | ")) && text.contains(QStringLiteral("Escalation email failed id=none")))
+        EXPECT_TRUE(text.contains(QStringLiteral(" | ERROR | ")) &&
+                    text.contains(QStringLiteral("Escalation email failed id=none")))
             << text.toStdString();
         EXPECT_TRUE(text.contains(QLatin1String(c.reason))) << text.toStdString();
         EXPECT_FALSE(text.contains(server.options().password));
