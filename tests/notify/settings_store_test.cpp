@@ -233,8 +233,8 @@ TEST(SettingsFile, MissingOddOrHugeFilesGiveTheDefaults)
     EXPECT_EQ(load_settings(settings_path(folder)).customer_name, QStringLiteral("Acme"));
 
     // A setting of megabytes is unreadable, not something to lay out in the window; the others still load.
-    const QByteArray huge_name =
-        "{\"customer_name\": \"" + QByteArray(1024 * 1024, 'x') + "\", \"smtp_server\": \"mail.example.com\"}";
+    const QByteArray huge_name = "{\"customer_name\": \"" + QByteArray(1024 * 1024, 'x') +
+                                 "\", \"smtp_server\": \"mail.example.com\"}";
     testing::write_file(settings_path(folder), huge_name);
     const NotificationSettings loaded = load_settings(settings_path(folder));
     EXPECT_EQ(loaded.customer_name, QString());
