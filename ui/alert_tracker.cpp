@@ -122,6 +122,7 @@ void AlertTracker::show_all()
 {
     prune();
     for (const OpenAlert& alert : alerts_) {
+        alert.window->setWindowState(alert.window->windowState() & ~Qt::WindowMinimized);
         alert.window->show();
         alert.window->raise();
         alert.window->activateWindow();
