@@ -1,8 +1,7 @@
-""
-    "A real HTTPS server for the webhook tests, on Python's http.server and ssl.
+"""A real HTTPS server for the webhook tests, on Python's http.server and ssl.
 
-    Listens on 127.0.0.1 on a free port,
-    prints "PORT <n>" once it listens, and records every POST(path, headers, body) into a JSON file. Answers each POST with the next status of --statuses (the last one
+Listens on 127.0.0.1 on a free port, prints "PORT <n>" once it listens, and records every POST (path,
+headers, body) into a JSON file. Answers each POST with the next status of --statuses (the last one
 repeats), after waiting --delay seconds. Runs until it is killed.
 """
 
@@ -49,16 +48,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if options.delay:
             time.sleep(options.delay)
         answer = b'{"ok": true}' if status < 300 else b"failed"
-try : self
-.send_response(status) self.send_header("Content-Type", "application/json") self
-    .send_header("Content-Length", str(len(answer))) self.end_headers() self.wfile
-    .write(answer) except OSError : pass #the client gave up waiting
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(answer)))
+            self.end_headers()
+            self.wfile.write(answer)
+        except OSError:
+            pass  # the client gave up waiting
 
-                                    def log_message(self, format, *args)
-    : sys.stderr.write(format % args + "\n")
+    def log_message(self, format, *args):
+        sys.stderr.write(format % args + "\n")
 
-          server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler) server.daemon_threads = True context =
-    ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER) context.load_cert_chain(options.cert, options.key) server.socket =
-        context
-            .wrap_socket(server.socket, server_side = True) with lock
-    : save() print("PORT %d" % server.server_address[1], flush = True) server.serve_forever()
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(options.cert, options.key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+with lock:
+    save()
+print("PORT %d" % server.server_address[1], flush=True)
+server.serve_forever()
