@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -52,8 +53,17 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
 
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
-    auto* frame = new QFrame(this);
-    page->addWidget(frame);
+    // The page scrolls rather than squeezes its rows when the window is too short for the Alerting group.
+    auto* scroller = new QScrollArea(this);
+    scroller->setObjectName(QStringLiteral("settings_scroller"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    page->addWidget(scroller);
+    auto* frame = new QFrame(scroller);
+    scroller->setWidget(frame);
+    scroller->viewport()->setAutoFillBackground(false);
+    frame->setAutoFillBackground(false);
     auto* grid = new QGridLayout(frame);
     grid->setContentsMargins(18, 18, 18, 18);
     grid->setHorizontalSpacing(12);
@@ -194,33 +204,30 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
                                  QStringLiteral("Seconds between repeats of the alarm"));
     grid->addWidget(repeat_alarm_, 0, 0);
     grid->addWidget(repeat_alarm_seconds_, 0, 1);
-    grid->addWidget(words(QStringLiteral("seconds while an alert is open")), 0, 2, 1, 2);
+    grid->addWidget(words(QStringLiteral("seconds while an alert is open")), 0, 2);
+    record_acknowledgements_ = check(QStringLiteral("Record acknowledgements"),
+                                     QStringLiteral("record_acknowledgements_check"), alerting.record_acknowledgements);
+    grid->addWidget(record_acknowledgements_, 0, 3, Qt::AlignRight);
 
     escalation_email_ = check(QStringLiteral("If an alert is not acknowledged within"),
                               QStringLiteral("escalation_email_check"), alerting.escalation_email);
     escalation_minutes_ = spin(QStringLiteral("escalation_minutes_spin"), AlertingSettings::MIN_ESCALATION_MINUTES,
                                AlertingSettings::MAX_ESCALATION_MINUTES, alerting.escalation_minutes,
                                QStringLiteral("Minutes before the escalation email"));
-    grid->addWidget(escalation_email_, 1, 0);
-    grid->addWidget(escalation_minutes_, 1, 1);
-    grid->addWidget(words(QStringLiteral("minutes, e-mail the escalation list")), 1, 2, 1, 2);
-    auto* list_label = words(QStringLiteral("Escalation list (separate with commas)"));
     escalation_recipients_ = entry(QStringLiteral("escalation_recipients_entry"), alerting.escalation_recipients,
                                    QStringLiteral("Escalation list"));
-    list_label->setBuddy(escalation_recipients_);
-    grid->addWidget(list_label, 2, 0, Qt::AlignRight);
-    grid->addWidget(escalation_recipients_, 2, 1, 1, 3);
-
-    record_acknowledgements_ = check(QStringLiteral("Record acknowledgements"),
-                                     QStringLiteral("record_acknowledgements_check"), alerting.record_acknowledgements);
-    grid->addWidget(record_acknowledgements_, 3, 0, 1, 4);
+    escalation_recipients_->setPlaceholderText(QStringLiteral("escalation addresses, separated with commas"));
+    grid->addWidget(escalation_email_, 1, 0);
+    grid->addWidget(escalation_minutes_, 1, 1);
+    grid->addWidget(words(QStringLiteral("minutes, e-mail the escalation list")), 1, 2);
+    grid->addWidget(escalation_recipients_, 1, 3);
 
     webhook_ = check(QStringLiteral("Also post each alert to this web address"), QStringLiteral("webhook_check"),
                      alerting.webhook);
     webhook_url_ = entry(QStringLiteral("webhook_url_entry"), alerting.webhook_url, QStringLiteral("Webhook address"));
     webhook_url_->setPlaceholderText(QStringLiteral("https://"));
-    grid->addWidget(webhook_, 4, 0, 1, 3);
-    grid->addWidget(webhook_url_, 4, 3);
+    grid->addWidget(webhook_, 2, 0, 1, 3);
+    grid->addWidget(webhook_url_, 2, 3);
     return group;
 }
 
