@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/constants.h"
-#include "app/paths.h"
+#include "base/constants.h"
+#include "base/paths.h"
 #include "notify/smtp_delivery.h"
 #include "ui/app_services.h"
 

@@ -1,8 +1,8 @@
 #include "app/application.h"
-#include "app/diagnostic_log.h"
-#include "app/native_message_box.h"
-#include "app/paths.h"
-#include "app/single_instance.h"
+#include "base/diagnostic_log.h"
+#include "base/paths.h"
+#include "platform/native_message_box.h"
+#include "platform/single_instance.h"
 #include "ui/main_window.h"
 
 #include <QApplication>

@@ -1,9 +1,9 @@
 #include "ui/diagnostics_window.h"
 
-#include "app/constants.h"
-#include "app/shell_open.h"
+#include "base/constants.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
+#include "platform/shell_open.h"
 #include "ui/dialogs.h"
 
 #include <QClipboard>

@@ -1,4 +1,4 @@
-#include "app/constants.h"
+#include "base/constants.h"
 #include "history/history_database.h"
 #include "tests/support/temp_folder.h"
 

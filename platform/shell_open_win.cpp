@@ -5,8 +5,8 @@
 #define NOMINMAX
 #endif
 
-#include "app/shell_open.h"
-#include "app/windows_text.h"
+#include "platform/shell_open.h"
+#include "platform/windows_text.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "app/shell_open.h"
+#include "platform/shell_open.h"
 
 namespace olvane {
 
