@@ -2,6 +2,11 @@
 
 namespace olvane {
 
+bool can_open_folders()
+{
+    return false;
+}
+
 bool open_folder_in_file_manager(const std::string&, std::string* error_text)
 {
     if (error_text != nullptr) {

@@ -44,6 +44,11 @@ std::string shell_error_text(INT_PTR code)
 
 } // namespace
 
+bool can_open_folders()
+{
+    return true;
+}
+
 bool open_folder_in_file_manager(const std::string& folder_utf8, std::string* error_text)
 {
     const std::wstring folder = widen(folder_utf8);
