@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <system_error>
 
-
 namespace {
 
 using olvane::DiagnosticLog;
