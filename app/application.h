@@ -1,10 +1,11 @@
 #pragma once
 
-#include "app/constants.h"
-#include "app/paths.h"
+#include "base/constants.h"
+#include "base/paths.h"
 #include "notify/smtp_delivery.h"
 #include "ui/alert_tracker.h"
 #include "ui/app_services.h"
+#include "ui/main_window.h"
 
 #include <QObject>
 #include <QPointer>
@@ -23,7 +24,6 @@ class HistoryTab;
 class IntakePipeline;
 class IntakeQueue;
 struct ListenerShared;
-class MainWindow;
 class MessagePump;
 class MessageQueue;
 class MonitorTab;

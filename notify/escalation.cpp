@@ -1,7 +1,7 @@
 #include "notify/escalation.h"
 
-#include "app/background_thread.h"
-#include "app/diagnostic_log.h"
+#include "base/background_thread.h"
+#include "base/diagnostic_log.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 

@@ -1,8 +1,8 @@
 #include "notify/webhook.h"
 
-#include "app/background_thread.h"
-#include "app/diagnostic_log.h"
-#include "intake/event_summary.h"
+#include "base/background_thread.h"
+#include "base/diagnostic_log.h"
+#include "base/event_summary.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>

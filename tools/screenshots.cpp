@@ -2,7 +2,7 @@
 // offscreen platform with a temporary data folder and a free port, so nothing of the operator's is touched.
 
 #include "app/application.h"
-#include "app/diagnostic_log.h"
+#include "base/diagnostic_log.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"

@@ -1,6 +1,6 @@
 #include "ui/alert_tracker.h"
 
-#include "app/diagnostic_log.h"
+#include "base/diagnostic_log.h"
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
 #include "intake/event_parsing.h"

@@ -1,9 +1,9 @@
 #include "ui/details_window.h"
 
+#include "base/event_record.h"
+#include "base/event_summary.h"
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
-#include "intake/event_record.h"
-#include "intake/event_summary.h"
 #include "notify/notification_settings.h"
 
 #include <QPlainTextEdit>

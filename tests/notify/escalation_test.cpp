@@ -1,6 +1,6 @@
 #include "notify/escalation.h"
 
-#include "intake/event_summary.h"
+#include "base/event_summary.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "tests/support/log_capture.h"

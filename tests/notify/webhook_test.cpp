@@ -1,6 +1,6 @@
 #include "notify/webhook.h"
 
-#include "intake/event_summary.h"
+#include "base/event_summary.h"
 #include "tests/support/https_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_certificates.h"
