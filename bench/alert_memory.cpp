@@ -12,7 +12,7 @@
 // Prints one JSON line: what was sent and stored, the alert windows open and the calls waiting, the monitor's
 // entries, and the peak resident memory (VmHWM) in MiB.
 #include "app/application.h"
-#include "app/message_queue.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"

@@ -213,9 +213,11 @@ bool AlertWindow::event(QEvent* event)
 
 void AlertWindow::closeEvent(QCloseEvent* event)
 {
+    if (!acknowledged_) {
+        acknowledged_ = true;
+        emit acknowledged();
+    }
     QWidget::closeEvent(event);
-    if (event->isAccepted())
-        emit closed();
 }
 
 AlertWindows::~AlertWindows()
@@ -224,11 +226,12 @@ AlertWindows::~AlertWindows()
     delete overflow_.data();
 }
 
-AlertWindow* AlertWindows::show_alert(const EventRecord& event, const QString& customer_name)
+AlertWindow* AlertWindows::show_alert(const EventRecord& event, const QString& customer_name,
+                                      std::optional<qint64> event_id)
 {
     const QString customer = display_prefix(customer_name, CUSTOMER_LIMIT);
     if (open_count() >= max_open_ || !waiting_.empty()) {
-        add_waiting(event, customer);
+        add_waiting(event, customer, event_id);
         // A slot may have been freed a moment ago; the oldest waiting call takes it.
         make_room();
         return nullptr;
@@ -243,7 +246,7 @@ AlertWindow* AlertWindows::open_window(const EventRecord& event, const QString& 
     windows_.removeAll(nullptr);
     windows_.append(window);
     // Queued: by then the window is hidden and no longer counts as open.
-    connect(window, &AlertWindow::closed, this, &AlertWindows::make_room, Qt::QueuedConnection);
+    connect(window, &AlertWindow::acknowledged, this, &AlertWindows::make_room, Qt::QueuedConnection);
     window->return_keyboard_to(keyboard_owner);
     window->show();
     window->raise();
@@ -262,9 +265,9 @@ int AlertWindows::open_count() const
     return open;
 }
 
-void AlertWindows::add_waiting(const EventRecord& event, const QString& customer_name)
+void AlertWindows::add_waiting(const EventRecord& event, const QString& customer_name, std::optional<qint64> event_id)
 {
-    WaitingCall call{event, customer_name};
+    WaitingCall call{event, customer_name, event_id};
     // The alert never shows the raw message, and the history holds it.
     call.event.raw_message.clear();
     call.event.raw_message.squeeze();
@@ -303,7 +306,10 @@ AlertWindow* AlertWindows::open_waiting(int row)
         overflow_->remove_row(row);
     update_overflow(false);
     // The operator asked for this one: it opens even with the cap reached.
-    return open_window(call.event, call.customer_name);
+    AlertWindow* window = open_window(call.event, call.customer_name);
+    if (opened_later_)
+        opened_later_(window, call.event_id, call.event);
+    return window;
 }
 
 void AlertWindows::make_room()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "intake/event_record.h"
+#include "base/event_record.h"
 #include "ui/overflow_window.h"
 
 #include <QElapsedTimer>
@@ -10,6 +10,8 @@
 #include <QWidget>
 
 #include <deque>
+#include <functional>
+#include <optional>
 
 namespace olvane {
 
@@ -31,14 +33,15 @@ public:
     void return_keyboard_to(QWidget* window);
 
 signals:
-    // Acknowledged or closed through the title bar.
-    void closed();
+    // The operator closed the window (ACKNOWLEDGE or the title bar); not sent when the program closes it.
+    void acknowledged();
 
 protected:
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    bool acknowledged_ = false;
     QPointer<QWidget> keyboard_owner_;
     QElapsedTimer opened_;
 };
@@ -62,7 +65,11 @@ public:
 
     // Opens one window in front of every other, rings the bell once and returns at once; with the cap
     // reached, lists the call as waiting instead and returns null.
-    AlertWindow* show_alert(const EventRecord& event, const QString& customer_name);
+    AlertWindow* show_alert(const EventRecord& event, const QString& customer_name,
+                            std::optional<qint64> event_id = std::nullopt);
+    // Told of each window opened for a call that had to wait (its raw message is not kept meanwhile).
+    using OpenedLater = std::function<void(AlertWindow*, std::optional<qint64> event_id, const EventRecord&)>;
+    void set_opened_later(OpenedLater handler) { opened_later_ = std::move(handler); }
     void close_all();
     // The windows still open, oldest first.
     QList<AlertWindow*> open_windows() const;
@@ -78,11 +85,12 @@ private:
     {
         EventRecord event;
         QString customer_name;
+        std::optional<qint64> event_id;
     };
 
     AlertWindow* open_window(const EventRecord& event, const QString& customer_name);
     int open_count() const;
-    void add_waiting(const EventRecord& event, const QString& customer_name);
+    void add_waiting(const EventRecord& event, const QString& customer_name, std::optional<qint64> event_id);
     void make_room();
     // reveal: show the window again should the operator have closed it.
     void update_overflow(bool reveal);
@@ -93,6 +101,7 @@ private:
     qint64 not_listed_ = 0;
     QPointer<OverflowWindow> overflow_;
     bool closing_ = false;
+    OpenedLater opened_later_;
 };
 
 } // namespace olvane

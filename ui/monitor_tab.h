@@ -28,10 +28,6 @@ QString event_entry_text(const EventRecord& event, const QString& customer_name)
 // (whole characters) and "… ({N} more bytes; see History)".
 QString monitor_raw_text(const QString& raw_message);
 
-inline constexpr const char* FULL_TEST_RECORD =
-    "TEST ONLY - Emergency call blocked! Location:\"Test Location\" Dialled:*711 "
-    "FailCause:\"Test - No actual call\" Usr:238:\"Olvane Test\" Extn:238:130:TDM:M1P30";
-
 // The events view: plain text only, and a wheel that moves whole lines: three for each press of the X11
 // wheel buttons, else one per notch of wheel delta (at least one).
 class EventTextView : public QPlainTextEdit
@@ -71,6 +67,12 @@ public:
     void display_event(const EventRecord& event);
     void clear_display();
     void test_system();
+    // "N alerts waiting for acknowledgement" and the "Show Alerts" button beside the status line, shown
+    // only while count > 0.
+    void show_waiting_alerts(int count);
+
+    QPushButton* show_alerts_button() const { return show_alerts_button_; }
+    QLabel* waiting_label() const { return waiting_label_; }
 
     QLabel* status_dot() const { return status_dot_; }
     QLabel* status_label() const { return status_label_; }
@@ -88,6 +90,8 @@ private:
     // The text blocks of each entry shown, oldest first; entries start after the waiting text's blocks.
     std::deque<int> entry_blocks_;
     int first_entry_block_ = 0;
+    QLabel* waiting_label_ = nullptr;
+    QPushButton* show_alerts_button_ = nullptr;
 };
 
 } // namespace olvane

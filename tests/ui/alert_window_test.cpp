@@ -1,6 +1,6 @@
 #include "ui/alert_window.h"
 
-#include "intake/event_record.h"
+#include "base/event_record.h"
 #include "ui/fitted_label.h"
 #include "ui/overflow_window.h"
 
@@ -15,6 +15,8 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace olvane {
 namespace {
@@ -240,11 +242,17 @@ TEST(AlertOverflowTest, BeyondTheCapCallsWaitNewestFirstAndEachOpensOnAClick)
         event.raw_message = QStringLiteral("raw ").repeated(1000);
         return event;
     };
+    std::vector<qint64> opened_later;
+    alerts.set_opened_later([&](AlertWindow* window, std::optional<qint64> id, const EventRecord& event) {
+        EXPECT_NE(window, nullptr);
+        EXPECT_TRUE(event.raw_message.isEmpty()); // not kept while waiting; the history has it
+        opened_later.push_back(id.value_or(-1));
+    });
     for (int n = 1; n <= 3; ++n)
-        EXPECT_NE(alerts.show_alert(call(n), QString()), nullptr);
+        EXPECT_NE(alerts.show_alert(call(n), QString(), n), nullptr);
     EXPECT_EQ(alerts.overflow_window(), nullptr);
     for (int n = 4; n <= 6; ++n)
-        EXPECT_EQ(alerts.show_alert(call(n), QString()), nullptr);
+        EXPECT_EQ(alerts.show_alert(call(n), QString(), n), nullptr);
 
     EXPECT_EQ(alerts.open_windows().size(), 3);
     OverflowWindow* overflow = alerts.overflow_window();
@@ -277,6 +285,7 @@ TEST(AlertOverflowTest, BeyondTheCapCallsWaitNewestFirstAndEachOpensOnAClick)
     delete_closed_windows();
     EXPECT_EQ(alerts.waiting_count(), 0);
     EXPECT_FALSE(overflow->isVisible());
+    EXPECT_EQ(opened_later, (std::vector<qint64>{5, 4, 6})); // clicked, then made room for in arrival order
 }
 
 TEST(AlertWindowTest, AcknowledgingTheFrontAlertLeavesTheOtherOpen)
