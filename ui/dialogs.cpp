@@ -64,7 +64,6 @@ void QtDialogs::open_next_box()
     });
     // open() is window-modal and returns at once, so the caller (the message pump) goes on.
     box->open();
-    box->activateWindow();
 }
 
 void QtDialogs::information(QWidget* parent, const QString& title, const QString& text)
