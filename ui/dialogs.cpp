@@ -1,5 +1,7 @@
 #include "ui/dialogs.h"
 
+#include "ui/fitted_label.h"
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -14,11 +16,20 @@ QWidget* owner_window(QWidget* parent)
     return parent ? parent->window() : nullptr;
 }
 
+// A box lays out its whole text at once: a megabyte of customer name in "Protected site: ..." would freeze the
+// window. No text of the program's own comes near this.
+constexpr qsizetype BOX_TEXT_LIMIT = 4096;
+
+QString box_text(const QString& text)
+{
+    return text.size() > BOX_TEXT_LIMIT ? display_prefix(text, BOX_TEXT_LIMIT) + QChar(0x2026) : text;
+}
+
 // Window-modal to the parent's window only: the alert windows, which have no parent, stay usable.
 QMessageBox::StandardButton run_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
                                     QMessageBox::StandardButtons buttons)
 {
-    QMessageBox box(icon, title, text, buttons, owner_window(parent));
+    QMessageBox box(icon, title, box_text(text), buttons, owner_window(parent));
     box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::WindowModal);
     return static_cast<QMessageBox::StandardButton>(box.exec());
@@ -44,8 +55,8 @@ void QtDialogs::open_next_box()
         return;
     const PendingBox next = waiting_.front();
     waiting_.pop_front();
-    auto* box = new QMessageBox(static_cast<QMessageBox::Icon>(next.icon), next.title, next.text, QMessageBox::Ok,
-                                owner_window(next.parent.data()));
+    auto* box = new QMessageBox(static_cast<QMessageBox::Icon>(next.icon), next.title, box_text(next.text),
+                                QMessageBox::Ok, owner_window(next.parent.data()));
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setDefaultButton(QMessageBox::Ok);

@@ -9,6 +9,7 @@
 #include "tests/ui/recording_dialogs.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
+#include "ui/fitted_label.h"
 #include "ui/history_model.h"
 #include "ui/history_tab.h"
 #include "ui/main_window.h"
@@ -310,6 +311,37 @@ TEST_F(AlertOverBoxes, TwoListenerErrorBoxesCloseFromTheKeyboardOneAfterTheOther
     }
     EXPECT_EQ(qt_dialogs.shown_box(), nullptr);
     EXPECT_EQ(qt_dialogs.waiting_boxes(), 0u);
+}
+
+// Saved from the form, a megabyte of customer name must not freeze the window wherever it is shown.
+TEST_F(AlertOverBoxes, AMegabyteCustomerNameIsShownCutInTheBoxTheHeaderTheAlertAndTheMonitor)
+{
+    const QString name = QStringLiteral("Harbor") + QStringLiteral("N").repeated(1 << 20);
+    window->notebook()->setCurrentIndex(2);
+    auto* entry = window->findChild<QLineEdit*>(QStringLiteral("customer_name_entry"));
+    ASSERT_NE(entry, nullptr);
+    entry->setText(name);
+    QString box_shown;
+    QTimer::singleShot(0, app.get(), [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            box_shown = box->text();
+            box->close();
+        }
+    });
+    window->findChild<QPushButton*>(QStringLiteral("save_settings_button"))->click();
+    EXPECT_TRUE(box_shown.startsWith(QStringLiteral("Settings were saved.\n\nProtected site: HarborNNN")));
+    EXPECT_TRUE(box_shown.endsWith(QChar(0x2026)));
+    EXPECT_LT(box_shown.size(), 5000);
+    EXPECT_TRUE(window->customer_header_label()->is_elided());
+
+    app->services().messages->post(EventMessage{1, EventRecord{}});
+    app->pump().drain();
+    ASSERT_EQ(app->alert_windows().open_windows().size(), 1);
+    auto* banner = app->alert_windows().open_windows().front()->findChild<FittedLabel*>(QStringLiteral("alert_banner"));
+    EXPECT_TRUE(banner->is_elided());
+    EXPECT_LT(app->monitor_tab()->event_text()->toPlainText().size(), 5000);
+    window->notebook()->setCurrentIndex(0);
+    EXPECT_FALSE(window->grab().isNull());
 }
 
 TEST_F(ApplicationFixture, TypingInTheSettingsFormWhileAnAlertOpensLosesNothing)
