@@ -282,11 +282,11 @@ void AlertWindows::add_waiting(const EventRecord& event, const QString& customer
         });
     }
     const EventRecord& shown = waiting_.back().event;
-    overflow_->add_newest(QStringLiteral("%1   %2   %3   %4")
-                              .arg(display_prefix(shown.received_at, 64),
-                                   display_prefix(or_fallback(shown.dialed, "?"), 64),
-                                   display_prefix(or_fallback(shown.user_name, "Not configured"), 200),
-                                   display_prefix(or_fallback(shown.location, "Not configured"), 200)));
+    QStringList summary{display_prefix(shown.received_at, 64), display_prefix(or_fallback(shown.dialed, "?"), 64),
+                        display_prefix(or_fallback(shown.user_name, "Not configured"), 200),
+                        display_prefix(or_fallback(shown.location, "Not configured"), 200)};
+    summary.removeAll(QString());
+    overflow_->add_newest(summary.join(QStringLiteral("   ")));
     if (waiting_.size() > static_cast<std::size_t>(MAX_LISTED_WAITING)) {
         waiting_.pop_front();
         overflow_->remove_row(static_cast<int>(waiting_.size()));
