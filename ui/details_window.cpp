@@ -4,25 +4,13 @@
 #include "base/event_summary.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
+#include "ui/text_view.h"
 
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 #include <QWidget>
 
 namespace olvane {
-
-namespace {
-
-constexpr int TEXT_PADDING = 14;
-
-QFont text_view_font()
-{
-    QFont font(QStringLiteral("Consolas"), 10);
-    font.setStyleHint(QFont::Monospace);
-    return font;
-}
-
-} // namespace
 
 QString event_details_text(const EventRecord& event, const QString& customer_name)
 {
@@ -47,16 +35,8 @@ QWidget* show_event_details(const AppServices& services, QWidget* main_window, q
 
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* view = new QPlainTextEdit(window);
-    view->setObjectName(QStringLiteral("details_text"));
-    view->setFont(text_view_font());
-    view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    view->document()->setDocumentMargin(TEXT_PADDING);
+    QPlainTextEdit* view = read_only_text_view(QStringLiteral("details_text"), text, window);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    view->setPlainText(text);
-    view->setReadOnly(true);
-    view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(view);
 
     window->show();
