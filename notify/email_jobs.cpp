@@ -15,8 +15,7 @@ namespace {
 
 QString subject_customer(const NotificationSettings& settings)
 {
-    const QString name = settings.customer_name.trimmed();
-    return name.isEmpty() ? QStringLiteral("Customer site") : name;
+    return customer_site_name(settings.customer_name.trimmed());
 }
 
 // Every failure of a send as the text the operator sees; nothing escapes a job.
@@ -73,7 +72,7 @@ void EmailJobs::email_event(std::optional<qint64> event_id, const EventRecord& e
         // One snapshot before anything waits: a later change of the settings does not reach this job.
         const std::shared_ptr<const NotificationSettings> settings = settings_->current();
         const bool test_event = event.raw_message.startsWith(QLatin1String("TEST ONLY"), Qt::CaseInsensitive);
-        const QString extension = event.user_extension.isEmpty() ? QStringLiteral("Unknown") : event.user_extension;
+        const QString extension = shown_value(event, &EventRecord::user_extension);
         const QString subject =
             QStringLiteral("%1 - %2 - Extension %3")
                 .arg(test_event ? QStringLiteral("Olvane TEST ALERT") : QStringLiteral("911 EMERGENCY CALL ALERT"),

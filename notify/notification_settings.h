@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/event_summary.h"
+
 #include <QString>
 
 #include <memory>
@@ -77,7 +79,7 @@ public:
     QString customer_display_name() const
     {
         const QString name = customer_name();
-        return name.isEmpty() ? QStringLiteral("Not configured") : name;
+        return name.isEmpty() ? QString::fromLatin1(CUSTOMER_FALLBACK) : name;
     }
 
 private:

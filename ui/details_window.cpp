@@ -14,8 +14,7 @@ namespace olvane {
 
 QString event_details_text(const EventRecord& event, const QString& customer_name)
 {
-    const QString status = event.email_status.isEmpty() ? QStringLiteral("Unknown") : event.email_status;
-    return format_event(event, customer_name) + QStringLiteral("\nEmail status: ") + status +
+    return format_event(event, customer_name) + QLatin1Char('\n') + field_line(event, EMAIL_STATUS_FIELD) +
            QStringLiteral("\n\nRaw Avaya message:\n") + event.raw_message;
 }
 
