@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/event_summary.h"
+#include "notify/alerting_settings.h"
 
 #include <QString>
 
@@ -22,6 +23,8 @@ struct NotificationSettings
     QString password; // in clear only in memory
     QString recipients;
     bool auto_send = false;
+    // Optional alerting; stored after the members above.
+    AlertingSettings alerting;
 
     bool operator==(const NotificationSettings&) const = default;
 };
