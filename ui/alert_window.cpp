@@ -1,5 +1,7 @@
 #include "ui/alert_window.h"
 
+#include "base/event_record.h"
+#include "base/event_summary.h"
 #include "ui/fitted_label.h"
 #include "ui/overflow_window.h"
 #include "ui/style.h"
@@ -23,9 +25,10 @@ constexpr qsizetype VALUE_LIMIT = 4096;
 constexpr qsizetype CUSTOMER_LIMIT = 4096;
 constexpr int VALUE_WRAP_WIDTH = 570;
 
-QString or_fallback(const QString& value, const char* fallback)
+// The alert window's own word for a missing module or port.
+QString or_question_mark(const QString& value)
 {
-    return value.isEmpty() ? QString::fromUtf8(fallback) : value;
+    return value.isEmpty() ? QStringLiteral("?") : value;
 }
 
 QString bounded_value(const QString& value)
@@ -90,16 +93,16 @@ QWidget* details_panel(const EventRecord& event, QWidget* parent)
     grid->setVerticalSpacing(8);
 
     const AlertRow rows[] = {
-        {"Received", event.received_at},
-        {"Number dialed", event.dialed},
-        {"Result", event.result},
-        {"Failure cause", or_fallback(event.failure_cause, "None reported")},
-        {"User", or_fallback(event.user_name, "Not configured")},
-        {"Extension", or_fallback(event.user_extension, "Unknown")},
-        {"Location", or_fallback(event.location, "Not configured")},
-        {"Telephone", or_fallback(event.telephone_type, "Unknown")},
-        {"Module / Port", or_fallback(event.module, "?") + QStringLiteral(" / ") + or_fallback(event.port, "?")},
-        {"Avaya source", or_fallback(event.source_ip, "Unknown")},
+        {"Received", shown_value(event, &EventRecord::received_at)},
+        {"Number dialed", shown_value(event, &EventRecord::dialed)},
+        {"Result", shown_value(event, &EventRecord::result)},
+        {"Failure cause", shown_value(event, &EventRecord::failure_cause)},
+        {"User", shown_value(event, &EventRecord::user_name)},
+        {"Extension", shown_value(event, &EventRecord::user_extension)},
+        {"Location", shown_value(event, &EventRecord::location)},
+        {"Telephone", shown_value(event, &EventRecord::telephone_type)},
+        {"Module / Port", or_question_mark(event.module) + QStringLiteral(" / ") + or_question_mark(event.port)},
+        {"Avaya source", shown_value(event, &EventRecord::source_ip)},
     };
     int row_index = 0;
     for (const AlertRow& row : rows) {
@@ -145,8 +148,7 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
     layout->setContentsMargins(0, 0, 0, 18);
     layout->setSpacing(0);
 
-    const QString customer =
-        customer_name.isEmpty() ? QStringLiteral("Customer site") : display_prefix(customer_name, CUSTOMER_LIMIT);
+    const QString customer = customer_site_name(display_prefix(customer_name, CUSTOMER_LIMIT));
     auto* banner = new FittedLabel(this);
     banner->setObjectName(QStringLiteral("alert_banner"));
     banner->setFont(ui_font(24, true));
@@ -282,9 +284,9 @@ void AlertWindows::add_waiting(const EventRecord& event, const QString& customer
         });
     }
     const EventRecord& shown = waiting_.back().event;
-    QStringList summary{display_prefix(shown.received_at, 64), display_prefix(or_fallback(shown.dialed, "?"), 64),
-                        display_prefix(or_fallback(shown.user_name, "Not configured"), 200),
-                        display_prefix(or_fallback(shown.location, "Not configured"), 200)};
+    QStringList summary{display_prefix(shown.received_at, 64), display_prefix(or_question_mark(shown.dialed), 64),
+                        display_prefix(shown_value(shown, &EventRecord::user_name), 200),
+                        display_prefix(shown_value(shown, &EventRecord::location), 200)};
     summary.removeAll(QString());
     overflow_->add_newest(summary.join(QStringLiteral("   ")));
     if (waiting_.size() > static_cast<std::size_t>(MAX_LISTED_WAITING)) {
