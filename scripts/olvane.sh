@@ -16,6 +16,8 @@ PACKAGES=(
     python3 python3-aiosmtpd openssl ca-certificates
     g++-mingw-w64-x86-64 wine64
     fonts-dejavu-core
+    wine libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon
+    lintian appstream librsvg2-bin libcap2-bin iproute2 rsyslog file
 )
 
 install_packages() {

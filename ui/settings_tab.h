@@ -38,6 +38,7 @@ private:
     QLineEdit* recipients_ = nullptr;
     QComboBox* security_ = nullptr;
     QCheckBox* auto_send_ = nullptr;
+    QCheckBox* start_at_login_ = nullptr;
 };
 
 } // namespace olvane
