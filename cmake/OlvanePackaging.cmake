@@ -33,6 +33,10 @@ if(NOT gzip_status EQUAL 0)
     message(FATAL_ERROR "gzip failed on the manual page")
 endif()
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/olvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/USER_GUIDE.md ${PROJECT_SOURCE_DIR}/docs/DEPLOYMENT.md
+        DESTINATION ${OLVANE_DOC_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/olvane-relay.conf ${PROJECT_SOURCE_DIR}/deploy/olvane-relay.nft
+        DESTINATION ${OLVANE_DOC_DIR}/examples)
 
 set(CPACK_PACKAGE_NAME olvane)
 set(CPACK_PACKAGE_VENDOR Morrowell)
@@ -58,3 +62,22 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${OLVANE_PACKAGING_DIR}/debian/postinst ${OLVANE_PACKAGING_DIR}/debian/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# Windows: a window program without a console, and a stage folder (the program, its Qt DLLs and plugins from
+# windeployqt, SQLite's DLL) from which packaging/windows/olvane.iss builds the per-user installer.
+option(OLVANE_WINDEPLOYQT "Windows: stage the program with its DLLs in build/stage for the installer" OFF)
+if(WIN32 AND OLVANE_BUILD_UI)
+    set_target_properties(olvane PROPERTIES WIN32_EXECUTABLE ON)
+    if(OLVANE_WINDEPLOYQT)
+        find_program(OLVANE_WINDEPLOYQT_EXE windeployqt HINTS "${Qt6_DIR}/../../../bin" REQUIRED)
+        set(OLVANE_STAGE_DIR ${CMAKE_BINARY_DIR}/stage)
+        add_custom_target(olvane_stage ALL
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${OLVANE_STAGE_DIR}
+            COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:olvane> ${OLVANE_STAGE_DIR}
+            COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_RUNTIME_DLLS:olvane> ${OLVANE_STAGE_DIR}
+            COMMAND ${OLVANE_WINDEPLOYQT_EXE} --release --no-translations --no-opengl-sw
+                    --no-system-d3d-compiler ${OLVANE_STAGE_DIR}/olvane.exe
+            DEPENDS olvane
+            COMMAND_EXPAND_LISTS VERBATIM)
+    endif()
+endif()

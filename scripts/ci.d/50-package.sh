@@ -27,6 +27,9 @@ if dpkg-query -W -f='${Status}' olvane 2>/dev/null | grep -q "ok installed"; the
     fail "olvane is installed on this machine already; remove it first"
 fi
 
+echo "Reading the CMake presets"
+(cd "$ROOT" && cmake --list-presets=all) | grep -q '"windows-msvc-release"' || fail "CMakePresets.json does not parse"
+
 echo "Validating the desktop entry and the metainfo"
 desktop-file-validate "$ROOT/packaging/com.morrowell.Olvane.desktop"
 appstreamcli validate --no-net "$ROOT/packaging/com.morrowell.Olvane.metainfo.xml"
@@ -36,7 +39,8 @@ DESTDIR="$WORK/stage" cmake --install "$ROOT/build" --prefix /usr >/dev/null
 for path in usr/bin/olvane usr/share/applications/com.morrowell.Olvane.desktop \
     usr/share/metainfo/com.morrowell.Olvane.metainfo.xml usr/share/icons/hicolor/scalable/apps/olvane.svg \
     usr/share/icons/hicolor/48x48/apps/olvane.png usr/share/icons/hicolor/256x256/apps/olvane.png \
-    usr/share/doc/olvane/copyright usr/share/doc/olvane/changelog.gz usr/share/man/man1/olvane.1.gz; do
+    usr/share/doc/olvane/copyright usr/share/doc/olvane/changelog.gz usr/share/man/man1/olvane.1.gz \
+    usr/share/doc/olvane/USER_GUIDE.md usr/share/doc/olvane/examples/olvane-relay.conf; do
     [ -f "$WORK/stage/$path" ] || fail "cmake --install did not install /$path"
 done
 file "$WORK/stage/usr/share/icons/hicolor/48x48/apps/olvane.png" | grep -q "48 x 48" || fail "the 48 px icon is not 48 px"
