@@ -1,6 +1,6 @@
 #include "notify/settings_store.h"
 
-#include "notify/password_protection.h"
+#include "platform/password_protection.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,9 +1,9 @@
 #include "ui/settings_tab.h"
 
-#include "app/autostart.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
+#include "platform/autostart.h"
 #include "ui/dialogs.h"
 
 #include <QCheckBox>

@@ -22,7 +22,7 @@ trap cleanup EXIT
 for tool in cpack lintian appstreamcli desktop-file-validate dpkg-shlibdeps getcap runuser ip ss sqlite3 python3; do
     command -v "$tool" >/dev/null || fail "$tool is missing (see PACKAGES in scripts/olvane.sh)"
 done
-[ -x "$ROOT/build/ui/olvane" ] || fail "build/ui/olvane is missing (run the normal build)"
+[ -x "$ROOT/build/app/olvane" ] || fail "build/app/olvane is missing (run the normal build)"
 if dpkg-query -W -f='${Status}' olvane 2>/dev/null | grep -q "ok installed"; then
     fail "olvane is installed on this machine already; remove it first"
 fi

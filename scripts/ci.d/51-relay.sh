@@ -9,7 +9,7 @@
 #           for every record, with the telephone system's own address as the source.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-OLVANE=$ROOT/build/ui/olvane
+OLVANE=$ROOT/build/app/olvane
 RECORDS=$ROOT/tests/deploy/relay_records.py
 TAG=olv-deploy-relay-$$
 PHONE=$TAG-phone RELAY=$TAG-relay DESK_A=$TAG-a DESK_B=$TAG-b

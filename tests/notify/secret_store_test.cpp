@@ -1,8 +1,8 @@
 // The password in the desktop's Secret Service. These run against a real store only where one runs on the
 // session bus: the CI step starts gnome-keyring in a private D-Bus session for them.
 
-#include "notify/password_protection.h"
 #include "notify/settings_store.h"
+#include "platform/password_protection.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>

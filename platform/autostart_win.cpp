@@ -5,8 +5,8 @@
 #define NOMINMAX
 #endif
 
-#include "app/autostart.h"
-#include "app/windows_text.h"
+#include "platform/autostart.h"
+#include "platform/windows_text.h"
 
 #include <windows.h>
 
