@@ -17,7 +17,7 @@ PACKAGES=(
     g++-mingw-w64-x86-64 wine64
     fonts-dejavu-core
     wine libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon
-    lintian appstream desktop-file-utils librsvg2-bin libcap2-bin iproute2 rsyslog nftables file
+    lintian appstream desktop-file-utils libcap2-bin iproute2 rsyslog nftables file
 )
 
 install_packages() {
