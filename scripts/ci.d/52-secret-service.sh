@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The SMTP password in the desktop's Secret Service: runs the password and settings suites of the normal
-# build against a real gnome-keyring, unlocked in a private D-Bus session with a throw-away home.
+# and the sanitizer builds against a real gnome-keyring, unlocked in a private D-Bus session with a
+# throw-away home.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/olvane-secrets.XXXXXX")
@@ -22,11 +23,16 @@ eval "$(printf 'olvane-ci-keyring' | gnome-keyring-daemon --unlock --components=
 eval "$(gnome-keyring-daemon --start --components=secrets)"
 export GNOME_KEYRING_CONTROL
 status=0
-"$ROOT/build/tests/notify_tests" --gtest_filter='SecretStore*:NoSecretStore*:SettingsFile*:PasswordProtection*' \
-    --gtest_brief=1 || status=$?
-# With a store running, the start-up notice must stay away and saving must still work.
-"$ROOT/build/tests/ui_tests" --gtest_filter='ApplicationFixture.*:SettingsTabTest.*:StartAtLoginTest.*' \
-    --gtest_brief=1 || status=$?
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for dir in build build-asan; do
+    [ -x "$ROOT/$dir/tests/notify_tests" ] || continue
+    echo "== $dir"
+    "$ROOT/$dir/tests/notify_tests" --gtest_filter='SecretStore*:NoSecretStore*:SettingsFile*:PasswordProtection*' \
+        --gtest_brief=1 || status=$?
+    # With a store running, the start-up notice must stay away and saving must still work.
+    "$ROOT/$dir/tests/ui_tests" --gtest_filter='ApplicationFixture.*:SettingsTabTest.*:StartAtLoginTest.*' \
+        --gtest_brief=1 || status=$?
+done
 # The suites clear their item; anything left would be a leak of the test password.
 if command -v secret-tool >/dev/null && secret-tool search application olvane 2>/dev/null | grep -q .; then
     echo "52-secret-service: an Olvane item was left in the keyring" >&2
