@@ -6,7 +6,8 @@
 #   rsyslog through rsyslogd with deploy/olvane-relay.conf: the same rows for every record without NUL
 #           bytes (rsyslog turns NUL into "#000"; docs/DEPLOYMENT.md says so);
 #   nft     through the kernel copy of deploy/olvane-relay.nft, sent by the telephone system: the same rows
-#           for every record, with the telephone system's own address as the source.
+#           for every record (the largest datagram in IP fragments included), with the telephone system's
+#           own address as the source.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 OLVANE=$ROOT/build/app/olvane

@@ -13,6 +13,10 @@ import time
 
 INNER = 'Emergency call blocked! Dialled:911 Usr:302:"Lobby" Extn:302:13:SIP:M1P3'
 
+LARGEST_HEAD = b'Emergency call blocked! Dialled:911 Usr:308:"Archive" Extn:308:18:TDM:M3P1 Trace:'
+LARGEST = LARGEST_HEAD + b"0123456789" * ((65507 - len(LARGEST_HEAD)) // 10)
+LARGEST += b"." * (65507 - len(LARGEST))
+
 # name, payload, stored: whether the desks keep a row for it
 RECORDS = [
     ("plain", b'Emergency call blocked! Dialled:911 Usr:301:"Front Desk" Extn:301:12:TDM:M1P2 Location:"East Wing"', True),
@@ -24,6 +28,8 @@ RECORDS = [
     ("control characters", b'Emergency Dialled:911\r\n\tUsr:305:"Night\x1bDesk" Extn:305:16:TDM:M1P5\n', True),
     ("routine", b"CMExtnEvt: extn 204 went off hook; trunk 3 idle", False),
     ("trailing nul", b'Emergency call blocked! Dialled:911 Usr:307:"Annex" Extn:307:17:SIP:M2P2\x00', True),
+    # The largest IPv4 datagram: it travels in IP fragments and fills the relay's message size.
+    ("largest", LARGEST, True),
 ]
 
 COLUMNS = ("dialed, result, failure_cause, user_name, user_extension, base_extension, extension_id, "
