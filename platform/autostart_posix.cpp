@@ -44,6 +44,18 @@ std::string exec_value(const std::string& program_path)
     return quoted + "\"";
 }
 
+// TryExec= is a plain string value: only \ is escaped.
+std::string try_exec_value(const std::string& program_path)
+{
+    std::string value;
+    for (const char ch : program_path) {
+        if (ch == '\\')
+            value += '\\';
+        value += ch;
+    }
+    return value;
+}
+
 } // namespace
 
 bool set_start_at_login(bool enabled, const std::string& program_path, std::string& error)
@@ -73,6 +85,10 @@ bool set_start_at_login(bool enabled, const std::string& program_path, std::stri
                              "Comment=Emergency call listener\n"
                              "Exec=" +
                              exec_value(program_path) +
+                             "\n"
+                             // The session skips the entry once the program is gone (the package removed).
+                             "TryExec=" +
+                             try_exec_value(program_path) +
                              "\n"
                              "Icon=olvane\n"
                              "Terminal=false\n"

@@ -30,10 +30,10 @@ protected:
             qputenv("XDG_CONFIG_HOME", saved_config);
     }
 
-    static QByteArray exec_line(const QString& file)
+    static QByteArray line_of(const QString& file, const char* key)
     {
         for (const QByteArray& line : testing::read_file(file).split('\n'))
-            if (line.startsWith("Exec="))
+            if (line.startsWith(key))
                 return line;
         return {};
     }
@@ -59,6 +59,7 @@ TEST_F(AutostartTest, WritesAndRemovesTheEntryUnderXdgConfigHome)
                                                    "Name=Olvane\n"
                                                    "Comment=Emergency call listener\n"
                                                    "Exec=\"/usr/bin/olvane\"\n"
+                                                   "TryExec=/usr/bin/olvane\n"
                                                    "Icon=olvane\n"
                                                    "Terminal=false\n"
                                                    "X-GNOME-Autostart-enabled=true\n"));
@@ -97,8 +98,10 @@ TEST_F(AutostartTest, ThePathIsQuotedAndEscapedForTheDesktopEntry)
     for (const Case& c : cases) {
         std::string error;
         ASSERT_TRUE(platform::set_start_at_login(true, c.path, error)) << error;
-        EXPECT_EQ(exec_line(file).toStdString(), c.exec) << c.path;
+        EXPECT_EQ(line_of(file, "Exec=").toStdString(), c.exec) << c.path;
     }
+    // The last case: TryExec is a plain string, so only the backslash is doubled.
+    EXPECT_EQ(line_of(file, "TryExec=").toStdString(), "TryExec=/opt/back\\\\slash");
     std::string error;
     EXPECT_FALSE(platform::set_start_at_login(true, "/opt/two\nlines", error));
     EXPECT_FALSE(error.empty());
