@@ -1,5 +1,7 @@
 #pragma once
 
+#include "notify/alerting_settings.h"
+
 #include <QString>
 
 #include <memory>
@@ -22,6 +24,8 @@ struct NotificationSettings
     bool auto_send = false;
     // Not one of the e-mail keys: written to the file only when on.
     bool start_at_login = false;
+    // Optional alerting; stored after the members above.
+    AlertingSettings alerting;
 
     bool operator==(const NotificationSettings&) const = default;
 };

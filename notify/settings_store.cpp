@@ -246,6 +246,7 @@ NotificationSettings settings_from_bytes(QByteArray bytes)
     // The protected form wins over a plain member, even when it can no longer be read back.
     if (encrypted.isString() && !encrypted.toString().isEmpty())
         settings.password = _unprotect_password(encrypted.toString());
+    settings.alerting = alerting_from_json(object);
     return settings;
 }
 
@@ -277,7 +278,15 @@ QByteArray settings_file_text(const NotificationSettings& settings, const QStrin
     // Only when on, so a file saved with it off is the same as one saved before the option existed.
     if (settings.start_at_login)
         member("start_at_login", "true", false);
-    member("password_encrypted", text(password_encrypted), true);
+    const auto alerting = alerting_members(settings.alerting);
+    member("password_encrypted", text(password_encrypted), alerting.isEmpty());
+    for (qsizetype i = 0; i < alerting.size(); ++i) {
+        const QJsonValue& value = alerting[i].second;
+        const QByteArray written = value.isBool()     ? QByteArray(value.toBool() ? "true" : "false")
+                                   : value.isString() ? text(value.toString())
+                                                      : QByteArray::number(value.toInt());
+        member(alerting[i].first, written, i + 1 == alerting.size());
+    }
     out += '}';
     return out;
 }
