@@ -5,6 +5,7 @@
 #   direct  from the relay host straight to each desk: the reference rows;
 #   rsyslog through rsyslogd with deploy/olvane-relay.conf: the same rows for every record without NUL
 #           bytes (rsyslog turns NUL into "#000"; docs/DEPLOYMENT.md says so);
+#   off     through rsyslog with desk B off, then one more record once it is back;
 #   nft     through the kernel copy of deploy/olvane-relay.nft, sent by the telephone system: the same rows
 #           for every record (the largest datagram in IP fragments included), with the telephone system's
 #           own address as the source.
@@ -75,24 +76,28 @@ wait_for() { # what, command...
 listening() { in_ns "$1" ss -Hlun "sport = :514" | grep -q . && in_ns "$1" ss -Hltn "sport = :514" | grep -q .; }
 
 # Fresh desks for one phase; their data folders are $WORK/<phase>-a and -b.
-start_desks() {
+start_desks() { # phase [sides...]: both desks unless named
     local phase=$1 ns side
-    for side in a b; do
+    shift
+    local sides=("$@")
+    [ ${#sides[@]} -eq 0 ] && sides=(a b)
+    for side in "${sides[@]}"; do
         ns=$DESK_A; [ "$side" = b ] && ns=$DESK_B
         mkdir -p "$WORK/$phase-$side"
         ip netns exec "$ns" env -i PATH="$PATH" HOME="$WORK/$phase-$side" LOCALAPPDATA="$WORK/$phase-$side" \
             QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 TZ=UTC "$OLVANE" >"$WORK/$phase-$side.out" 2>&1 &
         PIDS+=($!)
         DESK_PIDS+=($!)
+        wait_for "desk $side listening" listening "$ns"
     done
-    wait_for "desk A listening" listening "$DESK_A"
-    wait_for "desk B listening" listening "$DESK_B"
 }
 history_of() { echo "$WORK/$1-$2/Morrowell/Olvane/Olvane_History.db"; }
 row_count() { python3 "$RECORDS" rows "$(history_of "$1" "$2")" 2>/dev/null | wc -l; }
-stop_desks() {
-    local phase=$1 expected=$2 side
+stop_desks() { # phase rows_expected_on_a [rows_expected_on_b]
+    local phase=$1 side expected
+    local -A wanted=([a]=$2 [b]=${3:-$2})
     for side in a b; do
+        expected=${wanted[$side]}
         for _ in $(seq 1 30); do [ "$(row_count "$phase" "$side")" -ge "$expected" ] && break; sleep 0.1; done
     done
     sleep 0.5 # anything beyond the expected rows would show now
@@ -118,6 +123,13 @@ RSYSLOG_PID=$!
 wait_for "rsyslogd listening" bash -c "ip netns exec '$RELAY' ss -Hlun 'sport = :514' | grep -q ."
 in_ns "$RELAY" python3 "$RECORDS" send 10.77.0.1
 stop_desks rsyslog "$((EXPECTED - 1))"
+
+echo "Phase off: desk B is off while the records are relayed, then comes back for one more"
+start_desks off a
+in_ns "$RELAY" python3 "$RECORDS" send 10.77.0.1
+start_desks off b
+in_ns "$RELAY" python3 "$RECORDS" send-late 10.77.0.1
+stop_desks off "$((EXPECTED - 1 + 1))" 1 # A: the rsyslog rows and the late one; B: the late one only
 kill "$RSYSLOG_PID"; wait "$RSYSLOG_PID" 2>/dev/null || true
 
 echo "Phase nft: the records sent by the telephone system to the relay's kernel copy"
@@ -152,6 +164,12 @@ for side, relay_source in (("a", "10.77.1.1 (UDP)"), ("b", "10.77.2.1 (UDP)")):
           "rsyslog: every other record gives the row it gives directly, in order")
     check(not any(row[5] in lost for row in rsyslog),
           "rsyslog: the UTF-16 record is not carried, as docs/DEPLOYMENT.md warns (update it if this changes)")
+off = load("off", "a"), load("off", "b")
+print("desk B off: %d rows on desk A, %d on desk B after it came back" % (len(off[0]), len(off[1])))
+check([row[1:] for row in off[0][:-1]] == [row[1:] for row in load("rsyslog", "a")],
+      "a desk that is off does not hold up the other: desk A has every relayed row")
+check([row[5] for row in off[0][-1:]] == ["309"] and [row[5] for row in off[1]] == ["309"],
+      "the desk that was off has only what came after it was back")
 sys.exit(0 if ok else 1)
 PY
 python3 -c "import sys; print('51-relay: passed in %.1f s' % (float(sys.argv[2]) - float(sys.argv[1])))" "$START" "$(date +%s.%N)"

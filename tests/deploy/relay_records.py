@@ -2,6 +2,7 @@
 """The relay test's records and its two ends.
 
   relay_records.py send HOST          send every record to HOST, UDP port 514
+  relay_records.py send-late HOST     send the one record for a desk that was off
   relay_records.py rows HISTORY_FILE  print the stored rows, one JSON list per line, in arrival order
 """
 import base64
@@ -16,6 +17,9 @@ INNER = 'Emergency call blocked! Dialled:911 Usr:302:"Lobby" Extn:302:13:SIP:M1P
 LARGEST_HEAD = b'Emergency call blocked! Dialled:911 Usr:308:"Archive" Extn:308:18:TDM:M3P1 Trace:'
 LARGEST = LARGEST_HEAD + b"0123456789" * ((65507 - len(LARGEST_HEAD)) // 10)
 LARGEST += b"." * (65507 - len(LARGEST))
+
+# Sent once a desk that was off is back.
+LATE = b'Emergency call blocked! Dialled:911 Usr:309:"Late Shift" Extn:309:19:SIP:M3P2'
 
 # name, payload, stored: whether the desks keep a row for it
 RECORDS = [
@@ -44,6 +48,10 @@ def send(host):
         time.sleep(0.05)
 
 
+def send_late(host):
+    socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(LATE, (host, 514))
+
+
 def rows(history_file):
     connection = sqlite3.connect("file:%s?mode=ro" % history_file, uri=True)
     connection.text_factory = lambda b: b.decode("utf-8", "backslashreplace")
@@ -56,6 +64,8 @@ if __name__ == "__main__":
         print(sum(1 for _, _, stored in RECORDS if stored))
     elif len(sys.argv) == 3 and sys.argv[1] == "send":
         send(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "send-late":
+        send_late(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "rows":
         rows(sys.argv[2])
     else:
