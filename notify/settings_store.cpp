@@ -1,5 +1,6 @@
 #include "notify/settings_store.h"
 
+#include "base/atomic_file.h"
 #include "platform/password_protection.h"
 
 #include <QFile>
@@ -7,7 +8,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <cmath>
 #include <limits>
@@ -295,22 +295,9 @@ void write_settings_file(const QString& settings_file, const NotificationSetting
 {
     // Protect first: when that fails the file is not touched at all.
     const QByteArray text = settings_file_text(settings, _protect_password(settings.password));
-    QSaveFile file(settings_file);
-    // Unbuffered: a buffered QFileDevice loses the system's text on a short write, and commit() in Qt 6.4
-    // even keeps a file whose buffered write failed at close.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        throw SystemError(file.errorString());
-    for (qint64 done = 0; done < text.size();) {
-        const qint64 written = file.write(text.constData() + done, text.size() - done);
-        if (written <= 0) {
-            const QString error = file.errorString();
-            file.cancelWriting();
-            throw SystemError(error);
-        }
-        done += written;
-    }
-    if (!file.commit())
-        throw SystemError(file.errorString());
+    if (const std::optional<QString> error =
+            write_file_atomically(settings_file, [&text](QIODevice& file) { return write_all(file, text); }))
+        throw SystemError(*error);
 }
 
 NotificationSettings collect_email_settings(const EmailFormValues& form)
