@@ -49,7 +49,7 @@ protected:
         sqlite3_close(connection);
     }
 
-    QStringList lines() const { return diagnostics_text(services).split(QLatin1Char('\n')); }
+    QStringList lines() const { return diagnostics_text(services.diagnostics()).split(QLatin1Char('\n')); }
 
     QList<QWidget*> windows() const
     {
@@ -73,7 +73,7 @@ TEST_F(DiagnosticsTest, FifteenLinesDescribeTheInstallation)
     settings.auto_send = true;
     services.settings->replace(settings);
 
-    const QString text = diagnostics_text(services);
+    const QString text = diagnostics_text(services.diagnostics());
     EXPECT_FALSE(text.endsWith(QLatin1Char('\n')));
     const QStringList got = text.split(QLatin1Char('\n'));
     ASSERT_EQ(got.size(), 15);
@@ -147,8 +147,8 @@ TEST_F(DiagnosticsTest, WindowKeepsTheSnapshotOfItsMoment)
 {
     store_events(1);
     services.settings->replace(settings_named(QStringLiteral("Harbor Clinic")));
-    show_diagnostics(services, &main_window);
-    const QString first_text = diagnostics_text(services);
+    show_diagnostics(services.diagnostics(), dialogs, &main_window);
+    const QString first_text = diagnostics_text(services.diagnostics());
 
     ASSERT_EQ(windows().size(), 1);
     QPointer<QWidget> window = windows().front();
@@ -179,7 +179,7 @@ TEST_F(DiagnosticsTest, WindowKeepsTheSnapshotOfItsMoment)
     EXPECT_TRUE(first_text.contains(QStringLiteral("Saved emergency events: 1\n")));
 
     // A second window is independent and has the snapshot of its own moment.
-    show_diagnostics(services, &main_window);
+    show_diagnostics(services.diagnostics(), dialogs, &main_window);
     ASSERT_EQ(windows().size(), 2);
     const QString second_text = windows().back()->findChild<QPlainTextEdit*>()->toPlainText();
     EXPECT_TRUE(second_text.contains(QStringLiteral("Saved emergency events: 2\nAutomatic email: Disabled\n"
@@ -195,9 +195,9 @@ TEST_F(DiagnosticsTest, WindowKeepsTheSnapshotOfItsMoment)
 TEST_F(DiagnosticsTest, UnreadableHistoryOpensNoWindowAndSaysWhy)
 {
     testing::write_file(services.paths.database_file, QByteArray(4096, 'x'));
-    EXPECT_THROW(diagnostics_text(services), DatabaseError);
+    EXPECT_THROW(diagnostics_text(services.diagnostics()), DatabaseError);
 
-    show_diagnostics(services, &main_window);
+    show_diagnostics(services.diagnostics(), dialogs, &main_window);
 
     EXPECT_TRUE(windows().isEmpty());
     ASSERT_EQ(dialogs.boxes.size(), 1u);

@@ -53,7 +53,7 @@ protected:
     HistoryTabTest()
     {
         main_window.resize(1000, 700);
-        tab = new HistoryTab(services, &main_window);
+        tab = new HistoryTab(services.database, services.settings, dialogs, &main_window);
         tab->resize(1000, 700);
     }
 
