@@ -35,7 +35,7 @@ QWidget* show_event_details(HistoryDatabase& history, const SettingsHolder& sett
         return nullptr;
     // The customer name in effect now, not the one the event arrived under.
     const auto settings = settings_holder.current();
-    const QString customer = settings->customer_name.trimmed();
+    const QString customer = text_view_customer_name(settings->customer_name.trimmed());
     const QString text =
         settings->alerting.record_acknowledgements
             ? event_details_text(row->to_event(), customer, fetch_acknowledgement(history.path(), event_id))

@@ -77,7 +77,7 @@ QString diagnostics_text(const DiagnosticsSource& source)
         QStringLiteral("Saved emergency events: ") + group_thousands(saved),
         QStringLiteral("Automatic email: ") +
             (settings->auto_send ? QStringLiteral("Enabled") : QStringLiteral("Disabled")),
-        QStringLiteral("Customer/site: ") + source.settings->customer_display_name(),
+        QStringLiteral("Customer/site: ") + text_view_customer_name(source.settings->customer_display_name()),
         QString(),
         QStringLiteral("Data folder: ") + QDir::toNativeSeparators(source.data_folder),
         QStringLiteral("Diagnostic log: ") + QDir::toNativeSeparators(source.log_file),

@@ -6,9 +6,9 @@
 #include "intake/full_test.h"
 #include "notify/notification_settings.h"
 #include "ui/dialogs.h"
-#include "ui/fitted_label.h"
 #include "ui/scroll_bar_style.h"
 #include "ui/style.h"
+#include "ui/text_view.h"
 #include "ui/wheel_input.h"
 
 #include <QHBoxLayout>
@@ -225,11 +225,7 @@ void MonitorTab::display_event(const EventRecord& event)
     QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
     // Thousands of entries must not each carry a megabyte of customer name.
-    constexpr qsizetype CUSTOMER_LIMIT = 1024;
-    QString customer = settings_->customer_name();
-    if (customer.size() > CUSTOMER_LIMIT)
-        customer = display_prefix(customer, CUSTOMER_LIMIT) + QChar(0x2026);
-    cursor.insertText(event_entry_text(event, customer));
+    cursor.insertText(event_entry_text(event, text_view_customer_name(settings_->customer_name())));
     entry_blocks_.push_back(document->blockCount() - blocks_before);
     if (entry_blocks_.size() > static_cast<std::size_t>(MAX_ENTRIES)) {
         // The oldest entry starts where the waiting text ends and runs up to the start of the next one.

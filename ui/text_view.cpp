@@ -1,5 +1,6 @@
 #include "ui/text_view.h"
 
+#include "ui/fitted_label.h"
 #include "ui/style.h"
 
 #include <QPlainTextEdit>
@@ -19,6 +20,14 @@ QPlainTextEdit* read_only_text_view(const QString& object_name, const QString& t
     view->setReadOnly(true);
     view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     return view;
+}
+
+QString text_view_customer_name(const QString& customer_name)
+{
+    constexpr qsizetype CUSTOMER_LIMIT = 1024;
+    if (customer_name.size() <= CUSTOMER_LIMIT)
+        return customer_name;
+    return display_prefix(customer_name, CUSTOMER_LIMIT) + QChar(0x2026);
 }
 
 } // namespace olvane

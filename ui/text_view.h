@@ -11,4 +11,8 @@ namespace olvane {
 // or anywhere, selectable by mouse and keyboard, with a 14-pixel margin.
 QPlainTextEdit* read_only_text_view(const QString& object_name, const QString& text, QWidget* parent);
 
+// A customer name as a text window shows it: its first 1,024 characters, a cut marked with "…". A line of a
+// megabyte without a break would take the text view minutes to wrap; what is stored stays whole.
+QString text_view_customer_name(const QString& customer_name);
+
 } // namespace olvane

@@ -5,6 +5,7 @@
 #include "notify/notification_settings.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
+#include "ui/text_view.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -190,6 +191,44 @@ TEST_F(DiagnosticsTest, WindowKeepsTheSnapshotOfItsMoment)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(window.isNull());
     EXPECT_EQ(windows().size(), 1);
+}
+
+TEST_F(DiagnosticsTest, AMegabyteCustomerNameIsCutInTheWindowAndKeptWhole)
+{
+    const QString name = QString(1 << 20, QLatin1Char('N'));
+    services.settings->replace(settings_named(name));
+    main_window.show();
+    show_diagnostics(services.diagnostics(), dialogs, &main_window);
+
+    ASSERT_EQ(windows().size(), 1);
+    windows().front()->grab(); // lays the text out, as showing it does
+    const QStringList shown = windows()
+                                  .front()
+                                  ->findChild<QPlainTextEdit*>(QStringLiteral("diagnostics_text"))
+                                  ->toPlainText()
+                                  .split(QLatin1Char('\n'));
+    ASSERT_EQ(shown.size(), 15);
+    EXPECT_EQ(shown[9], QStringLiteral("Customer/site: ") + QString(1024, QLatin1Char('N')) + QChar(0x2026));
+    EXPECT_EQ(services.settings->customer_name(), name);
+}
+
+TEST(TextViewCustomerName, KeepsUpTo1024CharactersAndNeverSplitsAPair)
+{
+    const QString pair = QStringLiteral("\U0001F6A8");
+    const struct
+    {
+        const char* name;
+        QString given;
+        QString shown;
+    } cases[] = {
+        {"empty", QString(), QString()},
+        {"at the limit", QString(1024, QLatin1Char('a')), QString(1024, QLatin1Char('a'))},
+        {"one over", QString(1025, QLatin1Char('a')), QString(1024, QLatin1Char('a')) + QChar(0x2026)},
+        {"pair across the limit", QString(1023, QLatin1Char('a')) + pair + QLatin1Char('b'),
+         QString(1023, QLatin1Char('a')) + QChar(0x2026)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text_view_customer_name(c.given), c.shown) << c.name;
 }
 
 TEST_F(DiagnosticsTest, UnreadableHistoryOpensNoWindowAndSaysWhy)

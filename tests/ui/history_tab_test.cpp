@@ -226,6 +226,27 @@ TEST_F(HistoryTabTest, DetailsWindowShowsSummaryStatusAndRawMessageReadOnly)
     EXPECT_EQ(cell(0, 6), QString());
 }
 
+TEST_F(HistoryTabTest, AMegabyteCustomerNameIsCutInTheDetailsWindowAndKeptWhole)
+{
+    const QString name = QString(1 << 20, QLatin1Char('N'));
+    services.settings->replace(settings_named(name));
+    EventRecord event = make_event(QStringLiteral("Ann"), QStringLiteral("Sent"));
+    services.database->insert(event);
+    tab->refresh_history();
+    select_row(0);
+    main_window.show();
+    tab->view_selected_history();
+
+    ASSERT_EQ(details_windows().size(), 1);
+    QWidget* window = details_windows().front();
+    window->grab(); // lays the text out, as showing it does
+    const QString shown = window->findChild<QPlainTextEdit*>(QStringLiteral("details_text"))->toPlainText();
+    const QString cut = QString(1024, QLatin1Char('N')) + QChar(0x2026);
+    EXPECT_EQ(shown, event_details_text(event, cut));
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Customer / site: ") + cut + QLatin1Char('\n')));
+    EXPECT_EQ(services.settings->customer_name(), name);
+}
+
 TEST_F(HistoryTabTest, EventGoneFromDatabaseOpensNothing)
 {
     services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Sent")));
