@@ -169,8 +169,10 @@ void run_listener(const ListenerContext& context, const QString& protocol, bool 
                                             .arg(protocol)
                                             .arg(backoff.count()),
                                         reason);
-        context.messages->post(ListenerStatusMessage{
-            protocol, false, QStringLiteral("%1 listener stopped (%2); starting it again").arg(protocol, reason)});
+        ListenerStatusMessage status{protocol, false,
+                                     QStringLiteral("%1 listener stopped (%2); starting it again").arg(protocol, reason)};
+        status.show_box = false;
+        context.messages->post(std::move(status));
         if (!pause(context, backoff))
             return;
         backoff = std::min(backoff * 2, context.timings.bind_retry);
