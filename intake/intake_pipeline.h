@@ -2,6 +2,7 @@
 
 #include "intake/event_record.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QHash>
 #include <QString>
@@ -82,10 +83,12 @@ public:
     double duplicate_window_seconds() const { return DUPLICATE_WINDOW_SECONDS; }
 
 private:
+    // The text enters as its SHA-256 digest: a window of large payloads would otherwise keep every one
+    // of their texts for 8 seconds.
     struct Fingerprint
     {
         QString source_ip;
-        QString text;
+        QByteArray text;
         bool operator==(const Fingerprint&) const = default;
     };
     friend size_t qHash(const Fingerprint& key, size_t seed) noexcept

@@ -169,8 +169,8 @@ void run_listener(const ListenerContext& context, const QString& protocol, bool 
                                             .arg(protocol)
                                             .arg(backoff.count()),
                                         reason);
-        ListenerStatusMessage status{protocol, false,
-                                     QStringLiteral("%1 listener stopped (%2); starting it again").arg(protocol, reason)};
+        ListenerStatusMessage status{
+            protocol, false, QStringLiteral("%1 listener stopped (%2); starting it again").arg(protocol, reason)};
         status.show_box = false;
         context.messages->post(std::move(status));
         if (!pause(context, backoff))
@@ -197,8 +197,8 @@ std::optional<net::SocketError> receive_datagrams(const ListenerContext& context
     while (context.running()) {
         net::SocketError failure;
         std::uint32_t kernel_drops = drops.latest();
-        const net::IoStatus status = net::receive_many(socket, buffer.data(), RECEIVE_BYTES, UDP_BATCH_SLOTS,
-                                                       received, failure, counting ? &kernel_drops : nullptr);
+        const net::IoStatus status = net::receive_many(socket, buffer.data(), RECEIVE_BYTES, UDP_BATCH_SLOTS, received,
+                                                       failure, counting ? &kernel_drops : nullptr);
         if (counting) {
             if (const auto rise = drops.seen(kernel_drops, Clock::now())) {
                 DiagnosticLog::instance().warning(
@@ -291,6 +291,11 @@ void handle_tcp_connection(const ListenerContext& context, net::SocketHandle con
                 break;
             silent = {};
             table.delivered(reader_id, received, Clock::now());
+            // A stream that goes on gets room for a whole hand-over at once: growing step by step would
+            // leave up to twice that allocated in every busy reader.
+            if (pending.size() + static_cast<qsizetype>(received) > static_cast<qsizetype>(RECEIVE_BYTES) &&
+                pending.capacity() < static_cast<qsizetype>(SyslogListeners::TCP_HANDOVER_BYTES + RECEIVE_BYTES))
+                pending.reserve(static_cast<qsizetype>(SyslogListeners::TCP_HANDOVER_BYTES + RECEIVE_BYTES));
             pending.append(buffer.data(), static_cast<qsizetype>(received));
             if (static_cast<std::size_t>(pending.size()) >= SyslogListeners::TCP_HANDOVER_BYTES) {
                 hand_over(static_cast<qsizetype>(tcp_handover_length(pending.constData(),

@@ -48,8 +48,7 @@ public:
     // Chooses the reader that has delivered the fewest bytes in the last WINDOW_SECONDS (ties: the
     // oldest) among those that have not sent a record, wakes it by shutting its socket down, and waits
     // until it has let go of it or `keep_waiting` says stop. Nothing when every reader sends records.
-    template <typename KeepWaiting>
-    std::optional<Victim> make_room(Clock::time_point now, KeepWaiting keep_waiting)
+    template <typename KeepWaiting> std::optional<Victim> make_room(Clock::time_point now, KeepWaiting keep_waiting)
     {
         std::unique_lock lock(mutex_);
         const auto chosen = choose(now);

@@ -25,8 +25,7 @@ public:
 
     static std::shared_ptr<EmailJobs> create(std::shared_ptr<HistoryDatabase> database,
                                              std::shared_ptr<MessageQueue> messages,
-                                             std::shared_ptr<const SettingsHolder> settings,
-                                             SmtpOptions options = {});
+                                             std::shared_ptr<const SettingsHolder> settings, SmtpOptions options = {});
 
     // Runs email_event on a background thread, at once or when one of the running alert jobs ends. An
     // empty id (the event could not be stored) skips the status update.

@@ -15,9 +15,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -265,8 +265,8 @@ TEST(TcpFaults, TricklingPeersCannotLockOutAFreshSender)
             std::this_thread::sleep_for(300ms);
         }
     });
-    ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == SyslogListeners::MAX_TCP_READERS; },
-                           5s));
+    ASSERT_TRUE(
+        wait_until([&] { return rig.listeners->shared()->tcp_readers == SyslogListeners::MAX_TCP_READERS; }, 5s));
 
     testing::TcpSender fresh(rig.tcp_port());
     ASSERT_TRUE(fresh.send(RECORD));
@@ -299,8 +299,8 @@ TEST(TcpFaults, RecordAcrossTheHandoverMarkIsRecognisedWhole)
     testing::TcpSender sender(rig.tcp_port());
     ASSERT_TRUE(sender.send(stream));
     sender.close();
-    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 1 && rig.listeners->shared()->tcp_readers == 0; },
-                           20s));
+    ASSERT_TRUE(
+        wait_until([&] { return rig.database->count() == 1 && rig.listeners->shared()->tcp_readers == 0; }, 20s));
     ASSERT_TRUE(rig.intake->wait_idle(30000));
     ASSERT_EQ(rig.database->count(), 1);
     const QString raw = rig.database->fetch_all().at(0).text(QStringLiteral("raw_message"));
@@ -381,7 +381,8 @@ TEST(TcpFaults, AcceptWithoutDescriptorsIsLoggedWaitedOutAndALaterRecordIsStored
     for (int fd : clients)
         ::close(fd);
     ASSERT_TRUE(wait_until([&] { return rig.database->count() == 1; }, 10s));
-    const QStringList recovered = rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("TCP accept works again"));
+    const QStringList recovered =
+        rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("TCP accept works again"));
     ASSERT_EQ(recovered.size(), 1);
     EXPECT_GE(recovered[0].section(QLatin1Char(' '), 5, 5).toInt(), 2) << recovered[0].toStdString();
     EXPECT_TRUE(rig.log.messages(QStringLiteral("ERROR")).isEmpty()) << "the listener never ended";
@@ -456,8 +457,8 @@ TEST(TcpFaults, PortThatCannotBeBoundIsTriedAgainAndTurnsGreenOnceFree)
     auto errors = rig.log.messages(QStringLiteral("ERROR"));
     errors.sort();
     EXPECT_EQ(errors, (QStringList{QStringLiteral("TCP listener failed"), QStringLiteral("UDP listener failed")}));
-    EXPECT_EQ(rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("bound its port after trying again")).size(),
-              2);
+    EXPECT_EQ(
+        rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("bound its port after trying again")).size(), 2);
 
     ASSERT_TRUE(testing::send_udp(port, RECORD));
     testing::TcpSender sender(port);

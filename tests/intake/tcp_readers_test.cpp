@@ -30,20 +30,21 @@ TEST_P(TcpHandover, CutsAtTheLastRecordBoundary)
     EXPECT_EQ(tcp_handover_length(c.data.data(), c.data.size(), c.mark, c.window), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TcpHandover,
-    ::testing::Values(
-        // The last line break wins over later blanks, also past the mark.
-        HandoverCase{"line_feed", "one\ntwo three", 10, 8, 4},
-        HandoverCase{"carriage_return", "one two\rthree four", 12, 16, 8},
-        HandoverCase{"break_past_the_mark", "aaaa bbbbbbbb\ncc", 10, 8, 14},
-        // No break in the window before the mark: the last blank.
-        HandoverCase{"break_out_of_the_window", "a\nbbbbbbbbbbbb cc", 14, 6, 15},
-        HandoverCase{"tab", "abcdefgh\tijk", 10, 8, 9},
-        // Neither: cut at the end.
-        HandoverCase{"hard_cut", "abcdefghijklmnop", 10, 8, 16},
-        HandoverCase{"break_just_outside_the_window", "ab\ncdefghijkl", 12, 9, 13}),
-    [](const ::testing::TestParamInfo<HandoverCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TcpHandover,
+                         ::testing::Values(
+                             // The last line break wins over later blanks, also past the mark.
+                             HandoverCase{"line_feed", "one\ntwo three", 10, 8, 4},
+                             HandoverCase{"carriage_return", "one two\rthree four", 12, 16, 8},
+                             HandoverCase{"break_past_the_mark", "aaaa bbbbbbbb\ncc", 10, 8, 14},
+                             // No break in the window before the mark: the last blank.
+                             HandoverCase{"break_out_of_the_window", "a\nbbbbbbbbbbbb cc", 14, 6, 15},
+                             HandoverCase{"tab", "abcdefgh\tijk", 10, 8, 9},
+                             // Neither: cut at the end.
+                             HandoverCase{"hard_cut", "abcdefghijklmnop", 10, 8, 16},
+                             HandoverCase{"break_just_outside_the_window", "ab\ncdefghijkl", 12, 9, 13}),
+                         [](const ::testing::TestParamInfo<HandoverCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(TcpReaderTable, ReplacesTheQuietestReaderTheOldestOnTiesAndNeverARecordSender)
 {
