@@ -3,6 +3,7 @@
 #include "app/diagnostic_log.h"
 #include "app/message_queue.h"
 #include "history/history_database.h"
+#include "intake/heap_tuning.h"
 #include "intake/intake_pipeline.h"
 #include "intake/intake_queue.h"
 #include "intake/syslog_listeners.h"
@@ -31,6 +32,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     // Every connection reader and e-mail job holds a descriptor; the usual soft limit of 1,024 is far below
     // what the system allows.
     net::raise_open_file_limit();
+    return_large_buffers_to_the_system();
 
     database_ = std::make_shared<HistoryDatabase>(options_.paths.database_file);
     messages_ = std::make_shared<MessageQueue>();

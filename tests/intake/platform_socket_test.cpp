@@ -276,8 +276,8 @@ TEST(PlatformSocket, KernelDropsOfAFullReceiveBufferAreCounted)
     // Far more than the smallest buffer holds, sent while nobody reads.
     const std::string payload(1000, 'x');
     for (int k = 0; k < 500; ++k)
-        ASSERT_TRUE(send_to(sender.get(), payload.data(), payload.size(), "127.0.0.1", local_port(receiver.get()),
-                            error));
+        ASSERT_TRUE(
+            send_to(sender.get(), payload.data(), payload.size(), "127.0.0.1", local_port(receiver.get()), error));
 
     // Each datagram carries the count as of its own arrival: the ones queued before the drops say 0, one
     // sent after them tells.
