@@ -18,8 +18,8 @@ struct FieldPatterns
     QRegularExpression location = field_pattern(uR"re(\bLocation\s*:\s*"([^"]*)")re");
     QRegularExpression user = field_pattern(uR"re(\bUsr\s*:\s*([^:\s]+)\s*:\s*"([^"]*)")re");
     // Base extension, extension id, telephone type, and module-and-port (which may hold colons).
-    QRegularExpression extension =
-        field_pattern(uR"re(\bExtn\s*:\s*([^:\s]+)(?:\s*:\s*([^:\s]+))?(?:\s*:\s*([^:\s]+))?(?:\s*:\s*([^\s]+))?)re");
+    QRegularExpression extension = field_pattern(
+        uR"re(\bExtn\s*:\s*([^:\s]+)(?:\s*:\s*([^:\s]+))?(?:\s*:\s*([^:\s]+))?(?:\s*:\s*([^\s]+))?)re");
     QRegularExpression module = field_pattern(uR"re(\bM(\d+)P\d+\b)re");
     QRegularExpression port = field_pattern(uR"re(\bM\d+P(\d+)\b)re");
     QRegularExpression called_number = field_pattern(uR"re(\b(?:Called|ConnectedTo|Destination)\s*:\s*"?([^"\s]+))re");

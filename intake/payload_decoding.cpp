@@ -33,7 +33,10 @@ public:
         qsizetype size;
     };
 
-    explicit ItemBuffer(qsizetype expected_units) { units_.reserve(expected_units); }
+    explicit ItemBuffer(qsizetype expected_units)
+    {
+        units_.reserve(expected_units);
+    }
 
     // Room for `count` more units at the end; returns where they start.
     qsizetype reserve_tail(qsizetype count)
@@ -42,14 +45,20 @@ public:
         units_.resize(units_.size() + count);
         return begin;
     }
-    char16_t* at(qsizetype offset) { return units_.data() + offset; }
+    char16_t* at(qsizetype offset)
+    {
+        return units_.data() + offset;
+    }
     // Ends the item that starts at `begin` after `size` units, dropping the rest of the tail.
     void close_item(qsizetype begin, qsizetype size)
     {
         units_.resize(begin + size);
         items_.push_back({begin, size});
     }
-    void drop_tail(qsizetype begin) { units_.resize(begin); }
+    void drop_tail(qsizetype begin)
+    {
+        units_.resize(begin);
+    }
     void replace_nul_by_blank(qsizetype begin, qsizetype size)
     {
         for (qsizetype k = begin; k < begin + size; ++k) {
@@ -57,8 +66,14 @@ public:
                 units_[k] = u' ';
         }
     }
-    QStringView view(const Item& item) const { return QStringView(units_.data() + item.begin, item.size); }
-    const QVarLengthArray<Item, 32>& items() const { return items_; }
+    QStringView view(const Item& item) const
+    {
+        return QStringView(units_.data() + item.begin, item.size);
+    }
+    const QVarLengthArray<Item, 32>& items() const
+    {
+        return items_;
+    }
 
 private:
     // Routine lines fit in the inline storage, so they decode without touching the heap here.
@@ -85,8 +100,8 @@ void add_pair_runs(const unsigned char* bytes, qsizetype size, int minimum, bool
             start = (nul - bytes) - nul_offset;
         }
         qsizetype pairs = 0;
-        while (start + 2 * pairs + 1 < size && bytes[start + 2 * pairs + nul_offset] == 0 &&
-               is_printable(bytes[start + 2 * pairs + text_offset]))
+        while (start + 2 * pairs + 1 < size && bytes[start + 2 * pairs + nul_offset] == 0
+               && is_printable(bytes[start + 2 * pairs + text_offset]))
             ++pairs;
         if (pairs >= minimum) {
             const qsizetype begin = out.reserve_tail(pairs);

@@ -20,8 +20,8 @@ struct RecognitionPatterns
     // The *711 test call counts only together with an alarm word.
     QRegularExpression dialled_711 =
         compile_text_pattern(uR"re((?:diall?ed\s*:?\s*)["']?\*?711\b)re", PatternCase::sensitive);
-    QRegularExpression alarm_word =
-        compile_text_pattern(uR"re(\b(?:emergency|failcause|no\s+channel|call\s+blocked)\b)re", PatternCase::sensitive);
+    QRegularExpression alarm_word = compile_text_pattern(
+        uR"re(\b(?:emergency|failcause|no\s+channel|call\s+blocked)\b)re", PatternCase::sensitive);
 };
 
 const RecognitionPatterns& patterns()
@@ -60,8 +60,8 @@ bool candidate_at(QStringView text, qsizetype at)
 {
     const qsizetype size = text.size();
     if ((text[at].unicode() | 0x20) == u'g')
-        return at >= 4 &&
-               lowered_contains(text.sliced(at - 4, qMin<qsizetype>(9, size - at + 4)), QLatin1StringView("emergency"));
+        return at >= 4 && lowered_contains(text.sliced(at - 4, qMin<qsizetype>(9, size - at + 4)),
+                                           QLatin1StringView("emergency"));
     if (at + 1 >= size || text[at + 1] != u'1')
         return false;
     if (at >= 1 && text[at - 1] == u'9' && at + 2 < size && is_white_space(text[at + 2].unicode()))
@@ -119,8 +119,8 @@ bool looks_like_emergency(QStringView raw)
     const QString text = lowered(raw);
     const auto options = subject_match_options(text);
     const RecognitionPatterns& p = patterns();
-    if (found(p.emergency_word, text, options) || found(p.dialled_911, text, options) ||
-        found(p.alarm_911, text, options))
+    if (found(p.emergency_word, text, options) || found(p.dialled_911, text, options)
+        || found(p.alarm_911, text, options))
         return true;
     return found(p.dialled_711, text, options) && found(p.alarm_word, text, options);
 }

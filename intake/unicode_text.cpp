@@ -113,7 +113,8 @@ constexpr std::array<Utf8Lead, 256> UTF8_LEADS = [] {
 // One decoder for the lenient and the strict reading. Lenient: each maximal subpart of an
 // ill-formed sequence becomes one U+FFFD. Strict: the first ill-formed sequence fails the reading.
 // Each byte yields at most one UTF-16 unit: a four-byte sequence gives two.
-template <bool STRICT, bool NUL_AS_BLANK> qsizetype decode_utf8_units(QByteArrayView data, char16_t* units)
+template <bool STRICT, bool NUL_AS_BLANK>
+qsizetype decode_utf8_units(QByteArrayView data, char16_t* units)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     const qsizetype size = data.size();
