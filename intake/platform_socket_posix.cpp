@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace olvane::net {
@@ -20,11 +19,24 @@ int fd_of(SocketHandle socket)
     return static_cast<int>(socket);
 }
 
+// Either flavour of strerror_r: GNU returns the text, XSI fills the buffer.
+[[maybe_unused]] const char* error_text(int result, const char* buffer)
+{
+    return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* error_text(const char* result, const char*)
+{
+    return result;
+}
+
 void set_error(SocketError& error, int code)
 {
     error.code = code;
     error.winsock = false;
-    error.text = std::system_category().message(code);
+    // strerror_r rather than std::system_category(): the text is the same, and it needs nothing that can
+    // fail while the process is out of descriptors.
+    char buffer[256] = {};
+    error.text = error_text(strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
 bool fail(SocketError& error)
