@@ -376,6 +376,21 @@ std::optional<net::SocketError> accept_connections(const ListenerContext& contex
     return std::nullopt;
 }
 
+// run_listener returns only at shutdown; should anything else escape it (memory short while it binds or
+// reports), the thread still does not end.
+template <typename Run> void keep_running(const ListenerContext& context, const QString& protocol, Run run)
+{
+    while (context.running()) {
+        try {
+            run();
+        } catch (const std::exception& failure) {
+            DiagnosticLog::instance().error(protocol + QStringLiteral(" listener failed"),
+                                            QString::fromUtf8(failure.what()));
+            pause(context, context.timings.restart_backoff);
+        }
+    }
+}
+
 } // namespace
 
 QString listener_error(const QString& protocol, const net::SocketError& failure, std::uint16_t port)
@@ -395,8 +410,10 @@ void SyslogListeners::start_udp()
 {
     ListenerContext context{intake_, messages_, shared_, port_, listen_ip_, tcp_idle_seconds_, timings_};
     start_background_thread("listen_udp", [context] {
-        run_listener(context, QStringLiteral("UDP"), false, &ListenerShared::udp_sock, &ListenerShared::udp_port,
-                     &receive_datagrams);
+        keep_running(context, QStringLiteral("UDP"), [&] {
+            run_listener(context, QStringLiteral("UDP"), false, &ListenerShared::udp_sock, &ListenerShared::udp_port,
+                         &receive_datagrams);
+        });
     });
 }
 
@@ -404,8 +421,10 @@ void SyslogListeners::start_tcp()
 {
     ListenerContext context{intake_, messages_, shared_, port_, listen_ip_, tcp_idle_seconds_, timings_};
     start_background_thread("listen_tcp", [context] {
-        run_listener(context, QStringLiteral("TCP"), true, &ListenerShared::tcp_sock, &ListenerShared::tcp_port,
-                     &accept_connections);
+        keep_running(context, QStringLiteral("TCP"), [&] {
+            run_listener(context, QStringLiteral("TCP"), true, &ListenerShared::tcp_sock, &ListenerShared::tcp_port,
+                         &accept_connections);
+        });
     });
 }
 
