@@ -1,12 +1,12 @@
 #include "intake/intake_pipeline.h"
 
-#include "app/diagnostic_log.h"
-#include "app/message_queue.h"
+#include "base/diagnostic_log.h"
+#include "base/message_queue.h"
+#include "base/unicode_text.h"
 #include "history/history_database.h"
 #include "intake/event_parsing.h"
 #include "intake/payload_decoding.h"
 #include "intake/recognition.h"
-#include "intake/unicode_text.h"
 #include "notify/notification_settings.h"
 
 #include <QCryptographicHash>
@@ -26,7 +26,7 @@ double steady_seconds()
 QString failure_details(const std::exception& failure)
 {
     if (const auto* db = dynamic_cast<const DatabaseError*>(&failure))
-        return QStringLiteral("DatabaseError: ") + db->text();
+        return db->text();
     return QString::fromStdString(failure.what());
 }
 

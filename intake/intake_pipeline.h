@@ -1,6 +1,6 @@
 #pragma once
 
-#include "intake/event_record.h"
+#include "base/event_record.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -80,7 +80,6 @@ public:
     Outcome accept_text(const QString& text, const QString& source_ip, const QString& protocol);
 
     long long discarded_messages() const;
-    double duplicate_window_seconds() const { return DUPLICATE_WINDOW_SECONDS; }
 
 private:
     // The text enters as its SHA-256 digest: a window of large payloads would otherwise keep every one

@@ -1,8 +1,8 @@
 #include "intake/syslog_listeners.h"
 
-#include "app/background_thread.h"
-#include "app/diagnostic_log.h"
-#include "app/message_queue.h"
+#include "base/background_thread.h"
+#include "base/diagnostic_log.h"
+#include "base/message_queue.h"
 #include "intake/intake_queue.h"
 #include "intake/listener_error_text.h"
 #include "intake/listener_failures.h"
@@ -48,7 +48,7 @@ using ListenerLoop = std::optional<net::SocketError> (*)(const ListenerContext&,
 
 QString error_details(const net::SocketError& failure)
 {
-    return QStringLiteral("OSError: [Errno %1] %2").arg(failure.code).arg(QString::fromStdString(failure.text));
+    return QString::fromStdString(socket_error_details(failure));
 }
 
 // Waits up to `time` or until stop(); false once stopped.

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/constants.h"
-#include "intake/platform_socket.h"
+#include "base/constants.h"
 #include "intake/tcp_readers.h"
+#include "platform/platform_socket.h"
 
 #include <QString>
 

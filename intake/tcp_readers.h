@@ -1,6 +1,6 @@
 #pragma once
 
-#include "intake/platform_socket.h"
+#include "platform/platform_socket.h"
 
 #include <QString>
 

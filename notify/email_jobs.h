@@ -1,6 +1,6 @@
 #pragma once
 
-#include "intake/event_record.h"
+#include "base/event_record.h"
 #include "notify/smtp_delivery.h"
 
 #include <deque>
@@ -13,6 +13,16 @@ namespace olvane {
 class HistoryDatabase;
 class MessageQueue;
 class SettingsHolder;
+struct NotificationSettings;
+
+// The alert e-mail of an event under the given settings.
+struct AlertEmail
+{
+    bool test_event = false;
+    QString subject;
+    QString body;
+};
+AlertEmail alert_email(const EventRecord& event, const NotificationSettings& settings);
 
 // The alert and test e-mail jobs. They run on detached threads and report only through the history (the
 // alert job's status update) and the UI queue; they never touch a window. At most MAX_ALERT_JOBS alert

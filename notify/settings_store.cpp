@@ -1,13 +1,13 @@
 #include "notify/settings_store.h"
 
-#include "notify/password_protection.h"
+#include "base/atomic_file.h"
+#include "platform/password_protection.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <cmath>
 #include <limits>
@@ -241,6 +241,7 @@ NotificationSettings settings_from_bytes(QByteArray bytes)
     // The protected form wins over a plain member, even when it can no longer be read back.
     if (encrypted.isString() && !encrypted.toString().isEmpty())
         settings.password = _unprotect_password(encrypted.toString());
+    settings.alerting = alerting_from_json(object);
     return settings;
 }
 
@@ -269,7 +270,15 @@ QByteArray settings_file_text(const NotificationSettings& settings, const QStrin
     member("sender_email", text(settings.sender_email), false);
     member("recipients", text(settings.recipients), false);
     member("auto_send", settings.auto_send ? "true" : "false", false);
-    member("password_encrypted", text(password_encrypted), true);
+    const auto alerting = alerting_members(settings.alerting);
+    member("password_encrypted", text(password_encrypted), alerting.isEmpty());
+    for (qsizetype i = 0; i < alerting.size(); ++i) {
+        const QJsonValue& value = alerting[i].second;
+        const QByteArray written = value.isBool()     ? QByteArray(value.toBool() ? "true" : "false")
+                                   : value.isString() ? text(value.toString())
+                                                      : QByteArray::number(value.toInt());
+        member(alerting[i].first, written, i + 1 == alerting.size());
+    }
     out += '}';
     return out;
 }
@@ -278,22 +287,9 @@ void write_settings_file(const QString& settings_file, const NotificationSetting
 {
     // Protect first: when that fails the file is not touched at all.
     const QByteArray text = settings_file_text(settings, _protect_password(settings.password));
-    QSaveFile file(settings_file);
-    // Unbuffered: a buffered QFileDevice loses the system's text on a short write, and commit() in Qt 6.4
-    // even keeps a file whose buffered write failed at close.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        throw SystemError(file.errorString());
-    for (qint64 done = 0; done < text.size();) {
-        const qint64 written = file.write(text.constData() + done, text.size() - done);
-        if (written <= 0) {
-            const QString error = file.errorString();
-            file.cancelWriting();
-            throw SystemError(error);
-        }
-        done += written;
-    }
-    if (!file.commit())
-        throw SystemError(file.errorString());
+    if (const std::optional<QString> error =
+            write_file_atomically(settings_file, [&text](QIODevice& file) { return write_all(file, text); }))
+        throw SystemError(*error);
 }
 
 NotificationSettings collect_email_settings(const EmailFormValues& form)

@@ -370,9 +370,11 @@ TEST(TcpFaults, AcceptWithoutDescriptorsIsLoggedWaitedOutAndALaterRecordIsStored
         std::this_thread::sleep_for(700ms);
         EXPECT_LT(rig.listeners->shared()->tcp_readers.load(), CLIENTS);
     }
-    const QStringList warnings = rig.log.messages(QStringLiteral("WARNING"));
-    EXPECT_EQ(warnings.filter(QStringLiteral("TCP accept failed: OSError: [Errno 24] ")).size(), 1) << "once a second";
-    EXPECT_EQ(warnings.filter(QStringLiteral("TCP accept failed")).size(), 1);
+    // (The acceptor's own time-out can fall inside the filling above, so the exact number of episodes
+    // varies; how often each is logged is the limiter's test.)
+    const QStringList warnings = rig.log.messages(QStringLiteral("WARNING")).filter(QStringLiteral("TCP accept failed"));
+    ASSERT_FALSE(warnings.isEmpty());
+    EXPECT_EQ(warnings.filter(QStringLiteral("TCP accept failed: OSError: [Errno 24] ")).size(), warnings.size());
 
     // Every connection gets its reader now, the last one too.
     ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == CLIENTS; }, 5s));
@@ -383,8 +385,10 @@ TEST(TcpFaults, AcceptWithoutDescriptorsIsLoggedWaitedOutAndALaterRecordIsStored
     ASSERT_TRUE(wait_until([&] { return rig.database->count() == 1; }, 10s));
     const QStringList recovered =
         rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("TCP accept works again"));
-    ASSERT_EQ(recovered.size(), 1);
-    EXPECT_GE(recovered[0].section(QLatin1Char(' '), 5, 5).toInt(), 2) << recovered[0].toStdString();
+    ASSERT_FALSE(recovered.isEmpty());
+    EXPECT_LE(recovered.size(), warnings.size()) << "each episode starts logged";
+    // The last one spans the held-on time: many retries, few records.
+    EXPECT_GE(recovered.back().section(QLatin1Char(' '), 5, 5).toInt(), 4) << recovered.back().toStdString();
     EXPECT_TRUE(rig.log.messages(QStringLiteral("ERROR")).isEmpty()) << "the listener never ended";
     for (const auto& status : rig.statuses())
         EXPECT_TRUE(status.success) << status.text.toStdString();

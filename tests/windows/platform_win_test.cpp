@@ -7,12 +7,12 @@
 #define NOMINMAX
 #endif
 
-#include "app/native_message_box.h"
-#include "app/shell_open.h"
-#include "app/single_instance.h"
 #include "intake/listener_error_text.h"
-#include "intake/platform_socket.h"
-#include "notify/password_protection.h"
+#include "platform/native_message_box.h"
+#include "platform/password_protection.h"
+#include "platform/platform_socket.h"
+#include "platform/shell_open.h"
+#include "platform/single_instance.h"
 
 #include <winsock2.h>
 
@@ -192,6 +192,7 @@ void exclusive_bind()
         const std::string text = listener_error_text(protocol, failure, 514);
         CHECK_TEXT(text, "Unable to listen on " + protocol + " port 514: " + failure.text +
                              "\n\nAnother copy of Olvane or another program is already using this port.");
+        CHECK_TEXT(socket_error_details(failure), failure.text + " (error 10048)");
     }
 }
 
