@@ -372,9 +372,11 @@ TEST(TcpFaults, AcceptWithoutDescriptorsIsLoggedWaitedOutAndALaterRecordIsStored
     }
     // (The acceptor's own time-out can fall inside the filling above, so the exact number of episodes
     // varies; how often each is logged is the limiter's test.)
-    const QStringList warnings = rig.log.messages(QStringLiteral("WARNING")).filter(QStringLiteral("TCP accept failed"));
+    const QStringList warnings =
+        rig.log.messages(QStringLiteral("WARNING")).filter(QStringLiteral("TCP accept failed"));
     ASSERT_FALSE(warnings.isEmpty());
-    EXPECT_EQ(warnings.filter(QStringLiteral("TCP accept failed: OSError: [Errno 24] ")).size(), warnings.size());
+    EXPECT_EQ(warnings.filter(QStringLiteral("TCP accept failed: Too many open files (error 24); ")).size(),
+              warnings.size());
 
     // Every connection gets its reader now, the last one too.
     ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == CLIENTS; }, 5s));
@@ -413,7 +415,8 @@ TEST(TcpFaults, ListenerThatEndsIsReportedRedAndStartedAgainOnItsPort)
     EXPECT_EQ(failed.protocol, QStringLiteral("TCP"));
     EXPECT_FALSE(failed.success);
     EXPECT_FALSE(failed.show_box);
-    EXPECT_TRUE(failed.text.startsWith(QStringLiteral("TCP listener stopped (OSError: [Errno 88] ")))
+    EXPECT_TRUE(
+        failed.text.startsWith(QStringLiteral("TCP listener stopped (Socket operation on non-socket (error 88)")))
         << failed.text.toStdString();
     EXPECT_TRUE(statuses[3].success && statuses[3].protocol == QStringLiteral("TCP"));
     EXPECT_EQ(rig.log.messages(QStringLiteral("ERROR")),

@@ -193,8 +193,8 @@ TEST_F(ApplicationFixture, AListenerThatStopsTurnsTheDotRedWithItsReasonAndGreen
     start();
     ASSERT_TRUE(pump_until([this] { return udp_ready() && app->listener_states().tcp == ListenerState::ready; }));
     ListenerStatusMessage stopped{QStringLiteral("TCP"), false,
-                                  QStringLiteral("TCP listener stopped (OSError: [Errno 88] Socket operation on "
-                                                 "non-socket); starting it again")};
+                                  QStringLiteral("TCP listener stopped (Socket operation on non-socket (error 88)); "
+                                                 "starting it again")};
     stopped.show_box = false;
     app->services().messages->post(stopped);
     app->pump().drain();
