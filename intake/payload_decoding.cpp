@@ -38,11 +38,15 @@ public:
         units_.reserve(expected_units);
     }
 
-    // Room for `count` more units at the end; returns where they start.
+    // Room for `count` more units at the end; returns where they start. The buffer grows by doubling:
+    // QVarLengthArray::resize alone grows to the exact size, which made every item copy all before it.
     qsizetype reserve_tail(qsizetype count)
     {
         const qsizetype begin = units_.size();
-        units_.resize(units_.size() + count);
+        const qsizetype needed = begin + count;
+        if (needed > units_.capacity())
+            units_.reserve(qMax(needed, 2 * units_.capacity()));
+        units_.resize(needed);
         return begin;
     }
     char16_t* at(qsizetype offset)

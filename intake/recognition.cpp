@@ -17,9 +17,10 @@ struct RecognitionPatterns
         compile_text_pattern(uR"re(\bdiall?ed\s*:\s*["']?\*?9?11\b)re", PatternCase::insensitive);
     QRegularExpression alarm_911 =
         compile_text_pattern(uR"re(\b911\s+(?:call|alarm|event)\b)re", PatternCase::insensitive);
-    // The *711 test call counts only together with an alarm word.
+    // The *711 test call counts only together with an alarm word. Written "\s*(?::\s*)?", which matches
+    // what "\s*:?\s*" matches: two white-space runs side by side would try every split of a long run.
     QRegularExpression dialled_711 =
-        compile_text_pattern(uR"re((?:diall?ed\s*:?\s*)["']?\*?711\b)re", PatternCase::sensitive);
+        compile_text_pattern(uR"re((?:diall?ed\s*(?::\s*)?)["']?\*?711\b)re", PatternCase::sensitive);
     QRegularExpression alarm_word = compile_text_pattern(
         uR"re(\b(?:emergency|failcause|no\s+channel|call\s+blocked)\b)re", PatternCase::sensitive);
 };
