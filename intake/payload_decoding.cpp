@@ -2,6 +2,7 @@
 
 #include "intake/unicode_text.h"
 
+#include <QHash>
 #include <QVarLengthArray>
 
 #include <algorithm>
@@ -120,29 +121,62 @@ void add_pair_runs(const unsigned char* bytes, qsizetype size, int minimum, bool
     }
 }
 
-void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out)
+// Where the printable runs of the payload that are long enough to hold a Base64 token lie: every
+// byte of the alphabet is printable, so a token never reaches outside one of them.
+struct ByteRange
+{
+    qsizetype begin;
+    qsizetype end;
+};
+using ByteRanges = QVarLengthArray<ByteRange, 16>;
+
+// Whether all eight bytes are in 0x20..0x7E. With the high bits clear no sum carries into the
+// next byte: b + 0x60 reaches 0x80 from 0x20 on, b + 0x01 from 0x7F on.
+bool all_printable(quint64 chunk)
+{
+    constexpr quint64 HIGH = 0x8080808080808080ULL;
+    return (chunk & HIGH) == 0 && ((chunk + 0x6060606060606060ULL) & HIGH) == HIGH
+        && ((chunk + 0x0101010101010101ULL) & HIGH) == 0;
+}
+
+void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out, ByteRanges* token_ranges = nullptr)
 {
     // A run needs at least one character; a smaller minimum means the same as 1.
     minimum = qMax(minimum, 1);
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     const qsizetype size = data.size();
-    // One counter of the current run instead of a branch per byte: binary data changes between
-    // printable and not at random, and only the end of a long enough run takes a branch.
     const auto add_run = [&](qsizetype end, qsizetype length) {
         const qsizetype begin = out.reserve_tail(length);
         char16_t* run = out.at(begin);
         for (qsizetype j = 0; j < length; ++j)
             run[j] = bytes[end - length + j];
         out.close_item(begin, length);
+        if (token_ranges && length >= MIN_BASE64_TOKEN)
+            token_ranges->push_back({end - length, end});
     };
     qsizetype run = 0;
-    for (qsizetype k = 0; k < size; ++k) {
-        const bool printable = is_printable(bytes[k]);
-        // The length test first: it is rarely true, so the branch on the byte's class, which is
-        // random in binary data, is seldom reached.
-        if (run >= minimum && !printable)
-            add_run(k, run);
-        run = (run + 1) & -qsizetype(printable); // run + 1, or 0 after a byte that is not printable
+    qsizetype k = 0;
+    while (k < size) {
+        // Text goes eight bytes at a time; binary data, where that fails, byte by byte for the next
+        // eight, so that the test costs little where it does not pay.
+        if (k + 8 <= size) {
+            quint64 chunk;
+            std::memcpy(&chunk, bytes + k, 8);
+            if (all_printable(chunk)) {
+                run += 8;
+                k += 8;
+                continue;
+            }
+        }
+        const qsizetype stop = qMin(size, k + 8);
+        for (; k < stop; ++k) {
+            const bool printable = is_printable(bytes[k]);
+            // One counter of the current run instead of a branch per byte: binary data changes
+            // between printable and not at random, and only the end of a long enough run branches.
+            if (run >= minimum && !printable)
+                add_run(k, run);
+            run = (run + 1) & -qsizetype(printable); // run + 1, or 0 after a byte that is not printable
+        }
     }
     if (run >= minimum)
         add_run(size, run);
@@ -207,31 +241,31 @@ void add_readings(QByteArrayView decoded, ItemBuffer& out)
     }
 }
 
-// Every maximal run of at least 24 Base64 characters. The up to two "=" that the token takes with
-// it change nothing: decoding pads as needed and is lenient, and the next run cannot start before
-// a byte of the alphabet anyway.
-void add_base64_items(QByteArrayView data, ItemBuffer& out)
+// Every maximal run of at least 24 Base64 characters, looked for only inside the long printable
+// runs. The up to two "=" that the token takes with it change nothing: decoding pads as needed and
+// is lenient, and the next run cannot start before a byte of the alphabet anyway.
+void add_base64_items(QByteArrayView data, const ByteRanges& token_ranges, ItemBuffer& out)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    const qsizetype size = data.size();
     QByteArray decoded;
-    // As above: a counter of the current run of alphabet bytes, and a branch only where a run of
-    // at least 24 ends.
     const auto add_token = [&](qsizetype end, qsizetype data_chars) {
         if (!decode_base64_data(bytes + end - data_chars, data_chars, decoded))
             return;
         add_printable_runs(decoded, MIN_LINE_LENGTH, out);
         add_readings(decoded, out);
     };
-    qsizetype run = 0;
-    for (qsizetype k = 0; k < size; ++k) {
-        const bool in_alphabet = BASE64_VALUES[bytes[k]] >= 0;
-        if (run >= MIN_BASE64_TOKEN && !in_alphabet)
-            add_token(k, run);
-        run = (run + 1) & -qsizetype(in_alphabet);
+    for (const ByteRange& range : token_ranges) {
+        // A counter of the current run of alphabet bytes, and a branch only where a long one ends.
+        qsizetype run = 0;
+        for (qsizetype k = range.begin; k < range.end; ++k) {
+            const bool in_alphabet = BASE64_VALUES[bytes[k]] >= 0;
+            if (run >= MIN_BASE64_TOKEN && !in_alphabet)
+                add_token(k, run);
+            run = (run + 1) & -qsizetype(in_alphabet);
+        }
+        if (run >= MIN_BASE64_TOKEN)
+            add_token(range.end, run);
     }
-    if (run >= MIN_BASE64_TOKEN)
-        add_token(size, run);
 }
 
 using Views = QVarLengthArray<QStringView, 32>;
@@ -246,24 +280,43 @@ Views distinct_stripped_items(const ItemBuffer& buffer)
             items.push_back(text);
     }
     QVarLengthArray<bool, 32> keep(items.size(), true);
-    // Few items, the usual case, are compared directly. Many (binary payloads full of runs) are
-    // sorted, stably so that the first of equal items leads its group: no quadratic work and no
-    // hashing of every text; most comparisons end at the lengths.
+    // Few items, the usual case, are compared directly. Many (binary payloads full of runs) go
+    // through a hash table of the kept ones: linear in their total length, whatever they hold.
     constexpr qsizetype DIRECT_LIMIT = 16;
     if (items.size() <= DIRECT_LIMIT) {
         for (qsizetype k = 1; k < items.size(); ++k)
             keep[k] = std::find(items.begin(), items.begin() + k, items[k]) == items.begin() + k;
     } else {
-        QVarLengthArray<quint32, 64> order(items.size());
-        for (qsizetype k = 0; k < order.size(); ++k)
-            order[k] = quint32(k);
-        std::stable_sort(order.begin(), order.end(), [&](quint32 a, quint32 b) {
-            const QStringView x = items[a];
-            const QStringView y = items[b];
-            return x.size() != y.size() ? x.size() < y.size() : x < y;
-        });
-        for (qsizetype k = 1; k < order.size(); ++k)
-            keep[order[k]] = items[order[k]] != items[order[k - 1]];
+        // Open addressing, at most half full. A slot holds an item's index + 1 and its hash, so that
+        // a probe reads an item only when the hashes agree. The seeded hash keeps crafted items
+        // from colliding on purpose.
+        struct Slot
+        {
+            quint32 index_plus_one;
+            quint32 hash;
+        };
+        qsizetype slot_count = 64;
+        while (slot_count < 2 * items.size())
+            slot_count *= 2;
+        const size_t mask = size_t(slot_count - 1);
+        const size_t seed = QHashSeed::globalSeed();
+        QVarLengthArray<Slot, 64> table(slot_count, Slot{0, 0});
+        for (qsizetype k = 0; k < items.size(); ++k) {
+            const size_t hash = qHash(items[k], seed);
+            size_t at = hash & mask;
+            bool seen = false;
+            while (table[at].index_plus_one != 0) {
+                if (table[at].hash == quint32(hash) && items[table[at].index_plus_one - 1] == items[k]) {
+                    seen = true;
+                    break;
+                }
+                at = (at + 1) & mask;
+            }
+            if (seen)
+                keep[k] = false;
+            else
+                table[at] = {quint32(k + 1), quint32(hash)};
+        }
     }
     Views kept;
     for (qsizetype k = 0; k < items.size(); ++k) {
@@ -293,8 +346,9 @@ QString decode_avaya_message(QByteArrayView data)
     const qsizetype plain_size = decode_utf8_into(data, buffer.at(plain), false, true);
     buffer.close_item(plain, plain_size);
 
-    add_printable_runs(data, MIN_LINE_LENGTH, buffer);
-    add_base64_items(data, buffer);
+    ByteRanges token_ranges;
+    add_printable_runs(data, MIN_LINE_LENGTH, buffer, &token_ranges);
+    add_base64_items(data, token_ranges, buffer);
 
     const Views kept = distinct_stripped_items(buffer);
     if (kept.empty())

@@ -77,37 +77,50 @@ bool candidate_at(QStringView text, qsizetype at)
 bool could_be_emergency(QStringView text)
 {
     // Every match holds a "g" (of emergency) or a "1" (of 11); only there is a closer look needed.
-    // Long texts are searched for them with QStringView::indexOf, which is vectorised; for short
-    // ones the calls cost more than one plain pass.
-    constexpr qsizetype LONG_TEXT = 256;
-    if (text.size() < LONG_TEXT) {
-        for (qsizetype at = 0; at < text.size(); ++at) {
-            const char16_t c = text[at].unicode();
-            if (((c | 0x20) == u'g' || c == u'1') && candidate_at(text, at))
-                return true;
-        }
-        return false;
-    }
-    for (const char16_t c : {u'g', u'G', u'1'}) {
-        for (qsizetype at = text.indexOf(QChar(c)); at >= 0; at = text.indexOf(QChar(c), at + 1)) {
-            if (candidate_at(text, at))
-                return true;
-        }
+    // One pass: in binary payloads both are common, and a call per hit costs more than the pass.
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        const char16_t c = text[at].unicode();
+        if (((c | 0x20) == u'g' || c == u'1') && candidate_at(text, at))
+            return true;
     }
     return false;
 }
 
-// The text lowered as QString::toLower() does it; ASCII text, the common case, takes a short cut.
-QString lowered(QStringView text)
+// The text lowered as QString::toLower() lowers valid UTF-16, code point by code point, in one pass:
+// QString::toLower() splices each U+0130, the one character whose lower case is longer (U+0069
+// U+0307), into its result, which makes a text full of them quadratic. Text with unpaired
+// surrogates, which decoding never produces, is left to QString::toLower().
+QString lowered(QStringView text, bool valid_utf16)
 {
     QString result(text.size(), Qt::Uninitialized);
     char16_t* out = reinterpret_cast<char16_t*>(result.data());
-    for (qsizetype k = 0; k < text.size(); ++k) {
+    qsizetype k = 0;
+    for (; k < text.size() && text[k].unicode() < 0x80; ++k)
+        out[k] = ascii_lower(text[k]);
+    if (k == text.size())
+        return result;
+    if (!valid_utf16)
+        return text.toString().toLower();
+    qsizetype written = k;
+    for (; k < text.size(); ++k) {
         const char16_t c = text[k].unicode();
-        if (c >= 0x80)
-            return text.toString().toLower();
-        out[k] = ascii_lower(QChar(c));
+        if (c < 0x80) {
+            out[written++] = ascii_lower(QChar(c));
+        } else if (c == 0x130) {
+            result.resize(result.size() + 1); // one more unit for each U+0130; QString grows by doubling
+            out = reinterpret_cast<char16_t*>(result.data());
+            out[written++] = u'i';
+            out[written++] = 0x307;
+        } else if (QChar::isHighSurrogate(c)) {
+            const char32_t lower = QChar::toLower(QChar::surrogateToUcs4(c, text[k + 1].unicode()));
+            out[written++] = QChar::highSurrogate(lower);
+            out[written++] = QChar::lowSurrogate(lower);
+            ++k;
+        } else {
+            out[written++] = QChar::toLower(c);
+        }
     }
+    result.truncate(written);
     return result;
 }
 
@@ -117,8 +130,11 @@ bool looks_like_emergency(QStringView raw)
 {
     if (!could_be_emergency(raw))
         return false;
-    const QString text = lowered(raw);
-    const auto options = subject_match_options(text);
+    // Lowering keeps a valid text valid, so one look at the input serves both.
+    const bool valid_utf16 = is_valid_utf16(raw);
+    const QString text = lowered(raw, valid_utf16);
+    const auto options = valid_utf16 ? QRegularExpression::DontCheckSubjectStringMatchOption
+                                     : subject_match_options(text);
     const RecognitionPatterns& p = patterns();
     if (found(p.emergency_word, text, options) || found(p.dialled_911, text, options)
         || found(p.alarm_911, text, options))

@@ -270,14 +270,22 @@ bool lowered_contains(QStringView text, QLatin1StringView word)
 bool is_valid_utf16(QStringView text)
 {
     const char16_t* units = text.utf16();
+    const qsizetype size = text.size();
+    // Four units at a time up to the first surrogate: a lane is zero after the XOR exactly where
+    // (unit & 0xF800) == 0xD800.
     qsizetype first_surrogate = 0;
-    while (first_surrogate < text.size() && (units[first_surrogate] & 0xF800) != 0xD800)
-        ++first_surrogate;
-    for (qsizetype k = first_surrogate; k < text.size(); ++k) {
+    for (; first_surrogate + 4 <= size; first_surrogate += 4) {
+        quint64 chunk;
+        std::memcpy(&chunk, units + first_surrogate, 8);
+        const quint64 lanes = (chunk & 0xF800F800F800F800ULL) ^ 0xD800D800D800D800ULL;
+        if (((lanes - 0x0001000100010001ULL) & ~lanes & 0x8000800080008000ULL) != 0)
+            break;
+    }
+    for (qsizetype k = first_surrogate; k < size; ++k) {
         const QChar c = text[k];
         if (!c.isSurrogate())
             continue;
-        if (!c.isHighSurrogate() || k + 1 >= text.size() || !text[k + 1].isLowSurrogate())
+        if (!c.isHighSurrogate() || k + 1 >= size || !text[k + 1].isLowSurrogate())
             return false;
         ++k;
     }
