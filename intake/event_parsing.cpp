@@ -2,6 +2,9 @@
 
 #include "intake/unicode_text.h"
 
+#include <array>
+#include <iterator>
+
 namespace olvane {
 
 namespace {
@@ -47,17 +50,72 @@ enum Label : unsigned
     CALLED = 1u << 5,      // "called", "connectedto" or "destination"
     ELIN = 1u << 6,        // "elin"
     CONNECTED = 1u << 7,   // "connected" by ASCII letters only: the test of the result
-    ALL_LABELS = (1u << 8) - 1,
 };
 
-bool word_at(QStringView text, qsizetype at, QLatin1StringView word, bool ascii_only = false)
+struct LabelWord
 {
+    const char* word;
+    Label label;
+    bool ascii_only;
+};
+
+constexpr LabelWord LABEL_WORDS[] = {
+    {"dial", DIALED, false},       {"failcause", FAIL_CAUSE, false},  {"location", LOCATION, false},
+    {"usr", USER, false},          {"extn", EXTENSION, false},        {"called", CALLED, false},
+    {"connectedto", CALLED, false}, {"destination", CALLED, false},   {"elin", ELIN, false},
+    {"connected", CONNECTED, true},
+};
+constexpr int WORD_COUNT = int(std::size(LABEL_WORDS));
+constexpr quint16 ALL_WORDS = (1u << WORD_COUNT) - 1;
+
+// For each ASCII character, the words whose letter at `position` it is, in either case; a
+// character beyond ASCII stands for every word that is not ASCII-only.
+using LetterMasks = std::array<quint16, 128>;
+constexpr LetterMasks letter_masks(int position)
+{
+    LetterMasks masks{};
+    for (int w = 0; w < WORD_COUNT; ++w) {
+        const char letter = LABEL_WORDS[w].word[position];
+        masks[static_cast<unsigned char>(letter)] |= quint16(1u << w);
+        if (letter >= 'a' && letter <= 'z')
+            masks[static_cast<unsigned char>(letter - 32)] |= quint16(1u << w);
+    }
+    return masks;
+}
+constexpr LetterMasks FIRST_LETTER = letter_masks(0);
+constexpr LetterMasks SECOND_LETTER = letter_masks(1);
+
+constexpr quint16 words_of(Label label)
+{
+    quint16 words = 0;
+    for (int w = 0; w < WORD_COUNT; ++w) {
+        if (LABEL_WORDS[w].label == label)
+            words |= quint16(1u << w);
+    }
+    return words;
+}
+
+quint16 words_with(const LetterMasks& masks, char16_t c)
+{
+    if (c < 0x80)
+        return masks[c];
+    quint16 words = ALL_WORDS;
+    for (int w = 0; w < WORD_COUNT; ++w) {
+        if (LABEL_WORDS[w].ascii_only)
+            words &= quint16(~(1u << w));
+    }
+    return words;
+}
+
+bool word_at(QStringView text, qsizetype at, const LabelWord& label)
+{
+    const QLatin1StringView word(label.word);
     if (text.size() - at < word.size())
         return false;
     for (qsizetype k = 0; k < word.size(); ++k) {
         const char16_t c = text[at + k].unicode();
         if (c >= 0x80) {
-            if (ascii_only)
+            if (label.ascii_only)
                 return false;
             continue;
         }
@@ -71,33 +129,19 @@ bool word_at(QStringView text, qsizetype at, QLatin1StringView word, bool ascii_
 unsigned labels_in(QStringView text)
 {
     unsigned found = 0;
-    const auto look = [&](qsizetype at, Label label, const char* word) {
-        if ((found & label) == 0 && word_at(text, at, QLatin1StringView(word)))
-            found |= label;
-    };
-    for (qsizetype at = 0; at < text.size() && found != ALL_LABELS; ++at) {
-        const char16_t c = text[at].unicode();
-        const char16_t lower = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
-        const bool any = c >= 0x80;
-        if (any || lower == u'd') {
-            look(at, DIALED, "dial");
-            look(at, CALLED, "destination");
-        }
-        if (any || lower == u'f')
-            look(at, FAIL_CAUSE, "failcause");
-        if (any || lower == u'l')
-            look(at, LOCATION, "location");
-        if (any || lower == u'u')
-            look(at, USER, "usr");
-        if (any || lower == u'e') {
-            look(at, EXTENSION, "extn");
-            look(at, ELIN, "elin");
-        }
-        if (any || lower == u'c') {
-            look(at, CALLED, "called");
-            look(at, CALLED, "connectedto");
-            if ((found & CONNECTED) == 0 && word_at(text, at, QLatin1StringView("connected"), true))
-                found |= CONNECTED;
+    quint16 pending = ALL_WORDS;
+    // Two letters through two tables, so that only the rare places where a word may start branch.
+    for (qsizetype at = 0; at + 1 < text.size() && pending != 0; ++at) {
+        quint16 candidates = words_with(FIRST_LETTER, text[at].unicode())
+            & words_with(SECOND_LETTER, text[at + 1].unicode()) & pending;
+        while (candidates != 0) {
+            const int w = qCountTrailingZeroBits(candidates);
+            candidates &= quint16(candidates - 1);
+            if (word_at(text, at, LABEL_WORDS[w])) {
+                found |= LABEL_WORDS[w].label;
+                pending &= quint16(~words_of(LABEL_WORDS[w].label));
+                candidates &= pending;
+            }
         }
     }
     return found;
@@ -190,7 +234,8 @@ EventRecord parse_emergency_message(const QString& raw_message, const QString& s
     };
 
     EventRecord event;
-    event.received_at = format_received_at(received_at.value_or(QDateTime::currentDateTime()));
+    // Not value_or(), which would read the clock (and on Linux re-check the time-zone file) every time.
+    event.received_at = format_received_at(received_at ? *received_at : QDateTime::currentDateTime());
     event.source_ip = source_ip;
     event.dialed = field(DIALED, p.dialed, QStringLiteral("Unknown"));
     event.failure_cause = field(FAIL_CAUSE, p.failure_cause);

@@ -5,6 +5,9 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <algorithm>
+#include <cstring>
+
 namespace olvane {
 
 namespace {
@@ -23,6 +26,12 @@ struct RecognitionPatterns
         compile_text_pattern(uR"re((?:diall?ed\s*(?::\s*)?)["']?\*?711\b)re", PatternCase::sensitive);
     QRegularExpression alarm_word = compile_text_pattern(
         uR"re(\b(?:emergency|failcause|no\s+channel|call\s+blocked)\b)re", PatternCase::sensitive);
+    // The same two for ASCII text as it is: there, lowering and then matching these lower-case
+    // patterns exactly is the same as matching without regard to case.
+    QRegularExpression dialled_711_ascii =
+        compile_text_pattern(uR"re((?:diall?ed\s*(?::\s*)?)["']?\*?711\b)re", PatternCase::insensitive);
+    QRegularExpression alarm_word_ascii = compile_text_pattern(
+        uR"re(\b(?:emergency|failcause|no\s+channel|call\s+blocked)\b)re", PatternCase::insensitive);
 };
 
 const RecognitionPatterns& patterns()
@@ -31,7 +40,7 @@ const RecognitionPatterns& patterns()
     return compiled;
 }
 
-bool found(const QRegularExpression& pattern, const QString& text, QRegularExpression::MatchOptions options)
+bool found(const QRegularExpression& pattern, QStringView text, QRegularExpression::MatchOptions options)
 {
     return pattern.match(text, 0, QRegularExpression::NormalMatch, options).hasMatch();
 }
@@ -74,14 +83,34 @@ bool candidate_at(QStringView text, qsizetype at)
     return before >= 2 && ascii_lower(text[before - 2]) == u'e' && ascii_lower(text[before - 1]) == u'd';
 }
 
+// Whether one of the four 16-bit lanes is zero (exact as a yes or no, whichever lane it is).
+bool has_zero_lane(quint64 lanes)
+{
+    return ((lanes - 0x0001000100010001ULL) & ~lanes & 0x8000800080008000ULL) != 0;
+}
+
 bool could_be_emergency(QStringView text)
 {
     // Every match holds a "g" (of emergency) or a "1" (of 11); only there is a closer look needed.
-    // One pass: in binary payloads both are common, and a call per hit costs more than the pass.
-    for (qsizetype at = 0; at < text.size(); ++at) {
-        const char16_t c = text[at].unicode();
-        if (((c | 0x20) == u'g' || c == u'1') && candidate_at(text, at))
-            return true;
+    // One pass, four units at a time past those that are neither.
+    const char16_t* units = text.utf16();
+    const qsizetype size = text.size();
+    qsizetype at = 0;
+    while (at < size) {
+        if (at + 4 <= size) {
+            quint64 chunk;
+            std::memcpy(&chunk, units + at, 8);
+            if (!has_zero_lane((chunk | 0x0020002000200020ULL) ^ 0x0067006700670067ULL)
+                && !has_zero_lane(chunk ^ 0x0031003100310031ULL)) {
+                at += 4;
+                continue;
+            }
+        }
+        for (const qsizetype stop = qMin(size, at + 4); at < stop; ++at) {
+            const char16_t c = units[at];
+            if (((c | 0x20) == u'g' || c == u'1') && candidate_at(text, at))
+                return true;
+        }
     }
     return false;
 }
@@ -130,12 +159,21 @@ bool looks_like_emergency(QStringView raw)
 {
     if (!could_be_emergency(raw))
         return false;
+    const RecognitionPatterns& p = patterns();
+    const char16_t* units = raw.utf16();
+    if (std::all_of(units, units + raw.size(), [](char16_t c) { return c < 0x80; })) {
+        // ASCII, the usual case: the case-insensitive patterns need no lowered copy.
+        const auto options = QRegularExpression::DontCheckSubjectStringMatchOption;
+        if (found(p.emergency_word, raw, options) || found(p.dialled_911, raw, options)
+            || found(p.alarm_911, raw, options))
+            return true;
+        return found(p.dialled_711_ascii, raw, options) && found(p.alarm_word_ascii, raw, options);
+    }
     // Lowering keeps a valid text valid, so one look at the input serves both.
     const bool valid_utf16 = is_valid_utf16(raw);
     const QString text = lowered(raw, valid_utf16);
     const auto options = valid_utf16 ? QRegularExpression::DontCheckSubjectStringMatchOption
                                      : subject_match_options(text);
-    const RecognitionPatterns& p = patterns();
     if (found(p.emergency_word, text, options) || found(p.dialled_911, text, options)
         || found(p.alarm_911, text, options))
         return true;

@@ -121,65 +121,72 @@ qsizetype decode_utf8_units(QByteArrayView data, char16_t* units)
     qsizetype written = 0;
     qsizetype i = 0;
     while (i < size) {
-        // Plain ASCII goes eight bytes at a time; with NUL_AS_BLANK only when no byte is zero (the
-        // classic has-zero test). Whether this succeeds is steady within text or within binary.
+        // Plain ASCII goes eight bytes at a time. Where a chunk holds other bytes, the next eight or
+        // so go one sequence at a time before the next try, so that binary data does not pay for
+        // a failed test at every byte.
         if (i + 8 <= size) {
             quint64 chunk;
             std::memcpy(&chunk, bytes + i, 8);
-            const bool has_zero = ((chunk - 0x0101010101010101ULL) & ~chunk & 0x8080808080808080ULL) != 0;
-            if ((chunk & 0x8080808080808080ULL) == 0 && !(NUL_AS_BLANK && has_zero)) {
-                for (int k = 0; k < 8; ++k)
-                    units[written + k] = bytes[i + k];
+            if ((chunk & 0x8080808080808080ULL) == 0) {
+                for (int k = 0; k < 8; ++k) {
+                    char16_t unit = bytes[i + k];
+                    if constexpr (NUL_AS_BLANK)
+                        unit = unit == 0 ? u' ' : unit;
+                    units[written + k] = unit;
+                }
                 written += 8;
                 i += 8;
                 continue;
             }
         }
-        const unsigned lead = bytes[i];
-        const Utf8Lead info = UTF8_LEADS[lead];
-        // ASCII and bytes that cannot lead share one branch, which matters for binary data.
-        if (info.trails == 0) {
-            if constexpr (STRICT) {
-                if (lead >= 0x80)
+        const qsizetype stop = qMin(size, i + 8);
+        while (i < stop) {
+            const unsigned lead = bytes[i];
+            const Utf8Lead info = UTF8_LEADS[lead];
+            // ASCII and bytes that cannot lead share one branch, which matters for binary data.
+            if (info.trails == 0) {
+                if constexpr (STRICT) {
+                    if (lead >= 0x80)
+                        return -1;
+                }
+                char16_t unit = info.unit;
+                if constexpr (NUL_AS_BLANK)
+                    unit = lead == 0 ? u' ' : unit;
+                units[written++] = unit;
+                ++i;
+                continue;
+            }
+            char32_t code = info.bits;
+            unsigned low = info.first_low;
+            unsigned high = info.first_high;
+            qsizetype j = i + 1;
+            bool complete = true;
+            for (int t = 0; t < info.trails; ++t, ++j) {
+                if (j >= size || bytes[j] < low || bytes[j] > high) {
+                    complete = false;
+                    break;
+                }
+                code = (code << 6) | (bytes[j] & 0x3F);
+                low = 0x80;
+                high = 0xBF;
+            }
+            if (!complete) {
+                if constexpr (STRICT)
                     return -1;
+                // The maximal subpart is the lead and the trail bytes accepted so far; the byte that
+                // broke the sequence starts the next one.
+                units[written++] = 0xFFFD;
+                i = j;
+                continue;
             }
-            char16_t unit = info.unit;
-            if constexpr (NUL_AS_BLANK)
-                unit = lead == 0 ? u' ' : unit;
-            units[written++] = unit;
-            ++i;
-            continue;
-        }
-        char32_t code = info.bits;
-        unsigned low = info.first_low;
-        unsigned high = info.first_high;
-        qsizetype j = i + 1;
-        bool complete = true;
-        for (int t = 0; t < info.trails; ++t, ++j) {
-            if (j >= size || bytes[j] < low || bytes[j] > high) {
-                complete = false;
-                break;
+            if (code >= 0x10000) {
+                units[written++] = QChar::highSurrogate(code);
+                units[written++] = QChar::lowSurrogate(code);
+            } else {
+                units[written++] = static_cast<char16_t>(code);
             }
-            code = (code << 6) | (bytes[j] & 0x3F);
-            low = 0x80;
-            high = 0xBF;
-        }
-        if (!complete) {
-            if constexpr (STRICT)
-                return -1;
-            // The maximal subpart is the lead and the trail bytes accepted so far; the byte that
-            // broke the sequence starts the next one.
-            units[written++] = 0xFFFD;
             i = j;
-            continue;
         }
-        if (code >= 0x10000) {
-            units[written++] = QChar::highSurrogate(code);
-            units[written++] = QChar::lowSurrogate(code);
-        } else {
-            units[written++] = static_cast<char16_t>(code);
-        }
-        i = j;
     }
     return written;
 }
