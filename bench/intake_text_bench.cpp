@@ -50,8 +50,8 @@ void run_pool(benchmark::State& state, const std::vector<QByteArray>& payloads, 
         benchmark::DoNotOptimize(emergency);
         if (parse && emergency) {
             EventRecord event = clock == Clock::given
-                ? parse_emergency_message(text, QStringLiteral("127.0.0.1"), arrival)
-                : parse_emergency_message(text, QStringLiteral("127.0.0.1"));
+                                    ? parse_emergency_message(text, QStringLiteral("127.0.0.1"), arrival)
+                                    : parse_emergency_message(text, QStringLiteral("127.0.0.1"));
             benchmark::DoNotOptimize(event);
         }
     }

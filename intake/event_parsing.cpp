@@ -21,8 +21,8 @@ struct FieldPatterns
     QRegularExpression location = field_pattern(uR"re(\bLocation\s*:\s*"([^"]*)")re");
     QRegularExpression user = field_pattern(uR"re(\bUsr\s*:\s*([^:\s]+)\s*:\s*"([^"]*)")re");
     // Base extension, extension id, telephone type, and module-and-port (which may hold colons).
-    QRegularExpression extension = field_pattern(
-        uR"re(\bExtn\s*:\s*([^:\s]+)(?:\s*:\s*([^:\s]+))?(?:\s*:\s*([^:\s]+))?(?:\s*:\s*([^\s]+))?)re");
+    QRegularExpression extension =
+        field_pattern(uR"re(\bExtn\s*:\s*([^:\s]+)(?:\s*:\s*([^:\s]+))?(?:\s*:\s*([^:\s]+))?(?:\s*:\s*([^\s]+))?)re");
     // Module and port in one search: "\bM(\d+)P\d+\b" and "\bM\d+P(\d+)\b" match at the same place,
     // and there in one way only (a digit run cannot end early before "P" or before a boundary).
     QRegularExpression module_and_port = field_pattern(uR"re(\bM(\d+)P(\d+)\b)re");
@@ -42,14 +42,14 @@ const FieldPatterns& patterns()
 // letters (U+212A with "k", U+017F with "s", the dotted and dotless i with "i").
 enum Label : unsigned
 {
-    DIALED = 1u << 0,      // "dial", of Dialed and Dialled
-    FAIL_CAUSE = 1u << 1,  // "failcause"
-    LOCATION = 1u << 2,    // "location"
-    USER = 1u << 3,        // "usr"
-    EXTENSION = 1u << 4,   // "extn"
-    CALLED = 1u << 5,      // "called", "connectedto" or "destination"
-    ELIN = 1u << 6,        // "elin"
-    CONNECTED = 1u << 7,   // "connected" by ASCII letters only: the test of the result
+    DIALED = 1u << 0,     // "dial", of Dialed and Dialled
+    FAIL_CAUSE = 1u << 1, // "failcause"
+    LOCATION = 1u << 2,   // "location"
+    USER = 1u << 3,       // "usr"
+    EXTENSION = 1u << 4,  // "extn"
+    CALLED = 1u << 5,     // "called", "connectedto" or "destination"
+    ELIN = 1u << 6,       // "elin"
+    CONNECTED = 1u << 7,  // "connected" by ASCII letters only: the test of the result
 };
 
 struct LabelWord
@@ -60,8 +60,8 @@ struct LabelWord
 };
 
 constexpr LabelWord LABEL_WORDS[] = {
-    {"dial", DIALED, false},       {"failcause", FAIL_CAUSE, false},  {"location", LOCATION, false},
-    {"usr", USER, false},          {"extn", EXTENSION, false},        {"called", CALLED, false},
+    {"dial", DIALED, false},        {"failcause", FAIL_CAUSE, false}, {"location", LOCATION, false},
+    {"usr", USER, false},           {"extn", EXTENSION, false},       {"called", CALLED, false},
     {"connectedto", CALLED, false}, {"destination", CALLED, false},   {"elin", ELIN, false},
     {"connected", CONNECTED, true},
 };
@@ -132,8 +132,8 @@ unsigned labels_in(QStringView text)
     quint16 pending = ALL_WORDS;
     // Two letters through two tables, so that only the rare places where a word may start branch.
     for (qsizetype at = 0; at + 1 < text.size() && pending != 0; ++at) {
-        quint16 candidates = words_with(FIRST_LETTER, text[at].unicode())
-            & words_with(SECOND_LETTER, text[at + 1].unicode()) & pending;
+        quint16 candidates =
+            words_with(FIRST_LETTER, text[at].unicode()) & words_with(SECOND_LETTER, text[at + 1].unicode()) & pending;
         while (candidates != 0) {
             const int w = qCountTrailingZeroBits(candidates);
             candidates &= quint16(candidates - 1);
@@ -253,8 +253,8 @@ EventRecord parse_emergency_message(const QString& raw_message, const QString& s
     }
 
     const QRegularExpressionMatch extension = (labels & EXTENSION)
-        ? p.extension.match(text, 0, QRegularExpression::NormalMatch, options)
-        : QRegularExpressionMatch();
+                                                  ? p.extension.match(text, 0, QRegularExpression::NormalMatch, options)
+                                                  : QRegularExpressionMatch();
     if (extension.hasMatch()) {
         event.base_extension = group_text(extension, 1);
         event.extension_id = group_text(extension, 2);

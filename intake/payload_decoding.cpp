@@ -34,10 +34,7 @@ public:
         qsizetype size;
     };
 
-    explicit ItemBuffer(qsizetype expected_units)
-    {
-        units_.reserve(expected_units);
-    }
+    explicit ItemBuffer(qsizetype expected_units) { units_.reserve(expected_units); }
 
     // Room for `count` more units at the end; returns where they start. The buffer grows by doubling:
     // QVarLengthArray::resize alone grows to the exact size, which made every item copy all before it.
@@ -50,20 +47,14 @@ public:
         units_.resize(needed);
         return begin;
     }
-    char16_t* at(qsizetype offset)
-    {
-        return units_.data() + offset;
-    }
+    char16_t* at(qsizetype offset) { return units_.data() + offset; }
     // Ends the item that starts at `begin` after `size` units, dropping the rest of the tail.
     void close_item(qsizetype begin, qsizetype size)
     {
         units_.resize(begin + size);
         items_.push_back({begin, size});
     }
-    void drop_tail(qsizetype begin)
-    {
-        units_.resize(begin);
-    }
+    void drop_tail(qsizetype begin) { units_.resize(begin); }
     void replace_nul_by_blank(qsizetype begin, qsizetype size)
     {
         for (qsizetype k = begin; k < begin + size; ++k) {
@@ -71,14 +62,8 @@ public:
                 units_[k] = u' ';
         }
     }
-    QStringView view(const Item& item) const
-    {
-        return QStringView(units_.data() + item.begin, item.size);
-    }
-    const QVarLengthArray<Item, 32>& items() const
-    {
-        return items_;
-    }
+    QStringView view(const Item& item) const { return QStringView(units_.data() + item.begin, item.size); }
+    const QVarLengthArray<Item, 32>& items() const { return items_; }
 
 private:
     // Routine lines fit in the inline storage, so they decode without touching the heap here.
@@ -105,8 +90,8 @@ void add_pair_runs(const unsigned char* bytes, qsizetype size, int minimum, bool
             start = (nul - bytes) - nul_offset;
         }
         qsizetype pairs = 0;
-        while (start + 2 * pairs + 1 < size && bytes[start + 2 * pairs + nul_offset] == 0
-               && is_printable(bytes[start + 2 * pairs + text_offset]))
+        while (start + 2 * pairs + 1 < size && bytes[start + 2 * pairs + nul_offset] == 0 &&
+               is_printable(bytes[start + 2 * pairs + text_offset]))
             ++pairs;
         if (pairs >= minimum) {
             const qsizetype begin = out.reserve_tail(pairs);
@@ -135,8 +120,8 @@ using ByteRanges = QVarLengthArray<ByteRange, 16>;
 bool all_printable(quint64 chunk)
 {
     constexpr quint64 HIGH = 0x8080808080808080ULL;
-    return (chunk & HIGH) == 0 && ((chunk + 0x6060606060606060ULL) & HIGH) == HIGH
-        && ((chunk + 0x0101010101010101ULL) & HIGH) == 0;
+    return (chunk & HIGH) == 0 && ((chunk + 0x6060606060606060ULL) & HIGH) == HIGH &&
+           ((chunk + 0x0101010101010101ULL) & HIGH) == 0;
 }
 
 void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out, ByteRanges* token_ranges = nullptr)
@@ -186,38 +171,6 @@ void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out, ByteR
     add_pair_runs(bytes, size, minimum, false, out);
 }
 
-constexpr std::array<signed char, 256> BASE64_VALUES = [] {
-    std::array<signed char, 256> values{};
-    values.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int k = 0; k < 64; ++k)
-        values[static_cast<unsigned char>(alphabet[k])] = static_cast<signed char>(k);
-    return values;
-}();
-
-// Decodes Base64 data characters (the padding already left out) into `out`. Groups of four give
-// three bytes, a final group of two or three gives one or two, and leftover bits are dropped. A
-// final group of one character cannot be decoded: false.
-bool decode_base64_data(const unsigned char* chars, qsizetype count, QByteArray& out)
-{
-    if (count % 4 == 1)
-        return false;
-    out.resize(count / 4 * 3 + (count % 4 == 0 ? 0 : count % 4 - 1));
-    char* bytes = out.data();
-    qsizetype written = 0;
-    quint32 accumulator = 0;
-    int bits = 0;
-    for (qsizetype k = 0; k < count; ++k) {
-        accumulator = ((accumulator << 6) | static_cast<quint32>(BASE64_VALUES[chars[k]])) & 0xFFFF;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes[written++] = static_cast<char>((accumulator >> bits) & 0xFF);
-        }
-    }
-    return true;
-}
-
 // A strict reading of decoded bytes, with NUL as a blank; nothing when the reading fails. Outer
 // white space and empty items are dealt with for all items together.
 void add_readings(QByteArrayView decoded, ItemBuffer& out)
@@ -249,7 +202,7 @@ void add_base64_items(QByteArrayView data, const ByteRanges& token_ranges, ItemB
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     QByteArray decoded;
     const auto add_token = [&](qsizetype end, qsizetype data_chars) {
-        if (!decode_base64_data(bytes + end - data_chars, data_chars, decoded))
+        if (!decode_base64_data(data.sliced(end - data_chars, data_chars), decoded))
             return;
         add_printable_runs(decoded, MIN_LINE_LENGTH, out);
         add_readings(decoded, out);

@@ -24,8 +24,8 @@ struct RecognitionPatterns
     // what "\s*:?\s*" matches: two white-space runs side by side would try every split of a long run.
     QRegularExpression dialled_711 =
         compile_text_pattern(uR"re((?:diall?ed\s*(?::\s*)?)["']?\*?711\b)re", PatternCase::sensitive);
-    QRegularExpression alarm_word = compile_text_pattern(
-        uR"re(\b(?:emergency|failcause|no\s+channel|call\s+blocked)\b)re", PatternCase::sensitive);
+    QRegularExpression alarm_word =
+        compile_text_pattern(uR"re(\b(?:emergency|failcause|no\s+channel|call\s+blocked)\b)re", PatternCase::sensitive);
     // The same two for ASCII text as it is: there, lowering and then matching these lower-case
     // patterns exactly is the same as matching without regard to case.
     QRegularExpression dialled_711_ascii =
@@ -70,8 +70,8 @@ bool candidate_at(QStringView text, qsizetype at)
 {
     const qsizetype size = text.size();
     if ((text[at].unicode() | 0x20) == u'g')
-        return at >= 4 && lowered_contains(text.sliced(at - 4, qMin<qsizetype>(9, size - at + 4)),
-                                           QLatin1StringView("emergency"));
+        return at >= 4 &&
+               lowered_contains(text.sliced(at - 4, qMin<qsizetype>(9, size - at + 4)), QLatin1StringView("emergency"));
     if (at + 1 >= size || text[at + 1] != u'1')
         return false;
     if (at >= 1 && text[at - 1] == u'9' && at + 2 < size && is_white_space(text[at + 2].unicode()))
@@ -100,8 +100,8 @@ bool could_be_emergency(QStringView text)
         if (at + 4 <= size) {
             quint64 chunk;
             std::memcpy(&chunk, units + at, 8);
-            if (!has_zero_lane((chunk | 0x0020002000200020ULL) ^ 0x0067006700670067ULL)
-                && !has_zero_lane(chunk ^ 0x0031003100310031ULL)) {
+            if (!has_zero_lane((chunk | 0x0020002000200020ULL) ^ 0x0067006700670067ULL) &&
+                !has_zero_lane(chunk ^ 0x0031003100310031ULL)) {
                 at += 4;
                 continue;
             }
@@ -164,18 +164,18 @@ bool looks_like_emergency(QStringView raw)
     if (std::all_of(units, units + raw.size(), [](char16_t c) { return c < 0x80; })) {
         // ASCII, the usual case: the case-insensitive patterns need no lowered copy.
         const auto options = QRegularExpression::DontCheckSubjectStringMatchOption;
-        if (found(p.emergency_word, raw, options) || found(p.dialled_911, raw, options)
-            || found(p.alarm_911, raw, options))
+        if (found(p.emergency_word, raw, options) || found(p.dialled_911, raw, options) ||
+            found(p.alarm_911, raw, options))
             return true;
         return found(p.dialled_711_ascii, raw, options) && found(p.alarm_word_ascii, raw, options);
     }
     // Lowering keeps a valid text valid, so one look at the input serves both.
     const bool valid_utf16 = is_valid_utf16(raw);
     const QString text = lowered(raw, valid_utf16);
-    const auto options = valid_utf16 ? QRegularExpression::DontCheckSubjectStringMatchOption
-                                     : subject_match_options(text);
-    if (found(p.emergency_word, text, options) || found(p.dialled_911, text, options)
-        || found(p.alarm_911, text, options))
+    const auto options =
+        valid_utf16 ? QRegularExpression::DontCheckSubjectStringMatchOption : subject_match_options(text);
+    if (found(p.emergency_word, text, options) || found(p.dialled_911, text, options) ||
+        found(p.alarm_911, text, options))
         return true;
     return found(p.dialled_711, text, options) && found(p.alarm_word, text, options);
 }

@@ -1,5 +1,7 @@
 #include "intake/unicode_text.h"
 
+#include <QVarLengthArray>
+
 #include <array>
 #include <cstring>
 
@@ -113,8 +115,7 @@ constexpr std::array<Utf8Lead, 256> UTF8_LEADS = [] {
 // One decoder for the lenient and the strict reading. Lenient: each maximal subpart of an
 // ill-formed sequence becomes one U+FFFD. Strict: the first ill-formed sequence fails the reading.
 // Each byte yields at most one UTF-16 unit: a four-byte sequence gives two.
-template <bool STRICT, bool NUL_AS_BLANK>
-qsizetype decode_utf8_units(QByteArrayView data, char16_t* units)
+template <bool STRICT, bool NUL_AS_BLANK> qsizetype decode_utf8_units(QByteArrayView data, char16_t* units)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     const qsizetype size = data.size();
@@ -250,6 +251,12 @@ std::optional<QString> decode_utf8_strict(QByteArrayView data)
     return out;
 }
 
+bool is_valid_utf8(QByteArrayView data)
+{
+    QVarLengthArray<char16_t, 512> units(data.size());
+    return decode_utf8_units<true, false>(data, units.data()) >= 0;
+}
+
 std::optional<QString> decode_utf16le_strict(QByteArrayView data)
 {
     return utf16_reading(data, true);
@@ -258,6 +265,58 @@ std::optional<QString> decode_utf16le_strict(QByteArrayView data)
 std::optional<QString> decode_utf16be_strict(QByteArrayView data)
 {
     return utf16_reading(data, false);
+}
+
+bool decode_base64_data(QByteArrayView chars, QByteArray& out)
+{
+    const qsizetype count = chars.size();
+    if (count % 4 == 1)
+        return false;
+    out.resize(count / 4 * 3 + (count % 4 == 0 ? 0 : count % 4 - 1));
+    const auto* in = reinterpret_cast<const unsigned char*>(chars.data());
+    char* bytes = out.data();
+    qsizetype written = 0;
+    quint32 accumulator = 0;
+    int bits = 0;
+    for (qsizetype k = 0; k < count; ++k) {
+        accumulator = ((accumulator << 6) | static_cast<quint32>(BASE64_VALUES[in[k]])) & 0xFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes[written++] = static_cast<char>((accumulator >> bits) & 0xFF);
+        }
+    }
+    return true;
+}
+
+std::optional<QByteArray> decode_base64_lenient(QStringView text)
+{
+    QByteArray out;
+    int quad_pos = 0;
+    int pads = 0;
+    unsigned int bits = 0;
+    for (const QChar ch : text) {
+        const char16_t unit = ch.unicode();
+        if (unit > 0x7F)
+            return std::nullopt;
+        if (unit == u'=') {
+            // Padding ends the data once it completes a group; a stray "=" earlier is skipped.
+            if (quad_pos >= 2 && quad_pos + ++pads >= 4)
+                return out;
+            continue;
+        }
+        const int value = BASE64_VALUES[unit];
+        if (value < 0)
+            continue;
+        pads = 0;
+        bits = (bits << 6) | unsigned(value);
+        if (quad_pos > 0)
+            out += char((bits >> (6 - 2 * quad_pos)) & 0xFF);
+        quad_pos = (quad_pos + 1) % 4;
+    }
+    if (quad_pos != 0)
+        return std::nullopt;
+    return out;
 }
 
 bool lowered_contains(QStringView text, QLatin1StringView word)
@@ -305,11 +364,11 @@ QRegularExpression::MatchOptions subject_match_options(QStringView text)
                                 : QRegularExpression::NoMatchOption;
 }
 
+const QStringView WHITE_SPACE_CLASS_BODY =
+    u"\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
+
 namespace {
 
-// The members of White_Space, as the inside of a PCRE2 character class.
-constexpr QStringView WHITE_SPACE_CLASS_BODY =
-    u"\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
 constexpr QStringView DOTTED_AND_DOTLESS_I = u"\\x{130}\\x{131}";
 
 } // namespace
