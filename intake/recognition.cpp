@@ -115,44 +115,6 @@ bool could_be_emergency(QStringView text)
     return false;
 }
 
-// The text lowered as QString::toLower() lowers valid UTF-16, code point by code point, in one pass:
-// QString::toLower() splices each U+0130, the one character whose lower case is longer (U+0069
-// U+0307), into its result, which makes a text full of them quadratic. Text with unpaired
-// surrogates, which decoding never produces, is left to QString::toLower().
-QString lowered(QStringView text, bool valid_utf16)
-{
-    QString result(text.size(), Qt::Uninitialized);
-    char16_t* out = reinterpret_cast<char16_t*>(result.data());
-    qsizetype k = 0;
-    for (; k < text.size() && text[k].unicode() < 0x80; ++k)
-        out[k] = ascii_lower(text[k]);
-    if (k == text.size())
-        return result;
-    if (!valid_utf16)
-        return text.toString().toLower();
-    qsizetype written = k;
-    for (; k < text.size(); ++k) {
-        const char16_t c = text[k].unicode();
-        if (c < 0x80) {
-            out[written++] = ascii_lower(QChar(c));
-        } else if (c == 0x130) {
-            result.resize(result.size() + 1); // one more unit for each U+0130; QString grows by doubling
-            out = reinterpret_cast<char16_t*>(result.data());
-            out[written++] = u'i';
-            out[written++] = 0x307;
-        } else if (QChar::isHighSurrogate(c)) {
-            const char32_t lower = QChar::toLower(QChar::surrogateToUcs4(c, text[k + 1].unicode()));
-            out[written++] = QChar::highSurrogate(lower);
-            out[written++] = QChar::lowSurrogate(lower);
-            ++k;
-        } else {
-            out[written++] = QChar::toLower(c);
-        }
-    }
-    result.truncate(written);
-    return result;
-}
-
 } // namespace
 
 bool looks_like_emergency(QStringView raw)
@@ -171,7 +133,7 @@ bool looks_like_emergency(QStringView raw)
     }
     // Lowering keeps a valid text valid, so one look at the input serves both.
     const bool valid_utf16 = is_valid_utf16(raw);
-    const QString text = lowered(raw, valid_utf16);
+    const QString text = valid_utf16 ? lower_case(raw) : raw.toString().toLower();
     const auto options =
         valid_utf16 ? QRegularExpression::DontCheckSubjectStringMatchOption : subject_match_options(text);
     if (found(p.emergency_word, text, options) || found(p.dialled_911, text, options) ||

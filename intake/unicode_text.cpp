@@ -319,6 +319,34 @@ std::optional<QByteArray> decode_base64_lenient(QStringView text)
     return out;
 }
 
+QString lower_case(QStringView text)
+{
+    const auto ascii_lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; };
+    QString result(text.size(), Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(result.data());
+    qsizetype written = 0;
+    for (qsizetype k = 0; k < text.size(); ++k) {
+        const char16_t c = text[k].unicode();
+        if (c < 0x80) {
+            out[written++] = ascii_lower(c);
+        } else if (c == 0x130) {
+            result.resize(result.size() + 1); // one more unit for each U+0130; QString grows by doubling
+            out = reinterpret_cast<char16_t*>(result.data());
+            out[written++] = u'i';
+            out[written++] = 0x307;
+        } else if (QChar::isHighSurrogate(c) && k + 1 < text.size() && text[k + 1].isLowSurrogate()) {
+            const char32_t lower = QChar::toLower(QChar::surrogateToUcs4(c, text[k + 1].unicode()));
+            out[written++] = QChar::highSurrogate(lower);
+            out[written++] = QChar::lowSurrogate(lower);
+            ++k;
+        } else {
+            out[written++] = QChar::toLower(c);
+        }
+    }
+    result.truncate(written);
+    return result;
+}
+
 bool lowered_contains(QStringView text, QLatin1StringView word)
 {
     const auto ascii_lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; };

@@ -67,6 +67,11 @@ bool decode_base64_data(QByteArrayView chars, QByteArray& out);
 // data once it completes a group; an incomplete group or a character beyond ASCII gives nothing.
 std::optional<QByteArray> decode_base64_lenient(QStringView text);
 
+// The text lowered as QString::toLower() lowers valid UTF-16 (code point by code point, U+0130 to
+// U+0069 U+0307), in one pass: QString::toLower() splices every U+0130 into its result, which makes
+// a text full of them quadratic. Meant for valid UTF-16, which decoding always gives.
+QString lower_case(QStringView text);
+
 // Whether the text, lowered as QString::toLower() lowers it, contains `word`, a word of lower-case
 // ASCII letters other than "i" and "k". The recognition rules are written on lowered text; under
 // lowering only the ASCII capitals give those letters, and no character that lowers to several (only
