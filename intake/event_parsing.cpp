@@ -49,21 +49,17 @@ enum Label : unsigned
     EXTENSION = 1u << 4,  // "extn"
     CALLED = 1u << 5,     // "called", "connectedto" or "destination"
     ELIN = 1u << 6,       // "elin"
-    CONNECTED = 1u << 7,  // "connected" by ASCII letters only: the test of the result
 };
 
 struct LabelWord
 {
     const char* word;
     Label label;
-    bool ascii_only;
 };
 
 constexpr LabelWord LABEL_WORDS[] = {
-    {"dial", DIALED, false},        {"failcause", FAIL_CAUSE, false}, {"location", LOCATION, false},
-    {"usr", USER, false},           {"extn", EXTENSION, false},       {"called", CALLED, false},
-    {"connectedto", CALLED, false}, {"destination", CALLED, false},   {"elin", ELIN, false},
-    {"connected", CONNECTED, true},
+    {"dial", DIALED},   {"failcause", FAIL_CAUSE}, {"location", LOCATION},  {"usr", USER},  {"extn", EXTENSION},
+    {"called", CALLED}, {"connectedto", CALLED},   {"destination", CALLED}, {"elin", ELIN},
 };
 constexpr int WORD_COUNT = int(std::size(LABEL_WORDS));
 constexpr quint16 ALL_WORDS = (1u << WORD_COUNT) - 1;
@@ -97,15 +93,20 @@ constexpr quint16 words_of(Label label)
 
 quint16 words_with(const LetterMasks& masks, char16_t c)
 {
-    if (c < 0x80)
-        return masks[c];
-    quint16 words = ALL_WORDS;
-    for (int w = 0; w < WORD_COUNT; ++w) {
-        if (LABEL_WORDS[w].ascii_only)
-            words &= quint16(~(1u << w));
-    }
-    return words;
+    return c < 0x80 ? masks[c] : ALL_WORDS;
 }
+
+// Every field pattern begins with \b before a letter, so a label counts only where the character
+// before it is no word character: all words after an ASCII character other than a letter, digit or
+// "_", and after one beyond ASCII, which may be either.
+constexpr LetterMasks AFTER = [] {
+    LetterMasks masks{};
+    for (int c = 0; c < 128; ++c) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        masks[c] = word ? 0 : ALL_WORDS;
+    }
+    return masks;
+}();
 
 bool word_at(QStringView text, qsizetype at, const LabelWord& label)
 {
@@ -114,11 +115,8 @@ bool word_at(QStringView text, qsizetype at, const LabelWord& label)
         return false;
     for (qsizetype k = 0; k < word.size(); ++k) {
         const char16_t c = text[at + k].unicode();
-        if (c >= 0x80) {
-            if (label.ascii_only)
-                return false;
+        if (c >= 0x80)
             continue;
-        }
         const char16_t lower = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
         if (lower != char16_t(word[k].unicode()))
             return false;
@@ -276,7 +274,7 @@ EventRecord parse_emergency_message(const QString& raw_message, const QString& s
 
     if (!event.failure_cause.isEmpty())
         event.result = QStringLiteral("Blocked / Failed");
-    else if (labels & CONNECTED)
+    else if (lowered_contains(text, QLatin1StringView("connected")))
         event.result = QStringLiteral("Connected");
     else
         event.result = QStringLiteral("Emergency Call");

@@ -26,11 +26,11 @@ struct RecognitionPatterns
         compile_text_pattern(uR"re((?:diall?ed\s*(?::\s*)?)["']?\*?711\b)re", PatternCase::sensitive);
     QRegularExpression alarm_word =
         compile_text_pattern(uR"re(\b(?:emergency|failcause|no\s+channel|call\s+blocked)\b)re", PatternCase::sensitive);
-    // The same two for ASCII text as it is: there, lowering and then matching these lower-case
-    // patterns exactly is the same as matching without regard to case.
-    QRegularExpression dialled_711_ascii =
+    // The same two for text as it is (see looks_like_emergency): there, lowering and then matching
+    // these lower-case patterns exactly is the same as matching without regard to case.
+    QRegularExpression dialled_711_as_is =
         compile_text_pattern(uR"re((?:diall?ed\s*(?::\s*)?)["']?\*?711\b)re", PatternCase::insensitive);
-    QRegularExpression alarm_word_ascii = compile_text_pattern(
+    QRegularExpression alarm_word_as_is = compile_text_pattern(
         uR"re(\b(?:emergency|failcause|no\s+channel|call\s+blocked)\b)re", PatternCase::insensitive);
 };
 
@@ -123,13 +123,18 @@ bool looks_like_emergency(QStringView raw)
         return false;
     const RecognitionPatterns& p = patterns();
     const char16_t* units = raw.utf16();
-    if (std::all_of(units, units + raw.size(), [](char16_t c) { return c < 0x80; })) {
-        // ASCII, the usual case: the case-insensitive patterns need no lowered copy.
+    // Without surrogates and without the four characters where lowering and matching without regard
+    // to case part (U+0130 lowers to two, U+212A to "k"; U+0131 and U+017F stay as they are but
+    // match "i" and "s"), the case-insensitive patterns need no lowered copy: the usual case.
+    const bool plain = std::all_of(units, units + raw.size(), [](char16_t c) {
+        return c < 0x80 || (c != 0x130 && c != 0x131 && c != 0x17F && c != 0x212A && !QChar::isSurrogate(c));
+    });
+    if (plain) {
         const auto options = QRegularExpression::DontCheckSubjectStringMatchOption;
         if (found(p.emergency_word, raw, options) || found(p.dialled_911, raw, options) ||
             found(p.alarm_911, raw, options))
             return true;
-        return found(p.dialled_711_ascii, raw, options) && found(p.alarm_word_ascii, raw, options);
+        return found(p.dialled_711_as_is, raw, options) && found(p.alarm_word_as_is, raw, options);
     }
     // Lowering keeps a valid text valid, so one look at the input serves both.
     const bool valid_utf16 = is_valid_utf16(raw);
