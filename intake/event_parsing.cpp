@@ -2,9 +2,6 @@
 
 #include "intake/unicode_text.h"
 
-#include <array>
-#include <iterator>
-
 namespace olvane {
 
 namespace {
@@ -36,85 +33,51 @@ const FieldPatterns& patterns()
     return compiled;
 }
 
-// The labels that the field patterns need, found in one pass so that a pattern whose label is
-// absent is not searched for. The test may say yes too often, never too rarely: a character beyond
-// ASCII counts as any letter, since case-insensitive matching pairs a few of them with ASCII
-// letters (U+212A with "k", U+017F with "s", the dotted and dotless i with "i").
+// The labels that the field patterns need, found with little work so that a pattern whose label is
+// absent is not searched for. The test may say yes too often, never too rarely. Every pattern has a
+// colon after its label, with only white space (and, for the dialled number, the word Digits)
+// between, so only the words that end before a colon are looked at. A character beyond ASCII counts
+// as any letter, since case-insensitive matching pairs a few of them with ASCII letters (U+212A
+// with "k", U+017F with "s", the dotted and dotless i with "i").
 enum Label : unsigned
 {
-    DIALED = 1u << 0,     // "dial", of Dialed and Dialled
-    FAIL_CAUSE = 1u << 1, // "failcause"
-    LOCATION = 1u << 2,   // "location"
-    USER = 1u << 3,       // "usr"
-    EXTENSION = 1u << 4,  // "extn"
-    CALLED = 1u << 5,     // "called", "connectedto" or "destination"
-    ELIN = 1u << 6,       // "elin"
+    DIALED = 1u << 0,
+    FAIL_CAUSE = 1u << 1,
+    LOCATION = 1u << 2,
+    USER = 1u << 3,
+    EXTENSION = 1u << 4,
+    CALLED = 1u << 5,
+    ELIN = 1u << 6,
+    ALL_LABELS = (1u << 7) - 1,
 };
 
 struct LabelWord
 {
-    const char* word;
+    QLatin1StringView word;
     Label label;
 };
 
 constexpr LabelWord LABEL_WORDS[] = {
-    {"dial", DIALED},   {"failcause", FAIL_CAUSE}, {"location", LOCATION},  {"usr", USER},  {"extn", EXTENSION},
-    {"called", CALLED}, {"connectedto", CALLED},   {"destination", CALLED}, {"elin", ELIN},
+    {QLatin1StringView("dialed"), DIALED},
+    {QLatin1StringView("dialled"), DIALED},
+    {QLatin1StringView("failcause"), FAIL_CAUSE},
+    {QLatin1StringView("location"), LOCATION},
+    {QLatin1StringView("usr"), USER},
+    {QLatin1StringView("extn"), EXTENSION},
+    {QLatin1StringView("called"), CALLED},
+    {QLatin1StringView("connectedto"), CALLED},
+    {QLatin1StringView("destination"), CALLED},
+    {QLatin1StringView("elin"), ELIN},
 };
-constexpr int WORD_COUNT = int(std::size(LABEL_WORDS));
-constexpr quint16 ALL_WORDS = (1u << WORD_COUNT) - 1;
 
-// For each ASCII character, the words whose letter at `position` it is, in either case; a
-// character beyond ASCII stands for every word that is not ASCII-only.
-using LetterMasks = std::array<quint16, 128>;
-constexpr LetterMasks letter_masks(int position)
+// Whether `word` (lower-case ASCII) ends at `end`, without regard to case.
+bool word_before(QStringView text, qsizetype end, QLatin1StringView word)
 {
-    LetterMasks masks{};
-    for (int w = 0; w < WORD_COUNT; ++w) {
-        const char letter = LABEL_WORDS[w].word[position];
-        masks[static_cast<unsigned char>(letter)] |= quint16(1u << w);
-        if (letter >= 'a' && letter <= 'z')
-            masks[static_cast<unsigned char>(letter - 32)] |= quint16(1u << w);
-    }
-    return masks;
-}
-constexpr LetterMasks FIRST_LETTER = letter_masks(0);
-constexpr LetterMasks SECOND_LETTER = letter_masks(1);
-
-constexpr quint16 words_of(Label label)
-{
-    quint16 words = 0;
-    for (int w = 0; w < WORD_COUNT; ++w) {
-        if (LABEL_WORDS[w].label == label)
-            words |= quint16(1u << w);
-    }
-    return words;
-}
-
-quint16 words_with(const LetterMasks& masks, char16_t c)
-{
-    return c < 0x80 ? masks[c] : ALL_WORDS;
-}
-
-// Every field pattern begins with \b before a letter, so a label counts only where the character
-// before it is no word character: all words after an ASCII character other than a letter, digit or
-// "_", and after one beyond ASCII, which may be either.
-constexpr LetterMasks AFTER = [] {
-    LetterMasks masks{};
-    for (int c = 0; c < 128; ++c) {
-        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        masks[c] = word ? 0 : ALL_WORDS;
-    }
-    return masks;
-}();
-
-bool word_at(QStringView text, qsizetype at, const LabelWord& label)
-{
-    const QLatin1StringView word(label.word);
-    if (text.size() - at < word.size())
+    if (end < word.size())
         return false;
+    const qsizetype begin = end - word.size();
     for (qsizetype k = 0; k < word.size(); ++k) {
-        const char16_t c = text[at + k].unicode();
+        const char16_t c = text[begin + k].unicode();
         if (c >= 0x80)
             continue;
         const char16_t lower = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
@@ -124,22 +87,30 @@ bool word_at(QStringView text, qsizetype at, const LabelWord& label)
     return true;
 }
 
+qsizetype skip_white_space_back(QStringView text, qsizetype end)
+{
+    while (end > 0 && is_white_space(text[end - 1].unicode()))
+        --end;
+    return end;
+}
+
 unsigned labels_in(QStringView text)
 {
     unsigned found = 0;
-    quint16 pending = ALL_WORDS;
-    // Two letters through two tables, so that only the rare places where a word may start branch.
-    for (qsizetype at = 0; at + 1 < text.size() && pending != 0; ++at) {
-        quint16 candidates =
-            words_with(FIRST_LETTER, text[at].unicode()) & words_with(SECOND_LETTER, text[at + 1].unicode()) & pending;
-        while (candidates != 0) {
-            const int w = qCountTrailingZeroBits(candidates);
-            candidates &= quint16(candidates - 1);
-            if (word_at(text, at, LABEL_WORDS[w])) {
-                found |= LABEL_WORDS[w].label;
-                pending &= quint16(~words_of(LABEL_WORDS[w].label));
-                candidates &= pending;
-            }
+    // Each white-space run comes before at most one colon, so every character is looked at a
+    // bounded number of times.
+    for (qsizetype colon = text.indexOf(u':'); colon >= 0 && found != ALL_LABELS;
+         colon = text.indexOf(u':', colon + 1)) {
+        const qsizetype end = skip_white_space_back(text, colon);
+        for (const LabelWord& label : LABEL_WORDS) {
+            if ((found & label.label) == 0 && word_before(text, end, label.word))
+                found |= label.label;
+        }
+        if ((found & DIALED) == 0 && word_before(text, end, QLatin1StringView("digits"))) {
+            const qsizetype before_digits = skip_white_space_back(text, end - 6);
+            if (before_digits < end - 6 && (word_before(text, before_digits, QLatin1StringView("dialed")) ||
+                                            word_before(text, before_digits, QLatin1StringView("dialled"))))
+                found |= DIALED;
         }
     }
     return found;
