@@ -115,13 +115,15 @@ struct ByteRange
 };
 using ByteRanges = QVarLengthArray<ByteRange, 16>;
 
-// Whether all eight bytes are in 0x20..0x7E. With the high bits clear no sum carries into the
-// next byte: b + 0x60 reaches 0x80 from 0x20 on, b + 0x01 from 0x7F on.
-bool all_printable(quint64 chunk)
+// Bit k set where byte k of the chunk is in 0x20..0x7E. With the high bits cleared no sum carries
+// into the next byte: b + 0x60 reaches 0x80 from 0x20 on, b + 0x01 from 0x7F on.
+unsigned printable_mask(quint64 chunk)
 {
     constexpr quint64 HIGH = 0x8080808080808080ULL;
-    return (chunk & HIGH) == 0 && ((chunk + 0x6060606060606060ULL) & HIGH) == HIGH &&
-           ((chunk + 0x0101010101010101ULL) & HIGH) == 0;
+    const quint64 low = chunk & ~HIGH;
+    const quint64 printable = (low + 0x6060606060606060ULL) & ~(low + 0x0101010101010101ULL) & ~chunk & HIGH;
+    // The eight flags, one per byte at bit 7, gathered into the top byte in order.
+    return unsigned(((printable >> 7) * 0x0102040810204080ULL) >> 56);
 }
 
 void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out, ByteRanges* token_ranges = nullptr)
@@ -139,29 +141,34 @@ void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out, ByteR
         if (token_ranges && length >= MIN_BASE64_TOKEN)
             token_ranges->push_back({end - length, end});
     };
+    // Eight bytes at a time: text adds to the current run at once; in binary data only the bytes
+    // that are not printable, where a run may end, are visited one by one.
     qsizetype run = 0;
     qsizetype k = 0;
-    while (k < size) {
-        // Text goes eight bytes at a time; binary data, where that fails, byte by byte for the next
-        // eight, so that the test costs little where it does not pay.
-        if (k + 8 <= size) {
-            quint64 chunk;
-            std::memcpy(&chunk, bytes + k, 8);
-            if (all_printable(chunk)) {
-                run += 8;
-                k += 8;
-                continue;
-            }
+    for (; k + 8 <= size; k += 8) {
+        quint64 chunk;
+        std::memcpy(&chunk, bytes + k, 8);
+        unsigned breaks = ~printable_mask(chunk) & 0xFF;
+        unsigned after_last = 0;
+        while (breaks != 0) {
+            const unsigned at = unsigned(qCountTrailingZeroBits(breaks));
+            run += at - after_last;
+            if (run >= minimum)
+                add_run(k + at, run);
+            run = 0;
+            after_last = at + 1;
+            breaks &= breaks - 1;
         }
-        const qsizetype stop = qMin(size, k + 8);
-        for (; k < stop; ++k) {
-            const bool printable = is_printable(bytes[k]);
-            // One counter of the current run instead of a branch per byte: binary data changes
-            // between printable and not at random, and only the end of a long enough run branches.
-            if (run >= minimum && !printable)
-                add_run(k, run);
-            run = (run + 1) & -qsizetype(printable); // run + 1, or 0 after a byte that is not printable
+        run += 8 - after_last;
+    }
+    for (; k < size; ++k) {
+        if (is_printable(bytes[k])) {
+            ++run;
+            continue;
         }
+        if (run >= minimum)
+            add_run(k, run);
+        run = 0;
     }
     if (run >= minimum)
         add_run(size, run);

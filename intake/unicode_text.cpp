@@ -112,6 +112,20 @@ constexpr std::array<Utf8Lead, 256> UTF8_LEADS = [] {
     return leads;
 }();
 
+// What a byte that leads no sequence decodes to: itself (ASCII) or U+FFFD; 0 for a lead byte (and,
+// in the first table, for NUL).
+constexpr std::array<char16_t, 256> single_units(bool nul_as_blank)
+{
+    std::array<char16_t, 256> units{};
+    for (unsigned b = 0; b < 256; ++b)
+        units[b] = UTF8_LEADS[b].trails == 0 ? UTF8_LEADS[b].unit : 0;
+    if (nul_as_blank)
+        units[0] = u' ';
+    return units;
+}
+constexpr std::array<char16_t, 256> SINGLE_UNITS = single_units(false);
+constexpr std::array<char16_t, 256> SINGLE_UNITS_NUL_AS_BLANK = single_units(true);
+
 // One decoder for the lenient and the strict reading. Lenient: each maximal subpart of an
 // ill-formed sequence becomes one U+FFFD. Strict: the first ill-formed sequence fails the reading.
 // Each byte yields at most one UTF-16 unit: a four-byte sequence gives two.
@@ -143,20 +157,19 @@ template <bool STRICT, bool NUL_AS_BLANK> qsizetype decode_utf8_units(QByteArray
         const qsizetype stop = qMin(size, i + 8);
         while (i < stop) {
             const unsigned lead = bytes[i];
-            const Utf8Lead info = UTF8_LEADS[lead];
-            // ASCII and bytes that cannot lead share one branch, which matters for binary data.
-            if (info.trails == 0) {
+            // ASCII and bytes that cannot lead share one branch and one table, which matters for
+            // binary data.
+            if (const char16_t single = NUL_AS_BLANK ? SINGLE_UNITS_NUL_AS_BLANK[lead] : SINGLE_UNITS[lead];
+                single != 0 || lead == 0) {
                 if constexpr (STRICT) {
                     if (lead >= 0x80)
                         return -1;
                 }
-                char16_t unit = info.unit;
-                if constexpr (NUL_AS_BLANK)
-                    unit = lead == 0 ? u' ' : unit;
-                units[written++] = unit;
+                units[written++] = single;
                 ++i;
                 continue;
             }
+            const Utf8Lead info = UTF8_LEADS[lead];
             char32_t code = info.bits;
             unsigned low = info.first_low;
             unsigned high = info.first_high;
