@@ -363,13 +363,30 @@ QString lower_case(QStringView text)
 bool lowered_contains(QStringView text, QLatin1StringView word)
 {
     const auto ascii_lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; };
+    if (word.isEmpty())
+        return true;
+    const char16_t* units = text.utf16();
     const qsizetype last = text.size() - word.size();
-    for (qsizetype at = 0; at <= last; ++at) {
-        qsizetype k = 0;
-        while (k < word.size() && ascii_lower(text[at + k].unicode()) == char16_t(word[k].unicode()))
-            ++k;
-        if (k == word.size())
-            return true;
+    // Four places at a time past those where the first letter is not, in either case.
+    const quint64 first = 0x0001000100010001ULL * quint64(word[0].unicode());
+    qsizetype at = 0;
+    while (at <= last) {
+        if (at + 4 <= text.size()) {
+            quint64 chunk;
+            std::memcpy(&chunk, units + at, 8);
+            const quint64 lanes = (chunk | 0x0020002000200020ULL) ^ first;
+            if (((lanes - 0x0001000100010001ULL) & ~lanes & 0x8000800080008000ULL) == 0) {
+                at += 4;
+                continue;
+            }
+        }
+        for (const qsizetype stop = qMin(last + 1, at + 4); at < stop; ++at) {
+            qsizetype k = 0;
+            while (k < word.size() && ascii_lower(units[at + k]) == char16_t(word[k].unicode()))
+                ++k;
+            if (k == word.size())
+                return true;
+        }
     }
     return false;
 }
