@@ -6,10 +6,10 @@
 #include "corpus_file.h"
 #include "hostile_shapes.h"
 
+#include "base/unicode_text.h"
 #include "intake/event_parsing.h"
 #include "intake/payload_decoding.h"
 #include "intake/recognition.h"
-#include "intake/unicode_text.h"
 
 #include <QDateTime>
 #include <QFile>

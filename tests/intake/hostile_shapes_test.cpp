@@ -2,10 +2,10 @@
 // patterns, thousands of tokens or runs, repeated labels, texts full of a character that grows
 // when lowered) must still give the results the rules define. Their speed is measured in the
 // hostile-shapes bench; here only what comes out.
+#include "base/unicode_text.h"
 #include "intake/event_parsing.h"
 #include "intake/payload_decoding.h"
 #include "intake/recognition.h"
-#include "intake/unicode_text.h"
 
 #include <QByteArray>
 #include <QString>

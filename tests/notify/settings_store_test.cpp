@@ -1,7 +1,7 @@
 #include "notify/settings_store.h"
 
-#include "intake/unicode_text.h"
-#include "notify/password_protection.h"
+#include "base/unicode_text.h"
+#include "platform/password_protection.h"
 #include "tests/support/failing_device.h"
 #include "tests/support/temp_folder.h"
 
