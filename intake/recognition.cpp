@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace olvane {
 
 namespace {
@@ -92,10 +96,28 @@ bool has_zero_lane(quint64 lanes)
 bool could_be_emergency(QStringView text)
 {
     // Every match holds a "g" (of emergency) or a "1" (of 11); only there is a closer look needed.
-    // One pass, four units at a time past those that are neither.
     const char16_t* units = text.utf16();
     const qsizetype size = text.size();
     qsizetype at = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Eight units at a time (SSE2 is on every x86-64), and a closer look only where one is.
+    const __m128i lower_bit = _mm_set1_epi16(0x20);
+    const __m128i g = _mm_set1_epi16(u'g');
+    const __m128i one = _mm_set1_epi16(u'1');
+    for (; at + 8 <= size; at += 8) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
+        const __m128i hits =
+            _mm_or_si128(_mm_cmpeq_epi16(_mm_or_si128(chunk, lower_bit), g), _mm_cmpeq_epi16(chunk, one));
+        // Two bits for each unit.
+        for (unsigned mask = unsigned(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+            const unsigned bit = unsigned(qCountTrailingZeroBits(mask));
+            mask &= ~(1u << bit);
+            if (candidate_at(text, at + bit / 2))
+                return true;
+        }
+    }
+#endif
+    // Elsewhere, and for the last few units, four at a time past those that are neither.
     while (at < size) {
         if (at + 4 <= size) {
             quint64 chunk;
