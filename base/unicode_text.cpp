@@ -153,6 +153,21 @@ template <bool STRICT, bool NUL_AS_BLANK> qsizetype decode_utf8_units(QByteArray
                 i += 8;
                 continue;
             }
+            if constexpr (!STRICT) {
+                // Binary data: eight bytes of which none can lead a sequence (ASCII, stray trail
+                // bytes, C0, C1, F5..FF) each give one unit from a table, without a branch on them.
+                unsigned leads = 0;
+                for (int k = 0; k < 8; ++k)
+                    leads |= unsigned(UTF8_LEADS[bytes[i + k]].trails);
+                if (leads == 0) {
+                    for (int k = 0; k < 8; ++k)
+                        units[written + k] =
+                            NUL_AS_BLANK ? SINGLE_UNITS_NUL_AS_BLANK[bytes[i + k]] : SINGLE_UNITS[bytes[i + k]];
+                    written += 8;
+                    i += 8;
+                    continue;
+                }
+            }
         }
         const qsizetype stop = qMin(size, i + 8);
         while (i < stop) {
