@@ -254,6 +254,16 @@ std::vector<std::pair<QByteArray, Maker>> makers()
         return framed(
             {}, [&] { return QByteArray(ROUTINE_WORDS[k++ % 20]) + ' '; }, QByteArray(TEST_CALL_711), size);
     });
+    add("long_field_values", [](qsizetype size) {
+        // Values that run on without their end: no colon after the user's extension, no "P" after
+        // the module's digits, no closing quote after the location.
+        const qsizetype third = size / 3;
+        QByteArray out = "Emergency Usr:" + QByteArray(third - 14, 'a');
+        out += " Extn:1:2:3:M" + QByteArray(third - 13, '1');
+        out += " Location:\"";
+        return framed(
+            out, [] { return QByteArray("b"); }, {}, size);
+    });
     add("record_flood", [](qsizetype size) {
         return framed(
             {}, [] { return QByteArray(FULL_RECORD) + '\n'; }, {}, size);
