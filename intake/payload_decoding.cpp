@@ -141,25 +141,43 @@ void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out, ByteR
         if (token_ranges && length >= MIN_BASE64_TOKEN)
             token_ranges->push_back({end - length, end});
     };
-    // Eight bytes at a time: text adds to the current run at once; in binary data only the bytes
-    // that are not printable, where a run may end, are visited one by one.
+    // Eight bytes at a time through a mask of the printable ones: text adds to the current run at
+    // once, and in binary data a branch is taken only where a run long enough may end, which is
+    // rare there (a branch on each byte's kind would be mispredicted half the time).
+    const int inner_shifts = qMin(minimum, 8);
     qsizetype run = 0;
     qsizetype k = 0;
     for (; k + 8 <= size; k += 8) {
         quint64 chunk;
         std::memcpy(&chunk, bytes + k, 8);
-        unsigned breaks = ~printable_mask(chunk) & 0xFF;
-        unsigned after_last = 0;
-        while (breaks != 0) {
-            const unsigned at = unsigned(qCountTrailingZeroBits(breaks));
-            run += at - after_last;
-            if (run >= minimum)
-                add_run(k + at, run);
-            run = 0;
-            after_last = at + 1;
-            breaks &= breaks - 1;
+        const unsigned printable = printable_mask(chunk);
+        if (printable == 0xFF) {
+            run += 8;
+            continue;
         }
-        run += 8 - after_last;
+        const unsigned breaks = ~printable & 0xFF;
+        const unsigned first_break = unsigned(qCountTrailingZeroBits(breaks));
+        const unsigned last_break = 31 - unsigned(qCountLeadingZeroBits(quint32(breaks)));
+        if (run + first_break >= qsizetype(minimum))
+            add_run(k + first_break, run + first_break);
+        // Runs wholly between the first and the last break, looked at only if one is long enough.
+        const unsigned inner = printable & ((1u << last_break) - 1) & ~((2u << first_break) - 1);
+        unsigned long_enough = inner;
+        for (int shift = 1; shift < inner_shifts; ++shift)
+            long_enough &= inner >> shift;
+        if (long_enough != 0) {
+            qsizetype inner_run = 0;
+            for (unsigned at = first_break + 1; at <= last_break; ++at) {
+                if (inner & (1u << at)) {
+                    ++inner_run;
+                    continue;
+                }
+                if (inner_run >= minimum)
+                    add_run(k + at, inner_run);
+                inner_run = 0;
+            }
+        }
+        run = 7 - last_break;
     }
     for (; k < size; ++k) {
         if (is_printable(bytes[k])) {
