@@ -78,6 +78,9 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     create_tabs();
     history_tab_->refresh_history();
     root_->set_close_handler([this] { close(); });
+    // Shown by the pump's first run, in the same "Email" box as a failed send.
+    if (const QString notice = password_lost_notice(*settings_->current()); !notice.isEmpty())
+        messages_->post(EmailResultMessage{false, notice});
     pump_->start();
     listeners_->start_udp();
     listeners_->start_tcp();
@@ -101,6 +104,9 @@ void OlvaneApplication::create_tabs()
     history_tab_->setObjectName(QStringLiteral("history_tab"));
     settings_tab_->setObjectName(QStringLiteral("email_tab"));
     root_->create_tabs(monitor_tab_, history_tab_, settings_tab_);
+    alerts_->set_opened_later([this](AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event) {
+        tracker_->track(window, event_id, event);
+    });
     connect(tracker_.get(), &AlertTracker::waiting_count_changed, monitor_tab_, &MonitorTab::show_waiting_alerts);
     connect(monitor_tab_->show_alerts_button(), &QPushButton::clicked, tracker_.get(), &AlertTracker::show_all);
 }
@@ -143,7 +149,7 @@ void OlvaneApplication::process_messages()
 
 void OlvaneApplication::show_alert(std::optional<qint64> event_id, const EventRecord& event)
 {
-    AlertWindow* window = alerts_->show_alert(event, settings_->customer_name());
+    AlertWindow* window = alerts_->show_alert(event, settings_->customer_name(), event_id);
     tracker_->alert_opened(window, event_id, event);
 }
 

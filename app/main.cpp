@@ -31,7 +31,7 @@ bool prepare_data_folder(const olvane::AppPaths& paths)
         return false;
     }
     QString reason;
-    if (!DiagnosticLog::instance().configure(paths.log_file, &reason)) {
+    if (!olvane::configure_logging(paths.log_file, &reason)) {
         std::fprintf(stderr, "Olvane cannot start: the diagnostic log %s cannot be opened: %s\n",
                      paths.log_file.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
         return false;

@@ -77,12 +77,6 @@ bool DiagnosticLog::reconfigure(const QString& log_file, QString* reason)
     return open_locked(log_file, reason);
 }
 
-bool DiagnosticLog::is_configured() const
-{
-    std::lock_guard lock(mutex_);
-    return file_ != nullptr;
-}
-
 bool DiagnosticLog::open_locked(const QString& log_file, QString* reason)
 {
     path_ = native_path(log_file);
@@ -171,11 +165,9 @@ void DiagnosticLog::error(const QString& message, const QString& details)
     write(Level::error, message, details);
 }
 
-DiagnosticLog& configure_logging(const QString& log_file)
+bool configure_logging(const QString& log_file, QString* reason)
 {
-    DiagnosticLog& log = DiagnosticLog::instance();
-    log.configure(log_file);
-    return log;
+    return DiagnosticLog::instance().configure(log_file, reason);
 }
 
 } // namespace olvane

@@ -31,7 +31,6 @@ public:
     bool configure(const QString& log_file, QString* reason = nullptr);
     // Tests only: closes any output and opens a new one.
     bool reconfigure(const QString& log_file, QString* reason = nullptr);
-    bool is_configured() const;
 
     void info(const QString& message);
     void warning(const QString& message);
@@ -40,12 +39,11 @@ public:
 
     void write(Level level, const QString& message, const QString& details = {});
 
-    // Formats one record (without its line break); exposed for tests.
-    static std::string format_record(Level level, const QString& message, const QString& details,
-                                     const std::string& thread_name);
-
 private:
     DiagnosticLog() = default;
+    // One record, without its line break.
+    static std::string format_record(Level level, const QString& message, const QString& details,
+                                     const std::string& thread_name);
     bool open_locked(const QString& log_file, QString* reason);
     void rotate_locked();
 
@@ -55,8 +53,8 @@ private:
     long long size_ = 0;
 };
 
-// The logger, its file output created on the first call only.
-DiagnosticLog& configure_logging(const QString& log_file);
+// Opens the process-wide log at log_file (the first call only); false with the reason when it cannot.
+bool configure_logging(const QString& log_file, QString* reason = nullptr);
 
 // The name written in the third field: "MainThread" for the thread that first calls it from main, else
 // "Thread-N (target)" as given by start_background_thread.

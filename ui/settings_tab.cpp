@@ -5,10 +5,13 @@
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
+#include "platform/autostart.h"
 #include "ui/dialogs.h"
+#include "ui/style.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFrame>
 #include <QGridLayout>
@@ -128,6 +131,10 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
     auto_send_->setObjectName(QStringLiteral("auto_send_check"));
     auto_send_->setChecked(settings->auto_send);
     grid->addLayout(padded(auto_send_, 14, 8, Qt::AlignLeft), row++, 0, 1, 2);
+    start_at_login_ = new QCheckBox(QStringLiteral("Start Olvane when I log in"), frame);
+    start_at_login_->setObjectName(QStringLiteral("start_at_login_check"));
+    start_at_login_->setChecked(settings->start_at_login);
+    grid->addLayout(padded(start_at_login_, 0, 8, Qt::AlignLeft), row++, 0, 1, 2);
     grid->addLayout(padded(build_alerting_group(frame), 4, 0), row++, 0, 1, 2);
 
     auto* buttons = new QHBoxLayout;
@@ -150,7 +157,7 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
     note->setWordWrap(true);
     // Lines wrap at this width; a fixed width also gives the wrapped label its full height in the grid.
     note->setFixedWidth(NOTE_WIDTH);
-    note->setStyleSheet(QStringLiteral("color: #555555;"));
+    note->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(NOTE_GREY)));
     note->setText(QStringLiteral("Use an app password when your email provider requires multi-factor "
                                  "authentication. The password is encrypted for this Windows user.\n"
                                  "History and settings folder: ") +
@@ -242,6 +249,7 @@ EmailFormValues SettingsTab::form_values() const
     form.password = password_->text();
     form.recipients = recipients_->text();
     form.auto_send = auto_send_->isChecked();
+    form.start_at_login = start_at_login_->isChecked();
     return form;
 }
 
@@ -268,8 +276,10 @@ NotificationSettings SettingsTab::collect_form() const
 
 void SettingsTab::save_email_settings()
 {
+    const bool was_starting_at_login = services_.settings->current()->start_at_login;
+    NotificationSettings settings;
     try {
-        NotificationSettings settings = collect_form();
+        settings = collect_form();
         // In effect at once, even if the file below cannot be written.
         services_.settings->replace(settings);
         write_settings_file(services_.paths.settings_file, settings);
@@ -287,6 +297,18 @@ void SettingsTab::save_email_settings()
     } catch (const DatabaseError& error) {
         services_.dialogs->error(window(), QStringLiteral("Email Settings"), error.text());
         return;
+    }
+    // Left alone while off, so an entry the user made by other means stays.
+    if (settings.start_at_login || was_starting_at_login) {
+        std::string error;
+        if (!platform::set_start_at_login(settings.start_at_login,
+                                          QCoreApplication::applicationFilePath().toStdString(), error)) {
+            services_.dialogs->error(window(), QStringLiteral("Email Settings"),
+                                     QStringLiteral("Settings were saved, but the start at log-in could not be "
+                                                    "changed: %1")
+                                         .arg(QString::fromStdString(error)));
+            return;
+        }
     }
     services_.dialogs->information(window(), QStringLiteral("Settings"),
                                    QStringLiteral("Settings were saved.\n\nProtected site: ") +
