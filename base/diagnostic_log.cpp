@@ -1,5 +1,7 @@
 #include "base/diagnostic_log.h"
 
+#include "platform/line_ending.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -26,12 +28,6 @@ const char* level_name(DiagnosticLog::Level level)
     }
     return "INFO";
 }
-
-#ifdef Q_OS_WIN
-constexpr const char* LINE_END = "\r\n";
-#else
-constexpr const char* LINE_END = "\n";
-#endif
 
 std::string native_path(const QString& path)
 {

@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/unicode_text.h"
+#include "platform/line_ending.h"
 #include "platform/password_protection.h"
 
 #include <QFile>
@@ -19,12 +20,6 @@ namespace {
 
 // password_encrypted when the password is in the desktop's secret store; never valid Base64 of a blob.
 constexpr char SECRET_STORE_MARKER[] = "secret-service";
-
-#ifdef Q_OS_WIN
-constexpr char LINE_END[] = "\r\n";
-#else
-constexpr char LINE_END[] = "\n";
-#endif
 
 // A member of the wrong JSON type keeps the default, so a hand-edited file never stops the start.
 // No setting is anywhere near this long; a longer text (a damaged or hostile file) would only freeze the
