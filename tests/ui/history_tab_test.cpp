@@ -247,6 +247,34 @@ TEST_F(HistoryTabTest, AMegabyteCustomerNameIsCutInTheDetailsWindowAndKeptWhole)
     EXPECT_EQ(services.settings->customer_name(), name);
 }
 
+TEST_F(HistoryTabTest, AMegabyteRawMessageWithoutBlanksIsShownWholeAndWrappedAnywhere)
+{
+    const struct
+    {
+        const char* name;
+        QString raw_message;
+        QTextOption::WrapMode wrap;
+    } cases[] = {
+        {"words", QStringLiteral("CALL 911 ").repeated(100000), QTextOption::WrapAtWordBoundaryOrAnywhere},
+        {"run at the limit", QString(4096, QLatin1Char('r')), QTextOption::WrapAtWordBoundaryOrAnywhere},
+        {"megabyte run", QStringLiteral("CALL ") + QString(1 << 20, QLatin1Char('r')), QTextOption::WrapAnywhere},
+    };
+    main_window.show();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventRecord event = make_event(QStringLiteral("Ann"), QStringLiteral("Sent"));
+        event.raw_message = c.raw_message;
+        QWidget* window =
+            show_event_details(*services.database, *services.settings, &main_window, services.database->insert(event));
+        ASSERT_NE(window, nullptr);
+        window->grab(); // lays the text out, as showing it does
+        auto* view = window->findChild<QPlainTextEdit*>(QStringLiteral("details_text"));
+        EXPECT_EQ(view->wordWrapMode(), c.wrap);
+        EXPECT_TRUE(view->toPlainText().endsWith(QStringLiteral("\n\nRaw Avaya message:\n") + c.raw_message));
+        delete window;
+    }
+}
+
 TEST_F(HistoryTabTest, EventGoneFromDatabaseOpensNothing)
 {
     services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Sent")));
