@@ -96,7 +96,7 @@ void listen_udp(const ListenerContext& context)
         // A whole datagram per slot, several slots per system call under a flood.
         std::vector<char> buffer(RECEIVE_BYTES * UDP_BATCH_SLOTS);
         std::vector<net::Datagram> received;
-        std::vector<IntakeQueue::Datagram> batch;
+        IntakeQueue::DatagramBatch batch;
         std::string last_peer;
         QString peer_text;
         const QString protocol = QStringLiteral("UDP");
@@ -108,17 +108,17 @@ void listen_udp(const ListenerContext& context)
                 continue;
             if (status != net::IoStatus::data)
                 break;
-            batch.clear();
+            // The event's time is taken here, at the socket, not when the pipeline gets to it.
+            const Arrival arrival = Arrival::now();
             for (std::size_t i = 0; i < received.size(); ++i) {
                 if (received[i].peer_ip != last_peer) {
                     last_peer = received[i].peer_ip;
                     peer_text = QString::fromStdString(last_peer);
                 }
-                batch.push_back(
-                    {QByteArray(buffer.data() + i * RECEIVE_BYTES, static_cast<qsizetype>(received[i].size)),
-                     peer_text});
+                batch.add(QByteArrayView(buffer.data() + i * RECEIVE_BYTES, static_cast<qsizetype>(received[i].size)),
+                          peer_text);
             }
-            context.intake->submit_datagrams(batch, protocol);
+            context.intake->submit_datagrams(batch, protocol, arrival);
         }
     }
     release(*context.shared, &ListenerShared::udp_sock);
@@ -129,8 +129,10 @@ void handle_tcp_connection(const ListenerContext& context, net::SocketHandle con
     const QString protocol = QStringLiteral("TCP");
     net::SocketError failure;
     QByteArray pending;
+    // When the pending data's last byte came: the payload's arrival.
+    Arrival last_byte_at;
     auto hand_over = [&] {
-        context.intake->submit_waiting(std::move(pending), source_ip, protocol);
+        context.intake->submit_waiting(std::move(pending), source_ip, protocol, last_byte_at);
         pending = QByteArray();
     };
     bool idle = false;
@@ -156,6 +158,7 @@ void handle_tcp_connection(const ListenerContext& context, net::SocketHandle con
             if (status != net::IoStatus::data)
                 break;
             silent = {};
+            last_byte_at = Arrival::now();
             pending.append(buffer.data(), static_cast<qsizetype>(received));
             if (static_cast<std::size_t>(pending.size()) >= SyslogListeners::TCP_HANDOVER_BYTES)
                 hand_over();

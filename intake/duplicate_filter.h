@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <mutex>
+
+namespace olvane {
+
+// The duplicate check: a record from the same address with the same white-space-collapsed text, accepted
+// less than the window before, is a repeat. Times are the records' arrival times on the monotonic clock,
+// so a record that waited in the intake is judged by when it came, not by when it was looked at; the clock
+// serves callers that have no arrival time. Thread-safe; the check and the entry are one step.
+class DuplicateFilter
+{
+public:
+    // Monotonic time in seconds.
+    using Clock = std::function<double()>;
+
+    static constexpr double WINDOW_SECONDS = 8.0;
+
+    explicit DuplicateFilter(Clock clock = {});
+
+    // True when the record is new (its fingerprint is entered at `arrival`); false for a repeat, which does
+    // not renew the entry.
+    bool admit(const QString& source_ip, const QString& collapsed_text, double arrival);
+    double now() const { return clock_(); }
+
+private:
+    struct Fingerprint
+    {
+        QString source_ip;
+        QString text;
+        bool operator==(const Fingerprint&) const = default;
+    };
+    friend size_t qHash(const Fingerprint& key, size_t seed) noexcept
+    {
+        return qHashMulti(seed, key.source_ip, key.text);
+    }
+
+    Clock clock_;
+    std::mutex lock_;
+    QHash<Fingerprint, double> recent_events_;
+};
+
+} // namespace olvane
