@@ -152,6 +152,12 @@ void EventStore::stop()
     done_.notify_all();
 }
 
+bool EventStore::wait_stopped(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    return done_.wait_for(lock, timeout, [&] { return stopped_; });
+}
+
 void EventStore::store_loop()
 {
     for (;;) {
@@ -163,8 +169,11 @@ void EventStore::store_loop()
                 work_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
             else
                 work_.wait_for(lock, RETRY_INTERVAL, [&] { return stopping_ || !waiting_.empty(); });
-            if (stopping_ && waiting_.empty())
+            if (stopping_ && waiting_.empty()) {
+                stopped_ = true;
+                done_.notify_all();
                 return;
+            }
             tickets.swap(waiting_);
             writing_ = true;
         }

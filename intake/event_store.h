@@ -74,8 +74,10 @@ public:
     std::size_t kept_events() const;
     // Waits until nothing is waiting or kept (tests and benches).
     bool wait_until_stored(std::chrono::milliseconds timeout);
-    // Ends the store thread after the work it holds (kept events stay in the journal).
+    // Ends the store thread after the work it holds (kept events stay in the journal); does not wait.
     void stop();
+    // Tests: waits until the store thread has ended.
+    bool wait_stopped(std::chrono::milliseconds timeout);
 
     static QString journal_path(const QString& database_path);
 
@@ -119,6 +121,7 @@ private:
     std::vector<std::shared_ptr<Ticket>> waiting_;
     bool writing_ = false;
     bool stopping_ = false;
+    bool stopped_ = false;
     // Only the store thread changes these (and load_journal before it starts); others read the count.
     std::deque<Kept> kept_;
     std::size_t kept_bytes_ = 0;

@@ -60,6 +60,8 @@ void IntakePipeline::handle_message(QByteArrayView data, const QString& source_i
 IntakePipeline::Decision IntakePipeline::examine(QByteArrayView data, const QString& source_ip, const QString& protocol,
                                                  const Arrival& arrival) const
 {
+    if (examine_hook_)
+        examine_hook_(data);
     Decision decision;
     QString text;
     switch (classify_payload(data, text)) {

@@ -94,6 +94,10 @@ public:
     double duplicate_window_seconds() const { return DUPLICATE_WINDOW_SECONDS; }
     const std::shared_ptr<EventStore>& store() const { return store_; }
 
+    // Tests: called with every payload before it is examined, so a test can slow that stage down. Set it
+    // before any payload arrives.
+    void set_examine_hook(std::function<void(QByteArrayView)> hook) { examine_hook_ = std::move(hook); }
+
 private:
     std::shared_ptr<MessageQueue> messages_;
     std::shared_ptr<const SettingsHolder> settings_;
@@ -102,6 +106,7 @@ private:
     DuplicateFilter recent_events_;
     std::shared_ptr<EventStore> store_;
     std::atomic<long long> discarded_messages_{0};
+    std::function<void(QByteArrayView)> examine_hook_;
 };
 
 } // namespace olvane
