@@ -19,21 +19,29 @@ bool DuplicateFilter::admit(const QString& source_ip, const QString& collapsed_t
 {
     Fingerprint fingerprint{source_ip, collapsed_text};
     std::lock_guard lock(lock_);
-    // A fingerprint aged exactly the window stays; only older ones go. Lanes may hand records over slightly
-    // out of arrival order: an entry younger than `arrival` simply stays.
-    for (auto it = recent_events_.begin(); it != recent_events_.end();) {
-        if (arrival - it.value() > WINDOW_SECONDS)
-            it = recent_events_.erase(it);
-        else
-            ++it;
+    // A fingerprint aged exactly the window stays; only older ones go. The lanes hand records over nearly,
+    // not exactly, in arrival order, so the oldest entries are pruned from the front and every entry found
+    // is judged by its own age as well.
+    while (!entered_.empty() && arrival - entered_.front().first > WINDOW_SECONDS) {
+        const auto found = recent_events_.constFind(entered_.front().second);
+        if (found != recent_events_.constEnd() && found.value() == entered_.front().first)
+            recent_events_.erase(found);
+        entered_.pop_front();
     }
-    const auto found = recent_events_.constFind(fingerprint);
-    if (found != recent_events_.constEnd()) {
-        // A repeat that arrived before the entry (out of order between lanes) is a repeat all the same when
-        // it lies inside the window.
-        return !(arrival - found.value() <= WINDOW_SECONDS && found.value() - arrival <= WINDOW_SECONDS);
+    const auto found = recent_events_.find(fingerprint);
+    if (found != recent_events_.end()) {
+        const double age = arrival - found.value();
+        // A repeat that arrived just before the entry (another lane) is inside the window all the same.
+        if (age <= WINDOW_SECONDS && -age <= WINDOW_SECONDS)
+            return false;
+        if (age < 0)
+            return true;
+        // Older than the window but not yet pruned: this is a new record.
+        found.value() = arrival;
+    } else {
+        recent_events_.insert(fingerprint, arrival);
     }
-    recent_events_.insert(std::move(fingerprint), arrival);
+    entered_.emplace_back(arrival, std::move(fingerprint));
     return true;
 }
 

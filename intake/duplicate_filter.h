@@ -3,8 +3,10 @@
 #include <QHash>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 namespace olvane {
 
@@ -42,6 +44,9 @@ private:
     Clock clock_;
     std::mutex lock_;
     QHash<Fingerprint, double> recent_events_;
+    // The same entries in the order they were made, so pruning looks only at the oldest ones instead of
+    // scanning the table on every record (a dense burst holds tens of thousands in its window).
+    std::deque<std::pair<double, Fingerprint>> entered_;
 };
 
 } // namespace olvane

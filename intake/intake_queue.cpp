@@ -14,8 +14,11 @@ namespace {
 // What one queued payload costs besides its bytes (its entry, the strings, the allocator).
 constexpr std::size_t ENTRY_OVERHEAD_BYTES = 128;
 
+// Small-lane batches that may wait, examined, for an earlier one still being examined.
+constexpr std::uint64_t MAX_SLOTS_AHEAD = 256;
+
 // Groups the announcer takes at once: all that waits, within reason, goes into one commit.
-constexpr std::size_t ANNOUNCE_GROUPS = 1024;
+constexpr std::size_t ANNOUNCE_GROUPS = 65536;
 
 // Small-lane classifiers beside the receiving and announcing threads: one carries the shipped 100,000
 // datagrams a second, more carry full floods on machines with cores to spare. They sleep while the lane is
@@ -177,7 +180,7 @@ void IntakeQueue::stop()
     accepted_.close();
     std::lock_guard lock(turn_mutex_);
     stopping_ = true;
-    turn_changed_.notify_all();
+    turn_room_.notify_all();
 }
 
 void IntakeQueue::examine(const Batch& batch, Decisions& decisions)
@@ -211,30 +214,52 @@ void IntakeQueue::classify_loop(BoundedQueue<Batch>& lane, bool in_turns)
         Decisions decisions;
         examine(taken.front(), decisions);
         taken.clear();
-
-        std::unique_lock lock(turn_mutex_, std::defer_lock);
         if (in_turns) {
-            // The costly part ran side by side; the duplicate filter sees the lane in arrival order.
-            lock.lock();
-            turn_changed_.wait(lock, [&] { return passed_ == turn || stopping_; });
+            pass_in_turn(turn, std::move(decisions));
+        } else {
+            pass(decisions);
+            finished(1);
         }
-        for (IntakePipeline::Decision& decision : decisions)
-            pipeline_->filter(decision);
-        if (!decisions.empty()) {
-            std::size_t bytes = 0;
-            for (const auto& decision : decisions)
-                bytes += static_cast<std::size_t>(decision.event.raw_message.size()) * 2 + 16 * ENTRY_OVERHEAD_BYTES;
-            outstanding_.fetch_add(1);
-            if (!accepted_.push(std::move(decisions), bytes))
-                finished(1);
-        }
-        if (in_turns) {
-            passed_ = turn + 1;
-            turn_changed_.notify_all();
-            lock.unlock();
-        }
-        finished(1);
     }
+}
+
+void IntakeQueue::pass_in_turn(std::uint64_t turn, Decisions decisions)
+{
+    std::unique_lock lock(turn_mutex_);
+    // Far ahead of a slow batch: wait, so the slots stay few.
+    turn_room_.wait(lock, [&] { return turn - passed_ < MAX_SLOTS_AHEAD || stopping_; });
+    const std::size_t index = static_cast<std::size_t>(turn - passed_);
+    if (slots_.size() <= index)
+        slots_.resize(index + 1);
+    slots_[index] = std::move(decisions);
+    if (passing_)
+        return; // the thread passing now takes this slot when its turn comes
+    passing_ = true;
+    while (!slots_.empty() && slots_.front()) {
+        Decisions ready = std::move(*slots_.front());
+        slots_.pop_front();
+        ++passed_;
+        lock.unlock();
+        pass(ready);
+        finished(1);
+        lock.lock();
+    }
+    passing_ = false;
+    turn_room_.notify_all();
+}
+
+void IntakeQueue::pass(Decisions& decisions)
+{
+    for (IntakePipeline::Decision& decision : decisions)
+        pipeline_->filter(decision);
+    if (decisions.empty())
+        return;
+    std::size_t bytes = 0;
+    for (const auto& decision : decisions)
+        bytes += static_cast<std::size_t>(decision.event.raw_message.size()) * 2 + 16 * ENTRY_OVERHEAD_BYTES;
+    outstanding_.fetch_add(1);
+    if (!accepted_.push(std::move(decisions), bytes))
+        finished(1);
 }
 
 void IntakeQueue::announce_loop()

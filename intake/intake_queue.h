@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace olvane {
@@ -102,9 +104,15 @@ private:
     BoundedQueue<Decisions> accepted_;
 
     // The small lane's turns: a batch passes the duplicate filter only after every batch taken before it.
+    // No classifier waits for an earlier one: it leaves its decisions in their slot, and whichever thread
+    // finds the next slot filled passes every filled slot in order.
+    void pass_in_turn(std::uint64_t turn, Decisions decisions);
+    void pass(Decisions& decisions);
     std::mutex turn_mutex_;
-    std::condition_variable turn_changed_;
-    std::uint64_t passed_ = 0; // small-lane batches that have passed the filter
+    std::condition_variable turn_room_;
+    std::deque<std::optional<Decisions>> slots_; // slots_[k] is turn passed_ + k
+    std::uint64_t passed_ = 0;                   // small-lane batches that have passed the filter
+    bool passing_ = false;
     bool stopping_ = false;
 
     std::atomic<long long> outstanding_{0}; // batches and groups not yet through

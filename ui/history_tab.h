@@ -4,8 +4,10 @@
 
 #include <QWidget>
 
+class QLabel;
 class QTableView;
 class QPushButton;
+class QTimer;
 
 namespace olvane {
 
@@ -19,8 +21,12 @@ class HistoryTab : public QWidget
 public:
     explicit HistoryTab(const AppServices& services, QWidget* parent = nullptr);
 
-    // Replaces every row with the database's content; leaves no row selected.
+    // Replaces every row with the database's content; leaves no row selected. A history held busy by
+    // another process is not waited for: the list stays as it was, says "History is busy; trying again"
+    // and tries again a second later.
     void refresh_history();
+
+    static constexpr int BUSY_RETRY_MS = 1000;
     // Opens the details window of the selected event, or tells the operator to select one.
     void view_selected_history();
     // Writes the whole history to a CSV file that the operator chooses.
@@ -36,6 +42,8 @@ private:
     AppServices services_;
     HistoryModel* model_ = nullptr;
     QTableView* history_tree_ = nullptr;
+    QLabel* busy_label_ = nullptr;
+    QTimer* busy_retry_ = nullptr;
 };
 
 } // namespace olvane
