@@ -109,14 +109,19 @@ struct Mode
 };
 
 template <typename Body>
-auto run_operation(std::timed_mutex& lock, const QString& path, const QString& operation, Mode mode, Body&& body)
+auto run_operation(HistoryDatabase::OperationLock& lock, const QString& path, const QString& operation, Mode mode,
+                   Body&& body)
 {
     const int wait_ms = mode.wait_ms;
     const sqlite::Transaction::Kind kind = mode.kind;
-    std::unique_lock guard(lock, std::defer_lock);
-    if (!guard.try_lock_for(std::chrono::milliseconds(wait_ms)))
+    if (!lock.try_lock_for(std::chrono::milliseconds(wait_ms)))
         throw DatabaseError(
             QStringLiteral("Cannot %1: another operation on the history is still running").arg(operation), SQLITE_BUSY);
+    struct Release
+    {
+        HistoryDatabase::OperationLock& lock;
+        ~Release() { lock.unlock(); }
+    } release{lock};
     sqlite::Connection connection(path, wait_ms);
     sqlite::Transaction transaction(connection, kind, operation);
     if constexpr (std::is_void_v<decltype(body(connection))>) {
@@ -137,6 +142,24 @@ Mode read_mode(int wait_ms)
 }
 
 } // namespace
+
+bool HistoryDatabase::OperationLock::try_lock_for(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    if (!released_.wait_for(lock, timeout, [&] { return !held_; }))
+        return false;
+    held_ = true;
+    return true;
+}
+
+void HistoryDatabase::OperationLock::unlock()
+{
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+    }
+    released_.notify_one();
+}
 
 bool DatabaseError::is_busy() const
 {

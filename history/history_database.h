@@ -7,6 +7,8 @@
 #include <QVariant>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -107,8 +109,24 @@ public:
 private:
     void _initialize();
 
+public:
+    // A plain, non-recursive lock whose wait can be bounded (made of a mutex and a condition variable, which
+    // every thread checker understands, unlike some timed mutexes).
+    class OperationLock
+    {
+    public:
+        bool try_lock_for(std::chrono::milliseconds timeout);
+        void unlock();
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable released_;
+        bool held_ = false;
+    };
+
+private:
     QString path_;
-    std::timed_mutex lock_;
+    OperationLock lock_;
     std::atomic<int> read_wait_ms_;
 };
 

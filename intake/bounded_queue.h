@@ -71,6 +71,18 @@ public:
         return true;
     }
 
+    // When the queue is empty, counts one item as taken without any passing through, and gives its number
+    // (as pop_some's `first` would): a producer may then do the consumer's work itself, in its place in
+    // the order. False when items are waiting or the queue is closed.
+    bool claim_if_empty(std::uint64_t& number)
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || !items_.empty())
+            return false;
+        number = popped_++;
+        return true;
+    }
+
     void close()
     {
         std::lock_guard lock(mutex_);

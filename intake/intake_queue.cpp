@@ -14,6 +14,11 @@ namespace {
 // What one queued payload costs besides its bytes (its entry, the strings, the allocator).
 constexpr std::size_t ENTRY_OVERHEAD_BYTES = 128;
 
+// A receive call that brings at most this much, while the small lane is idle, is examined on the receiving
+// thread itself.
+constexpr std::size_t INLINE_MAX_PAYLOADS = 4;
+constexpr std::size_t INLINE_MAX_BYTES = 4096;
+
 // Small-lane batches that may wait, examined, for an earlier one still being examined.
 constexpr std::uint64_t MAX_SLOTS_AHEAD = 256;
 
@@ -118,8 +123,21 @@ std::size_t IntakeQueue::submit_datagrams(DatagramBatch& datagrams, const QStrin
         }
     }
     const std::size_t small_count = small.entries.size();
-    if (small_count > 0)
+    std::uint64_t turn = 0;
+    if (small_count > 0 && small_count <= INLINE_MAX_PAYLOADS &&
+        static_cast<std::size_t>(small.bytes.size()) <= INLINE_MAX_BYTES && accepted_.size() == 0 &&
+        small_.claim_if_empty(turn)) {
+        // A trickle: a few lines, an idle lane and nothing waiting to be announced. Examining them here costs
+        // less than waking a classifier for them; a flood (many datagrams a call, a busy lane) and a stalled
+        // announcer still leave the work to the classifiers, so reception does not wait.
+        outstanding_.fetch_add(1);
+        Decisions decisions;
+        examine(small, decisions);
+        pass_in_turn(turn, std::move(decisions));
+        taken += small_count;
+    } else if (small_count > 0) {
         taken += offer(std::move(small), false) ? small_count : 0;
+    }
     datagrams.bytes_.clear();
     datagrams.entries_.clear();
 

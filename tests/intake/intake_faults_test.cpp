@@ -98,8 +98,9 @@ TEST(IntakeFaults, HistoryLockedByAnotherProcessPastTheBusyTimeOut)
         ASSERT_TRUE(holder.locked());
         ASSERT_TRUE(testing::send_udp(rig.udp_port(), record(201)));
         expect_announced_without_id(rig, QStringLiteral("201"), false);
-        ASSERT_TRUE(wait_until([&] { return rig.pipeline->store()->kept_events() == 1; }, 30s));
-        EXPECT_TRUE(rig.log.text().contains(QStringLiteral("database is locked"))) << rig.log.text().toStdString();
+        ASSERT_TRUE(wait_until([&] { return rig.log.text().contains(QStringLiteral("database is locked")); }, 30s))
+            << rig.log.text().toStdString();
+        EXPECT_EQ(rig.pipeline->store()->kept_events(), 1u);
         EXPECT_TRUE(QFileInfo::exists(EventStore::journal_path(rig.database->path())));
     }
     expect_stored_later(rig, QStringLiteral("201"));
