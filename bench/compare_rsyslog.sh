@@ -115,7 +115,7 @@ PY
     olvane_rate=$(echo "$olvane" | /usr/bin/python3 -c 'import json,sys; print(int(json.load(sys.stdin)["processed_per_second"]))')
     echo "rsyslog ($2): processed $submitted datagrams in about $seconds s = $rsyslog_rate per second, $emergencies emergency lines written"
     echo "olvane  ($2): $olvane"
-    /usr/bin/python3 -c "print('ratio olvane/rsyslog ($2): %.2f' % ($olvane_rate / max(1, $rsyslog_rate)))"
+    /usr/bin/python3 -c "import sys; print('ratio olvane/rsyslog (' + sys.argv[1] + '): %.2f' % ($olvane_rate / max(1, $rsyslog_rate)))" "$2"
 }
 
 echo "== Full offered load, three senders (${DURATION} s each)"

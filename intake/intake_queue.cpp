@@ -16,8 +16,8 @@ constexpr std::size_t ENTRY_OVERHEAD_BYTES = 128;
 
 // A receive call that brings at most this much, while the small lane is idle, is examined on the receiving
 // thread itself.
-constexpr std::size_t INLINE_MAX_PAYLOADS = 4;
-constexpr std::size_t INLINE_MAX_BYTES = 4096;
+constexpr std::size_t INLINE_MAX_PAYLOADS = 16;
+constexpr std::size_t INLINE_MAX_BYTES = 16 * 1024;
 
 // Small-lane batches that may wait, examined, for an earlier one still being examined.
 constexpr std::uint64_t MAX_SLOTS_AHEAD = 256;
