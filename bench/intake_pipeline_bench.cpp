@@ -52,9 +52,10 @@ void BM_handle_message_accepted(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_handle_message_accepted)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_handle_message_accepted)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// The announcing stage with a group waiting, as in a burst: one commit for the group.
+// The announcing stage with a group waiting, as in a burst: one commit for the group. Wall time, since
+// the commit runs on the store thread.
 void BM_announce_group(benchmark::State& state)
 {
     PipelineFixture fixture;
@@ -78,6 +79,6 @@ void BM_announce_group(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_announce_group)->Arg(1)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_announce_group)->Arg(1)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 } // namespace
