@@ -246,6 +246,12 @@ void IntakeQueue::pass_in_turn(std::uint64_t turn, Decisions decisions)
     std::unique_lock lock(turn_mutex_);
     // Far ahead of a slow batch: wait, so the slots stay few.
     turn_room_.wait(lock, [&] { return turn - passed_ < MAX_SLOTS_AHEAD || stopping_; });
+    if (turn - passed_ >= MAX_SLOTS_AHEAD) {
+        // Stopping: what is still this far behind is not announced.
+        lock.unlock();
+        finished(1);
+        return;
+    }
     const std::size_t index = static_cast<std::size_t>(turn - passed_);
     if (slots_.size() <= index)
         slots_.resize(index + 1);

@@ -50,7 +50,7 @@ protected:
                 // The event's own message must already be queued when its job starts.
                 jobs.push_back({id, event, pending_messages()});
             },
-            [this] { return now; });
+            [this] { return now; }, std::chrono::seconds(60));
     }
 
     // Every message posted so far, the ones already taken included.
@@ -211,8 +211,8 @@ class IntakeStagesTest : public ::testing::Test
 protected:
     std::shared_ptr<IntakePipeline> make_pipeline(std::shared_ptr<HistoryDatabase> history)
     {
-        return std::make_shared<IntakePipeline>(std::move(history), messages, holder,
-                                                IntakePipeline::AlertJobStarter{});
+        return std::make_shared<IntakePipeline>(std::move(history), messages, holder, IntakePipeline::AlertJobStarter{},
+                                                IntakePipeline::Clock{}, std::chrono::seconds(60));
     }
     std::vector<EventMessage> events()
     {

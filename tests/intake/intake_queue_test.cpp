@@ -63,8 +63,9 @@ protected:
         NotificationSettings values;
         values.auto_send = auto_send;
         settings = std::make_shared<SettingsHolder>(values);
-        pipeline = std::make_shared<IntakePipeline>(database, messages, settings,
-                                                    [this](std::optional<qint64>, const EventRecord&) { gate.wait(); });
+        pipeline = std::make_shared<IntakePipeline>(
+            database, messages, settings, [this](std::optional<qint64>, const EventRecord&) { gate.wait(); },
+            IntakePipeline::Clock{}, std::chrono::seconds(60));
         return IntakeQueue::create(pipeline, max_bytes);
     }
 
