@@ -1,8 +1,8 @@
 #include "intake/event_store.h"
 
-#include "app/background_thread.h"
-#include "app/diagnostic_log.h"
-#include "app/message_queue.h"
+#include "base/background_thread.h"
+#include "base/diagnostic_log.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 
 #include <QFile>
@@ -242,7 +242,7 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
         if (!batch_failure.is_event_specific() || events.size() == 1) {
             // The file itself refuses (locked, full, gone): one insert per event would only wait again.
             for (std::size_t k = 0; k < events.size(); ++k) {
-                failures[k] = QStringLiteral("DatabaseError: ") + batch_failure.text();
+                failures[k] = batch_failure.text();
                 event_specific[k] = batch_failure.is_event_specific();
             }
         } else {
@@ -251,7 +251,7 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
                 try {
                     ids[k] = database_->insert(*events[k]);
                 } catch (const DatabaseError& failure) {
-                    failures[k] = QStringLiteral("DatabaseError: ") + failure.text();
+                    failures[k] = failure.text();
                     event_specific[k] = failure.is_event_specific();
                 } catch (const std::exception& failure) {
                     failures[k] = QString::fromStdString(failure.what());

@@ -2,7 +2,7 @@
 
 #include "intake/arrival.h"
 #include "intake/duplicate_filter.h"
-#include "intake/event_record.h"
+#include "base/event_record.h"
 #include "intake/event_store.h"
 
 #include <QByteArrayView>
@@ -91,7 +91,6 @@ public:
     // Now, on the wall clock and on the duplicate window's clock.
     Arrival arrival_now() const;
     long long discarded_messages() const { return discarded_messages_.load(std::memory_order_relaxed); }
-    double duplicate_window_seconds() const { return DUPLICATE_WINDOW_SECONDS; }
     const std::shared_ptr<EventStore>& store() const { return store_; }
 
     // Tests: called with every payload before it is examined, so a test can slow that stage down. Set it

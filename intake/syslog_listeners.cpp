@@ -1,8 +1,8 @@
 #include "intake/syslog_listeners.h"
 
-#include "app/background_thread.h"
-#include "app/diagnostic_log.h"
-#include "app/message_queue.h"
+#include "base/background_thread.h"
+#include "base/diagnostic_log.h"
+#include "base/message_queue.h"
 #include "intake/intake_queue.h"
 #include "intake/listener_error_text.h"
 
@@ -34,7 +34,7 @@ struct ListenerContext
 
 QString error_details(const net::SocketError& failure)
 {
-    return QStringLiteral("OSError: [Errno %1] %2").arg(failure.code).arg(QString::fromStdString(failure.text));
+    return QString::fromStdString(socket_error_details(failure));
 }
 
 void report_failure(const ListenerContext& context, const QString& protocol, const net::SocketError& failure)

@@ -1,9 +1,9 @@
 #include "notify/email_jobs.h"
 
-#include "app/background_thread.h"
-#include "app/message_queue.h"
+#include "base/background_thread.h"
+#include "base/event_summary.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
-#include "intake/event_summary.h"
 #include "notify/email_status.h"
 #include "notify/notification_settings.h"
 
@@ -15,8 +15,7 @@ namespace {
 
 QString subject_customer(const NotificationSettings& settings)
 {
-    const QString name = settings.customer_name.trimmed();
-    return name.isEmpty() ? QStringLiteral("Customer site") : name;
+    return customer_site_name(settings.customer_name.trimmed());
 }
 
 // Every failure of a send as the text the operator sees; nothing escapes a job.
@@ -39,6 +38,24 @@ template <typename Send> std::optional<QString> failure_of(Send&& send)
 }
 
 } // namespace
+
+AlertEmail alert_email(const EventRecord& event, const NotificationSettings& settings)
+{
+    AlertEmail email;
+    email.test_event = event.raw_message.startsWith(QLatin1String("TEST ONLY"), Qt::CaseInsensitive);
+    const QString extension = shown_value(event, &EventRecord::user_extension);
+    email.subject =
+        QStringLiteral("%1 - %2 - Extension %3")
+            .arg(email.test_event ? QStringLiteral("Olvane TEST ALERT") : QStringLiteral("911 EMERGENCY CALL ALERT"),
+                 subject_customer(settings), extension);
+    email.body = (email.test_event ? QStringLiteral("This is an Olvane test notification.\n\n")
+                                   : QStringLiteral("A 911 emergency call event was received from Avaya IP "
+                                                    "Office.\n\n")) +
+                 format_event(event, settings.customer_name.trimmed()) + QStringLiteral("\n\nRaw Avaya message:\n") +
+                 event.raw_message +
+                 QStringLiteral("\n\nThis notification supplements established emergency procedures.");
+    return email;
+}
 
 std::shared_ptr<EmailJobs> EmailJobs::create(std::shared_ptr<HistoryDatabase> database,
                                              std::shared_ptr<MessageQueue> messages,
@@ -72,20 +89,10 @@ void EmailJobs::email_event(std::optional<qint64> event_id, const EventRecord& e
     try {
         // One snapshot before anything waits: a later change of the settings does not reach this job.
         const std::shared_ptr<const NotificationSettings> settings = settings_->current();
-        const bool test_event = event.raw_message.startsWith(QLatin1String("TEST ONLY"), Qt::CaseInsensitive);
-        const QString extension = event.user_extension.isEmpty() ? QStringLiteral("Unknown") : event.user_extension;
-        const QString subject =
-            QStringLiteral("%1 - %2 - Extension %3")
-                .arg(test_event ? QStringLiteral("Olvane TEST ALERT") : QStringLiteral("911 EMERGENCY CALL ALERT"),
-                     subject_customer(*settings), extension);
-        const QString body = (test_event ? QStringLiteral("This is an Olvane test notification.\n\n")
-                                         : QStringLiteral("A 911 emergency call event was received from Avaya IP "
-                                                          "Office.\n\n")) +
-                             format_event(event, settings->customer_name.trimmed()) +
-                             QStringLiteral("\n\nRaw Avaya message:\n") + event.raw_message +
-                             QStringLiteral("\n\nThis notification supplements established emergency procedures.");
+        const AlertEmail email = alert_email(event, *settings);
 
-        std::optional<QString> failure = failure_of([&] { send_email_message(subject, body, *settings, options_); });
+        std::optional<QString> failure =
+            failure_of([&] { send_email_message(email.subject, email.body, *settings, options_); });
 
         if (!failure && event_id) {
             try {

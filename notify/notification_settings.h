@@ -1,5 +1,8 @@
 #pragma once
 
+#include "base/event_summary.h"
+#include "notify/alerting_settings.h"
+
 #include <QString>
 
 #include <memory>
@@ -20,6 +23,10 @@ struct NotificationSettings
     QString password; // in clear only in memory
     QString recipients;
     bool auto_send = false;
+    // Not one of the e-mail keys: written to the file only when on.
+    bool start_at_login = false;
+    // Optional alerting; stored after the members above.
+    AlertingSettings alerting;
 
     bool operator==(const NotificationSettings&) const = default;
 };
@@ -77,7 +84,7 @@ public:
     QString customer_display_name() const
     {
         const QString name = customer_name();
-        return name.isEmpty() ? QStringLiteral("Not configured") : name;
+        return name.isEmpty() ? QString::fromLatin1(CUSTOMER_FALLBACK) : name;
     }
 
 private:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the program or the tests.
 #   scripts/olvane.sh run    install, build and start Olvane
-#   scripts/olvane.sh test   install, build and run every test suite (normal, sanitizers, Windows side, fuzz)
+#   scripts/olvane.sh test   install, check the formatting, build and run every test suite (normal, sanitizers,
+#                            Windows side, fuzz)
 #   scripts/olvane.sh build  install and build the normal configuration only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,8 @@ PACKAGES=(
     python3 python3-aiosmtpd openssl ca-certificates
     g++-mingw-w64-x86-64 wine64
     fonts-dejavu-core
+    wine libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon
+    lintian appstream desktop-file-utils libcap2-bin iproute2 rsyslog nftables file
 )
 
 install_packages() {
@@ -53,7 +56,7 @@ case "${1:-}" in
 run)
     install_packages
     build_normal
-    exec build/ui/olvane
+    exec build/app/olvane
     ;;
 build)
     install_packages
@@ -61,6 +64,7 @@ build)
     ;;
 test)
     install_packages
+    scripts/check_format.sh
     build_normal
     run_ctest build
     # Sanitizer build: clang with AddressSanitizer and UndefinedBehaviorSanitizer, also carrying the fuzzers.

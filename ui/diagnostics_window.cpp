@@ -1,10 +1,11 @@
 #include "ui/diagnostics_window.h"
 
-#include "app/constants.h"
-#include "app/shell_open.h"
+#include "base/constants.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
+#include "platform/shell_open.h"
 #include "ui/dialogs.h"
+#include "ui/text_view.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -23,19 +24,6 @@ namespace olvane {
 
 namespace {
 
-QString state_word(ListenerState state)
-{
-    switch (state) {
-    case ListenerState::ready:
-        return QStringLiteral("Ready");
-    case ListenerState::failed:
-        return QStringLiteral("Failed");
-    case ListenerState::not_yet_known:
-        break;
-    }
-    return QStringLiteral("Starting");
-}
-
 QString host_addresses(const QString& host_name)
 {
     QStringList addresses;
@@ -50,13 +38,6 @@ QString host_addresses(const QString& host_name)
     // As text, character by character: 10.0.0.7 before 192.168.1.20 before 9.1.1.1.
     addresses.sort(Qt::CaseSensitive);
     return addresses.isEmpty() ? QStringLiteral("Unavailable") : addresses.join(QStringLiteral(", "));
-}
-
-QFont text_view_font()
-{
-    QFont font(QStringLiteral("Consolas"), 10);
-    font.setStyleHint(QFont::Monospace);
-    return font;
 }
 
 } // namespace
@@ -129,17 +110,9 @@ void show_diagnostics(const AppServices& services, QWidget* main_window)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    auto* view = new QPlainTextEdit(window);
-    view->setObjectName(QStringLiteral("diagnostics_text"));
-    view->setFont(text_view_font());
-    view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    view->document()->setDocumentMargin(14);
+    QPlainTextEdit* view = read_only_text_view(QStringLiteral("diagnostics_text"), text, window);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    view->setPlainText(text);
-    view->setReadOnly(true);
-    view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     auto* view_margins = new QVBoxLayout;
     view_margins->setContentsMargins(10, 10, 10, 4);
     view_margins->addWidget(view);
@@ -156,17 +129,17 @@ void show_diagnostics(const AppServices& services, QWidget* main_window)
         clipboard->setText(text);
     });
     buttons->addWidget(copy_button);
-#ifdef Q_OS_WIN
-    auto* folder_button = new QPushButton(QStringLiteral("Open Data Folder"), window);
-    folder_button->setObjectName(QStringLiteral("open_data_folder_button"));
-    QObject::connect(folder_button, &QPushButton::clicked, window, [window, services] {
-        std::string error_text;
-        const QString folder = QDir::toNativeSeparators(services.paths.app_data_dir);
-        if (!open_folder_in_file_manager(folder.toStdString(), &error_text))
-            services.dialogs->error(window, QStringLiteral("Diagnostics"), QString::fromStdString(error_text));
-    });
-    buttons->addWidget(folder_button);
-#endif
+    if (can_open_folders()) {
+        auto* folder_button = new QPushButton(QStringLiteral("Open Data Folder"), window);
+        folder_button->setObjectName(QStringLiteral("open_data_folder_button"));
+        QObject::connect(folder_button, &QPushButton::clicked, window, [window, services] {
+            std::string error_text;
+            const QString folder = QDir::toNativeSeparators(services.paths.app_data_dir);
+            if (!open_folder_in_file_manager(folder.toStdString(), &error_text))
+                services.dialogs->error(window, QStringLiteral("Diagnostics"), QString::fromStdString(error_text));
+        });
+        buttons->addWidget(folder_button);
+    }
     buttons->addStretch(1);
     auto* close_button = new QPushButton(QStringLiteral("Close"), window);
     close_button->setObjectName(QStringLiteral("close_diagnostics_button"));

@@ -1,9 +1,9 @@
 #include "ui/monitor_tab.h"
 
-#include "app/constants.h"
-#include "intake/event_record.h"
-#include "intake/event_summary.h"
-#include "intake/platform_socket.h"
+#include "base/constants.h"
+#include "base/event_record.h"
+#include "base/event_summary.h"
+#include "intake/full_test.h"
 #include "notify/notification_settings.h"
 #include "ui/diagnostics_window.h"
 #include "ui/dialogs.h"
@@ -24,19 +24,6 @@
 namespace olvane {
 namespace {
 
-QString state_word(ListenerState state)
-{
-    switch (state) {
-    case ListenerState::ready:
-        return QStringLiteral("ready");
-    case ListenerState::failed:
-        return QStringLiteral("failed");
-    case ListenerState::not_yet_known:
-        break;
-    }
-    return QStringLiteral("starting");
-}
-
 QString starting_line()
 {
     return QStringLiteral("Starting TCP and UDP listeners on port %1").arg(LISTEN_PORT);
@@ -55,7 +42,7 @@ QString listener_status_line(const ListenerStates& states)
 {
     if (states.udp == ListenerState::ready && states.tcp == ListenerState::ready)
         return QStringLiteral("Listening on TCP and UDP port %1").arg(LISTEN_PORT);
-    return QStringLiteral("UDP: %1 | TCP: %2").arg(state_word(states.udp), state_word(states.tcp));
+    return QStringLiteral("UDP: %1 | TCP: %2").arg(state_word(states.udp).toLower(), state_word(states.tcp).toLower());
 }
 
 bool listener_status_failed(const ListenerStates& states)
@@ -112,6 +99,18 @@ MonitorTab::MonitorTab(const AppServices& services, std::function<std::uint16_t(
     status_dot_->setAccessibleDescription(status_label_->text());
     status_row->addWidget(status_dot_);
     status_row->addWidget(status_label_, 1);
+    // Hidden widgets take no room, so without open alerts to count the row is as before.
+    waiting_label_ = new QLabel(this);
+    waiting_label_->setObjectName(QStringLiteral("waiting_alerts_label"));
+    waiting_label_->setTextFormat(Qt::PlainText);
+    waiting_label_->setFont(ui_font(11, true));
+    waiting_label_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(ALERT_RED)));
+    waiting_label_->hide();
+    show_alerts_button_ = new QPushButton(QStringLiteral("Show Alerts"), this);
+    show_alerts_button_->setObjectName(QStringLiteral("show_alerts_button"));
+    show_alerts_button_->hide();
+    status_row->addWidget(waiting_label_);
+    status_row->addWidget(show_alerts_button_);
     page->addLayout(status_row);
 
     auto* button_row = new QHBoxLayout();
@@ -170,6 +169,13 @@ void MonitorTab::show_listener_status(const ListenerStates& states)
     status_dot_->setAccessibleDescription(status_label_->text());
 }
 
+void MonitorTab::show_waiting_alerts(int count)
+{
+    waiting_label_->setText(QStringLiteral("%1 alerts waiting for acknowledgement").arg(count));
+    waiting_label_->setVisible(count > 0);
+    show_alerts_button_->setVisible(count > 0);
+}
+
 void MonitorTab::display_event(const EventRecord& event)
 {
     QTextCursor cursor(event_text_->document());
@@ -200,21 +206,11 @@ void MonitorTab::test_system()
                                      explanation + QStringLiteral("\n\nContinue?")))
         return;
 
-    const QByteArray datagram(FULL_TEST_RECORD);
-    net::SocketError failure;
-    bool sent = false;
-    if (net::initialize_sockets(failure)) {
-        const net::SocketHandle socket = net::create_udp_socket(failure);
-        if (socket != net::INVALID_SOCKET_HANDLE) {
-            sent = net::send_to(socket, datagram.constData(), static_cast<std::size_t>(datagram.size()), "127.0.0.1",
-                                test_port_(), failure);
-            net::close_socket(socket);
-        }
-    }
-    if (!sent)
+    std::string error_text;
+    if (!send_full_test(test_port_(), error_text))
         services_.dialogs->error(parent, QStringLiteral("Full Test"),
                                  QStringLiteral("Unable to send the local test:\n") +
-                                     QString::fromStdString(failure.text));
+                                     QString::fromStdString(error_text));
 }
 
 } // namespace olvane

@@ -24,10 +24,6 @@ bool listener_status_failed(const ListenerStates& states);
 // One monitor entry: separator, summary, raw message.
 QString event_entry_text(const EventRecord& event, const QString& customer_name);
 
-inline constexpr const char* FULL_TEST_RECORD =
-    "TEST ONLY - Emergency call blocked! Location:\"Test Location\" Dialled:*711 "
-    "FailCause:\"Test - No actual call\" Usr:238:\"Olvane Test\" Extn:238:130:TDM:M1P30";
-
 // The events view: plain text only, and a wheel that moves whole lines (one per notch, at least one).
 class EventTextView : public QPlainTextEdit
 {
@@ -56,6 +52,12 @@ public:
     void display_event(const EventRecord& event);
     void clear_display();
     void test_system();
+    // "N alerts waiting for acknowledgement" and the "Show Alerts" button beside the status line, shown
+    // only while count > 0.
+    void show_waiting_alerts(int count);
+
+    QPushButton* show_alerts_button() const { return show_alerts_button_; }
+    QLabel* waiting_label() const { return waiting_label_; }
 
     QLabel* status_dot() const { return status_dot_; }
     QLabel* status_label() const { return status_label_; }
@@ -69,6 +71,8 @@ private:
     QLabel* status_dot_ = nullptr;
     QLabel* status_label_ = nullptr;
     EventTextView* event_text_ = nullptr;
+    QLabel* waiting_label_ = nullptr;
+    QPushButton* show_alerts_button_ = nullptr;
 };
 
 } // namespace olvane

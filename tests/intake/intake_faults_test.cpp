@@ -39,7 +39,7 @@ void expect_announced_without_id(IntakeRig& rig, const QString& extension, bool 
     if (failed) {
         EXPECT_EQ(rig.log.messages(QStringLiteral("ERROR")),
                   QStringList{QStringLiteral("Emergency event could not be saved")});
-        EXPECT_TRUE(rig.log.text().contains(QStringLiteral("DatabaseError: Cannot store the event in the history: ")))
+        EXPECT_TRUE(rig.log.text().contains(QStringLiteral("\nCannot store the event in the history: ")))
             << rig.log.text().toStdString();
     } else {
         const QStringList warnings = rig.log.messages(QStringLiteral("WARNING"));

@@ -1,7 +1,8 @@
 #include "intake/intake_pipeline.h"
 
-#include "app/message_queue.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
+#include "intake/full_test.h"
 #include "notify/notification_settings.h"
 #include "tests/support/history_faults.h"
 #include "tests/support/log_capture.h"
@@ -23,9 +24,7 @@
 namespace olvane {
 namespace {
 
-const QByteArray TEST_RECORD = "TEST ONLY - Emergency call blocked! Location:\"Test Location\" "
-                               "Dialled:*711 FailCause:\"Test - No actual "
-                               "call\" Usr:238:\"Olvane Test\" Extn:238:130:TDM:M1P30";
+const QByteArray TEST_RECORD(FULL_TEST_RECORD);
 
 struct StartedJob
 {

@@ -1,7 +1,7 @@
 #include "app/application.h"
 
-#include "app/diagnostic_log.h"
-#include "app/message_queue.h"
+#include "base/diagnostic_log.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 #include "intake/syslog_listeners.h"
 #include "notify/settings_store.h"
@@ -120,6 +120,22 @@ TEST_F(ApplicationFixture, TheSettingsFileInTheDataFolderNamesTheCustomerInTheHe
     start();
     EXPECT_EQ(window->customer_header_label()->text(), QStringLiteral("<b>Harbor</b> Clinic"));
     EXPECT_EQ(window->customer_header_label()->textFormat(), Qt::PlainText);
+}
+
+TEST_F(ApplicationFixture, AutomaticEmailWithALostPasswordIsExplainedOnceAtStart)
+{
+    if (password_survives_restart())
+        GTEST_SKIP() << "a password store keeps the password here";
+    NotificationSettings settings;
+    settings.auto_send = true;
+    settings.password = QStringLiteral("not kept");
+    write_settings_file(paths.settings_file, settings);
+    start();
+    ASSERT_TRUE(pump_until([&] { return !dialogs.boxes.empty(); }));
+    app->pump().drain();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Email"));
+    EXPECT_TRUE(dialogs.boxes[0].text.startsWith(QStringLiteral("Automatic email is on, but the email app password")));
 }
 
 TEST_F(ApplicationFixture, FullTestEndsInOneEntryOneHistoryRowAndOneAlert)

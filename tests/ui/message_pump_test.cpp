@@ -1,7 +1,7 @@
 #include "ui/message_pump.h"
 
-#include "app/diagnostic_log.h"
-#include "app/message_queue.h"
+#include "base/diagnostic_log.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
 #include "tests/support/temp_folder.h"
@@ -147,10 +147,9 @@ TEST_F(PumpFixture, BeforeAnyStatusTheLineSaysStartingWithAGreenDot)
     EXPECT_EQ(dot_colour(), QString::fromUtf8(GREEN));
 }
 
-TEST_F(PumpFixture, HandlesEveryKindInQueueOrderAndDropsUnknownKinds)
+TEST_F(PumpFixture, HandlesEveryKindInQueueOrder)
 {
     messages->post(EventMessage{7, event_dialing("911")});
-    messages->post(OtherMessage{QStringLiteral("surprise")});
     messages->post(EmailResultMessage{true, QStringLiteral("Test email sent.")});
     messages->post(EventMessage{std::nullopt, event_dialing("*711")});
     messages->post(HistoryRefreshMessage{});

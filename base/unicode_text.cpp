@@ -1,0 +1,360 @@
+#include "base/unicode_text.h"
+
+#include <array>
+#include <cstring>
+
+namespace olvane {
+
+bool is_white_space(char32_t c)
+{
+    if (c < 0x80)
+        return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    switch (c) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+qsizetype code_point_count(QStringView text)
+{
+    qsizetype count = text.size();
+    for (qsizetype k = 0; k + 1 < text.size(); ++k) {
+        if (text[k].isHighSurrogate() && text[k + 1].isLowSurrogate()) {
+            --count;
+            ++k;
+        }
+    }
+    return count;
+}
+
+// Every White_Space character lies in the BMP outside the surrogates, so looking at single UTF-16
+// units is exact.
+static bool is_white_space_unit(QChar c)
+{
+    return is_white_space(c.unicode());
+}
+
+QStringView strip_white_space_view(QStringView text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && is_white_space_unit(text[begin]))
+        ++begin;
+    while (end > begin && is_white_space_unit(text[end - 1]))
+        --end;
+    return text.sliced(begin, end - begin);
+}
+
+QString strip_white_space(QStringView text)
+{
+    return strip_white_space_view(text).toString();
+}
+
+QString collapse_white_space(QStringView text)
+{
+    const QStringView inner = strip_white_space_view(text);
+    QString result;
+    result.reserve(inner.size());
+    bool in_space = false;
+    for (const QChar c : inner) {
+        if (is_white_space_unit(c)) {
+            in_space = true;
+            continue;
+        }
+        if (in_space) {
+            result.append(QLatin1Char(' '));
+            in_space = false;
+        }
+        result.append(c);
+    }
+    return result;
+}
+
+namespace {
+
+// What a lead byte of UTF-8 needs: the number of trail bytes (0: not a lead byte) and the range of
+// the first trail byte, which excludes overlongs (E0, F0), surrogates (ED) and code points past
+// U+10FFFF (F4).
+struct Utf8Lead
+{
+    unsigned char trails = 0;
+    unsigned char bits = 0;
+    unsigned char first_low = 0x80;
+    unsigned char first_high = 0xBF;
+    char16_t unit = 0xFFFD; // what a byte that leads nothing decodes to: itself (ASCII) or U+FFFD
+};
+
+constexpr std::array<Utf8Lead, 256> UTF8_LEADS = [] {
+    std::array<Utf8Lead, 256> leads{};
+    for (unsigned b = 0; b < 0x80; ++b)
+        leads[b].unit = static_cast<char16_t>(b);
+    for (unsigned b = 0xC2; b <= 0xDF; ++b)
+        leads[b] = {1, static_cast<unsigned char>(b & 0x1F), 0x80, 0xBF, 0};
+    for (unsigned b = 0xE0; b <= 0xEF; ++b)
+        leads[b] = {2, static_cast<unsigned char>(b & 0x0F), 0x80, 0xBF, 0};
+    for (unsigned b = 0xF0; b <= 0xF4; ++b)
+        leads[b] = {3, static_cast<unsigned char>(b & 0x07), 0x80, 0xBF, 0};
+    leads[0xE0].first_low = 0xA0;
+    leads[0xED].first_high = 0x9F;
+    leads[0xF0].first_low = 0x90;
+    leads[0xF4].first_high = 0x8F;
+    return leads;
+}();
+
+// One decoder for the lenient and the strict reading. Lenient: each maximal subpart of an
+// ill-formed sequence becomes one U+FFFD. Strict: the first ill-formed sequence fails the reading.
+// Each byte yields at most one UTF-16 unit: a four-byte sequence gives two.
+template <bool STRICT, bool NUL_AS_BLANK>
+qsizetype decode_utf8_units(QByteArrayView data, char16_t* units)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const qsizetype size = data.size();
+    qsizetype written = 0;
+    qsizetype i = 0;
+    while (i < size) {
+        // Plain ASCII goes eight bytes at a time; with NUL_AS_BLANK only when no byte is zero (the
+        // classic has-zero test). Whether this succeeds is steady within text or within binary.
+        if (i + 8 <= size) {
+            quint64 chunk;
+            std::memcpy(&chunk, bytes + i, 8);
+            const bool has_zero = ((chunk - 0x0101010101010101ULL) & ~chunk & 0x8080808080808080ULL) != 0;
+            if ((chunk & 0x8080808080808080ULL) == 0 && !(NUL_AS_BLANK && has_zero)) {
+                for (int k = 0; k < 8; ++k)
+                    units[written + k] = bytes[i + k];
+                written += 8;
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned lead = bytes[i];
+        const Utf8Lead info = UTF8_LEADS[lead];
+        // ASCII and bytes that cannot lead share one branch, which matters for binary data.
+        if (info.trails == 0) {
+            if constexpr (STRICT) {
+                if (lead >= 0x80)
+                    return -1;
+            }
+            char16_t unit = info.unit;
+            if constexpr (NUL_AS_BLANK)
+                unit = lead == 0 ? u' ' : unit;
+            units[written++] = unit;
+            ++i;
+            continue;
+        }
+        char32_t code = info.bits;
+        unsigned low = info.first_low;
+        unsigned high = info.first_high;
+        qsizetype j = i + 1;
+        bool complete = true;
+        for (int t = 0; t < info.trails; ++t, ++j) {
+            if (j >= size || bytes[j] < low || bytes[j] > high) {
+                complete = false;
+                break;
+            }
+            code = (code << 6) | (bytes[j] & 0x3F);
+            low = 0x80;
+            high = 0xBF;
+        }
+        if (!complete) {
+            if constexpr (STRICT)
+                return -1;
+            // The maximal subpart is the lead and the trail bytes accepted so far; the byte that
+            // broke the sequence starts the next one.
+            units[written++] = 0xFFFD;
+            i = j;
+            continue;
+        }
+        if (code >= 0x10000) {
+            units[written++] = QChar::highSurrogate(code);
+            units[written++] = QChar::lowSurrogate(code);
+        } else {
+            units[written++] = static_cast<char16_t>(code);
+        }
+        i = j;
+    }
+    return written;
+}
+
+std::optional<QString> utf16_reading(QByteArrayView data, bool little_endian)
+{
+    if (data.size() % 2 != 0)
+        return std::nullopt;
+    QString out(data.size() / 2, Qt::Uninitialized);
+    if (decode_utf16_into(data, reinterpret_cast<char16_t*>(out.data()), little_endian) < 0)
+        return std::nullopt;
+    return out;
+}
+
+} // namespace
+
+qsizetype decode_utf8_into(QByteArrayView data, char16_t* out, bool strict, bool nul_as_blank)
+{
+    if (strict)
+        return nul_as_blank ? decode_utf8_units<true, true>(data, out) : decode_utf8_units<true, false>(data, out);
+    return nul_as_blank ? decode_utf8_units<false, true>(data, out) : decode_utf8_units<false, false>(data, out);
+}
+
+qsizetype decode_utf16_into(QByteArrayView data, char16_t* out, bool little_endian)
+{
+    if (data.size() % 2 != 0)
+        return -1;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const qsizetype count = data.size() / 2;
+    for (qsizetype k = 0; k < count; ++k) {
+        const unsigned first = bytes[2 * k];
+        const unsigned second = bytes[2 * k + 1];
+        out[k] = static_cast<char16_t>(little_endian ? (second << 8 | first) : (first << 8 | second));
+    }
+    for (qsizetype k = 0; k < count; ++k) {
+        if (QChar::isHighSurrogate(out[k])) {
+            if (k + 1 >= count || !QChar::isLowSurrogate(out[k + 1]))
+                return -1;
+            ++k;
+        } else if (QChar::isLowSurrogate(out[k])) {
+            return -1;
+        }
+    }
+    return count;
+}
+
+QString decode_utf8_lenient(QByteArrayView data)
+{
+    QString out(data.size(), Qt::Uninitialized);
+    out.truncate(decode_utf8_into(data, reinterpret_cast<char16_t*>(out.data()), false));
+    return out;
+}
+
+std::optional<QString> decode_utf8_strict(QByteArrayView data)
+{
+    QString out(data.size(), Qt::Uninitialized);
+    const qsizetype written = decode_utf8_into(data, reinterpret_cast<char16_t*>(out.data()), true);
+    if (written < 0)
+        return std::nullopt;
+    out.truncate(written);
+    return out;
+}
+
+std::optional<QString> decode_utf16le_strict(QByteArrayView data)
+{
+    return utf16_reading(data, true);
+}
+
+std::optional<QString> decode_utf16be_strict(QByteArrayView data)
+{
+    return utf16_reading(data, false);
+}
+
+bool lowered_contains(QStringView text, QLatin1StringView word)
+{
+    const auto ascii_lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; };
+    const qsizetype last = text.size() - word.size();
+    for (qsizetype at = 0; at <= last; ++at) {
+        qsizetype k = 0;
+        while (k < word.size() && ascii_lower(text[at + k].unicode()) == char16_t(word[k].unicode()))
+            ++k;
+        if (k == word.size())
+            return true;
+    }
+    return false;
+}
+
+bool is_valid_utf16(QStringView text)
+{
+    const char16_t* units = text.utf16();
+    qsizetype first_surrogate = 0;
+    while (first_surrogate < text.size() && (units[first_surrogate] & 0xF800) != 0xD800)
+        ++first_surrogate;
+    for (qsizetype k = first_surrogate; k < text.size(); ++k) {
+        const QChar c = text[k];
+        if (!c.isSurrogate())
+            continue;
+        if (!c.isHighSurrogate() || k + 1 >= text.size() || !text[k + 1].isLowSurrogate())
+            return false;
+        ++k;
+    }
+    return true;
+}
+
+QRegularExpression::MatchOptions subject_match_options(QStringView text)
+{
+    return is_valid_utf16(text) ? QRegularExpression::DontCheckSubjectStringMatchOption
+                                : QRegularExpression::NoMatchOption;
+}
+
+namespace {
+
+// The members of White_Space, as the inside of a PCRE2 character class.
+constexpr QStringView WHITE_SPACE_CLASS_BODY =
+    u"\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
+constexpr QStringView DOTTED_AND_DOTLESS_I = u"\\x{130}\\x{131}";
+
+} // namespace
+
+QRegularExpression compile_text_pattern(QStringView pattern, PatternCase pattern_case)
+{
+    const bool insensitive = pattern_case == PatternCase::insensitive;
+    QString translated;
+    translated.reserve(pattern.size() * 2);
+    bool in_class = false;
+    for (qsizetype k = 0; k < pattern.size(); ++k) {
+        const QChar c = pattern[k];
+        if (c == u'\\' && k + 1 < pattern.size()) {
+            const QChar escaped = pattern[++k];
+            if (escaped == u's') {
+                if (in_class) {
+                    translated += WHITE_SPACE_CLASS_BODY;
+                } else {
+                    translated += u'[';
+                    translated += WHITE_SPACE_CLASS_BODY;
+                    translated += u']';
+                }
+            } else {
+                translated += c;
+                translated += escaped;
+            }
+            continue;
+        }
+        if (in_class) {
+            // Letters inside a class are left as they are: the patterns here have none.
+            if (c == u']')
+                in_class = false;
+            translated += c;
+            continue;
+        }
+        if (c == u'[') {
+            in_class = true;
+            translated += c;
+            // A leading "^" or "]" belongs to the class, not to its end.
+            if (k + 1 < pattern.size() && pattern[k + 1] == u'^')
+                translated += pattern[++k];
+            if (k + 1 < pattern.size() && pattern[k + 1] == u']')
+                translated += pattern[++k];
+            continue;
+        }
+        if (insensitive && (c == u'i' || c == u'I')) {
+            translated += u'[';
+            translated += c;
+            translated += DOTTED_AND_DOTLESS_I;
+            translated += u']';
+            continue;
+        }
+        translated += c;
+    }
+    QRegularExpression::PatternOptions options = QRegularExpression::UseUnicodePropertiesOption;
+    if (insensitive)
+        options |= QRegularExpression::CaseInsensitiveOption;
+    QRegularExpression expression(translated, options);
+    expression.optimize();
+    return expression;
+}
+
+} // namespace olvane

@@ -1,0 +1,104 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+#include "platform/password_protection.h"
+#include "platform/windows_text.h"
+
+#include <windows.h>
+
+#include <dpapi.h>
+#include <wincrypt.h>
+
+namespace olvane::platform {
+
+namespace {
+
+constexpr const wchar_t* PROTECTION_DESCRIPTION = L"Olvane SMTP Password";
+
+// The service allocates the output; it must go back with LocalFree on every path.
+class LocalBlob
+{
+public:
+    LocalBlob() = default;
+    ~LocalBlob() { LocalFree(blob.pbData); }
+    LocalBlob(const LocalBlob&) = delete;
+    LocalBlob& operator=(const LocalBlob&) = delete;
+
+    Bytes copy() const { return blob.pbData == nullptr ? Bytes{} : Bytes(blob.pbData, blob.pbData + blob.cbData); }
+
+    DATA_BLOB blob{0, nullptr};
+};
+
+DATA_BLOB input_blob(const Bytes& bytes)
+{
+    // The service only reads the input; DATA_BLOB has no const form.
+    return {static_cast<DWORD>(bytes.size()), const_cast<BYTE*>(bytes.data())};
+}
+
+std::string system_text(DWORD code)
+{
+    return windows::system_error_text(code, "Windows error ");
+}
+
+} // namespace
+
+bool data_protection_available()
+{
+    return true;
+}
+
+ProtectResult protect_bytes(const Bytes& plain)
+{
+    ProtectResult result;
+    if (plain.size() > 0xFFFFFFFFu) {
+        result.error_code = ERROR_INVALID_PARAMETER;
+        result.error_text = system_text(result.error_code);
+        return result;
+    }
+    DATA_BLOB input = input_blob(plain);
+    LocalBlob output;
+    if (!CryptProtectData(&input, PROTECTION_DESCRIPTION, nullptr, nullptr, nullptr, 0, &output.blob)) {
+        result.error_code = GetLastError();
+        result.error_text = system_text(result.error_code);
+        return result;
+    }
+    result.protected_data = output.copy();
+    result.ok = true;
+    return result;
+}
+
+std::optional<Bytes> unprotect_bytes(const Bytes& protected_data)
+{
+    if (protected_data.empty() || protected_data.size() > 0xFFFFFFFFu) {
+        return std::nullopt;
+    }
+    DATA_BLOB input = input_blob(protected_data);
+    LocalBlob output;
+    if (!CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr, 0, &output.blob)) {
+        return std::nullopt;
+    }
+    return output.copy();
+}
+
+// Windows keeps the password with the data-protection service in the settings file itself.
+bool secret_store_available()
+{
+    return false;
+}
+
+bool secret_store_save(const std::string&, std::string& error)
+{
+    error = "No secret store is used on Windows.";
+    return false;
+}
+
+std::optional<std::string> secret_store_load()
+{
+    return std::nullopt;
+}
+
+} // namespace olvane::platform

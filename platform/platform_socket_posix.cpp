@@ -1,0 +1,322 @@
+#include "platform/platform_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cmath>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace olvane::net {
+
+namespace {
+
+int fd_of(SocketHandle socket)
+{
+    return static_cast<int>(socket);
+}
+
+void set_error(SocketError& error, int code)
+{
+    error.code = code;
+    error.winsock = false;
+    error.text = std::system_category().message(code);
+}
+
+bool fail(SocketError& error)
+{
+    set_error(error, errno);
+    return false;
+}
+
+std::string dotted(const sockaddr_in& address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) {
+        return {};
+    }
+    return text;
+}
+
+bool is_timeout(int code)
+{
+    return code == EAGAIN || code == EWOULDBLOCK;
+}
+
+SocketHandle create_socket(int type, SocketError& error)
+{
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fail(error);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return fd;
+}
+
+} // namespace
+
+bool initialize_sockets(SocketError&)
+{
+    return true;
+}
+
+SocketHandle create_udp_socket(SocketError& error)
+{
+    return create_socket(SOCK_DGRAM, error);
+}
+
+SocketHandle create_tcp_socket(SocketError& error)
+{
+    return create_socket(SOCK_STREAM, error);
+}
+
+bool set_exclusive_address_use(SocketHandle, SocketError&)
+{
+    // Without SO_REUSEADDR a second bind of the same port already fails with EADDRINUSE.
+    return true;
+}
+
+bool bind_ipv4(SocketHandle socket, const char* ip, std::uint16_t port, SocketError& error)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, ip, &address.sin_addr) != 1) {
+        set_error(error, EINVAL);
+        return false;
+    }
+    if (::bind(fd_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return fail(error);
+    }
+    return true;
+}
+
+bool listen_on(SocketHandle socket, int backlog, SocketError& error)
+{
+    if (::listen(fd_of(socket), backlog) != 0) {
+        return fail(error);
+    }
+    return true;
+}
+
+bool set_receive_timeout(SocketHandle socket, double seconds, SocketError& error)
+{
+    if (!(seconds >= 0.0)) {
+        set_error(error, EINVAL);
+        return false;
+    }
+    const double whole = std::floor(seconds);
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(whole);
+    timeout.tv_usec = static_cast<suseconds_t>((seconds - whole) * 1e6);
+    if (timeout.tv_sec == 0 && timeout.tv_usec == 0 && seconds > 0.0) {
+        timeout.tv_usec = 1; // a zero timeval would mean "block forever"
+    }
+    if (::setsockopt(fd_of(socket), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        return fail(error);
+    }
+    return true;
+}
+
+int request_receive_buffer(SocketHandle socket, int bytes)
+{
+    ::setsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) {
+        return 0;
+    }
+    return granted;
+}
+
+std::uint16_t local_port(SocketHandle socket)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+IoStatus receive_from(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received,
+                      std::string& peer_ip, SocketError& error)
+{
+    received = 0;
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const ssize_t count =
+            ::recvfrom(fd_of(socket), buffer, capacity, 0, reinterpret_cast<sockaddr*>(&peer), &length);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (is_timeout(errno)) {
+                return IoStatus::timeout;
+            }
+            set_error(error, errno);
+            return IoStatus::error;
+        }
+        // A datagram always comes with its sender; zero bytes without one is the wake-up of shutdown().
+        if (count == 0 && length == 0) {
+            set_error(error, ESHUTDOWN);
+            return IoStatus::error;
+        }
+        received = static_cast<std::size_t>(count);
+        peer_ip = dotted(peer);
+        return IoStatus::data;
+    }
+}
+
+IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, std::size_t slots,
+                      std::vector<Datagram>& datagrams, SocketError& error)
+{
+#ifdef __linux__
+    // Kept per thread: this runs once per batch under a flood, so it should not allocate each time.
+    thread_local std::vector<mmsghdr> headers;
+    thread_local std::vector<iovec> vectors;
+    thread_local std::vector<sockaddr_in> peers;
+    headers.resize(slots);
+    vectors.resize(slots);
+    peers.resize(slots);
+    for (std::size_t i = 0; i < slots; ++i) {
+        vectors[i] = iovec{buffer + i * slot_size, slot_size};
+        headers[i] = mmsghdr{};
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_name = &peers[i];
+        headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    for (;;) {
+        // MSG_WAITFORONE: block (up to the time-out) for the first, then take only what is already there.
+        const int count =
+            ::recvmmsg(fd_of(socket), headers.data(), static_cast<unsigned>(slots), MSG_WAITFORONE, nullptr);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            if (is_timeout(errno))
+                return IoStatus::timeout;
+            set_error(error, errno);
+            return IoStatus::error;
+        }
+        datagrams.resize(static_cast<std::size_t>(count));
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            // A datagram always comes with its sender; zero bytes without one is the wake-up of shutdown().
+            if (headers[i].msg_len == 0 && headers[i].msg_hdr.msg_namelen == 0) {
+                datagrams.resize(i);
+                if (i == 0) {
+                    set_error(error, ESHUTDOWN);
+                    return IoStatus::error;
+                }
+                break;
+            }
+            datagrams[i].size = headers[i].msg_len;
+            // A flood mostly comes from one sender: format its address once per batch.
+            if (i > 0 && peers[i].sin_addr.s_addr == peers[i - 1].sin_addr.s_addr)
+                datagrams[i].peer_ip = datagrams[i - 1].peer_ip;
+            else
+                datagrams[i].peer_ip = dotted(peers[i]);
+        }
+        return IoStatus::data;
+    }
+#else
+    (void)slots;
+    datagrams.resize(1);
+    const IoStatus status = receive_from(socket, buffer, slot_size, datagrams[0].size, datagrams[0].peer_ip, error);
+    if (status != IoStatus::data)
+        datagrams.clear();
+    return status;
+#endif
+}
+
+IoStatus receive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received, SocketError& error)
+{
+    received = 0;
+    for (;;) {
+        const ssize_t count = ::recv(fd_of(socket), buffer, capacity, 0);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (is_timeout(errno)) {
+                return IoStatus::timeout;
+            }
+            set_error(error, errno);
+            return IoStatus::error;
+        }
+        if (count == 0) {
+            return IoStatus::closed;
+        }
+        received = static_cast<std::size_t>(count);
+        return IoStatus::data;
+    }
+}
+
+IoStatus accept_connection(SocketHandle listener, SocketHandle& connection, std::string& peer_ip, SocketError& error)
+{
+    connection = INVALID_SOCKET_HANDLE;
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        // accept4 without SOCK_NONBLOCK: the connection blocks, whatever the listener's time-out.
+        const int fd = ::accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            if (is_timeout(errno)) {
+                return IoStatus::timeout;
+            }
+            set_error(error, errno);
+            return IoStatus::error;
+        }
+        connection = fd;
+        peer_ip = dotted(peer);
+        return IoStatus::data;
+    }
+}
+
+bool send_to(SocketHandle socket, const char* data, std::size_t size, const char* ip, std::uint16_t port,
+             SocketError& error)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, ip, &address.sin_addr) != 1) {
+        set_error(error, EINVAL);
+        return false;
+    }
+    for (;;) {
+        const ssize_t count = ::sendto(fd_of(socket), data, size, MSG_NOSIGNAL,
+                                       reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return fail(error);
+        }
+        if (static_cast<std::size_t>(count) != size) {
+            set_error(error, EMSGSIZE);
+            return false;
+        }
+        return true;
+    }
+}
+
+void shutdown_socket(SocketHandle socket)
+{
+    // On Linux this also wakes recvfrom on an unconnected UDP socket and accept on a listener.
+    ::shutdown(fd_of(socket), SHUT_RDWR);
+}
+
+void close_socket(SocketHandle socket)
+{
+    if (socket != INVALID_SOCKET_HANDLE) {
+        ::close(fd_of(socket));
+    }
+}
+
+} // namespace olvane::net

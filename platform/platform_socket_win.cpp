@@ -1,0 +1,324 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+#include "platform/platform_socket.h"
+#include "platform/windows_text.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <cmath>
+
+namespace olvane::net {
+
+namespace {
+
+SOCKET raw(SocketHandle socket)
+{
+    return static_cast<SOCKET>(socket);
+}
+
+std::string system_text(DWORD code)
+{
+    return windows::system_error_text(code, "Windows socket error ");
+}
+
+void set_error(SocketError& error, int code)
+{
+    error.code = code;
+    error.winsock = true;
+    error.text = system_text(static_cast<DWORD>(code));
+}
+
+bool fail(SocketError& error)
+{
+    set_error(error, WSAGetLastError());
+    return false;
+}
+
+std::string dotted(const sockaddr_in& address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) {
+        return {};
+    }
+    return text;
+}
+
+bool fill_address(sockaddr_in& address, const char* ip, std::uint16_t port, SocketError& error)
+{
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, ip, &address.sin_addr) != 1) {
+        set_error(error, WSAEINVAL);
+        return false;
+    }
+    return true;
+}
+
+SocketHandle create_socket(int type, int protocol, SocketError& error)
+{
+    if (!initialize_sockets(error)) {
+        return INVALID_SOCKET_HANDLE;
+    }
+    const SOCKET socket = ::socket(AF_INET, type, protocol);
+    if (socket == INVALID_SOCKET) {
+        fail(error);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return static_cast<SocketHandle>(socket);
+}
+
+// Winsock's accept ignores SO_RCVTIMEO, so the listener's time-out is applied by waiting for readiness.
+// Returns 1 when ready, 0 on time-out, -1 on error.
+int wait_readable(SOCKET socket, SocketError& error)
+{
+    DWORD milliseconds = 0;
+    int length = sizeof milliseconds;
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&milliseconds), &length) != 0) {
+        fail(error);
+        return -1;
+    }
+    if (milliseconds == 0) {
+        return 1; // no time-out set: block in the call itself
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket, &readable);
+    timeval timeout{};
+    timeout.tv_sec = static_cast<long>(milliseconds / 1000);
+    timeout.tv_usec = static_cast<long>((milliseconds % 1000) * 1000);
+    const int ready = select(0, &readable, nullptr, nullptr, &timeout);
+    if (ready == SOCKET_ERROR) {
+        fail(error);
+        return -1;
+    }
+    return ready > 0 ? 1 : 0;
+}
+
+} // namespace
+
+bool initialize_sockets(SocketError& error)
+{
+    // Thread-safe once: the result of the one start-up is kept for every later caller.
+    static const int startup_result = [] {
+        WSADATA data{};
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (startup_result != 0) {
+        set_error(error, startup_result);
+        return false;
+    }
+    return true;
+}
+
+SocketHandle create_udp_socket(SocketError& error)
+{
+    return create_socket(SOCK_DGRAM, IPPROTO_UDP, error);
+}
+
+SocketHandle create_tcp_socket(SocketError& error)
+{
+    return create_socket(SOCK_STREAM, IPPROTO_TCP, error);
+}
+
+bool set_exclusive_address_use(SocketHandle socket, SocketError& error)
+{
+    const BOOL on = TRUE;
+    if (setsockopt(raw(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+        return fail(error);
+    }
+    return true;
+}
+
+bool bind_ipv4(SocketHandle socket, const char* ip, std::uint16_t port, SocketError& error)
+{
+    sockaddr_in address;
+    if (!fill_address(address, ip, port, error)) {
+        return false;
+    }
+    if (bind(raw(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return fail(error);
+    }
+    return true;
+}
+
+bool listen_on(SocketHandle socket, int backlog, SocketError& error)
+{
+    if (listen(raw(socket), backlog) != 0) {
+        return fail(error);
+    }
+    return true;
+}
+
+bool set_receive_timeout(SocketHandle socket, double seconds, SocketError& error)
+{
+    if (!(seconds >= 0.0) || seconds > 4e6) {
+        set_error(error, WSAEINVAL);
+        return false;
+    }
+    DWORD milliseconds = static_cast<DWORD>(std::llround(seconds * 1000.0));
+    if (milliseconds == 0 && seconds > 0.0) {
+        milliseconds = 1; // zero would mean "block forever"
+    }
+    if (setsockopt(raw(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&milliseconds),
+                   sizeof milliseconds) != 0) {
+        return fail(error);
+    }
+    return true;
+}
+
+int request_receive_buffer(SocketHandle socket, int bytes)
+{
+    setsockopt(raw(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+    int granted = 0;
+    int length = sizeof granted;
+    if (getsockopt(raw(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) != 0) {
+        return 0;
+    }
+    return granted;
+}
+
+std::uint16_t local_port(SocketHandle socket)
+{
+    sockaddr_in address{};
+    int length = sizeof address;
+    if (getsockname(raw(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+IoStatus receive_from(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received,
+                      std::string& peer_ip, SocketError& error)
+{
+    received = 0;
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    const int size = capacity > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(capacity);
+    const int count = recvfrom(raw(socket), buffer, size, 0, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (count == SOCKET_ERROR) {
+        const int code = WSAGetLastError();
+        // WSAETIMEDOUT is the SO_RCVTIMEO time-out. WSAECONNRESET on a datagram socket only reports that an
+        // earlier datagram sent from this socket drew an ICMP "port unreachable"; the socket still works, so
+        // the caller just tries again instead of ending its listener.
+        if (code == WSAETIMEDOUT || code == WSAECONNRESET) {
+            return IoStatus::timeout;
+        }
+        set_error(error, code);
+        return IoStatus::error;
+    }
+    received = static_cast<std::size_t>(count);
+    peer_ip = dotted(peer);
+    return IoStatus::data;
+}
+
+IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, std::size_t slots,
+                      std::vector<Datagram>& datagrams, SocketError& error)
+{
+    // Winsock has no batch receive for plain sockets; one datagram per call.
+    (void)slots;
+    datagrams.resize(1);
+    const IoStatus status = receive_from(socket, buffer, slot_size, datagrams[0].size, datagrams[0].peer_ip, error);
+    if (status != IoStatus::data)
+        datagrams.clear();
+    return status;
+}
+
+IoStatus receive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received, SocketError& error)
+{
+    received = 0;
+    const int size = capacity > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(capacity);
+    const int count = recv(raw(socket), buffer, size, 0);
+    if (count == SOCKET_ERROR) {
+        const int code = WSAGetLastError();
+        if (code == WSAETIMEDOUT) {
+            return IoStatus::timeout;
+        }
+        set_error(error, code);
+        return IoStatus::error;
+    }
+    if (count == 0) {
+        return IoStatus::closed;
+    }
+    received = static_cast<std::size_t>(count);
+    return IoStatus::data;
+}
+
+IoStatus accept_connection(SocketHandle listener, SocketHandle& connection, std::string& peer_ip, SocketError& error)
+{
+    connection = INVALID_SOCKET_HANDLE;
+    const int ready = wait_readable(raw(listener), error);
+    if (ready < 0) {
+        return IoStatus::error;
+    }
+    if (ready == 0) {
+        return IoStatus::timeout;
+    }
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    const SOCKET accepted = accept(raw(listener), reinterpret_cast<sockaddr*>(&peer), &length);
+    if (accepted == INVALID_SOCKET) {
+        const int code = WSAGetLastError();
+        // The peer gave up between readiness and accept: nothing to hand over, try again.
+        if (code == WSAECONNRESET) {
+            return IoStatus::timeout;
+        }
+        set_error(error, code);
+        return IoStatus::error;
+    }
+    // The accepted socket inherits the listener's time-out; the reader sets its own, else it blocks.
+    const DWORD no_timeout = 0;
+    setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&no_timeout), sizeof no_timeout);
+    connection = static_cast<SocketHandle>(accepted);
+    peer_ip = dotted(peer);
+    return IoStatus::data;
+}
+
+bool send_to(SocketHandle socket, const char* data, std::size_t size, const char* ip, std::uint16_t port,
+             SocketError& error)
+{
+    sockaddr_in address;
+    if (!fill_address(address, ip, port, error)) {
+        return false;
+    }
+    if (size > 0x7FFFFFFF) {
+        set_error(error, WSAEMSGSIZE);
+        return false;
+    }
+    const int count = sendto(raw(socket), data, static_cast<int>(size), 0, reinterpret_cast<const sockaddr*>(&address),
+                             sizeof address);
+    if (count == SOCKET_ERROR) {
+        return fail(error);
+    }
+    if (static_cast<std::size_t>(count) != size) {
+        set_error(error, WSAEMSGSIZE);
+        return false;
+    }
+    return true;
+}
+
+void shutdown_socket(SocketHandle socket)
+{
+    shutdown(raw(socket), SD_BOTH);
+    // shutdown() wakes neither a blocking recvfrom on an unconnected datagram socket nor the select() of
+    // accept_connection; cancelling the I/O pending on the handle does (the call fails with
+    // ERROR_OPERATION_ABORTED), and leaves the handle open for its owner to close.
+    CancelIoEx(reinterpret_cast<HANDLE>(raw(socket)), nullptr);
+}
+
+void close_socket(SocketHandle socket)
+{
+    if (socket != INVALID_SOCKET_HANDLE) {
+        closesocket(raw(socket));
+    }
+}
+
+} // namespace olvane::net
