@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/event_record.h"
 #include "intake/arrival.h"
 #include "intake/duplicate_filter.h"
-#include "base/event_record.h"
 #include "intake/event_store.h"
 
 #include <QByteArrayView>
