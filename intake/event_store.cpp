@@ -194,7 +194,6 @@ void EventStore::store_loop()
                         refused.emplace_back(&ticket->outcomes[i], &ticket->entries[i]);
                 }
             }
-            writing_ = false;
             done_.notify_all();
         }
         for (const auto& [id, entry] : late)
@@ -203,6 +202,10 @@ void EventStore::store_loop()
             log_refused(*outcome, *entry);
         if (!late.empty())
             messages_->post(HistoryRefreshMessage{});
+        // Only now is the round over for wait_until_stored: its records and messages are out.
+        std::lock_guard lock(mutex_);
+        writing_ = false;
+        done_.notify_all();
     }
 }
 
