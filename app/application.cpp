@@ -112,6 +112,9 @@ void OlvaneApplication::create_tabs()
     history_tab_->setObjectName(QStringLiteral("history_tab"));
     settings_tab_->setObjectName(QStringLiteral("email_tab"));
     root_->create_tabs(monitor_tab_, history_tab_, settings_tab_);
+    alerts_->set_opened_later([this](AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event) {
+        tracker_->track(window, event_id, event);
+    });
     connect(tracker_.get(), &AlertTracker::waiting_count_changed, monitor_tab_, &MonitorTab::show_waiting_alerts);
     connect(monitor_tab_->show_alerts_button(), &QPushButton::clicked, tracker_.get(), &AlertTracker::show_all);
 }
@@ -154,7 +157,7 @@ void OlvaneApplication::process_messages()
 
 void OlvaneApplication::show_alert(std::optional<qint64> event_id, const EventRecord& event)
 {
-    AlertWindow* window = alerts_->show_alert(event, settings_->customer_name());
+    AlertWindow* window = alerts_->show_alert(event, settings_->customer_name(), event_id);
     tracker_->alert_opened(window, event_id, event);
 }
 
