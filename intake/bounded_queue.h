@@ -42,10 +42,11 @@ public:
         return true;
     }
 
-    // Waits for at least one item and moves up to max_items into `out` (cleared first). Returns false once the
-    // queue is closed and empty. `first`, when given, receives the number of items taken before these, so
-    // consumers working side by side can tell their order.
-    bool pop_some(std::vector<T>& out, std::size_t max_items, std::uint64_t* first = nullptr)
+    // Waits for at least one item and moves up to max_items, costing up to max_cost together (always at least
+    // one), into `out` (cleared first). Returns false once the queue is closed and empty. `first`, when given,
+    // receives the number of items taken before these, so consumers working side by side can tell their order.
+    bool pop_some(std::vector<T>& out, std::size_t max_items, std::uint64_t* first = nullptr,
+                  std::size_t max_cost = SIZE_MAX)
     {
         out.clear();
         std::unique_lock lock(mutex_);
@@ -56,13 +57,14 @@ public:
             return false;
         if (first)
             *first = popped_;
-        popped_ += std::min(max_items, items_.size());
         std::size_t freed = 0;
-        while (!items_.empty() && out.size() < max_items) {
+        while (!items_.empty() && out.size() < max_items &&
+               (out.empty() || freed + items_.front().second <= max_cost)) {
             freed += items_.front().second;
             out.push_back(std::move(items_.front().first));
             items_.pop_front();
         }
+        popped_ += out.size();
         cost_ -= freed;
         // Another consumer may take what is left; producers waiting for room may go on.
         if (!items_.empty() && sleepers_ > 0)

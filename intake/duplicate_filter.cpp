@@ -1,5 +1,7 @@
 #include "intake/duplicate_filter.h"
 
+#include <QCryptographicHash>
+
 #include <chrono>
 
 namespace olvane {
@@ -15,9 +17,16 @@ double steady_seconds()
 
 DuplicateFilter::DuplicateFilter(Clock clock) : clock_(clock ? std::move(clock) : Clock(steady_seconds)) {}
 
-bool DuplicateFilter::admit(const QString& source_ip, const QString& collapsed_text, double arrival)
+QByteArray DuplicateFilter::digest(const QString& collapsed_text)
 {
-    Fingerprint fingerprint{source_ip, collapsed_text};
+    return QCryptographicHash::hash(
+        QByteArrayView(reinterpret_cast<const char*>(collapsed_text.utf16()), collapsed_text.size() * 2),
+        QCryptographicHash::Sha256);
+}
+
+bool DuplicateFilter::admit(const QString& source_ip, const QByteArray& text_digest, double arrival)
+{
+    Fingerprint fingerprint{source_ip, text_digest};
     std::lock_guard lock(lock_);
     // A fingerprint aged exactly the window stays; only older ones go. The lanes hand records over nearly,
     // not exactly, in arrival order, so the oldest entries are pruned from the front and every entry found

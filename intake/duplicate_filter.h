@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 
@@ -24,16 +25,20 @@ public:
 
     explicit DuplicateFilter(Clock clock = {});
 
+    // What the table keeps of a record's white-space-collapsed text: its SHA-256, so a window of large
+    // payloads does not keep every one of their texts for the whole window.
+    static QByteArray digest(const QString& collapsed_text);
+
     // True when the record is new (its fingerprint is entered at `arrival`); false for a repeat, which does
-    // not renew the entry.
-    bool admit(const QString& source_ip, const QString& collapsed_text, double arrival);
+    // not renew the entry. `text_digest` is digest() of the collapsed text.
+    bool admit(const QString& source_ip, const QByteArray& text_digest, double arrival);
     double now() const { return clock_(); }
 
 private:
     struct Fingerprint
     {
         QString source_ip;
-        QString text;
+        QByteArray text; // the digest
         bool operator==(const Fingerprint&) const = default;
     };
     friend size_t qHash(const Fingerprint& key, size_t seed) noexcept

@@ -77,7 +77,7 @@ IntakePipeline::Decision IntakePipeline::examine(QByteArrayView data, const QStr
     decision.source_ip = source_ip;
     decision.protocol = protocol;
     decision.arrival = arrival;
-    decision.fingerprint_text = collapse_white_space(text);
+    decision.fingerprint = DuplicateFilter::digest(collapse_white_space(text));
     // Parsed before the duplicate check so that this costly, pure step can run on several threads; a
     // repeat's parse is simply dropped.
     decision.event = parse_emergency_message(text, source_ip, QDateTime::fromMSecsSinceEpoch(arrival.wall_ms));
@@ -89,7 +89,7 @@ void IntakePipeline::filter(Decision& decision)
 {
     if (decision.kind != Decision::Kind::emergency)
         return;
-    if (!recent_events_.admit(decision.source_ip, decision.fingerprint_text, decision.arrival.monotonic)) {
+    if (!recent_events_.admit(decision.source_ip, decision.fingerprint, decision.arrival.monotonic)) {
         decision.kind = Decision::Kind::duplicate;
         return;
     }

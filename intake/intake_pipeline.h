@@ -5,6 +5,7 @@
 #include "intake/duplicate_filter.h"
 #include "intake/event_store.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
@@ -71,7 +72,7 @@ public:
         QString source_ip;
         QString protocol;
         Arrival arrival;
-        QString fingerprint_text;
+        QByteArray fingerprint; // the digest of the collapsed text, for the duplicate filter
         EventRecord event;
         bool auto_send = false;
     };

@@ -22,8 +22,11 @@ constexpr std::size_t INLINE_MAX_BYTES = 16 * 1024;
 // Small-lane batches that may wait, examined, for an earlier one still being examined.
 constexpr std::uint64_t MAX_SLOTS_AHEAD = 256;
 
-// Groups the announcer takes at once: all that waits, within reason, goes into one commit.
+// Groups the announcer takes at once: all that waits, within reason, goes into one commit; at most this
+// many bytes of records (one group more when it alone is larger), so the records in hand beside a full
+// queue stay few when they are large.
 constexpr std::size_t ANNOUNCE_GROUPS = 65536;
+constexpr std::size_t ANNOUNCE_BYTES = 4 * 1024 * 1024;
 
 // Small-lane classifiers beside the receiving and announcing threads: one carries the shipped 100,000
 // datagrams a second, more carry full floods on machines with cores to spare. They sleep while the lane is
@@ -65,13 +68,29 @@ std::shared_ptr<IntakeQueue> IntakeQueue::create(std::shared_ptr<IntakePipeline>
 }
 
 IntakeQueue::IntakeQueue(std::shared_ptr<IntakePipeline> pipeline, std::size_t max_bytes)
-    : pipeline_(std::move(pipeline)), small_(max_bytes), large_(max_bytes), accepted_(max_bytes)
+    : pipeline_(std::move(pipeline)), small_(max_bytes), large_(max_bytes), accepted_(max_bytes), max_bytes_(max_bytes)
 {
 }
 
 std::size_t IntakeQueue::cost(const Batch& batch)
 {
     return static_cast<std::size_t>(batch.bytes.size()) + batch.entries.size() * ENTRY_OVERHEAD_BYTES;
+}
+
+std::size_t IntakeQueue::cost(const Decisions& decisions)
+{
+    std::size_t units = 0;
+    for (const IntakePipeline::Decision& decision : decisions) {
+        const EventRecord& event = decision.event;
+        // UTF-16: two bytes a unit. A hostile record may make any field long, not only the raw message.
+        for (const QString* field :
+             {&event.received_at, &event.source_ip, &event.dialed, &event.result, &event.failure_cause,
+              &event.user_name, &event.user_extension, &event.base_extension, &event.extension_id,
+              &event.telephone_type, &event.module, &event.port, &event.location, &event.called_number, &event.elin,
+              &event.email_status, &event.raw_message, &decision.source_ip, &decision.protocol})
+            units += static_cast<std::size_t>(field->size());
+    }
+    return units * 2 + decisions.size() * (16 * ENTRY_OVERHEAD_BYTES);
 }
 
 bool IntakeQueue::offer(Batch batch, bool wait)
@@ -133,7 +152,7 @@ std::size_t IntakeQueue::submit_datagrams(DatagramBatch& datagrams, const QStrin
         outstanding_.fetch_add(1);
         Decisions decisions;
         examine(small, decisions);
-        pass_in_turn(turn, std::move(decisions));
+        pass_in_turn(turn, std::move(decisions), false);
         taken += small_count;
     } else if (small_count > 0) {
         taken += offer(std::move(small), false) ? small_count : 0;
@@ -241,12 +260,16 @@ void IntakeQueue::classify_loop(BoundedQueue<Batch>& lane, bool in_turns)
     }
 }
 
-void IntakeQueue::pass_in_turn(std::uint64_t turn, Decisions decisions)
+void IntakeQueue::pass_in_turn(std::uint64_t turn, Decisions decisions, bool may_wait)
 {
+    const std::size_t bytes = cost(decisions);
     std::unique_lock lock(turn_mutex_);
-    // Far ahead of a slow batch: wait, so the slots stay few.
-    turn_room_.wait(lock, [&] { return turn - passed_ < MAX_SLOTS_AHEAD || stopping_; });
-    if (turn - passed_ >= MAX_SLOTS_AHEAD) {
+    // Far ahead of a slow batch, or the slots full: wait, so the slots stay few and small.
+    const auto may_enter = [&] {
+        return turn - passed_ < MAX_SLOTS_AHEAD && (turn == passed_ || !may_wait || slot_bytes_ < max_bytes_);
+    };
+    turn_room_.wait(lock, [&] { return may_enter() || stopping_; });
+    if (!may_enter()) {
         // Stopping: what is still this far behind is not announced.
         lock.unlock();
         finished(1);
@@ -255,12 +278,14 @@ void IntakeQueue::pass_in_turn(std::uint64_t turn, Decisions decisions)
     const std::size_t index = static_cast<std::size_t>(turn - passed_);
     if (slots_.size() <= index)
         slots_.resize(index + 1);
-    slots_[index] = std::move(decisions);
+    slots_[index] = Slot{std::move(decisions), bytes};
+    slot_bytes_ += bytes;
     if (passing_)
         return; // the thread passing now takes this slot when its turn comes
     passing_ = true;
     while (!slots_.empty() && slots_.front()) {
-        Decisions ready = std::move(*slots_.front());
+        Decisions ready = std::move(slots_.front()->decisions);
+        slot_bytes_ -= slots_.front()->bytes;
         slots_.pop_front();
         ++passed_;
         lock.unlock();
@@ -278,9 +303,7 @@ void IntakeQueue::pass(Decisions& decisions)
         pipeline_->filter(decision);
     if (decisions.empty())
         return;
-    std::size_t bytes = 0;
-    for (const auto& decision : decisions)
-        bytes += static_cast<std::size_t>(decision.event.raw_message.size()) * 2 + 16 * ENTRY_OVERHEAD_BYTES;
+    const std::size_t bytes = cost(decisions);
     outstanding_.fetch_add(1);
     if (!accepted_.push(std::move(decisions), bytes))
         finished(1);
@@ -291,7 +314,7 @@ void IntakeQueue::announce_loop()
     std::vector<Decisions> groups;
     Decisions all;
     for (;;) {
-        if (!accepted_.pop_some(groups, ANNOUNCE_GROUPS))
+        if (!accepted_.pop_some(groups, ANNOUNCE_GROUPS, nullptr, ANNOUNCE_BYTES))
             return;
         all.clear();
         for (Decisions& group : groups)

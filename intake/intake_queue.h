@@ -91,6 +91,7 @@ private:
 
     IntakeQueue(std::shared_ptr<IntakePipeline> pipeline, std::size_t max_bytes);
     static std::size_t cost(const Batch& batch);
+    static std::size_t cost(const Decisions& decisions);
     bool offer(Batch batch, bool wait);
     void log_refusal(long long refused, const QString& source_ip, const QString& protocol);
     void examine(const Batch& batch, Decisions& decisions);
@@ -105,13 +106,22 @@ private:
 
     // The small lane's turns: a batch passes the duplicate filter only after every batch taken before it.
     // No classifier waits for an earlier one: it leaves its decisions in their slot, and whichever thread
-    // finds the next slot filled passes every filled slot in order.
-    void pass_in_turn(std::uint64_t turn, Decisions decisions);
+    // finds the next slot filled passes every filled slot in order. The slots are bounded in bytes like the
+    // queues: a classifier ahead waits while they are full (the one whose turn it is never does, and it
+    // frees them); `may_wait` false is the receiving thread's few lines, which never wait.
+    void pass_in_turn(std::uint64_t turn, Decisions decisions, bool may_wait = true);
     void pass(Decisions& decisions);
     std::mutex turn_mutex_;
     std::condition_variable turn_room_;
-    std::deque<std::optional<Decisions>> slots_; // slots_[k] is turn passed_ + k
-    std::uint64_t passed_ = 0;                   // small-lane batches that have passed the filter
+    struct Slot
+    {
+        Decisions decisions;
+        std::size_t bytes;
+    };
+    std::deque<std::optional<Slot>> slots_; // slots_[k] is turn passed_ + k
+    std::uint64_t passed_ = 0;              // small-lane batches that have passed the filter
+    std::size_t slot_bytes_ = 0;            // the decisions in slots_
+    const std::size_t max_bytes_;
     bool passing_ = false;
     bool stopping_ = false;
 

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace olvane {
 namespace {
@@ -161,6 +163,50 @@ TEST_F(IntakeQueueTest, FullQueueRefusesDatagramsCountsAndLogsThemThenRecovers)
     gate.open();
     ASSERT_TRUE(queue->wait_idle(10000));
     EXPECT_EQ(database->count(), accepted + 1);
+}
+
+TEST_F(IntakeQueueTest, RecordsExaminedAheadOfASlowOneWaitInBoundedBytes)
+{
+    // 128 KiB holds about a dozen examined records of 4 KB; without a byte bound the classifiers would run
+    // hundreds of batches ahead of the one held, each keeping its texts.
+    queue = make_queue(128 * 1024, false);
+    Gate first_record;
+    std::atomic<int> examined{0};
+    pipeline->set_examine_hook([&](QByteArrayView data) {
+        ++examined;
+        if (QByteArrayView(data).endsWith("seq=0"))
+            first_record.wait();
+    });
+    const QString ip = QStringLiteral("10.0.0.9");
+    const auto padded = [](int n) { return QByteArray("filler, ").repeated(500) + emergency(n); };
+    queue->submit_waiting(padded(0), ip, QStringLiteral("TCP"), pipeline->arrival_now());
+    ASSERT_TRUE(first_record.wait_for_waiter());
+    constexpr int LATER = 400;
+    std::thread sender([&] {
+        for (int n = 1; n <= LATER; ++n)
+            queue->submit_waiting(padded(n), ip, QStringLiteral("TCP"), pipeline->arrival_now());
+    });
+    // Once the classifiers stop taking and the lane is full, the sender waits and the count stays.
+    int settled = -1;
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            const int before = examined.load();
+            std::this_thread::sleep_for(300ms);
+            settled = examined.load();
+            return settled == before;
+        },
+        30s));
+    EXPECT_LT(settled, 40) << "examined while the first record was held";
+
+    first_record.open();
+    sender.join();
+    ASSERT_TRUE(queue->wait_idle(30000));
+    std::vector<QString> order;
+    for (const UiMessage& message : messages->take_all())
+        order.push_back(std::get<EventMessage>(message).event.user_extension);
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(LATER + 1)) << "nothing that was taken is lost";
+    for (int n = 0; n <= LATER; ++n)
+        EXPECT_EQ(order[n], QString::number(n));
 }
 
 TEST_F(IntakeQueueTest, ABacklogChangesNeitherTheTimesShownNorWhatCountsAsARepeat)

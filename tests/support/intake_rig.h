@@ -32,8 +32,8 @@ public:
 
     // The store deadline is long unless a test is about it, so a slow disk on a busy test machine cannot
     // turn an ordinary event into one announced before it was stored.
-    explicit IntakeRig(int tcp_idle_seconds = SyslogListeners::TCP_IDLE_SECONDS,
-                       std::chrono::milliseconds store_deadline = std::chrono::seconds(60))
+    explicit IntakeRig(int tcp_idle_seconds = SyslogListeners::TCP_IDLE_SECONDS, ListenerTimings timings = {},
+                       std::uint16_t port = 0, std::chrono::milliseconds store_deadline = std::chrono::seconds(60))
     {
         NotificationSettings with_email;
         with_email.auto_send = true;
@@ -47,7 +47,7 @@ public:
             },
             IntakePipeline::Clock{}, store_deadline);
         intake = IntakeQueue::create(pipeline);
-        listeners = std::make_unique<SyslogListeners>(intake, messages, 0, "127.0.0.1", tcp_idle_seconds);
+        listeners = std::make_unique<SyslogListeners>(intake, messages, port, "127.0.0.1", tcp_idle_seconds, timings);
     }
     ~IntakeRig()
     {
@@ -70,10 +70,19 @@ public:
     // Every event message posted so far, in order.
     std::vector<EventMessage> events()
     {
-        for (auto& message : messages->take_all())
+        statuses();
+        return events_;
+    }
+    // Every listener status message posted so far, in order.
+    std::vector<ListenerStatusMessage> statuses()
+    {
+        for (auto& message : messages->take_all()) {
             if (auto* event = std::get_if<EventMessage>(&message))
                 events_.push_back(std::move(*event));
-        return events_;
+            else if (auto* status = std::get_if<ListenerStatusMessage>(&message))
+                statuses_.push_back(std::move(*status));
+        }
+        return statuses_;
     }
     std::vector<StartedJob> jobs() const
     {
@@ -99,6 +108,7 @@ private:
     };
     std::shared_ptr<Jobs> jobs_ = std::make_shared<Jobs>();
     std::vector<EventMessage> events_;
+    std::vector<ListenerStatusMessage> statuses_;
 };
 
 } // namespace olvane::testing

@@ -206,6 +206,29 @@ TEST_F(ApplicationFixture, BothListenersFailingAreReportedAndTheFullTestRefuses)
               QStringLiteral("The UDP listener is not ready. Correct the listener error and try again."));
 }
 
+TEST_F(ApplicationFixture, AListenerThatStopsTurnsTheDotRedWithItsReasonAndGreenAgainWithoutABox)
+{
+    start();
+    ASSERT_TRUE(pump_until([this] { return udp_ready() && app->listener_states().tcp == ListenerState::ready; }));
+    ListenerStatusMessage stopped{QStringLiteral("TCP"), false,
+                                  QStringLiteral("TCP listener stopped (Socket operation on non-socket (error 88)); "
+                                                 "starting it again")};
+    stopped.show_box = false;
+    app->services().messages->post(stopped);
+    app->pump().drain();
+    QLabel* dot = app->monitor_tab()->status_dot();
+    EXPECT_EQ(app->monitor_tab()->status_label()->text(), QStringLiteral("UDP: ready | TCP: failed"));
+    EXPECT_EQ(dot->palette().color(QPalette::WindowText).name(), QStringLiteral("#c21f1f"));
+    EXPECT_EQ(dot->toolTip(), QStringLiteral("TCP: ") + stopped.text);
+    EXPECT_TRUE(dialogs.boxes.empty());
+
+    app->services().messages->post(ListenerStatusMessage{QStringLiteral("TCP"), true, QStringLiteral("Listening")});
+    app->pump().drain();
+    EXPECT_EQ(app->monitor_tab()->status_label()->text(), QStringLiteral("Listening on TCP and UDP port 514"));
+    EXPECT_EQ(dot->palette().color(QPalette::WindowText).name(), QStringLiteral("#17a65b"));
+    EXPECT_TRUE(dot->toolTip().isEmpty());
+}
+
 TEST_F(ApplicationFixture, MarkupInAnEventIsShownAsText)
 {
     start();
