@@ -25,6 +25,12 @@
 
 namespace olvane {
 
+namespace {
+
+constexpr int GUI_READ_WAIT_MS = 100;
+
+} // namespace
+
 OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : options_(std::move(options)), root_(root)
 {
     root_->setWindowTitle(QString::fromUtf8(APP_TITLE));
@@ -36,6 +42,8 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     return_large_buffers_to_the_system();
 
     database_ = std::make_shared<HistoryDatabase>(options_.paths.database_file);
+    // The window reads the history on its own thread: it must never wait long for a busy file.
+    database_->set_read_wait_ms(GUI_READ_WAIT_MS);
     messages_ = std::make_shared<MessageQueue>();
     settings_ = std::make_shared<SettingsHolder>(load_settings(options_.paths.settings_file));
     if (options_.dialogs) {

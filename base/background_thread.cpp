@@ -1,6 +1,7 @@
 #include "base/background_thread.h"
 
 #include "base/diagnostic_log.h"
+#include "platform/os_thread_name.h"
 
 #include <QString>
 
@@ -15,7 +16,8 @@ void start_background_thread(const char* target_name, std::function<void()> body
 {
     static std::atomic<int> counter{0};
     std::string name = "Thread-" + std::to_string(++counter) + " (" + target_name + ")";
-    std::thread([name = std::move(name), body = std::move(body)]() mutable {
+    std::thread([name = std::move(name), target_name, body = std::move(body)]() mutable {
+        set_os_thread_name(target_name);
         set_current_thread_name(std::move(name));
         try {
             body();

@@ -7,6 +7,7 @@ namespace olvane {
 // Starts a detached thread that never keeps the process alive and is never joined. Whatever the body
 // uses must be owned by the body (shared pointers), since the thread may outlive its starter. An exception
 // that escapes the body is logged as an ERROR record and ends that thread only.
+// The target name is also the thread's name for the operating system (a string literal: it is kept).
 void start_background_thread(const char* target_name, std::function<void()> body);
 
 } // namespace olvane

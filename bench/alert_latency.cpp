@@ -2,7 +2,12 @@
 // through the real listener, intake, history, message pump and alert window (offscreen platform), idle and
 // under a routine flood.
 //
-//   olvane_alert_latency [--probes N] [--interval-ms M] [--flood PER_SECOND]
+//   olvane_alert_latency [--probes N] [--interval-ms M] [--flood PER_SECOND] [--before none|tcp|udp]
+//                        [--content tokens|text]
+//
+// --before sends, right ahead of every probe, unrelated large payloads: "tcp" one 1 MiB TCP payload (the
+// connection closed, so it is handed over at once), "udp" 40 datagrams of 65,000 bytes. --content picks
+// what they hold: Base64-alphabet tokens ("A" * 24 + " ", the costly kind to decode) or routine lines.
 //
 // Prints one JSON line with p50, p99 and the largest latency in milliseconds.
 #include "app/application.h"
@@ -11,6 +16,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUdpSocket>
@@ -22,6 +28,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,7 +82,13 @@ int main(int argc, char** argv)
     int probes = 200;
     int interval_ms = 100;
     double flood = 0;
+    std::string before = "none";
+    std::string content = "tokens";
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--before") == 0)
+            before = argv[i + 1];
+        if (std::strcmp(argv[i], "--content") == 0)
+            content = argv[i + 1];
         if (std::strcmp(argv[i], "--probes") == 0)
             probes = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--interval-ms") == 0)
@@ -97,6 +110,11 @@ int main(int argc, char** argv)
     while (application.udp_port() == 0 || application.udp_port() == LISTEN_PORT)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     const std::uint16_t port = application.udp_port();
+    const std::uint16_t tcp_port = application.tcp_port();
+    QByteArray filler;
+    while (filler.size() < 1024 * 1024)
+        filler += content == "text" ? QByteArray("<13>routine line of a large payload\n") : QByteArray(24, 'A') + ' ';
+    filler.truncate(1024 * 1024);
 
     std::atomic<bool> flooding{flood > 0};
     std::thread flooder;
@@ -108,6 +126,21 @@ int main(int argc, char** argv)
         QUdpSocket socket;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         for (long long n = 1; n <= probes; ++n) {
+            if (before == "tcp") {
+                QTcpSocket stream;
+                stream.connectToHost(QHostAddress::LocalHost, tcp_port);
+                if (stream.waitForConnected(5000)) {
+                    stream.write(filler);
+                    while (stream.bytesToWrite() > 0 && stream.waitForBytesWritten(5000)) {
+                    }
+                    stream.disconnectFromHost();
+                    if (stream.state() != QAbstractSocket::UnconnectedState)
+                        stream.waitForDisconnected(5000);
+                }
+            } else if (before == "udp") {
+                for (int k = 0; k < 40; ++k)
+                    socket.writeDatagram(filler.left(65000), QHostAddress::LocalHost, port);
+            }
             const QByteArray record = "Emergency call blocked! Location:\"Probe " + QByteArray::number(n) +
                                       "\" Dialled:911 Usr:201:\"Bench\" Extn:201:12:TDM:M1P2";
             {
@@ -132,10 +165,12 @@ int main(int argc, char** argv)
         flooder.join();
 
     std::lock_guard lock(watcher.mutex);
-    std::printf("{\"flood_per_second\":%.0f,\"probes\":%d,\"alerts_seen\":%zu,\"p50_ms\":%.1f,\"p99_ms\":%.1f,"
+    std::printf("{\"before\":\"%s\",\"content\":\"%s\",\"flood_per_second\":%.0f,\"probes\":%d,\"alerts_seen\":%zu,"
+                "\"p50_ms\":%.1f,\"p99_ms\":%.1f,"
                 "\"max_ms\":%.1f}\n",
-                flood, probes, watcher.latencies_ms.size(), percentile(watcher.latencies_ms, 0.5),
-                percentile(watcher.latencies_ms, 0.99), percentile(watcher.latencies_ms, 1.0));
+                before.c_str(), content.c_str(), flood, probes, watcher.latencies_ms.size(),
+                percentile(watcher.latencies_ms, 0.5), percentile(watcher.latencies_ms, 0.99),
+                percentile(watcher.latencies_ms, 1.0));
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# Datagrams processed per second at full offered load, side by side on the same lines: a private rsyslogd
-# (UDP input and a substring filter, as a syslog daemon would be set up for this job) on a high loopback
-# port, then Olvane's own intake. Never touches a system instance: rsyslogd runs in the foreground with a
-# configuration, work folder and pid file of its own, and is stopped at the end.
+# Olvane beside a private rsyslogd (UDP input and a substring filter, as a syslog daemon would be set up
+# for this job) on the same lines, in one run:
+#   1. CPU seconds at rest and at 1,000, 5,000 and 50,000 routine datagrams a second (the whole process:
+#      rsyslogd from /proc, Olvane's whole program on the offscreen platform from olvane_cpu_load);
+#   2. datagrams processed per second at full offered load (three senders), with 0.1 % and with 2 %
+#      emergency records.
+# Never touches a system instance: rsyslogd runs in the foreground with a configuration, work folder and
+# pid file of its own on a high loopback port, and is stopped at the end. Traffic goes to 127.0.0.1 only.
 #
 #   bench/compare_rsyslog.sh [BUILD_DIR] [SECONDS]
 #
-# Needs rsyslog (Debian package) and a build with -DOLVANE_BUILD_BENCH=ON.
+# Needs rsyslog (Debian package; for this bench only, never for CI) and a build with -DOLVANE_BUILD_BENCH=ON.
 set -euo pipefail
 BUILD=${1:-build}
 DURATION=${2:-10}
 PORT=25514
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/olvane-rsyslog.XXXXXX")
 RSYSLOG_PID=
+TICKS=$(getconf CLK_TCK)
 cleanup() {
     [ -n "$RSYSLOG_PID" ] && kill "$RSYSLOG_PID" 2>/dev/null || true
     rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-cat >"$WORK/rsyslog.conf" <<CONF
+start_rsyslog() {
+    rm -f "$WORK/stats.log" "$WORK/emergency.log"
+    cat >"$WORK/rsyslog.conf" <<CONF
 global(workDirectory="$WORK")
 module(load="imudp")
 module(load="impstats" interval="1" format="json" log.syslog="off" log.file="$WORK/stats.log" resetCounters="off")
@@ -30,14 +37,59 @@ ruleset(name="olvane") {
     }
 }
 CONF
-rsyslogd -n -f "$WORK/rsyslog.conf" -i "$WORK/rsyslogd.pid" &
-RSYSLOG_PID=$!
-sleep 2
+    rsyslogd -n -f "$WORK/rsyslog.conf" -i "$WORK/rsyslogd.pid" &
+    RSYSLOG_PID=$!
+    sleep 2
+}
 
-sent=$("$BUILD/bench/olvane_flood" --send-only --target-port "$PORT" --rate 0 --seconds "$DURATION" --every 1000 --senders 3)
-# Let the daemon finish what it took and write its counters twice more.
-sleep 3
-read -r submitted seconds < <(/usr/bin/python3 - "$WORK/stats.log" <<'PY'
+stop_rsyslog() {
+    kill "$RSYSLOG_PID"
+    wait "$RSYSLOG_PID" 2>/dev/null || true
+    RSYSLOG_PID=
+}
+
+# utime + stime of the daemon, in seconds.
+rsyslog_cpu() {
+    awk -v ticks="$TICKS" '{ print ($14 + $15) / ticks }' "/proc/$RSYSLOG_PID/stat"
+}
+
+send() { # RATE EVERY
+    "$BUILD/bench/olvane_flood" --send-only --target-port "$PORT" --rate "$1" --seconds "$DURATION" --every "$2" --senders "${3:-1}"
+}
+
+echo "== CPU at rest and at steady routine load (${DURATION} s each)"
+start_rsyslog
+before=$(rsyslog_cpu)
+sleep "$DURATION"
+after=$(rsyslog_cpu)
+rsyslog_idle=$(awk -v a="$after" -v b="$before" 'BEGIN { print a - b }')
+declare -A rsyslog_cpu_at
+for rate in 1000 5000 50000; do
+    before=$(rsyslog_cpu)
+    send "$rate" 100000000 >/dev/null
+    sleep 0.3
+    after=$(rsyslog_cpu)
+    rsyslog_cpu_at[$rate]=$(awk -v a="$after" -v b="$before" 'BEGIN { print a - b }')
+done
+stop_rsyslog
+olvane_cpu=$("$BUILD/bench/olvane_cpu_load" --rates 1000,5000,50000 --seconds "$DURATION" --idle-seconds "$DURATION" 2>/dev/null | tail -1)
+echo "olvane_cpu_load: $olvane_cpu"
+/usr/bin/python3 - "$olvane_cpu" "$rsyslog_idle" "${rsyslog_cpu_at[1000]}" "${rsyslog_cpu_at[5000]}" "${rsyslog_cpu_at[50000]}" <<'PY'
+import json, sys
+olvane = json.loads(sys.argv[1])
+rsyslog = dict(zip(["idle", "rate_1000", "rate_5000", "rate_50000"], map(float, sys.argv[2:6])))
+print("%-12s %14s %14s %8s" % ("load", "rsyslog CPU-s", "olvane CPU-s", "ratio"))
+for key in ["idle", "rate_1000", "rate_5000", "rate_50000"]:
+    mine = olvane[key]["cpu_seconds"]
+    print("%-12s %14.3f %14.3f %8.2f" % (key, rsyslog[key], mine, mine / max(rsyslog[key], 1e-3)))
+PY
+
+full_load() { # EVERY LABEL
+    start_rsyslog
+    send 0 "$1" 3 >/dev/null
+    # Let the daemon finish what it took and write its counters twice more.
+    sleep 3
+    read -r submitted seconds < <(/usr/bin/python3 - "$WORK/stats.log" <<'PY'
 import json, sys
 counts = []
 for line in open(sys.argv[1]):
@@ -56,16 +108,16 @@ seconds = (rising[-1] - rising[0] + 1) if rising else 1
 print(counts[-1] if counts else 0, seconds)
 PY
 )
-emergencies=$(wc -l <"$WORK/emergency.log" 2>/dev/null || echo 0)
-kill "$RSYSLOG_PID"
-wait "$RSYSLOG_PID" 2>/dev/null || true
-RSYSLOG_PID=
+    emergencies=$(wc -l <"$WORK/emergency.log" 2>/dev/null || echo 0)
+    stop_rsyslog
+    rsyslog_rate=$((submitted / seconds))
+    olvane=$("$BUILD/bench/olvane_flood" --rate 0 --seconds "$DURATION" --every "$1" --senders 3)
+    olvane_rate=$(echo "$olvane" | /usr/bin/python3 -c 'import json,sys; print(int(json.load(sys.stdin)["processed_per_second"]))')
+    echo "rsyslog ($2): processed $submitted datagrams in about $seconds s = $rsyslog_rate per second, $emergencies emergency lines written"
+    echo "olvane  ($2): $olvane"
+    /usr/bin/python3 -c "import sys; print('ratio olvane/rsyslog (' + sys.argv[1] + '): %.2f' % ($olvane_rate / max(1, $rsyslog_rate)))" "$2"
+}
 
-rsyslog_rate=$((submitted / seconds))
-echo "rsyslog: sender $sent"
-echo "rsyslog: processed $submitted datagrams in about $seconds s = $rsyslog_rate per second, $emergencies emergency lines written"
-
-olvane=$("$BUILD/bench/olvane_flood" --rate 0 --seconds "$DURATION" --every 1000 --senders 3)
-echo "olvane:  $olvane"
-olvane_rate=$(echo "$olvane" | /usr/bin/python3 -c 'import json,sys; print(int(json.load(sys.stdin)["processed_per_second"]))')
-/usr/bin/python3 -c "print('ratio olvane/rsyslog: %.2f' % ($olvane_rate / max(1, $rsyslog_rate)))"
+echo "== Full offered load, three senders (${DURATION} s each)"
+full_load 1000 "0.1 % emergencies"
+full_load 50 "2 % emergencies"

@@ -52,6 +52,33 @@ void BM_handle_message_accepted(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_handle_message_accepted)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_handle_message_accepted)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The announcing stage with a group waiting, as in a burst: one commit for the group. Wall time, since
+// the commit runs on the store thread.
+void BM_announce_group(benchmark::State& state)
+{
+    PipelineFixture fixture;
+    const QString source = QStringLiteral("192.168.1.10");
+    const QString protocol = QStringLiteral("UDP");
+    long long serial = 0;
+    std::vector<IntakePipeline::Decision> group;
+    for (auto _ : state) {
+        state.PauseTiming();
+        group.clear();
+        for (int k = 0; k < state.range(0); ++k) {
+            const QByteArray record = "Emergency call blocked! Location:\"Lobby\" Dialled:911 FailCause:\"No channel\" "
+                                      "Usr:201:\"Front Desk\" Extn:201:12:TDM:M1P2 seq=" +
+                                      QByteArray::number(++serial);
+            group.push_back(fixture.pipeline.examine(record, source, protocol, fixture.pipeline.arrival_now()));
+            fixture.pipeline.filter(group.back());
+        }
+        state.ResumeTiming();
+        fixture.pipeline.announce(group);
+        fixture.messages->take_all();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_announce_group)->Arg(1)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 } // namespace

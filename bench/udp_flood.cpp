@@ -154,8 +154,10 @@ int main(int argc, char** argv)
             last_change = Clock::now();
         }
     }
-    intake->wait_idle(60000);
+    intake->wait_idle(120000);
     const double processing_seconds = std::chrono::duration<double>(last_change - start).count();
+    // Until the last accepted event was stored and announced: the storing rate of emergency-dense traffic.
+    const double storing_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     pumping = false;
     pump.join();
     for (const UiMessage& message : messages->take_all())
@@ -169,10 +171,14 @@ int main(int argc, char** argv)
     getrusage(RUSAGE_SELF, &usage);
     std::printf("{\"target_rate\":%.0f,\"achieved_rate\":%.0f,\"sent\":%lld,\"emergencies_sent\":%lld,"
                 "\"stored\":%lld,\"announced\":%lld,\"lost_emergencies\":%lld,\"kernel_drops\":%lld,"
-                "\"refused\":%lld,\"processed\":%lld,\"processed_per_second\":%.0f,\"peak_rss_mb\":%.1f}\n",
+                "\"refused\":%lld,\"processed\":%lld,\"processed_per_second\":%.0f,\"stored_per_second\":%.0f,"
+                "\"process_cpu_seconds\":%.2f,\"peak_rss_mb\":%.1f}\n",
                 options.rate, static_cast<double>(sent.sent) / sent.seconds, sent.sent, sent.emergencies, stored,
                 announced.load(), sent.emergencies - stored, drops, intake->refused_payloads(), processed,
-                static_cast<double>(processed) / processing_seconds, static_cast<double>(usage.ru_maxrss) / 1024.0);
+                static_cast<double>(processed) / processing_seconds, static_cast<double>(stored) / storing_seconds,
+                static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+                static_cast<double>(usage.ru_maxrss) / 1024.0);
     listeners.stop();
     std::fflush(stdout);
     std::_Exit(0);

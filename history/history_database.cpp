@@ -2,7 +2,10 @@
 
 #include "history/sqlite_handles.h"
 
+#include <sqlite3.h>
+
 #include <array>
+#include <chrono>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -97,13 +100,29 @@ std::vector<StoredRow> read_rows(sqlite::Statement& statement)
 }
 
 // One operation: the lock, a connection of its own, a transaction committed when the body succeeds and
-// rolled back when it throws; the body's statements end before the commit.
+// rolled back when it throws; the body's statements end before the commit. `wait_ms` bounds both the wait
+// for the lock and SQLite's busy time-out.
+struct Mode
+{
+    sqlite::Transaction::Kind kind;
+    int wait_ms;
+};
+
 template <typename Body>
-auto run_operation(std::mutex& lock, const QString& path, const QString& operation, sqlite::Transaction::Kind kind,
+auto run_operation(HistoryDatabase::OperationLock& lock, const QString& path, const QString& operation, Mode mode,
                    Body&& body)
 {
-    std::lock_guard guard(lock);
-    sqlite::Connection connection(path, BUSY_TIMEOUT_MS);
+    const int wait_ms = mode.wait_ms;
+    const sqlite::Transaction::Kind kind = mode.kind;
+    if (!lock.try_lock_for(std::chrono::milliseconds(wait_ms)))
+        throw DatabaseError(
+            QStringLiteral("Cannot %1: another operation on the history is still running").arg(operation), SQLITE_BUSY);
+    struct Release
+    {
+        HistoryDatabase::OperationLock& lock;
+        ~Release() { lock.unlock(); }
+    } release{lock};
+    sqlite::Connection connection(path, wait_ms);
     sqlite::Transaction transaction(connection, kind, operation);
     if constexpr (std::is_void_v<decltype(body(connection))>) {
         body(connection);
@@ -115,10 +134,50 @@ auto run_operation(std::mutex& lock, const QString& path, const QString& operati
     }
 }
 
-constexpr auto READ = sqlite::Transaction::Kind::Deferred;
-constexpr auto WRITE = sqlite::Transaction::Kind::Immediate;
+constexpr Mode WRITE{sqlite::Transaction::Kind::Immediate, BUSY_TIMEOUT_MS};
+
+Mode read_mode(int wait_ms)
+{
+    return Mode{sqlite::Transaction::Kind::Deferred, wait_ms};
+}
 
 } // namespace
+
+bool HistoryDatabase::OperationLock::try_lock_for(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    if (!released_.wait_for(lock, timeout, [&] { return !held_; }))
+        return false;
+    held_ = true;
+    return true;
+}
+
+void HistoryDatabase::OperationLock::unlock()
+{
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+    }
+    released_.notify_one();
+}
+
+bool DatabaseError::is_busy() const
+{
+    return (code_ & 0xff) == SQLITE_BUSY || (code_ & 0xff) == SQLITE_LOCKED;
+}
+
+bool DatabaseError::is_event_specific() const
+{
+    switch (code_ & 0xff) {
+    case SQLITE_TOOBIG:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+        return true;
+    default:
+        return false;
+    }
+}
 
 QString StoredRow::text(const QString& column) const
 {
@@ -149,7 +208,7 @@ EventRecord StoredRow::to_event() const
     return event;
 }
 
-HistoryDatabase::HistoryDatabase(QString path) : path_(std::move(path))
+HistoryDatabase::HistoryDatabase(QString path) : path_(std::move(path)), read_wait_ms_(BUSY_TIMEOUT_MS)
 {
     _initialize();
 }
@@ -166,14 +225,29 @@ void HistoryDatabase::_initialize()
 
 qint64 HistoryDatabase::insert(const EventRecord& event)
 {
+    return insert_batch({&event}).front();
+}
+
+std::vector<qint64> HistoryDatabase::insert_batch(const std::vector<const EventRecord*>& events)
+{
     const QString operation = QStringLiteral("store the event in the history");
+    if (events.empty())
+        return {};
     return run_operation(lock_, path_, operation, WRITE, [&](sqlite::Connection& connection) {
+        // A no-op while the table exists; after the file was deleted it makes the history anew.
+        connection.execute(CREATE_TABLE_SQL, operation);
         sqlite::Statement statement(connection, insert_sql().constData(), operation);
-        int index = 1;
-        for (const auto& [name, field] : EVENT_COLUMNS)
-            statement.bind(index++, event.*field);
-        statement.step();
-        return connection.last_insert_id();
+        std::vector<qint64> ids;
+        ids.reserve(events.size());
+        for (const EventRecord* event : events) {
+            int index = 1;
+            for (const auto& [name, field] : EVENT_COLUMNS)
+                statement.bind(index++, event->*field);
+            statement.step();
+            statement.reset();
+            ids.push_back(connection.last_insert_id());
+        }
+        return ids;
     });
 }
 
@@ -191,7 +265,7 @@ void HistoryDatabase::update_email_status(qint64 event_id, const QString& status
 std::vector<StoredRow> HistoryDatabase::fetch_all()
 {
     const QString operation = QStringLiteral("read the history");
-    return run_operation(lock_, path_, operation, READ, [&](sqlite::Connection& connection) {
+    return run_operation(lock_, path_, operation, read_mode(read_wait_ms_), [&](sqlite::Connection& connection) {
         sqlite::Statement statement(connection, "SELECT * FROM emergency_events ORDER BY id DESC", operation);
         return read_rows(statement);
     });
@@ -200,11 +274,12 @@ std::vector<StoredRow> HistoryDatabase::fetch_all()
 std::optional<StoredRow> HistoryDatabase::fetch_one(qint64 event_id)
 {
     const QString operation = QStringLiteral("read the event from the history");
-    std::vector<StoredRow> rows = run_operation(lock_, path_, operation, READ, [&](sqlite::Connection& connection) {
-        sqlite::Statement statement(connection, "SELECT * FROM emergency_events WHERE id=?", operation);
-        statement.bind(1, event_id);
-        return read_rows(statement);
-    });
+    std::vector<StoredRow> rows =
+        run_operation(lock_, path_, operation, read_mode(read_wait_ms_), [&](sqlite::Connection& connection) {
+            sqlite::Statement statement(connection, "SELECT * FROM emergency_events WHERE id=?", operation);
+            statement.bind(1, event_id);
+            return read_rows(statement);
+        });
     if (rows.empty())
         return std::nullopt;
     return std::move(rows.front());
@@ -213,16 +288,17 @@ std::optional<StoredRow> HistoryDatabase::fetch_one(qint64 event_id)
 long long HistoryDatabase::count()
 {
     const QString operation = QStringLiteral("count the history");
-    return run_operation(lock_, path_, operation, READ, [&](sqlite::Connection& connection) -> long long {
-        sqlite::Statement statement(connection, "SELECT count(*) FROM emergency_events", operation);
-        return statement.step() ? statement.column_int64(0) : 0;
-    });
+    return run_operation(
+        lock_, path_, operation, read_mode(read_wait_ms_), [&](sqlite::Connection& connection) -> long long {
+            sqlite::Statement statement(connection, "SELECT count(*) FROM emergency_events", operation);
+            return statement.step() ? statement.column_int64(0) : 0;
+        });
 }
 
 std::vector<qint64> HistoryDatabase::fetch_ids()
 {
     const QString operation = QStringLiteral("read the history");
-    return run_operation(lock_, path_, operation, READ, [&](sqlite::Connection& connection) {
+    return run_operation(lock_, path_, operation, read_mode(read_wait_ms_), [&](sqlite::Connection& connection) {
         sqlite::Statement statement(connection, "SELECT id FROM emergency_events ORDER BY id DESC", operation);
         std::vector<qint64> ids;
         while (statement.step())
@@ -234,7 +310,7 @@ std::vector<qint64> HistoryDatabase::fetch_ids()
 std::vector<HistoryListRow> HistoryDatabase::fetch_list_rows(qint64 max_id, int limit)
 {
     const QString operation = QStringLiteral("read the history");
-    return run_operation(lock_, path_, operation, READ, [&](sqlite::Connection& connection) {
+    return run_operation(lock_, path_, operation, read_mode(read_wait_ms_), [&](sqlite::Connection& connection) {
         sqlite::Statement statement(connection,
                                     "SELECT id, received_at, dialed, user_extension, user_name, location, result, "
                                     "email_status FROM emergency_events WHERE id<=? ORDER BY id DESC LIMIT ?",
@@ -256,15 +332,16 @@ std::vector<HistoryListRow> HistoryDatabase::fetch_list_rows(qint64 max_id, int 
 std::optional<qint64> HistoryDatabase::newest_id()
 {
     const QString operation = QStringLiteral("read the history");
-    return run_operation(lock_, path_, operation, READ, [&](sqlite::Connection& connection) -> std::optional<qint64> {
-        sqlite::Statement statement(connection, "SELECT max(id) FROM emergency_events", operation);
-        if (!statement.step())
-            return std::nullopt;
-        const QVariant value = statement.column_value(0, true);
-        if (value.isNull())
-            return std::nullopt;
-        return value.toLongLong();
-    });
+    return run_operation(lock_, path_, operation, read_mode(read_wait_ms_),
+                         [&](sqlite::Connection& connection) -> std::optional<qint64> {
+                             sqlite::Statement statement(connection, "SELECT max(id) FROM emergency_events", operation);
+                             if (!statement.step())
+                                 return std::nullopt;
+                             const QVariant value = statement.column_value(0, true);
+                             if (value.isNull())
+                                 return std::nullopt;
+                             return value.toLongLong();
+                         });
 }
 
 void HistoryDatabase::for_each_row(qint64 max_id, int chunk_rows, const std::function<void(const StoredRow&)>& visit)
@@ -273,7 +350,7 @@ void HistoryDatabase::for_each_row(qint64 max_id, int chunk_rows, const std::fun
     qint64 after = std::numeric_limits<qint64>::min();
     for (;;) {
         const std::vector<StoredRow> rows =
-            run_operation(lock_, path_, operation, READ, [&](sqlite::Connection& connection) {
+            run_operation(lock_, path_, operation, read_mode(read_wait_ms_), [&](sqlite::Connection& connection) {
                 sqlite::Statement statement(
                     connection, "SELECT * FROM emergency_events WHERE id>? AND id<=? ORDER BY id ASC LIMIT ?",
                     operation);

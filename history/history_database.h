@@ -6,6 +6,9 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,15 +18,26 @@
 
 namespace olvane {
 
-// A failure of the database engine, with SQLite's own description.
+// A failure of the database engine, with SQLite's own description and its (extended) result code, 0 when
+// the engine gave none.
 class DatabaseError : public std::runtime_error
 {
 public:
-    explicit DatabaseError(const QString& text) : std::runtime_error(text.toStdString()), text_(text) {}
+    explicit DatabaseError(const QString& text, int code = 0)
+        : std::runtime_error(text.toStdString()), text_(text), code_(code)
+    {
+    }
     const QString& text() const { return text_; }
+    int code() const { return code_; }
+    // The file is held by another process (or another operation here) past the time allowed.
+    bool is_busy() const;
+    // The failure lies in the event itself (too large, a constraint), not in the file: the same operation on
+    // another event may well succeed.
+    bool is_event_specific() const;
 
 private:
     QString text_;
+    int code_;
 };
 
 // One row as read back: every column name in table order, with its value (id as qint64, the rest as
@@ -64,8 +78,16 @@ public:
 
     const QString& path() const { return path_; }
 
+    // How long a read waits for the file and for an operation in progress, 10 s unless set. The GUI sets a
+    // short time, so a busy history never freezes the window; a read that runs out throws a busy
+    // DatabaseError. Writes always wait the full 10 s.
+    void set_read_wait_ms(int wait_ms) { read_wait_ms_ = wait_ms; }
+
     // Each throws DatabaseError on failure.
     qint64 insert(const EventRecord& event);
+    // Stores the events in one transaction, in order, and returns their ids; all or none are stored. A
+    // table that went missing (the file was deleted while running) is created again first.
+    std::vector<qint64> insert_batch(const std::vector<const EventRecord*>& events);
     void update_email_status(qint64 event_id, const QString& status);
     std::vector<StoredRow> fetch_all();
     std::optional<StoredRow> fetch_one(qint64 event_id);
@@ -87,8 +109,25 @@ public:
 private:
     void _initialize();
 
+public:
+    // A plain, non-recursive lock whose wait can be bounded (made of a mutex and a condition variable, which
+    // every thread checker understands, unlike some timed mutexes).
+    class OperationLock
+    {
+    public:
+        bool try_lock_for(std::chrono::milliseconds timeout);
+        void unlock();
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable released_;
+        bool held_ = false;
+    };
+
+private:
     QString path_;
-    std::mutex lock_;
+    OperationLock lock_;
+    std::atomic<int> read_wait_ms_;
 };
 
 } // namespace olvane

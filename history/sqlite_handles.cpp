@@ -8,9 +8,9 @@ namespace olvane::sqlite {
 
 namespace {
 
-[[noreturn]] void throw_error(const QString& operation, const char* message)
+[[noreturn]] void throw_error(const QString& operation, const char* message, int code)
 {
-    throw DatabaseError(QStringLiteral("Cannot %1: %2").arg(operation, QString::fromUtf8(message)));
+    throw DatabaseError(QStringLiteral("Cannot %1: %2").arg(operation, QString::fromUtf8(message)), code);
 }
 
 } // namespace
@@ -25,7 +25,7 @@ Connection::Connection(const QString& path, int busy_timeout_ms)
         const QString message = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw_error(operation, message.toUtf8().constData());
+        throw_error(operation, message.toUtf8().constData(), rc);
     }
     sqlite3_busy_timeout(db_, busy_timeout_ms);
 }
@@ -41,7 +41,7 @@ void Connection::execute(const char* sql, const QString& operation)
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
         const QString text = QString::fromUtf8(message ? message : sqlite3_errmsg(db_));
         sqlite3_free(message);
-        throw_error(operation, text.toUtf8().constData());
+        throw_error(operation, text.toUtf8().constData(), sqlite3_extended_errcode(db_));
     }
 }
 
@@ -52,7 +52,7 @@ qint64 Connection::last_insert_id() const
 
 void Connection::fail(const QString& operation) const
 {
-    throw_error(operation, sqlite3_errmsg(db_));
+    throw_error(operation, sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
 }
 
 Statement::Statement(Connection& connection, const char* sql, QString operation)
@@ -90,6 +90,13 @@ bool Statement::step()
     if (rc == SQLITE_DONE)
         return false;
     connection_.fail(operation_);
+}
+
+void Statement::reset()
+{
+    // The step's own failure was already thrown; reset only makes the statement ready again.
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
 }
 
 int Statement::column_count() const

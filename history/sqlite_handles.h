@@ -10,7 +10,7 @@ namespace olvane::sqlite {
 
 // Thin owners of SQLite handles, so every path out of an operation finalizes its statements, ends its
 // transaction and closes its connection. A connection is used on the thread that opened it only.
-// Every failure throws a DatabaseError whose text is "Cannot {operation}: {SQLite's message}".
+// Every failure throws DatabaseError: "Cannot {operation}: {SQLite's message}", with SQLite's result code.
 
 class Connection
 {
@@ -44,6 +44,8 @@ public:
     void bind(int index, qint64 value);
     // True while a row is ready to be read, false once the statement is done.
     bool step();
+    // Ready to run again with new parameters.
+    void reset();
 
     int column_count() const;
     QString column_name(int column) const;

@@ -9,157 +9,148 @@
 #include "intake/recognition.h"
 #include "notify/notification_settings.h"
 
-#include <QCryptographicHash>
-
-#include <chrono>
-#include <exception>
+#include <QDateTime>
 
 namespace olvane {
-namespace {
 
-double steady_seconds()
+Classification classify_payload(QByteArrayView data, QString& text)
 {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
+    text = strip_white_space(decode_avaya_message(data));
+    if (text.isEmpty())
+        return Classification::empty;
+    return looks_like_emergency(text) ? Classification::emergency : Classification::routine;
 }
-
-QString failure_details(const std::exception& failure)
-{
-    if (const auto* db = dynamic_cast<const DatabaseError*>(&failure))
-        return db->text();
-    return QString::fromStdString(failure.what());
-}
-
-} // namespace
 
 IntakePipeline::IntakePipeline(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
                                std::shared_ptr<const SettingsHolder> settings, AlertJobStarter start_alert_job,
-                               Clock clock)
-    : database_(std::move(database)), messages_(std::move(messages)), settings_(std::move(settings)),
-      start_alert_job_(std::move(start_alert_job)), clock_(clock ? std::move(clock) : Clock(steady_seconds))
+                               Clock clock, std::chrono::milliseconds store_deadline)
+    : messages_(messages), settings_(std::move(settings)), start_alert_job_(std::move(start_alert_job)),
+      store_deadline_(store_deadline), recent_events_(std::move(clock)),
+      store_(EventStore::create(std::move(database), std::move(messages)))
 {
 }
 
-long long IntakePipeline::discarded_messages() const
+IntakePipeline::~IntakePipeline()
 {
-    std::lock_guard lock(intake_lock_);
-    return discarded_messages_;
+    store_->stop();
 }
 
-bool IntakePipeline::enter_fingerprint(Fingerprint fingerprint, double now)
+Arrival IntakePipeline::arrival_now() const
 {
-    std::lock_guard lock(intake_lock_);
-    // A fingerprint aged exactly the window stays; only older ones go.
-    for (auto it = recent_events_.begin(); it != recent_events_.end();) {
-        if (now - it.value() > DUPLICATE_WINDOW_SECONDS)
-            it = recent_events_.erase(it);
-        else
-            ++it;
-    }
-    if (recent_events_.contains(fingerprint))
-        return false;
-    recent_events_.insert(std::move(fingerprint), now);
-    return true;
+    Arrival arrival = Arrival::now();
+    arrival.monotonic = recent_events_.now();
+    return arrival;
 }
 
 void IntakePipeline::handle_message(QByteArrayView data, const QString& source_ip, const QString& protocol)
 {
-    finish(accept_payload(data, source_ip, protocol));
+    handle_message(data, source_ip, protocol, arrival_now());
 }
 
-IntakePipeline::Outcome IntakePipeline::accept_payload(QByteArrayView data, const QString& source_ip,
-                                                       const QString& protocol)
+void IntakePipeline::handle_message(QByteArrayView data, const QString& source_ip, const QString& protocol,
+                                    const Arrival& arrival)
 {
-    const std::optional<QString> text = recognise(data);
-    return text ? accept_text(*text, source_ip, protocol) : Outcome{};
+    std::vector<Decision> decisions{examine(data, source_ip, protocol, arrival)};
+    if (decisions.front().kind == Decision::Kind::routine)
+        count_routine(1);
+    filter(decisions.front());
+    announce(decisions);
 }
 
-std::optional<QString> IntakePipeline::recognise(QByteArrayView data)
+IntakePipeline::Decision IntakePipeline::examine(QByteArrayView data, const QString& source_ip, const QString& protocol,
+                                                 const Arrival& arrival) const
 {
+    if (examine_hook_)
+        examine_hook_(data);
+    Decision decision;
     QString text;
-    switch (recognise_uncounted(data, text)) {
-    case Recognition::empty:
-        return std::nullopt;
-    case Recognition::routine:
-        add_discarded(1);
-        return std::nullopt;
-    case Recognition::emergency:
+    switch (classify_payload(data, text)) {
+    case Classification::empty:
+        return decision;
+    case Classification::routine:
+        decision.kind = Decision::Kind::routine;
+        return decision;
+    case Classification::emergency:
         break;
     }
-    return text;
+    decision.kind = Decision::Kind::emergency;
+    decision.source_ip = source_ip;
+    decision.protocol = protocol;
+    decision.arrival = arrival;
+    decision.fingerprint = DuplicateFilter::digest(collapse_white_space(text));
+    // Parsed before the duplicate check so that this costly, pure step can run on several threads; a
+    // repeat's parse is simply dropped.
+    decision.event = parse_emergency_message(text, source_ip, QDateTime::fromMSecsSinceEpoch(arrival.wall_ms));
+    decision.event.source_ip = source_ip + QStringLiteral(" (") + protocol + QLatin1Char(')');
+    return decision;
 }
 
-IntakePipeline::Recognition IntakePipeline::recognise_uncounted(QByteArrayView data, QString& text)
+void IntakePipeline::filter(Decision& decision)
 {
-    text = strip_white_space(decode_avaya_message(data));
-    if (text.isEmpty())
-        return Recognition::empty;
-    return looks_like_emergency(text) ? Recognition::emergency : Recognition::routine;
-}
-
-void IntakePipeline::add_discarded(long long count)
-{
-    if (count == 0)
+    if (decision.kind != Decision::Kind::emergency)
         return;
-    std::lock_guard lock(intake_lock_);
-    discarded_messages_ += count;
-}
-
-IntakePipeline::Outcome IntakePipeline::accept_text(const QString& text, const QString& source_ip,
-                                                    const QString& protocol)
-{
-    Outcome outcome;
-    outcome.source_ip = source_ip;
-    outcome.protocol = protocol;
-    const QString collapsed = collapse_white_space(text);
-    const QByteArray digest =
-        QCryptographicHash::hash(QByteArrayView(reinterpret_cast<const char*>(collapsed.utf16()), collapsed.size() * 2),
-                                 QCryptographicHash::Sha256);
-    if (!enter_fingerprint(Fingerprint{source_ip, digest}, clock_())) {
-        outcome.kind = Outcome::Kind::duplicate;
-        return outcome;
-    }
-
-    outcome.kind = Outcome::Kind::accepted;
-    outcome.event = parse_emergency_message(text, source_ip);
-    outcome.event.source_ip = source_ip + QStringLiteral(" (") + protocol + QLatin1Char(')');
-    outcome.auto_send = settings_->current()->auto_send;
-    outcome.event.email_status = outcome.auto_send ? QStringLiteral("Pending") : QStringLiteral("Not enabled");
-    return outcome;
-}
-
-void IntakePipeline::finish(const Outcome& outcome)
-{
-    if (outcome.kind == Outcome::Kind::duplicate) {
-        DiagnosticLog::instance().info(QStringLiteral("Duplicate emergency record suppressed from %1/%2")
-                                           .arg(outcome.source_ip, outcome.protocol));
+    if (!recent_events_.admit(decision.source_ip, decision.fingerprint, decision.arrival.monotonic)) {
+        decision.kind = Decision::Kind::duplicate;
         return;
     }
-    if (outcome.kind != Outcome::Kind::accepted)
-        return;
+    decision.kind = Decision::Kind::accepted;
+    decision.auto_send = settings_->current()->auto_send;
+    decision.event.email_status = decision.auto_send ? QStringLiteral("Pending") : QStringLiteral("Not enabled");
+}
 
-    const EventRecord& event = outcome.event;
-    // A record that cannot be stored still reaches the operator and the e-mail job: dropping a detected
-    // emergency because the disk is full or the file is locked would be worse than an event without an id.
-    std::optional<qint64> event_id;
-    try {
-        event_id = database_->insert(event);
-    } catch (const std::exception& failure) {
-        DiagnosticLog::instance().error(
-            QStringLiteral("Emergency event could not be saved"),
-            failure_details(failure) +
-                QStringLiteral("\nsource=%1 protocol=%2 dialed=%3 extension=%4 result=%5")
-                    .arg(outcome.source_ip, outcome.protocol, event.dialed, event.user_extension, event.result));
+void IntakePipeline::count_routine(long long count)
+{
+    if (count != 0)
+        discarded_messages_.fetch_add(count, std::memory_order_relaxed);
+}
+
+void IntakePipeline::announce(std::vector<Decision>& decisions)
+{
+    std::vector<EventStore::Entry> entries;
+    for (const Decision& decision : decisions)
+        if (decision.kind == Decision::Kind::accepted)
+            entries.push_back({decision.event, decision.source_ip, decision.protocol});
+    // Every accepted event's row is committed (or given up on) before any of them is announced, so each
+    // WARNING record, alert and e-mail follows its own row.
+    const std::vector<EventStore::Outcome> outcomes = store_->store(entries, store_deadline_);
+
+    DiagnosticLog& log = DiagnosticLog::instance();
+    std::size_t next = 0;
+    for (const Decision& decision : decisions) {
+        if (decision.kind == Decision::Kind::duplicate) {
+            log.info(QStringLiteral("Duplicate emergency record suppressed from %1/%2")
+                         .arg(decision.source_ip, decision.protocol));
+            continue;
+        }
+        if (decision.kind != Decision::Kind::accepted)
+            continue;
+        const EventStore::Entry& entry = entries[next];
+        const EventStore::Outcome& outcome = outcomes[next++];
+        const EventRecord& event = decision.event;
+        // A record that is not stored still reaches the operator and the e-mail job: holding back a detected
+        // emergency because the history is locked or the disk is full would be worse than an event without
+        // an id.
+        switch (outcome.state) {
+        case EventStore::Outcome::State::stored:
+            log.warning(QStringLiteral("Emergency event id=%1 source=%2 protocol=%3 dialed=%4 extension=%5 result=%6")
+                            .arg(QString::number(*outcome.id), decision.source_ip, decision.protocol, event.dialed,
+                                 event.user_extension, event.result));
+            break;
+        case EventStore::Outcome::State::late:
+            log.warning(
+                QStringLiteral("Emergency event announced before it was stored (the history is busy) "
+                               "source=%1 protocol=%2 dialed=%3 extension=%4 result=%5")
+                    .arg(decision.source_ip, decision.protocol, event.dialed, event.user_extension, event.result));
+            break;
+        case EventStore::Outcome::State::kept:
+        case EventStore::Outcome::State::lost:
+            EventStore::log_refused(outcome, entry);
+            break;
+        }
+        messages_->post(EventMessage{outcome.id, event});
+        if (decision.auto_send && start_alert_job_)
+            start_alert_job_(outcome.id, event);
     }
-    if (event_id) {
-        DiagnosticLog::instance().warning(
-            QStringLiteral("Emergency event id=%1 source=%2 protocol=%3 dialed=%4 extension=%5 result=%6")
-                .arg(QString::number(*event_id), outcome.source_ip, outcome.protocol, event.dialed,
-                     event.user_extension, event.result));
-    }
-    messages_->post(EventMessage{event_id, event});
-    if (outcome.auto_send && start_alert_job_)
-        start_alert_job_(event_id, event);
 }
 
 } // namespace olvane

@@ -1,16 +1,20 @@
 #pragma once
 
 #include "base/event_record.h"
+#include "intake/arrival.h"
+#include "intake/duplicate_filter.h"
+#include "intake/event_store.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QHash>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace olvane {
 
@@ -18,95 +22,91 @@ class HistoryDatabase;
 class MessageQueue;
 class SettingsHolder;
 
+// Stage one, pure: decodes and strips the payload into its searchable text and says what it is.
+enum class Classification
+{
+    empty,
+    routine,
+    emergency
+};
+Classification classify_payload(QByteArrayView data, QString& text);
+
 // Turns one received payload into nothing (empty, routine, a repeat) or one accepted emergency event:
 // stored, logged, posted to the UI queue and, with automatic e-mail on, handed to an alert e-mail job.
-// Thread-safe: the duplicate table and the discard counter are guarded by the intake lock, which is never
-// held while the database, the log or the queue is called.
+// Its stages are named parts, so the intake queue can run them on threads of their own:
+//   examine  - classify the payload and, for an emergency record, parse and label it (pure);
+//   filter   - the duplicate check by arrival time (the only shared state besides the discard counter);
+//   announce - store (in one transaction for all given), then for each event in order its log record,
+//              its UI message and its alert e-mail job.
+// Thread-safe.
 class IntakePipeline
 {
 public:
-    // Starts one alert e-mail job; the id is empty when the event could not be stored.
+    // Starts one alert e-mail job; the id is empty when the event is not (yet) stored.
     using AlertJobStarter = std::function<void(std::optional<qint64> event_id, const EventRecord& event)>;
-    // Monotonic time in seconds.
-    using Clock = std::function<double()>;
+    using Clock = DuplicateFilter::Clock;
 
-    static constexpr double DUPLICATE_WINDOW_SECONDS = 8.0;
+    static constexpr double DUPLICATE_WINDOW_SECONDS = DuplicateFilter::WINDOW_SECONDS;
 
+    // `clock` is the duplicate window's monotonic clock for payloads handed over without an arrival time;
+    // `store_deadline` how long announcing waits for an event's row.
     IntakePipeline(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
-                   std::shared_ptr<const SettingsHolder> settings, AlertJobStarter start_alert_job, Clock clock = {});
+                   std::shared_ptr<const SettingsHolder> settings, AlertJobStarter start_alert_job, Clock clock = {},
+                   std::chrono::milliseconds store_deadline = EventStore::DEADLINE);
+    ~IntakePipeline();
     IntakePipeline(const IntakePipeline&) = delete;
     IntakePipeline& operator=(const IntakePipeline&) = delete;
 
-    // What the fast steps decided about one payload (decode, recognise, duplicate check, parse, label).
-    struct Outcome
+    // What became of one payload.
+    struct Decision
     {
         enum class Kind
         {
-            nothing,   // empty or routine
-            duplicate, // a repeat inside the window
+            empty,
+            routine,
+            emergency, // examined, not yet filtered
+            duplicate,
             accepted
         };
-        Kind kind = Kind::nothing;
+        Kind kind = Kind::empty;
         QString source_ip;
         QString protocol;
+        Arrival arrival;
+        QByteArray fingerprint; // the digest of the collapsed text, for the duplicate filter
         EventRecord event;
         bool auto_send = false;
     };
 
-    // The whole road of one payload, on the calling thread.
+    // The whole road of one payload on the calling thread; arrived now unless told.
     void handle_message(QByteArrayView data, const QString& source_ip, const QString& protocol);
+    void handle_message(QByteArrayView data, const QString& source_ip, const QString& protocol, const Arrival& arrival);
 
-    // The same road in two halves, so the intake can keep classifying while an event is being stored:
-    // accept_payload writes nothing anywhere but the duplicate table and the discard counter; finish
-    // writes the log records, stores, posts and starts the e-mail job, in the order handle_message would.
-    Outcome accept_payload(QByteArrayView data, const QString& source_ip, const QString& protocol);
-    void finish(const Outcome& outcome);
+    Decision examine(QByteArrayView data, const QString& source_ip, const QString& protocol,
+                     const Arrival& arrival) const;
+    // Turns an examined emergency into accepted or duplicate; must see each lane's records in arrival order.
+    void filter(Decision& decision);
+    // Announces the duplicates and accepted events among `decisions`, in their order.
+    void announce(std::vector<Decision>& decisions);
+    void count_routine(long long count);
 
-    // accept_payload in two steps again, so the pure work can run on several threads while the duplicate
-    // check still sees the payloads in arrival order. recognise decodes, strips and recognises (counting
-    // routine traffic) and returns the searchable text of an emergency record, or nothing;
-    // accept_text does the rest for that text.
-    std::optional<QString> recognise(QByteArrayView data);
-    // The same without counting: the caller adds its routine payloads in one step with add_discarded,
-    // so decoders working side by side take the intake lock once a chunk, not once a payload.
-    enum class Recognition
-    {
-        empty,
-        routine,
-        emergency
-    };
-    Recognition recognise_uncounted(QByteArrayView data, QString& text);
-    void add_discarded(long long count);
-    Outcome accept_text(const QString& text, const QString& source_ip, const QString& protocol);
+    // Now, on the wall clock and on the duplicate window's clock.
+    Arrival arrival_now() const;
+    long long discarded_messages() const { return discarded_messages_.load(std::memory_order_relaxed); }
+    const std::shared_ptr<EventStore>& store() const { return store_; }
 
-    long long discarded_messages() const;
+    // Tests: called with every payload before it is examined, so a test can slow that stage down. Set it
+    // before any payload arrives.
+    void set_examine_hook(std::function<void(QByteArrayView)> hook) { examine_hook_ = std::move(hook); }
 
 private:
-    // The text enters as its SHA-256 digest: a window of large payloads would otherwise keep every one
-    // of their texts for 8 seconds.
-    struct Fingerprint
-    {
-        QString source_ip;
-        QByteArray text;
-        bool operator==(const Fingerprint&) const = default;
-    };
-    friend size_t qHash(const Fingerprint& key, size_t seed) noexcept
-    {
-        return qHashMulti(seed, key.source_ip, key.text);
-    }
-
-    // True when the fingerprint was entered; false for a repeat inside the window.
-    bool enter_fingerprint(Fingerprint fingerprint, double now);
-
-    std::shared_ptr<HistoryDatabase> database_;
     std::shared_ptr<MessageQueue> messages_;
     std::shared_ptr<const SettingsHolder> settings_;
     AlertJobStarter start_alert_job_;
-    Clock clock_;
-
-    mutable std::mutex intake_lock_;
-    QHash<Fingerprint, double> recent_events_;
-    long long discarded_messages_ = 0;
+    std::chrono::milliseconds store_deadline_;
+    DuplicateFilter recent_events_;
+    std::shared_ptr<EventStore> store_;
+    std::atomic<long long> discarded_messages_{0};
+    std::function<void(QByteArrayView)> examine_hook_;
 };
 
 } // namespace olvane

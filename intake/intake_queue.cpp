@@ -7,49 +7,39 @@
 #include <chrono>
 #include <exception>
 #include <thread>
-#include <vector>
 
 namespace olvane {
 namespace {
+
+// What one queued payload costs besides its bytes (its entry, the strings, the allocator).
+constexpr std::size_t ENTRY_OVERHEAD_BYTES = 128;
+
+// A receive call that brings at most this much, while the small lane is idle, is examined on the receiving
+// thread itself.
+constexpr std::size_t INLINE_MAX_PAYLOADS = 16;
+constexpr std::size_t INLINE_MAX_BYTES = 16 * 1024;
+
+// Small-lane batches that may wait, examined, for an earlier one still being examined.
+constexpr std::uint64_t MAX_SLOTS_AHEAD = 256;
+
+// Groups the announcer takes at once: all that waits, within reason, goes into one commit; at most this
+// many bytes of records (one group more when it alone is larger), so the records in hand beside a full
+// queue stay few when they are large.
+constexpr std::size_t ANNOUNCE_GROUPS = 65536;
+constexpr std::size_t ANNOUNCE_BYTES = 4 * 1024 * 1024;
+
+// Small-lane classifiers beside the receiving and announcing threads: one carries the shipped 100,000
+// datagrams a second, more carry full floods on machines with cores to spare. They sleep while the lane is
+// empty, and only a sleeping one is woken, so a trickle of datagrams keeps one of them busy, not all.
+int small_lane_threads()
+{
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+}
 
 double steady_seconds()
 {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// What one queued entry costs besides its text (the entry, the strings, the allocator).
-constexpr std::size_t ENTRY_OVERHEAD_BYTES = 128;
-
-// Payloads a decoder takes at once: enough to make the lock rare, few enough to keep the orderer fed.
-constexpr std::size_t CHUNK_ITEMS = 256;
-// And at most this many bytes of them (one payload more when it alone is larger), so that the texts a
-// chunk of large TCP payloads decodes into stay small.
-constexpr std::size_t CHUNK_BYTES = 4 * 1024 * 1024;
-
-// Decoders beside the receiving, ordering and storing threads; one is enough for the shipped 100,000
-// datagrams a second, more carry full floods on machines with cores to spare.
-const int DECODER_THREADS = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
-
-// Decoded chunks may run this far ahead of the orderer; past it the decoders wait and the queue fills,
-// so the memory held between the stages stays bounded.
-const std::uint64_t MAX_CHUNKS_AHEAD = static_cast<std::uint64_t>(4 * DECODER_THREADS);
-
-std::size_t cost(const QByteArray& payload)
-{
-    return static_cast<std::size_t>(payload.size()) + ENTRY_OVERHEAD_BYTES;
-}
-
-// A decoded text waiting for the orderer: UTF-16.
-template <typename Candidate> std::size_t text_cost(const Candidate& candidate)
-{
-    return static_cast<std::size_t>(candidate.text.size()) * 2 + ENTRY_OVERHEAD_BYTES;
-}
-
-std::size_t cost(const IntakePipeline::Outcome& outcome)
-{
-    // The raw message dominates; every other field is a few dozen characters at most.
-    return static_cast<std::size_t>(outcome.event.raw_message.size()) * 2 + 16 * ENTRY_OVERHEAD_BYTES;
 }
 
 void log_failure(const QString& what, const QString& source_ip, const QString& protocol, const std::exception& failure)
@@ -60,62 +50,135 @@ void log_failure(const QString& what, const QString& source_ip, const QString& p
 
 } // namespace
 
+void IntakeQueue::DatagramBatch::add(QByteArrayView payload, const QString& source_ip)
+{
+    entries_.push_back(Entry{bytes_.size(), payload.size(), source_ip});
+    bytes_.append(payload.data(), payload.size());
+}
+
 std::shared_ptr<IntakeQueue> IntakeQueue::create(std::shared_ptr<IntakePipeline> pipeline, std::size_t max_bytes)
 {
     std::shared_ptr<IntakeQueue> queue(new IntakeQueue(std::move(pipeline), max_bytes));
     // The threads own the queue as much as anyone: they may outlive every other owner.
-    for (int i = 0; i < DECODER_THREADS; ++i)
-        start_background_thread("handle_message", [queue] { queue->decode_loop(); });
-    start_background_thread("handle_message", [queue] { queue->order_loop(); });
-    start_background_thread("handle_message", [queue] { queue->store_loop(); });
+    for (int i = small_lane_threads(); i > 0; --i)
+        start_background_thread("classify", [queue] { queue->classify_loop(queue->small_, true); });
+    start_background_thread("classify_large", [queue] { queue->classify_loop(queue->large_, false); });
+    start_background_thread("announce", [queue] { queue->announce_loop(); });
     return queue;
 }
 
 IntakeQueue::IntakeQueue(std::shared_ptr<IntakePipeline> pipeline, std::size_t max_bytes)
-    : pipeline_(std::move(pipeline)), max_bytes_(max_bytes)
+    : pipeline_(std::move(pipeline)), small_(max_bytes), large_(max_bytes), accepted_(max_bytes), max_bytes_(max_bytes)
 {
+}
+
+std::size_t IntakeQueue::cost(const Batch& batch)
+{
+    return static_cast<std::size_t>(batch.bytes.size()) + batch.entries.size() * ENTRY_OVERHEAD_BYTES;
+}
+
+std::size_t IntakeQueue::cost(const Decisions& decisions)
+{
+    std::size_t units = 0;
+    for (const IntakePipeline::Decision& decision : decisions) {
+        const EventRecord& event = decision.event;
+        // UTF-16: two bytes a unit. A hostile record may make any field long, not only the raw message.
+        for (const QString* field :
+             {&event.received_at, &event.source_ip, &event.dialed, &event.result, &event.failure_cause,
+              &event.user_name, &event.user_extension, &event.base_extension, &event.extension_id,
+              &event.telephone_type, &event.module, &event.port, &event.location, &event.called_number, &event.elin,
+              &event.email_status, &event.raw_message, &decision.source_ip, &decision.protocol})
+            units += static_cast<std::size_t>(field->size());
+    }
+    return units * 2 + decisions.size() * (16 * ENTRY_OVERHEAD_BYTES);
+}
+
+bool IntakeQueue::offer(Batch batch, bool wait)
+{
+    const std::size_t bytes = cost(batch);
+    const long long entries = static_cast<long long>(batch.entries.size());
+    BoundedQueue<Batch>& lane =
+        batch.entries.size() == 1 && static_cast<std::size_t>(batch.bytes.size()) > SMALL_PAYLOAD_BYTES ? large_
+                                                                                                        : small_;
+    outstanding_.fetch_add(1);
+    const bool taken = wait ? lane.push(std::move(batch), bytes) : lane.try_push(std::move(batch), bytes);
+    if (!taken) {
+        finished(1);
+        if (!wait)
+            refused_.fetch_add(entries);
+    }
+    return taken;
+}
+
+std::size_t IntakeQueue::submit_datagrams(DatagramBatch& datagrams, const QString& protocol, const Arrival& arrival)
+{
+    if (datagrams.empty())
+        return 0;
+    const std::size_t count = datagrams.size();
+    const QString first_source = datagrams.entries_.front().source_ip;
+    std::size_t taken = 0;
+    bool any_large = false;
+    Batch small{{}, {}, protocol, arrival};
+    for (DatagramBatch::Entry& entry : datagrams.entries_) {
+        if (static_cast<std::size_t>(entry.size) <= SMALL_PAYLOAD_BYTES)
+            continue;
+        // A large datagram goes alone to the large lane, so it holds up no line behind it.
+        Batch large{datagrams.bytes_.mid(entry.offset, entry.size), {}, protocol, arrival};
+        large.entries.push_back({0, entry.size, std::move(entry.source_ip)});
+        taken += offer(std::move(large), false) ? 1 : 0;
+        entry.size = -1;
+        any_large = true;
+    }
+    if (!any_large) {
+        // The usual case, all small: the buffer moves whole.
+        small.bytes = std::move(datagrams.bytes_);
+        small.entries = std::move(datagrams.entries_);
+    } else {
+        for (DatagramBatch::Entry& entry : datagrams.entries_) {
+            if (entry.size < 0)
+                continue;
+            small.entries.push_back({small.bytes.size(), entry.size, std::move(entry.source_ip)});
+            small.bytes.append(datagrams.bytes_.constData() + entry.offset, entry.size);
+        }
+    }
+    const std::size_t small_count = small.entries.size();
+    std::uint64_t turn = 0;
+    if (small_count > 0 && small_count <= INLINE_MAX_PAYLOADS &&
+        static_cast<std::size_t>(small.bytes.size()) <= INLINE_MAX_BYTES && accepted_.size() == 0 &&
+        small_.claim_if_empty(turn)) {
+        // A trickle: a few lines, an idle lane and nothing waiting to be announced. Examining them here costs
+        // less than waking a classifier for them; a flood (many datagrams a call, a busy lane) and a stalled
+        // announcer still leave the work to the classifiers, so reception does not wait.
+        outstanding_.fetch_add(1);
+        Decisions decisions;
+        examine(small, decisions);
+        pass_in_turn(turn, std::move(decisions), false);
+        taken += small_count;
+    } else if (small_count > 0) {
+        taken += offer(std::move(small), false) ? small_count : 0;
+    }
+    datagrams.bytes_.clear();
+    datagrams.entries_.clear();
+
+    if (taken < count) {
+        const double now = steady_seconds();
+        double last = last_refusal_log_.load();
+        if (now - last >= 1.0 && last_refusal_log_.compare_exchange_strong(last, now))
+            log_refusal(refused_.load(), first_source, protocol);
+    }
+    return taken;
 }
 
 bool IntakeQueue::submit(QByteArray payload, QString source_ip, QString protocol)
 {
-    std::vector<Datagram> one;
-    one.push_back(Datagram{std::move(payload), std::move(source_ip)});
-    return submit_datagrams(one, protocol) == 1;
+    return submit(std::move(payload), std::move(source_ip), std::move(protocol), pipeline_->arrival_now());
 }
 
-std::size_t IntakeQueue::submit_datagrams(std::vector<Datagram>& datagrams, const QString& protocol)
+bool IntakeQueue::submit(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival)
 {
-    std::size_t taken = 0;
-    long long refused = 0;
-    bool log_now = false;
-    {
-        std::lock_guard lock(mutex_);
-        // Decoders sleep only on an empty queue, and each one that takes a chunk wakes the next while
-        // items remain; so only the first arrival needs to wake one, and a flood costs no wake-ups.
-        const bool was_empty = items_.empty();
-        for (Datagram& datagram : datagrams) {
-            const std::size_t bytes = cost(datagram.payload);
-            if (item_bytes_ + bytes > max_bytes_ && !items_.empty())
-                break;
-            item_bytes_ += bytes;
-            items_.push_back(Item{std::move(datagram.payload), std::move(datagram.source_ip), protocol});
-            ++taken;
-        }
-        if (taken > 0 && was_empty)
-            items_ready_.notify_one();
-        if (taken < datagrams.size()) {
-            refused_ += static_cast<long long>(datagrams.size() - taken);
-            refused = refused_;
-            const double now = steady_seconds();
-            if (now - last_refusal_log_ >= 1.0) {
-                last_refusal_log_ = now;
-                log_now = true;
-            }
-        }
-    }
-    if (log_now)
-        log_refusal(refused, datagrams[taken].source_ip, protocol);
-    return taken;
+    DatagramBatch one;
+    one.add(payload, source_ip);
+    return submit_datagrams(one, protocol, arrival) == 1;
 }
 
 void IntakeQueue::log_refusal(long long refused, const QString& source_ip, const QString& protocol)
@@ -125,182 +188,145 @@ void IntakeQueue::log_refusal(long long refused, const QString& source_ip, const
             .arg(source_ip, protocol, QString::number(refused)));
 }
 
-void IntakeQueue::submit_waiting(QByteArray payload, QString source_ip, QString protocol)
+void IntakeQueue::submit_waiting(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival)
 {
-    const std::size_t bytes = cost(payload);
-    std::unique_lock lock(mutex_);
-    items_room_.wait(lock, [&] { return stopping_ || items_.empty() || item_bytes_ + bytes <= max_bytes_; });
-    item_bytes_ += bytes;
-    items_.push_back(Item{std::move(payload), std::move(source_ip), std::move(protocol)});
-    items_ready_.notify_one();
-}
-
-long long IntakeQueue::refused_payloads() const
-{
-    std::lock_guard lock(mutex_);
-    return refused_;
+    const qsizetype size = payload.size();
+    Batch batch{std::move(payload), {}, std::move(protocol), arrival};
+    batch.entries.push_back({0, size, std::move(source_ip)});
+    offer(std::move(batch), true);
 }
 
 bool IntakeQueue::wait_idle(int timeout_ms)
 {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-        return items_.empty() && decoding_ == 0 && decoded_.empty() && outcomes_.empty() && busy_ == 0;
-    });
+    std::unique_lock lock(idle_mutex_);
+    return idle_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return outstanding_.load() == 0; });
+}
+
+void IntakeQueue::finished(long long units)
+{
+    if (outstanding_.fetch_sub(units) == units) {
+        std::lock_guard lock(idle_mutex_);
+        idle_.notify_all();
+    }
 }
 
 void IntakeQueue::stop()
 {
-    std::lock_guard lock(mutex_);
+    small_.close();
+    large_.close();
+    accepted_.close();
+    std::lock_guard lock(turn_mutex_);
     stopping_ = true;
-    items_ready_.notify_all();
-    items_room_.notify_all();
-    chunk_done_.notify_all();
-    outcomes_ready_.notify_all();
-    outcomes_room_.notify_all();
+    turn_room_.notify_all();
 }
 
-void IntakeQueue::decode_loop()
+void IntakeQueue::examine(const Batch& batch, Decisions& decisions)
 {
-    std::vector<Item> chunk;
-    std::vector<Candidate> candidates;
-    for (;;) {
-        std::uint64_t number = 0;
-        {
-            std::unique_lock lock(mutex_);
-            // The decoded texts are bounded like the other stages; the orderer always has the chunk it waits
-            // for in hand or in a decoder, so it frees room.
-            items_ready_.wait(lock, [&] {
-                return (stopping_ && items_.empty()) ||
-                       (!items_.empty() && next_chunk_ - ordered_chunk_ < MAX_CHUNKS_AHEAD &&
-                        decoded_bytes_ < max_bytes_);
-            });
-            if (items_.empty())
-                return;
-            std::size_t count = 0;
-            for (std::size_t bytes = 0; count < std::min(CHUNK_ITEMS, items_.size()); ++count) {
-                bytes += cost(items_[count].payload);
-                if (count > 0 && bytes > CHUNK_BYTES)
-                    break;
-            }
-            chunk.assign(std::make_move_iterator(items_.begin()),
-                         std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(count)));
-            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(count));
-            number = next_chunk_++;
-            ++decoding_;
-            if (!items_.empty())
-                items_ready_.notify_one();
-        }
-        std::size_t handled_bytes = 0;
-        long long routine = 0;
-        candidates.clear();
-        for (Item& item : chunk) {
-            try {
-                QString text;
-                switch (pipeline_->recognise_uncounted(item.payload, text)) {
-                case IntakePipeline::Recognition::empty:
-                    break;
-                case IntakePipeline::Recognition::routine:
-                    ++routine;
-                    break;
-                case IntakePipeline::Recognition::emergency:
-                    candidates.push_back(
-                        Candidate{std::move(text), std::move(item.source_ip), std::move(item.protocol)});
-                    break;
-                }
-            } catch (const std::exception& failure) {
-                log_failure(QStringLiteral("Payload from %1/%2 could not be handled"), item.source_ip, item.protocol,
-                            failure);
-            }
-            handled_bytes += cost(item.payload);
-        }
-        chunk.clear();
-        pipeline_->add_discarded(routine);
-        std::size_t decoded_bytes = 0;
-        for (const Candidate& candidate : candidates)
-            decoded_bytes += text_cost(candidate);
-        std::lock_guard lock(mutex_);
-        decoded_bytes_ += decoded_bytes;
-        decoded_.emplace(number, std::move(candidates));
-        candidates = {};
-        item_bytes_ -= handled_bytes;
-        --decoding_;
-        items_room_.notify_all();
-        chunk_done_.notify_all();
-        idle_.notify_all();
-    }
-}
-
-void IntakeQueue::order_loop()
-{
-    for (;;) {
-        std::vector<Candidate> candidates;
-        {
-            std::unique_lock lock(mutex_);
-            chunk_done_.wait(lock, [&] {
-                return decoded_.count(ordered_chunk_) > 0 ||
-                       (stopping_ && items_.empty() && decoding_ == 0 && decoded_.empty());
-            });
-            const auto found = decoded_.find(ordered_chunk_);
-            if (found == decoded_.end())
-                return;
-            candidates = std::move(found->second);
-            decoded_.erase(found);
-            for (const Candidate& candidate : candidates)
-                decoded_bytes_ -= text_cost(candidate);
-            ++ordered_chunk_;
-            ++busy_;
-            // A decoder may have waited for the orderer to catch up.
-            items_ready_.notify_all();
-        }
-        for (Candidate& candidate : candidates) {
-            IntakePipeline::Outcome outcome;
-            try {
-                outcome = pipeline_->accept_text(candidate.text, candidate.source_ip, candidate.protocol);
-            } catch (const std::exception& failure) {
-                log_failure(QStringLiteral("Payload from %1/%2 could not be handled"), candidate.source_ip,
-                            candidate.protocol, failure);
-            }
-            if (outcome.kind == IntakePipeline::Outcome::Kind::nothing)
-                continue;
-            const std::size_t bytes = cost(outcome);
-            std::unique_lock lock(mutex_);
-            outcomes_room_.wait(lock,
-                                [&] { return stopping_ || outcomes_.empty() || outcome_bytes_ + bytes <= max_bytes_; });
-            outcome_bytes_ += bytes;
-            outcomes_.push_back(std::move(outcome));
-            outcomes_ready_.notify_one();
-        }
-        std::lock_guard lock(mutex_);
-        --busy_;
-        idle_.notify_all();
-    }
-}
-
-void IntakeQueue::store_loop()
-{
-    for (;;) {
-        IntakePipeline::Outcome outcome;
-        {
-            std::unique_lock lock(mutex_);
-            outcomes_ready_.wait(lock, [&] { return stopping_ || !outcomes_.empty(); });
-            if (outcomes_.empty())
-                return;
-            outcome = std::move(outcomes_.front());
-            outcomes_.pop_front();
-            ++busy_;
-        }
+    long long routine = 0;
+    for (const DatagramBatch::Entry& entry : batch.entries) {
         try {
-            pipeline_->finish(outcome);
+            IntakePipeline::Decision decision =
+                pipeline_->examine(QByteArrayView(batch.bytes.constData() + entry.offset, entry.size), entry.source_ip,
+                                   batch.protocol, batch.arrival);
+            if (decision.kind == IntakePipeline::Decision::Kind::routine)
+                ++routine;
+            else if (decision.kind == IntakePipeline::Decision::Kind::emergency)
+                decisions.push_back(std::move(decision));
         } catch (const std::exception& failure) {
-            log_failure(QStringLiteral("Emergency record from %1/%2 could not be announced"), outcome.source_ip,
-                        outcome.protocol, failure);
+            log_failure(QStringLiteral("Payload from %1/%2 could not be handled"), entry.source_ip, batch.protocol,
+                        failure);
         }
-        std::lock_guard lock(mutex_);
-        outcome_bytes_ -= cost(outcome);
-        --busy_;
-        outcomes_room_.notify_all();
-        idle_.notify_all();
+    }
+    // One count a batch, not one a payload.
+    pipeline_->count_routine(routine);
+}
+
+void IntakeQueue::classify_loop(BoundedQueue<Batch>& lane, bool in_turns)
+{
+    std::vector<Batch> taken;
+    for (;;) {
+        std::uint64_t turn = 0;
+        if (!lane.pop_some(taken, 1, &turn))
+            return;
+        Decisions decisions;
+        examine(taken.front(), decisions);
+        taken.clear();
+        if (in_turns) {
+            pass_in_turn(turn, std::move(decisions));
+        } else {
+            pass(decisions);
+            finished(1);
+        }
+    }
+}
+
+void IntakeQueue::pass_in_turn(std::uint64_t turn, Decisions decisions, bool may_wait)
+{
+    const std::size_t bytes = cost(decisions);
+    std::unique_lock lock(turn_mutex_);
+    // Far ahead of a slow batch, or the slots full: wait, so the slots stay few and small.
+    const auto may_enter = [&] {
+        return turn - passed_ < MAX_SLOTS_AHEAD && (turn == passed_ || !may_wait || slot_bytes_ < max_bytes_);
+    };
+    turn_room_.wait(lock, [&] { return may_enter() || stopping_; });
+    if (!may_enter()) {
+        // Stopping: what is still this far behind is not announced.
+        lock.unlock();
+        finished(1);
+        return;
+    }
+    const std::size_t index = static_cast<std::size_t>(turn - passed_);
+    if (slots_.size() <= index)
+        slots_.resize(index + 1);
+    slots_[index] = Slot{std::move(decisions), bytes};
+    slot_bytes_ += bytes;
+    if (passing_)
+        return; // the thread passing now takes this slot when its turn comes
+    passing_ = true;
+    while (!slots_.empty() && slots_.front()) {
+        Decisions ready = std::move(slots_.front()->decisions);
+        slot_bytes_ -= slots_.front()->bytes;
+        slots_.pop_front();
+        ++passed_;
+        lock.unlock();
+        pass(ready);
+        finished(1);
+        lock.lock();
+    }
+    passing_ = false;
+    turn_room_.notify_all();
+}
+
+void IntakeQueue::pass(Decisions& decisions)
+{
+    for (IntakePipeline::Decision& decision : decisions)
+        pipeline_->filter(decision);
+    if (decisions.empty())
+        return;
+    const std::size_t bytes = cost(decisions);
+    outstanding_.fetch_add(1);
+    if (!accepted_.push(std::move(decisions), bytes))
+        finished(1);
+}
+
+void IntakeQueue::announce_loop()
+{
+    std::vector<Decisions> groups;
+    Decisions all;
+    for (;;) {
+        if (!accepted_.pop_some(groups, ANNOUNCE_GROUPS, nullptr, ANNOUNCE_BYTES))
+            return;
+        all.clear();
+        for (Decisions& group : groups)
+            std::move(group.begin(), group.end(), std::back_inserter(all));
+        try {
+            pipeline_->announce(all);
+        } catch (const std::exception& failure) {
+            log_failure(QStringLiteral("Emergency records from %1/%2 could not be announced"),
+                        all.empty() ? QString() : all.front().source_ip, all.empty() ? QString() : all.front().protocol,
+                        failure);
+        }
+        finished(static_cast<long long>(groups.size()));
     }
 }
 

@@ -1,106 +1,136 @@
 #pragma once
 
+#include "intake/arrival.h"
+#include "intake/bounded_queue.h"
 #include "intake/intake_pipeline.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace olvane {
 
-// Hands payloads from the receiving threads to the pipeline, in arrival order, so that reception never
-// waits on the database or the log. Three kinds of thread work it: a few decoders recognise chunks of
-// payloads side by side (the pure, costly part); one orderer takes their emergency texts chunk by chunk
-// in arrival order for the duplicate check and the parse; one storer stores and announces what was
-// accepted. So a slow commit holds up neither reception nor the routine traffic behind it, and the
-// duplicate check, the log records, the UI messages and the e-mail jobs still follow arrival order.
+// Carries payloads from the receiving threads through the pipeline's stages on threads of their own, so
+// that reception never waits on the database or the log, and a large payload never holds up a small one:
 //
-// Both stages are bounded in bytes. A datagram that does not fit is refused, counted and logged (at most
+//   small lane: payloads up to SMALL_PAYLOAD_BYTES, examined by a few "classify" threads side by side, each
+//               taking a whole batch; they pass the duplicate filter in turn, in arrival order;
+//   large lane: larger payloads, examined one at a time by one "classify_large" thread, in arrival order;
+//   announce:   one thread takes what both lanes accepted and announces it in groups (one commit a group).
+//
+// Every queue is bounded in bytes. A datagram that does not fit is refused, counted and logged (at most
 // one WARNING a second, with the running count), never dropped silently; a stream reader waits for room.
 class IntakeQueue : public std::enable_shared_from_this<IntakeQueue>
 {
 public:
     // 64 MiB holds a few seconds of a 100,000 datagrams-per-second flood of syslog-sized lines.
     static constexpr std::size_t DEFAULT_MAX_BYTES = 64 * 1024 * 1024;
+    // Past this a payload goes to the large lane: its work is bounded, but may be far longer than a line's.
+    static constexpr std::size_t SMALL_PAYLOAD_BYTES = 8 * 1024;
 
     static std::shared_ptr<IntakeQueue> create(std::shared_ptr<IntakePipeline> pipeline,
                                                std::size_t max_bytes = DEFAULT_MAX_BYTES);
     IntakeQueue(const IntakeQueue&) = delete;
     IntakeQueue& operator=(const IntakeQueue&) = delete;
 
-    // For datagram receivers, which must never wait: false when the payload was refused because the queue
-    // is full.
-    bool submit(QByteArray payload, QString source_ip, QString protocol);
-    // The same for a batch of datagrams received together, under one lock: takes them in order while they
-    // fit and refuses the rest. Returns how many were taken.
-    struct Datagram
+    // Datagrams received together, back to back in one buffer: one allocation and one lock for the lot.
+    class DatagramBatch
     {
-        QByteArray payload;
-        QString source_ip;
-    };
-    std::size_t submit_datagrams(std::vector<Datagram>& datagrams, const QString& protocol);
-    // For stream readers: waits for room instead, so TCP flow control slows the sender and nothing that
-    // was accepted is lost. A payload larger than the whole bound is taken once the queue is empty.
-    void submit_waiting(QByteArray payload, QString source_ip, QString protocol);
+    public:
+        void add(QByteArrayView payload, const QString& source_ip);
+        bool empty() const { return entries_.empty(); }
+        std::size_t size() const { return entries_.size(); }
 
-    long long refused_payloads() const;
+    private:
+        friend class IntakeQueue;
+        struct Entry
+        {
+            qsizetype offset;
+            qsizetype size;
+            QString source_ip;
+        };
+        QByteArray bytes_;
+        std::vector<Entry> entries_;
+    };
+
+    // For datagram receivers, which must never wait: takes the datagrams in order while they fit and
+    // refuses the rest. Returns how many were taken. The batch is left empty.
+    std::size_t submit_datagrams(DatagramBatch& batch, const QString& protocol, const Arrival& arrival);
+    // One datagram (tests): false when it was refused.
+    bool submit(QByteArray payload, QString source_ip, QString protocol);
+    bool submit(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival);
+    // For stream readers: waits for room instead, so TCP flow control slows the sender and nothing that
+    // was accepted is lost. `arrival` is when the payload's last byte came.
+    void submit_waiting(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival);
+
+    long long refused_payloads() const { return refused_.load(); }
     // Waits until every payload submitted so far has been handled (tests and benches).
     bool wait_idle(int timeout_ms);
-    // Ends both threads after the work already queued.
+    // Ends the threads after the work already queued.
     void stop();
 
 private:
-    IntakeQueue(std::shared_ptr<IntakePipeline> pipeline, std::size_t max_bytes);
-    void log_refusal(long long refused, const QString& source_ip, const QString& protocol);
-    void decode_loop();
-    void order_loop();
-    void store_loop();
+    // Payloads of one lane, handed over together.
+    struct Batch
+    {
+        QByteArray bytes;
+        std::vector<DatagramBatch::Entry> entries;
+        QString protocol;
+        Arrival arrival;
+    };
+    using Decisions = std::vector<IntakePipeline::Decision>;
 
-    struct Item
-    {
-        QByteArray payload;
-        QString source_ip;
-        QString protocol;
-    };
-    // An emergency record's searchable text, waiting for its turn in the duplicate check.
-    struct Candidate
-    {
-        QString text;
-        QString source_ip;
-        QString protocol;
-    };
+    IntakeQueue(std::shared_ptr<IntakePipeline> pipeline, std::size_t max_bytes);
+    static std::size_t cost(const Batch& batch);
+    static std::size_t cost(const Decisions& decisions);
+    bool offer(Batch batch, bool wait);
+    void log_refusal(long long refused, const QString& source_ip, const QString& protocol);
+    void examine(const Batch& batch, Decisions& decisions);
+    void classify_loop(BoundedQueue<Batch>& lane, bool in_turns);
+    void announce_loop();
+    void finished(long long units);
 
     std::shared_ptr<IntakePipeline> pipeline_;
-    const std::size_t max_bytes_;
+    BoundedQueue<Batch> small_;
+    BoundedQueue<Batch> large_;
+    BoundedQueue<Decisions> accepted_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable items_ready_;
-    std::condition_variable items_room_;
-    std::condition_variable outcomes_ready_;
-    std::condition_variable outcomes_room_;
-    std::condition_variable idle_;
-    std::deque<Item> items_;
-    std::size_t item_bytes_ = 0;
-    std::condition_variable chunk_done_;
-    std::uint64_t next_chunk_ = 0;    // the number the next chunk taken gets
-    std::uint64_t ordered_chunk_ = 0; // the next chunk the orderer wants
-    int decoding_ = 0;
-    std::map<std::uint64_t, std::vector<Candidate>> decoded_;
-    std::size_t decoded_bytes_ = 0; // the texts in decoded_
-    std::deque<IntakePipeline::Outcome> outcomes_;
-    std::size_t outcome_bytes_ = 0;
-    int busy_ = 0; // stages holding work outside the queues
+    // The small lane's turns: a batch passes the duplicate filter only after every batch taken before it.
+    // No classifier waits for an earlier one: it leaves its decisions in their slot, and whichever thread
+    // finds the next slot filled passes every filled slot in order. The slots are bounded in bytes like the
+    // queues: a classifier ahead waits while they are full (the one whose turn it is never does, and it
+    // frees them); `may_wait` false is the receiving thread's few lines, which never wait.
+    void pass_in_turn(std::uint64_t turn, Decisions decisions, bool may_wait = true);
+    void pass(Decisions& decisions);
+    std::mutex turn_mutex_;
+    std::condition_variable turn_room_;
+    struct Slot
+    {
+        Decisions decisions;
+        std::size_t bytes;
+    };
+    std::deque<std::optional<Slot>> slots_; // slots_[k] is turn passed_ + k
+    std::uint64_t passed_ = 0;              // small-lane batches that have passed the filter
+    std::size_t slot_bytes_ = 0;            // the decisions in slots_
+    const std::size_t max_bytes_;
+    bool passing_ = false;
     bool stopping_ = false;
-    long long refused_ = 0;
-    double last_refusal_log_ = -1e9;
+
+    std::atomic<long long> outstanding_{0}; // batches and groups not yet through
+    std::mutex idle_mutex_;
+    std::condition_variable idle_;
+
+    std::atomic<long long> refused_{0};
+    std::atomic<double> last_refusal_log_{-1e9};
 };
 
 } // namespace olvane

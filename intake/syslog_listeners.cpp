@@ -4,54 +4,28 @@
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
 #include "intake/intake_queue.h"
+#include "intake/listener_context.h"
 #include "intake/listener_error_text.h"
 #include "intake/listener_failures.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 namespace olvane {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One receive call takes at most a whole datagram.
-constexpr std::size_t RECEIVE_BYTES = 65535;
-constexpr double RECEIVE_TIMEOUT_SECONDS = 1.0;
-constexpr int TCP_BACKLOG = 8;
-// Datagrams taken per receive call under a flood (each slot holds a whole datagram).
-constexpr std::size_t UDP_BATCH_SLOTS = 32;
-// Asked of the kernel for the UDP socket, so a burst waits there while the pipeline is busy; the system
-// may grant less (Linux caps it at net.core.rmem_max).
-constexpr int UDP_RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
-// A listener that ran this long before it ended starts again after the first back-off, not a longer one.
-constexpr auto LONG_RUN = std::chrono::seconds(60);
-
-struct ListenerContext
-{
-    std::shared_ptr<IntakeQueue> intake;
-    std::shared_ptr<MessageQueue> messages;
-    std::shared_ptr<ListenerShared> shared;
-    std::uint16_t port;
-    const char* listen_ip;
-    int tcp_idle_seconds;
-    ListenerTimings timings;
-
-    bool running() const { return shared->running.load(); }
-};
-
-// The loop body of one listener: returns the failure that ended it, or nothing at shutdown.
-using ListenerLoop = std::optional<net::SocketError> (*)(const ListenerContext&, net::SocketHandle);
+namespace listener_internals {
 
 QString error_details(const net::SocketError& failure)
 {
     return QString::fromStdString(socket_error_details(failure));
 }
 
-// Waits up to `time` or until stop(); false once stopped.
 bool pause(const ListenerContext& context, std::chrono::milliseconds time)
 {
     std::unique_lock lock(context.shared->wait_mutex);
@@ -59,9 +33,8 @@ bool pause(const ListenerContext& context, std::chrono::milliseconds time)
     return context.running();
 }
 
-// Logs a failure that passes (at most once a second, with the count) and waits it out; false once stopped.
 bool wait_out(const ListenerContext& context, const QString& what, const net::SocketError& failure,
-              RepeatLimiter& failures)
+              RepeatLimiter& failures, std::unique_lock<std::mutex>* held)
 {
     if (const auto count = failures.occurred(Clock::now())) {
         DiagnosticLog::instance().warning(QStringLiteral("%1 failed: %2; trying again (%3 failures since the last "
@@ -69,6 +42,8 @@ bool wait_out(const ListenerContext& context, const QString& what, const net::So
                                               .arg(what, error_details(failure))
                                               .arg(*count));
     }
+    if (held)
+        held->unlock();
     return pause(context, context.timings.failure_pause);
 }
 
@@ -79,6 +54,20 @@ void recovered(const QString& what, RepeatLimiter& failures)
     DiagnosticLog::instance().info(QStringLiteral("%1 works again after %2 failures").arg(what).arg(failures.total()));
     failures.reset();
 }
+
+} // namespace listener_internals
+
+namespace {
+
+using namespace listener_internals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int TCP_BACKLOG = 8;
+// A listener that ran this long before it ended starts again after the first back-off, not a longer one.
+constexpr auto LONG_RUN = std::chrono::seconds(60);
+
+// The loop body of one listener: returns the failure that ended it, or nothing at shutdown.
+using ListenerLoop = std::optional<net::SocketError> (*)(const ListenerContext&, net::SocketHandle);
 
 void publish(ListenerShared& shared, net::SocketHandle ListenerShared::*slot, net::SocketHandle socket)
 {
@@ -179,61 +168,6 @@ void run_listener(const ListenerContext& context, const QString& protocol, bool 
     }
 }
 
-std::optional<net::SocketError> receive_datagrams(const ListenerContext& context, net::SocketHandle socket)
-{
-    net::request_receive_buffer(socket, UDP_RECEIVE_BUFFER_BYTES);
-    const bool counting = net::enable_drop_counting(socket);
-    DropCounter drops;
-    RepeatLimiter failures;
-    const QString what = QStringLiteral("UDP receive");
-
-    // A whole datagram per slot, several slots per system call under a flood.
-    std::vector<char> buffer(RECEIVE_BYTES * UDP_BATCH_SLOTS);
-    std::vector<net::Datagram> received;
-    std::vector<IntakeQueue::Datagram> batch;
-    std::string last_peer;
-    QString peer_text;
-    const QString protocol = QStringLiteral("UDP");
-    while (context.running()) {
-        net::SocketError failure;
-        std::uint32_t kernel_drops = drops.latest();
-        const net::IoStatus status = net::receive_many(socket, buffer.data(), RECEIVE_BYTES, UDP_BATCH_SLOTS, received,
-                                                       failure, counting ? &kernel_drops : nullptr);
-        if (counting) {
-            if (const auto rise = drops.seen(kernel_drops, Clock::now())) {
-                DiagnosticLog::instance().warning(
-                    QStringLiteral("UDP socket dropped %1 datagrams for a full receive buffer (%2 since it was "
-                                   "opened)")
-                        .arg(*rise)
-                        .arg(drops.latest()));
-            }
-        }
-        if (status == net::IoStatus::timeout)
-            continue;
-        if (status != net::IoStatus::data) {
-            if (!context.running())
-                break;
-            if (!net::is_transient(failure))
-                return failure;
-            if (!wait_out(context, what, failure, failures))
-                break;
-            continue;
-        }
-        recovered(what, failures);
-        batch.clear();
-        for (std::size_t i = 0; i < received.size(); ++i) {
-            if (received[i].peer_ip != last_peer) {
-                last_peer = received[i].peer_ip;
-                peer_text = QString::fromStdString(last_peer);
-            }
-            batch.push_back(
-                {QByteArray(buffer.data() + i * RECEIVE_BYTES, static_cast<qsizetype>(received[i].size)), peer_text});
-        }
-        context.intake->submit_datagrams(batch, protocol);
-    }
-    return std::nullopt;
-}
-
 void handle_tcp_connection(const ListenerContext& context, net::SocketHandle connection, const QString& source_ip,
                            std::uint64_t reader_id)
 {
@@ -254,18 +188,20 @@ void handle_tcp_connection(const ListenerContext& context, net::SocketHandle con
     } finish{context, connection, reader_id};
     net::SocketError failure;
     QByteArray pending;
+    // When the pending data's last byte came: the payload's arrival.
+    Arrival last_byte_at;
     // Hands over the first `length` pending bytes; the rest starts the next payload.
     auto hand_over = [&](qsizetype length) {
         table.handed_over(reader_id, static_cast<std::size_t>(length));
         if (length >= pending.size()) {
-            context.intake->submit_waiting(std::move(pending), source_ip, protocol);
+            context.intake->submit_waiting(std::move(pending), source_ip, protocol, last_byte_at);
             pending = QByteArray();
             return;
         }
         // Copies, so neither part keeps the grown buffer alive.
         QByteArray payload = pending.left(length);
         pending = pending.mid(length);
-        context.intake->submit_waiting(std::move(payload), source_ip, protocol);
+        context.intake->submit_waiting(std::move(payload), source_ip, protocol, last_byte_at);
     };
     bool idle = false;
     if (net::set_receive_timeout(connection, RECEIVE_TIMEOUT_SECONDS, failure)) {
@@ -290,6 +226,7 @@ void handle_tcp_connection(const ListenerContext& context, net::SocketHandle con
             if (status != net::IoStatus::data)
                 break;
             silent = {};
+            last_byte_at = Arrival::now();
             table.delivered(reader_id, received, Clock::now());
             // A stream that goes on gets room for a whole hand-over at once: growing step by step would
             // leave up to twice that allocated in every busy reader.

@@ -268,8 +268,9 @@ IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, 
         headers[i].msg_hdr.msg_iovlen = 1;
         headers[i].msg_hdr.msg_name = &peers[i];
         headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        headers[i].msg_hdr.msg_control = control.data() + i * CONTROL_BYTES;
-        headers[i].msg_hdr.msg_controllen = CONTROL_BYTES;
+        // Without a counter to fill, the kernel need not write one for every datagram.
+        headers[i].msg_hdr.msg_control = kernel_drops ? control.data() + i * CONTROL_BYTES : nullptr;
+        headers[i].msg_hdr.msg_controllen = kernel_drops ? CONTROL_BYTES : 0;
     }
     for (;;) {
         // MSG_WAITFORONE: block (up to the time-out) for the first, then take only what is already there.

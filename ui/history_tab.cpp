@@ -15,10 +15,12 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -96,7 +98,16 @@ HistoryTab::HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr
     toolbar->addWidget(refresh_button);
     toolbar->addWidget(details_button);
     toolbar->addWidget(export_button);
+    busy_label_ = new QLabel(QStringLiteral("History is busy; trying again"), this);
+    busy_label_->setObjectName(QStringLiteral("history_busy_label"));
+    busy_label_->setStyleSheet(QStringLiteral("color: #555555;"));
+    busy_label_->hide();
+    toolbar->addWidget(busy_label_);
     toolbar->addStretch(1);
+    busy_retry_ = new QTimer(this);
+    busy_retry_->setSingleShot(true);
+    busy_retry_->setInterval(BUSY_RETRY_MS);
+    connect(busy_retry_, &QTimer::timeout, this, [this] { run_guarded("Refresh", [this] { refresh_history(); }); });
     page->addLayout(toolbar);
     connect(refresh_button, &QPushButton::clicked, this,
             [this] { run_guarded("Refresh", [this] { refresh_history(); }); });
@@ -167,7 +178,17 @@ HistoryTab::HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr
 
 void HistoryTab::refresh_history()
 {
-    model_->refresh();
+    try {
+        model_->refresh();
+    } catch (const DatabaseError& failure) {
+        if (!failure.is_busy())
+            throw;
+        busy_label_->show();
+        busy_retry_->start();
+        return;
+    }
+    busy_retry_->stop();
+    busy_label_->hide();
     history_tree_->clearSelection();
 }
 

@@ -4,8 +4,10 @@
 
 #include <memory>
 
+class QLabel;
 class QTableView;
 class QPushButton;
+class QTimer;
 
 namespace olvane {
 
@@ -24,8 +26,12 @@ public:
     HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr<const SettingsHolder> settings,
                Dialogs& dialogs, QWidget* parent = nullptr);
 
-    // Replaces every row with the database's content; leaves no row selected.
+    // Replaces every row with the database's content; leaves no row selected. A history held busy by
+    // another process is not waited for: the list stays as it was, says "History is busy; trying again"
+    // and tries again a second later.
     void refresh_history();
+
+    static constexpr int BUSY_RETRY_MS = 1000;
     // Opens the details window of the selected event, or tells the operator to select one.
     void view_selected_history();
     // Writes the whole history to a CSV file that the operator chooses.
@@ -46,6 +52,8 @@ private:
     Dialogs* dialogs_;
     HistoryModel* model_ = nullptr;
     QTableView* history_tree_ = nullptr;
+    QLabel* busy_label_ = nullptr;
+    QTimer* busy_retry_ = nullptr;
     bool wheel_buttons_;
 };
 

@@ -4,11 +4,16 @@
 #include "history/history_database.h"
 #include "intake/full_test.h"
 #include "notify/notification_settings.h"
+#include "tests/support/history_faults.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +49,7 @@ protected:
                 // The event's own message must already be queued when its job starts.
                 jobs.push_back({id, event, pending_messages()});
             },
-            [this] { return now; });
+            [this] { return now; }, std::chrono::seconds(60));
     }
 
     // Every message posted so far, the ones already taken included.
@@ -191,6 +196,177 @@ TEST_F(IntakePipelineTest, EventThatCannotBeStoredStillReachesTheOperatorAndTheE
     // The intake goes on: a second, different record is handled the same way.
     pipeline->handle_message("911 call from extension 300", QStringLiteral("127.0.0.1"), QStringLiteral("UDP"));
     EXPECT_EQ(events().size(), 2u);
+}
+
+} // namespace
+} // namespace olvane
+
+namespace olvane {
+namespace {
+
+// The named stages one at a time, on a real history file.
+class IntakeStagesTest : public ::testing::Test
+{
+protected:
+    std::shared_ptr<IntakePipeline> make_pipeline(std::shared_ptr<HistoryDatabase> history)
+    {
+        return std::make_shared<IntakePipeline>(std::move(history), messages, holder, IntakePipeline::AlertJobStarter{},
+                                                IntakePipeline::Clock{}, std::chrono::seconds(60));
+    }
+    std::vector<EventMessage> events()
+    {
+        std::vector<EventMessage> found;
+        for (auto& message : messages->take_all())
+            if (auto* event = std::get_if<EventMessage>(&message))
+                found.push_back(std::move(*event));
+        return found;
+    }
+    static QByteArray call(int extension)
+    {
+        return "Emergency call blocked! Dialled:911 Usr:" + QByteArray::number(extension) +
+               ":\"Desk\" Extn:" + QByteArray::number(extension) + ":12:TDM:M1P2";
+    }
+    static Arrival at(const QDateTime& wall, double monotonic) { return Arrival{wall.toMSecsSinceEpoch(), monotonic}; }
+
+    testing::TempFolder folder;
+    testing::LogCapture log;
+    QString path = folder.file(QStringLiteral("history.db"));
+    std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>();
+    std::shared_ptr<SettingsHolder> holder = std::make_shared<SettingsHolder>(NotificationSettings{});
+};
+
+TEST_F(IntakeStagesTest, TheArrivalGivesReceivedAtAndTheDuplicateWindow)
+{
+    auto database = std::make_shared<HistoryDatabase>(path);
+    auto pipeline = make_pipeline(database);
+    const QDateTime first(QDate(2024, 3, 5), QTime(14, 7, 9));
+    // Handled long after they came, in a burst: the window is measured between arrivals.
+    pipeline->handle_message(call(201), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"), at(first, 100));
+    pipeline->handle_message(call(201), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"), at(first.addSecs(10), 110));
+    pipeline->handle_message(call(201), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"), at(first.addSecs(15), 115));
+
+    const auto posted = events();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[0].event.received_at, QStringLiteral("2024-03-05 02:07:09 PM"));
+    EXPECT_EQ(posted[1].event.received_at, QStringLiteral("2024-03-05 02:07:19 PM"));
+    EXPECT_EQ(database->fetch_one(*posted[1].id)->text(QStringLiteral("received_at")),
+              QStringLiteral("2024-03-05 02:07:19 PM"));
+    EXPECT_EQ(log.messages(QStringLiteral("INFO")),
+              QStringList{QStringLiteral("Duplicate emergency record suppressed from 10.0.0.1/UDP")});
+}
+
+TEST_F(IntakeStagesTest, EventsTheHistoryRefusedAreKeptAcrossARestartAndStoredInArrivalOrder)
+{
+    {
+        // The history file becomes a folder: nothing can be stored.
+        auto database = std::make_shared<HistoryDatabase>(path);
+        ASSERT_TRUE(QFile::remove(path));
+        ASSERT_TRUE(QDir().mkpath(path));
+        auto pipeline = make_pipeline(database);
+        const QDateTime wall(QDate(2024, 3, 5), QTime(9, 0, 0));
+        pipeline->handle_message(call(301), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"), at(wall, 1));
+        pipeline->handle_message(call(302), QStringLiteral("10.0.0.1"), QStringLiteral("TCP"), at(wall.addSecs(1), 2));
+        const auto posted = events();
+        ASSERT_EQ(posted.size(), 2u);
+        EXPECT_FALSE(posted[0].id || posted[1].id);
+        EXPECT_EQ(pipeline->store()->kept_events(), 2u);
+        EXPECT_EQ(log.messages(QStringLiteral("ERROR")).count(QStringLiteral("Emergency event could not be saved")), 2);
+        pipeline->store()->stop();
+        ASSERT_TRUE(pipeline->store()->wait_stopped(std::chrono::seconds(30)));
+    }
+    ASSERT_TRUE(QFileInfo::exists(EventStore::journal_path(path)));
+
+    // The next start finds the history writable again.
+    ASSERT_TRUE(QDir(path).removeRecursively());
+    auto database = std::make_shared<HistoryDatabase>(path);
+    auto pipeline = make_pipeline(database);
+    ASSERT_TRUE(pipeline->store()->wait_until_stored(std::chrono::seconds(30)));
+    const auto rows = database->fetch_all();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].text(QStringLiteral("user_extension")), QStringLiteral("301"));
+    EXPECT_EQ(rows[1].text(QStringLiteral("received_at")), QStringLiteral("2024-03-05 09:00:00 AM"));
+    EXPECT_EQ(rows[0].text(QStringLiteral("user_extension")), QStringLiteral("302"));
+    EXPECT_EQ(rows[0].text(QStringLiteral("source_ip")), QStringLiteral("10.0.0.1 (TCP)"));
+    EXPECT_EQ(rows[0].text(QStringLiteral("received_at")), QStringLiteral("2024-03-05 09:00:01 AM"));
+    EXPECT_FALSE(QFileInfo::exists(EventStore::journal_path(path)));
+    EXPECT_TRUE(log.messages(QStringLiteral("WARNING"))
+                    .contains(QStringLiteral("Emergency event id=%1 source=10.0.0.1 protocol=UDP dialed=911 "
+                                             "extension=301 result=Emergency Call")
+                                  .arg(rows[1].id())));
+}
+
+TEST_F(IntakeStagesTest, AHistoryFileDeletedWhileRunningIsMadeAgain)
+{
+    auto database = std::make_shared<HistoryDatabase>(path);
+    auto pipeline = make_pipeline(database);
+    pipeline->handle_message(call(401), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
+    ASSERT_TRUE(QFile::remove(path));
+    pipeline->handle_message(call(402), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
+
+    const auto posted = events();
+    ASSERT_EQ(posted.size(), 2u);
+    ASSERT_TRUE(posted[1].id.has_value());
+    const auto rows = database->fetch_all();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text(QStringLiteral("user_extension")), QStringLiteral("402"));
+    EXPECT_TRUE(log.messages(QStringLiteral("ERROR")).isEmpty());
+}
+
+TEST_F(IntakeStagesTest, OneEventTheHistoryRefusesLeavesTheRestOfItsGroupStored)
+{
+    {
+        // A table made by someone else, used unchanged, that refuses one particular event.
+        QFile::remove(path);
+        HistoryDatabase plain(path);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "DROP TABLE emergency_events; CREATE TABLE emergency_events (id INTEGER PRIMARY KEY "
+                               "AUTOINCREMENT, received_at TEXT NOT NULL, source_ip TEXT, dialed TEXT, result TEXT, "
+                               "failure_cause TEXT, user_name TEXT, user_extension TEXT CHECK (user_extension <> "
+                               "'666'), base_extension TEXT, extension_id TEXT, telephone_type TEXT, module TEXT, "
+                               "port TEXT, location TEXT, called_number TEXT, elin TEXT, email_status TEXT, "
+                               "raw_message TEXT NOT NULL)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto database = std::make_shared<HistoryDatabase>(path);
+    auto pipeline = make_pipeline(database);
+    std::vector<IntakePipeline::Decision> group;
+    for (const int extension : {501, 666, 502}) {
+        group.push_back(pipeline->examine(call(extension), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"),
+                                          pipeline->arrival_now()));
+        pipeline->filter(group.back());
+    }
+    pipeline->announce(group);
+
+    const auto posted = events();
+    ASSERT_EQ(posted.size(), 3u);
+    EXPECT_TRUE(posted[0].id.has_value());
+    EXPECT_FALSE(posted[1].id.has_value());
+    ASSERT_TRUE(posted[2].id.has_value());
+    EXPECT_GT(*posted[2].id, *posted[0].id);
+    EXPECT_EQ(posted[1].event.user_extension, QStringLiteral("666"));
+    EXPECT_EQ(database->count(), 2);
+    EXPECT_EQ(log.messages(QStringLiteral("ERROR")), QStringList{QStringLiteral("Emergency event could not be saved")});
+    EXPECT_EQ(pipeline->store()->kept_events(), 0u) << "an event the table itself refuses is not retried";
+}
+
+TEST_F(IntakeStagesTest, AGuiReadOfAHistoryHeldByAnotherProcessGivesUpAsBusy)
+{
+    auto database = std::make_shared<HistoryDatabase>(path);
+    database->set_read_wait_ms(100);
+    testing::HistoryLockHolder holder(path);
+    ASSERT_TRUE(holder.locked());
+    try {
+        database->fetch_ids();
+        FAIL() << "the read went through a held lock";
+    } catch (const DatabaseError& failure) {
+        EXPECT_TRUE(failure.is_busy()) << failure.text().toStdString();
+    }
+    holder.release();
+    EXPECT_TRUE(database->fetch_ids().empty());
 }
 
 } // namespace

@@ -30,18 +30,22 @@ public:
         EventRecord event;
     };
 
+    // The store deadline is long unless a test is about it, so a slow disk on a busy test machine cannot
+    // turn an ordinary event into one announced before it was stored.
     explicit IntakeRig(int tcp_idle_seconds = SyslogListeners::TCP_IDLE_SECONDS, ListenerTimings timings = {},
-                       std::uint16_t port = 0)
+                       std::uint16_t port = 0, std::chrono::milliseconds store_deadline = std::chrono::seconds(60))
     {
         NotificationSettings with_email;
         with_email.auto_send = true;
         settings = std::make_shared<SettingsHolder>(with_email);
         auto jobs = jobs_;
-        pipeline = std::make_shared<IntakePipeline>(database, messages, settings,
-                                                    [jobs](std::optional<qint64> id, const EventRecord& event) {
-                                                        std::lock_guard lock(jobs->mutex);
-                                                        jobs->started.push_back({id, event});
-                                                    });
+        pipeline = std::make_shared<IntakePipeline>(
+            database, messages, settings,
+            [jobs](std::optional<qint64> id, const EventRecord& event) {
+                std::lock_guard lock(jobs->mutex);
+                jobs->started.push_back({id, event});
+            },
+            IntakePipeline::Clock{}, store_deadline);
         intake = IntakeQueue::create(pipeline);
         listeners = std::make_unique<SyslogListeners>(intake, messages, port, "127.0.0.1", tcp_idle_seconds, timings);
     }

@@ -4,6 +4,7 @@
 #include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
+#include "tests/support/history_faults.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
 #include "ui/details_window.h"
@@ -11,6 +12,7 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -324,6 +326,29 @@ TEST_F(HistoryTabTest, UnreadableHistoryEndsTheButtonActionOnly)
 
     EXPECT_TRUE(dialogs.boxes.empty());
     EXPECT_TRUE(dialogs.save_requests.empty());
+}
+
+TEST_F(HistoryTabTest, AHistoryHeldByAnotherProcessIsRetriedInsteadOfFreezingTheWindow)
+{
+    services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Sent")));
+    tab->refresh_history();
+    ASSERT_EQ(cell(0, 3), QStringLiteral("Ann"));
+    services.database->set_read_wait_ms(100);
+    auto* busy = tab->findChild<QLabel*>(QStringLiteral("history_busy_label"));
+    ASSERT_NE(busy, nullptr);
+    {
+        testing::HistoryLockHolder holder(services.paths.database_file);
+        ASSERT_TRUE(holder.locked());
+        EXPECT_NO_THROW(tab->refresh_history());
+        EXPECT_FALSE(busy->isHidden());
+        EXPECT_EQ(busy->text(), QStringLiteral("History is busy; trying again"));
+        EXPECT_EQ(cell(0, 3), QStringLiteral("Ann")) << "the list keeps what it showed";
+        EXPECT_TRUE(dialogs.boxes.empty());
+    }
+    services.database->insert(make_event(QStringLiteral("Bob"), QStringLiteral("Sent")));
+    // The retry timer brings the list up to date by itself.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return busy->isHidden(); }, 10000));
+    EXPECT_EQ(cell(0, 3), QStringLiteral("Bob"));
 }
 
 struct WheelCase

@@ -10,6 +10,7 @@
 #include "intake/listener_error_text.h"
 #include "platform/autostart.h"
 #include "platform/native_message_box.h"
+#include "platform/os_thread_name.h"
 #include "platform/password_protection.h"
 #include "platform/platform_socket.h"
 #include "platform/shell_open.h"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -410,6 +412,29 @@ void startup_is_shared()
     CHECK_EQ(started.load(), 8);
 }
 
+// The name a profiler shows, where the system has thread descriptions (Windows 10 1607 and Wine have).
+void thread_names()
+{
+    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const FARPROC found = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription");
+    if (!found) {
+        skip("GetThreadDescription is missing");
+        return;
+    }
+    GetDescription get_description = nullptr;
+    std::memcpy(&get_description, &found, sizeof get_description);
+    std::thread([&] {
+        olvane::set_os_thread_name("classify");
+        PWSTR description = nullptr;
+        const bool read = SUCCEEDED(get_description(GetCurrentThread(), &description)) && description;
+        CHECK_EQ(read, true);
+        if (read) {
+            CHECK_EQ(std::wstring(description) == L"classify", true);
+            LocalFree(description);
+        }
+    }).join();
+}
+
 } // namespace
 
 int main()
@@ -427,6 +452,7 @@ int main()
         {"wake-ups", wake_ups},
         {"shell open", shell_open},
         {"start at log-in", start_at_login},
+        {"thread names", thread_names},
     };
     for (const auto& [name, run] : groups) {
         std::printf("== %s\n", name);
