@@ -14,7 +14,7 @@ PACKAGES=(
     libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev clang-format-14
     python3 python3-aiosmtpd openssl ca-certificates
-    g++-mingw-w64-x86-64 wine64
+    g++-mingw-w64-x86-64 wine wine64
     fonts-dejavu-core
 )
 

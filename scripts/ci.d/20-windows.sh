@@ -18,7 +18,7 @@ trap cleanup EXIT
 
 for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver; do
     if ! command -v "$tool" >/dev/null; then
-        echo "20-windows: $tool is missing (packages g++-mingw-w64-x86-64 and wine64)" >&2
+        echo "20-windows: $tool is missing (packages g++-mingw-w64-x86-64, wine and wine64)" >&2
         exit 1
     fi
 done
