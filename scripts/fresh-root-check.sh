@@ -4,6 +4,7 @@
 # about an hour.
 #   scripts/fresh-root-check.sh [ROOT]       default ROOT: /work/fresh-root
 #   FRESH_ROOT_BASE_ONLY=1 ...               only make the minimal root (and its pristine copy)
+#   FRESH_ROOT_CPUS=0-7 ...                  run on these CPUs only (the build uses one job per CPU)
 # The minimal root is made once with debootstrap and kept as ROOT.minbase.tar; every run starts from a
 # fresh copy of it, so nothing from an earlier run is installed. The output goes to ROOT.log.
 set -euo pipefail
@@ -68,7 +69,9 @@ bind /dev/shm "$ROOT/dev/shm"
 
 echo "Running scripts/olvane.sh test in $ROOT; output in $LOG"
 status=0
-chroot "$ROOT" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+pin=()
+[ -n "${FRESH_ROOT_CPUS:-}" ] && pin=(taskset -c "$FRESH_ROOT_CPUS")
+"${pin[@]}" chroot "$ROOT" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     TERM=dumb LANG=C.UTF-8 /bin/bash -c 'cd /root/olvane && scripts/olvane.sh test' >"$LOG" 2>&1 || status=$?
 tail -n 20 "$LOG"
 if [ "$status" -eq 0 ]; then
