@@ -53,9 +53,16 @@ NativeBoxText fatal_error_box_text(const std::string& log_file_utf8)
     return {FATAL_ERROR_TEXT_START + widen(log_file_utf8), FATAL_ERROR_CAPTION, FATAL_ERROR_STYLE};
 }
 
+NativeBoxText start_failure_box_text(const std::string& text_utf8)
+{
+    return {widen(text_utf8), START_FAILURE_CAPTION, FATAL_ERROR_STYLE};
+}
+
 // No native boxes on these systems: the refused start and the fatal path stay silent.
 void show_already_running_box() {}
 
 void show_fatal_error_box(const std::string&) {}
+
+void show_start_failure_box(const std::string&) {}
 
 } // namespace olvane

@@ -210,11 +210,10 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
     EXPECT_LE(most_threads.load(), threads_before + SyslogListeners::MAX_TCP_READERS + 2 + 6);
 
     ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == 0; }, 5s));
-    const QStringList info = rig.log.messages(QStringLiteral("INFO"));
-    const QStringList warnings = rig.log.messages(QStringLiteral("WARNING"));
-    const auto refused = warnings.count(QStringLiteral("TCP connection from 127.0.0.1 closed: 64 connection readers "
-                                                       "are already running"));
-    const auto idled = info.count(IDLE_CLOSE.arg(IDLE_SECONDS));
+    // A flood of one record is summarised in the log; count both.
+    const auto refused = rig.log.count(QStringLiteral("WARNING"), QStringLiteral("TCP connection from 127.0.0.1 closed: 64 "
+                                                                                 "connection readers are already running"));
+    const auto idled = rig.log.count(QStringLiteral("INFO"), IDLE_CLOSE.arg(IDLE_SECONDS));
     EXPECT_GE(idled, SyslogListeners::MAX_TCP_READERS);
     EXPECT_GE(refused, 1);
     EXPECT_EQ(refused + idled, CONNECTIONS) << "every connection got a reader or was refused";

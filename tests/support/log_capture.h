@@ -6,13 +6,25 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <chrono>
+
 namespace olvane::testing {
 
-// Points the process-wide diagnostic log at a fresh file for one test.
+// Points the process-wide diagnostic log at a fresh file for one test, on a clock the test can move on.
 class LogCapture
 {
 public:
-    LogCapture() { DiagnosticLog::instance().reconfigure(folder_.file(QStringLiteral("test.log"))); }
+    LogCapture()
+    {
+        DiagnosticLog::instance().reconfigure(folder_.file(QStringLiteral("test.log")));
+        DiagnosticLog::instance().set_clock(
+            [this] { return std::chrono::steady_clock::now() + std::chrono::steady_clock::duration(offset_.load()); });
+    }
+    ~LogCapture() { DiagnosticLog::instance().set_clock({}); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
     QString path() const { return folder_.file(QStringLiteral("test.log")); }
     QString text() const { return QString::fromUtf8(read_file(path())); }
     // Records whose level field is the given level ("INFO", "WARNING", "ERROR"), message field only.
@@ -26,9 +38,33 @@ public:
         }
         return found;
     }
+    void advance(std::chrono::steady_clock::duration by) { offset_ += by.count(); }
+    // Moves the clock past the summary period and writes the summaries of held-back repeats.
+    void write_summaries()
+    {
+        advance(LogRepeatFilter::SUMMARY_PERIOD);
+        DiagnosticLog::instance().write_due_summaries();
+    }
+    // How often a record was logged: those written plus those a flood summary counted.
+    long long count(const QString& level, const QString& message)
+    {
+        write_summaries();
+        const QString summary_start = message + QStringLiteral(" \u2026 ");
+        const QString summary_end = QStringLiteral(" more duplicate records suppressed in the last 10 s");
+        long long total = 0;
+        for (const QString& record : messages(level)) {
+            if (record == message)
+                ++total;
+            else if (record.startsWith(summary_start) && record.endsWith(summary_end))
+                total += record.mid(summary_start.size(), record.size() - summary_start.size() - summary_end.size())
+                             .toLongLong();
+        }
+        return total;
+    }
 
 private:
     TempFolder folder_;
+    std::atomic<std::chrono::steady_clock::duration::rep> offset_{0};
 };
 
 } // namespace olvane::testing

@@ -125,6 +125,14 @@ void message_box_texts()
     CHECK(fatal.caption == L"Olvane Error");
     CHECK_EQ(fatal.style, static_cast<unsigned>(MB_OK | MB_ICONERROR));
     CHECK_EQ(fatal.style, 16u);
+
+    // A start that stops before the log exists says why in a box, since a Windows user sees no standard error.
+    const NativeBoxText start = start_failure_box_text(
+        "Olvane cannot start: the diagnostic log C:\\Users\\J\xC3\xBCrgen\\log is a folder: Access is denied.");
+    CHECK(start.text ==
+          L"Olvane cannot start: the diagnostic log C:\\Users\\J\u00FCrgen\\log is a folder: Access is denied.");
+    CHECK(start.caption == L"Olvane Cannot Start");
+    CHECK_EQ(start.style, 16u);
 }
 
 void password_protection()
