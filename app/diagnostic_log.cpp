@@ -205,10 +205,10 @@ void DiagnosticLog::write_locked(const std::string& record)
         return;
     }
     if (lost_records_ > 0) {
-        const std::string notice = format_record(
-            Level::error, QStringLiteral("Diagnostic log records were lost"),
-            QStringLiteral("%1 records could not be written: %2").arg(lost_records_).arg(lost_reason_),
-            current_thread_name());
+        const std::string notice =
+            format_record(Level::error, QStringLiteral("Diagnostic log records were lost"),
+                          QStringLiteral("%1 records could not be written: %2").arg(lost_records_).arg(lost_reason_),
+                          current_thread_name());
         if (!append_locked(notice, &reason)) {
             ++lost_records_;
             lost_reason_ = reason;

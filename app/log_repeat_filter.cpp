@@ -10,8 +10,8 @@ constexpr std::chrono::seconds ONE_SECOND{1};
 
 } // namespace
 
-bool LogRepeatFilter::admit(std::uint64_t key, int level, const std::string& thread_name,
-                            const std::string& message, TimePoint now)
+bool LogRepeatFilter::admit(std::uint64_t key, int level, const std::string& thread_name, const std::string& message,
+                            TimePoint now)
 {
     auto found = tracked_.find(key);
     if (found == tracked_.end()) {

@@ -33,8 +33,7 @@ public:
     };
 
     // True when the record may be written now.
-    bool admit(std::uint64_t key, int level, const std::string& thread_name, const std::string& message,
-               TimePoint now);
+    bool admit(std::uint64_t key, int level, const std::string& thread_name, const std::string& message, TimePoint now);
     // The summaries whose period has ended, oldest first; forgets what no longer needs tracking.
     std::vector<Summary> take_due(TimePoint now);
     bool has_pending() const;

@@ -47,8 +47,8 @@ bool prepare_data_folder(const olvane::AppPaths& paths)
     }
     QString reason;
     if (!DiagnosticLog::instance().configure(paths.log_file, &reason)) {
-        report_start_failure(
-            QStringLiteral("Olvane cannot start: the diagnostic log %1 cannot be opened: %2").arg(paths.log_file, reason));
+        report_start_failure(QStringLiteral("Olvane cannot start: the diagnostic log %1 cannot be opened: %2")
+                                 .arg(paths.log_file, reason));
         return false;
     }
     return true;

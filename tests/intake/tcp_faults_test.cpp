@@ -211,8 +211,9 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
 
     ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == 0; }, 5s));
     // A flood of one record is summarised in the log; count both.
-    const auto refused = rig.log.count(QStringLiteral("WARNING"), QStringLiteral("TCP connection from 127.0.0.1 closed: 64 "
-                                                                                 "connection readers are already running"));
+    const auto refused =
+        rig.log.count(QStringLiteral("WARNING"), QStringLiteral("TCP connection from 127.0.0.1 closed: 64 "
+                                                                "connection readers are already running"));
     const auto idled = rig.log.count(QStringLiteral("INFO"), IDLE_CLOSE.arg(IDLE_SECONDS));
     EXPECT_GE(idled, SyslogListeners::MAX_TCP_READERS);
     EXPECT_GE(refused, 1);
