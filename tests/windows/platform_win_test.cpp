@@ -13,6 +13,7 @@
 #include "intake/listener_error_text.h"
 #include "intake/platform_socket.h"
 #include "notify/password_protection.h"
+#include "notify/regular_file.h"
 
 #include <winsock2.h>
 
@@ -350,6 +351,39 @@ void shell_open()
     skip("opening an existing folder (it would start a file manager window)");
 }
 
+// The settings loader reads only a regular file of bounded size; folders and devices are refused at once.
+void regular_file_reading()
+{
+    using Status = platform::RegularFileRead::Status;
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    std::string folder;
+    for (const wchar_t* c = temp; *c != 0; ++c) {
+        folder.push_back(static_cast<char>(*c));
+    }
+    folder += "olvane-regular-file-test";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    const std::string file = folder + "\\settings.json";
+    const std::string content = "{\"customer_name\": \"Acme\"}";
+    HANDLE out = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(out, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(out);
+
+    const platform::RegularFileRead whole = platform::read_regular_file(file, 1024);
+    CHECK(whole.status == Status::ok);
+    CHECK(whole.bytes == content);
+    const platform::RegularFileRead large = platform::read_regular_file(file, content.size() - 1);
+    CHECK(large.status == Status::too_large);
+    CHECK_EQ(large.size, static_cast<unsigned long long>(content.size()));
+    CHECK(platform::read_regular_file(folder, 1024).status == Status::not_regular);
+    CHECK(platform::read_regular_file("NUL", 1024).status == Status::not_regular);
+    CHECK(platform::read_regular_file(folder + "\\missing.json", 1024).status == Status::missing);
+
+    DeleteFileA(file.c_str());
+    RemoveDirectoryA(folder.c_str());
+}
+
 void startup_is_shared()
 {
     std::vector<std::thread> threads;
@@ -377,6 +411,7 @@ int main()
         {"single-instance guard", single_instance_guard},
         {"message box texts", message_box_texts},
         {"password protection", password_protection},
+        {"regular file reading", regular_file_reading},
         {"socket start-up", startup_is_shared},
         {"exclusive bind", exclusive_bind},
         {"receive time-outs", receive_timeouts},
