@@ -33,7 +33,8 @@ public:
             skip_space();
             const qsizetype start = pos_;
             value();
-            if (name == key && (json_[start] == '-' || (json_[start] >= '0' && json_[start] <= '9')))
+            const char first = start < json_.size() ? json_[start] : '\0';
+            if (name == key && (first == '-' || (first >= '0' && first <= '9')))
                 found = json_.mid(start, pos_ - start);
             skip_space();
             if (!take(','))
