@@ -1,9 +1,10 @@
 #pragma once
 
-#include "app/constants.h"
-#include "app/paths.h"
+#include "base/constants.h"
+#include "base/paths.h"
 #include "notify/smtp_delivery.h"
 #include "ui/app_services.h"
+#include "ui/main_window.h"
 
 #include <QObject>
 #include <QPointer>
@@ -22,7 +23,6 @@ class HistoryTab;
 class IntakePipeline;
 class IntakeQueue;
 struct ListenerShared;
-class MainWindow;
 class MessagePump;
 class MessageQueue;
 class MonitorTab;

@@ -1,11 +1,13 @@
 #include "app/application.h"
-#include "app/diagnostic_log.h"
-#include "app/native_message_box.h"
-#include "app/paths.h"
-#include "app/single_instance.h"
+#include "base/diagnostic_log.h"
+#include "base/paths.h"
+#include "platform/native_message_box.h"
+#include "platform/shutdown_signals.h"
+#include "platform/single_instance.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QString>
 
 #include <cstdio>
@@ -13,15 +15,6 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
-
-#ifndef _WIN32
-#include <QSocketNotifier>
-
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -63,43 +56,18 @@ bool prepare_data_folder(const olvane::AppPaths& paths)
     std::_Exit(status);
 }
 
-#ifndef _WIN32
-int g_signal_pipe[2] = {-1, -1};
-
-extern "C" void on_shutdown_signal(int)
+void close_on_shutdown_signal(olvane::OlvaneApplication& application)
 {
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(g_signal_pipe[1], &byte, 1);
-    errno = saved;
-}
-
-// SIGTERM and SIGINT close the program the way the window's close request does; the handler only writes
-// to a pipe, and the GUI thread does the rest.
-void watch_shutdown_signals(olvane::OlvaneApplication& application)
-{
-    if (::pipe(g_signal_pipe) != 0)
+    const int read_end = olvane::watch_shutdown_signals();
+    if (read_end < 0)
         return;
-    for (int fd : g_signal_pipe) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &application);
-    QObject::connect(notifier, &QSocketNotifier::activated, &application, [&application] {
-        char bytes[16];
-        while (::read(g_signal_pipe[0], bytes, sizeof bytes) > 0) {
-        }
+    auto* notifier = new QSocketNotifier(read_end, QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, [&application, read_end] {
+        olvane::drain_shutdown_signals(read_end);
         application.close();
         QCoreApplication::quit();
     });
-    struct sigaction action = {};
-    action.sa_handler = on_shutdown_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
 }
-#endif
 
 } // namespace
 
@@ -121,11 +89,7 @@ int main(int argc, char** argv)
         auto* window = new olvane::MainWindow();
         auto* application = new olvane::OlvaneApplication(window);
         QObject::connect(window, &QObject::destroyed, qt_application, &QCoreApplication::quit);
-#ifndef _WIN32
-        watch_shutdown_signals(*application);
-#else
-        (void)application;
-#endif
+        close_on_shutdown_signal(*application);
         window->show();
         status = qt_application->exec();
     } catch (const std::exception& failure) {

@@ -4,10 +4,10 @@
 // recognised payloads and SHA-256 digests of the searchable texts and of the parsed fields.
 #include "corpus_file.h"
 
+#include "base/unicode_text.h"
 #include "intake/event_parsing.h"
 #include "intake/payload_decoding.h"
 #include "intake/recognition.h"
-#include "intake/unicode_text.h"
 
 #include <QCryptographicHash>
 

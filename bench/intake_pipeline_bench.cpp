@@ -1,6 +1,6 @@
 // handle_message end to end: decode, recognise, fingerprint, parse and, for accepted records, the insert
 // into a real history file.
-#include "app/message_queue.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 #include "intake/intake_pipeline.h"
 #include "notify/notification_settings.h"

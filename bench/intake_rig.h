@@ -3,7 +3,7 @@
 // The real intake on 127.0.0.1 over a history file in a temporary folder, as the load benches use it:
 // pipeline, queue and listeners on free ports, automatic e-mail off.
 
-#include "app/message_queue.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 #include "intake/intake_pipeline.h"
 #include "intake/intake_queue.h"

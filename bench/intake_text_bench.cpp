@@ -2,10 +2,10 @@
 // benchmark cycles through a pool of generated payloads so that one lucky input does not decide.
 #include "payload_generator.h"
 
+#include "base/unicode_text.h"
 #include "intake/event_parsing.h"
 #include "intake/payload_decoding.h"
 #include "intake/recognition.h"
-#include "intake/unicode_text.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,18 +1,25 @@
-# Sources are picked up by folder so that parallel work on one folder needs no edits here.
-# Platform files (*_win.cpp, *_other.cpp, *_posix.cpp) go to olvane_platform, exactly one side of each.
-function(olvane_add_folder folder)
-    file(GLOB core_sources CONFIGURE_DEPENDS
-        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-    file(GLOB win_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_win.cpp)
-    file(GLOB other_sources CONFIGURE_DEPENDS
-        ${CMAKE_CURRENT_SOURCE_DIR}/*_other.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_posix.cpp)
-    list(REMOVE_ITEM core_sources ${win_sources} ${other_sources} ${ARGN})
-    # A header that holds a platform file's interface has "platform" or a *_win.cpp partner; those headers
-    # are plain and may sit in the core list harmlessly.
-    target_sources(olvane_core PRIVATE ${core_sources})
-    if(WIN32)
-        target_sources(olvane_platform PRIVATE ${win_sources})
-    else()
-        target_sources(olvane_platform PRIVATE ${other_sources})
+# A folder is a target, and each target links downward only (docs/ARCHITECTURE.md). Sources are picked up
+# by folder so that parallel work on one folder needs no edits here.
+#
+# Headers are included as "folder/file.h". The project root is on no include path: each library gets an
+# include root of its own in the build tree that holds one link, named after the folder, to that folder.
+# A target sees a folder's headers only when it links that folder's library, so an include across the
+# layer rule fails to compile.
+function(olvane_include_root target folder)
+    set(root ${PROJECT_BINARY_DIR}/include/${folder})
+    file(MAKE_DIRECTORY ${root})
+    if(NOT EXISTS ${root}/${folder})
+        file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
     endif()
+    target_include_directories(${target} PUBLIC ${root})
+endfunction()
+
+# A static library of every .cpp and .h in the calling folder but the platform files, which live in
+# platform/ only.
+function(olvane_folder_library target)
+    get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    add_library(${target} STATIC ${sources})
+    olvane_include_root(${target} ${folder})
+    target_link_libraries(${target} PUBLIC olvane_common)
 endfunction()

@@ -1,10 +1,10 @@
 // Arbitrary bytes through decoding, recognition, parsing and the fingerprint text: none of them may
 // crash, hang or trip a sanitizer, and their results must keep the shapes the pipeline relies on.
+#include "base/event_summary.h"
+#include "base/unicode_text.h"
 #include "intake/event_parsing.h"
-#include "intake/event_summary.h"
 #include "intake/payload_decoding.h"
 #include "intake/recognition.h"
-#include "intake/unicode_text.h"
 
 #include <QDateTime>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "intake/event_record.h"
+#include "base/event_record.h"
 
 #include <QString>
 #include <QStringList>

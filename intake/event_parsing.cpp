@@ -1,6 +1,6 @@
 #include "intake/event_parsing.h"
 
-#include "intake/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace olvane {
 

@@ -1,12 +1,12 @@
 #include "intake/intake_pipeline.h"
 
-#include "app/diagnostic_log.h"
-#include "app/message_queue.h"
+#include "base/diagnostic_log.h"
+#include "base/message_queue.h"
+#include "base/unicode_text.h"
 #include "history/history_database.h"
 #include "intake/event_parsing.h"
 #include "intake/payload_decoding.h"
 #include "intake/recognition.h"
-#include "intake/unicode_text.h"
 #include "notify/notification_settings.h"
 
 #include <chrono>

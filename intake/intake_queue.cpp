@@ -1,7 +1,7 @@
 #include "intake/intake_queue.h"
 
-#include "app/background_thread.h"
-#include "app/diagnostic_log.h"
+#include "base/background_thread.h"
+#include "base/diagnostic_log.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 // The operator's text for a listener that could not start. Standard library only, so the Windows test
 // program can check the Winsock cases under Wine.
 
-#include "intake/platform_socket.h"
+#include "platform/platform_socket.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "intake/payload_decoding.h"
 
-#include "intake/unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <QVarLengthArray>
 

@@ -1,6 +1,6 @@
 #include "intake/recognition.h"
 
-#include "intake/unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <QRegularExpression>
 #include <QString>

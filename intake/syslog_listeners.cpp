@@ -1,8 +1,8 @@
 #include "intake/syslog_listeners.h"
 
-#include "app/background_thread.h"
-#include "app/diagnostic_log.h"
-#include "app/message_queue.h"
+#include "base/background_thread.h"
+#include "base/diagnostic_log.h"
+#include "base/message_queue.h"
 #include "intake/intake_queue.h"
 #include "intake/listener_error_text.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/constants.h"
-#include "intake/platform_socket.h"
+#include "base/constants.h"
+#include "platform/platform_socket.h"
 
 #include <QString>
 

@@ -1,9 +1,9 @@
 #include "notify/email_jobs.h"
 
-#include "app/background_thread.h"
-#include "app/message_queue.h"
+#include "base/background_thread.h"
+#include "base/event_summary.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
-#include "intake/event_summary.h"
 #include "notify/email_status.h"
 #include "notify/notification_settings.h"
 

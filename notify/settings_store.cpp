@@ -1,9 +1,9 @@
 #include "notify/settings_store.h"
 
-#include "app/diagnostic_log.h"
+#include "base/diagnostic_log.h"
 #include "notify/json_member_text.h"
-#include "notify/password_protection.h"
-#include "notify/regular_file.h"
+#include "platform/password_protection.h"
+#include "platform/regular_file.h"
 
 #include <QDir>
 #include <QFile>

@@ -53,7 +53,7 @@ case "${1:-}" in
 run)
     install_packages
     build_normal
-    exec build/ui/olvane
+    exec build/app/olvane
     ;;
 build)
     install_packages

@@ -2,10 +2,10 @@
 // offscreen platform with a temporary data folder and a free port, so nothing of the operator's is touched.
 
 #include "app/application.h"
-#include "app/diagnostic_log.h"
+#include "base/diagnostic_log.h"
+#include "history/history_database.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
-#include "history/history_database.h"
 #include "ui/alert_window.h"
 #include "ui/diagnostics_window.h"
 #include "ui/dialogs.h"

@@ -1,8 +1,8 @@
 #include "ui/details_window.h"
 
+#include "base/event_record.h"
+#include "base/event_summary.h"
 #include "history/history_database.h"
-#include "intake/event_record.h"
-#include "intake/event_summary.h"
 #include "notify/notification_settings.h"
 
 #include <QPlainTextEdit>

@@ -1,9 +1,9 @@
 #include "ui/diagnostics_window.h"
 
-#include "app/constants.h"
-#include "app/shell_open.h"
+#include "base/constants.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
+#include "platform/shell_open.h"
 #include "ui/dialogs.h"
 
 #include <QClipboard>
@@ -156,17 +156,17 @@ void show_diagnostics(const AppServices& services, QWidget* main_window)
         clipboard->setText(text);
     });
     buttons->addWidget(copy_button);
-#ifdef Q_OS_WIN
-    auto* folder_button = new QPushButton(QStringLiteral("Open Data Folder"), window);
-    folder_button->setObjectName(QStringLiteral("open_data_folder_button"));
-    QObject::connect(folder_button, &QPushButton::clicked, window, [window, services] {
-        std::string error_text;
-        const QString folder = QDir::toNativeSeparators(services.paths.app_data_dir);
-        if (!open_folder_in_file_manager(folder.toStdString(), &error_text))
-            services.dialogs->error(window, QStringLiteral("Diagnostics"), QString::fromStdString(error_text));
-    });
-    buttons->addWidget(folder_button);
-#endif
+    if (can_open_folders()) {
+        auto* folder_button = new QPushButton(QStringLiteral("Open Data Folder"), window);
+        folder_button->setObjectName(QStringLiteral("open_data_folder_button"));
+        QObject::connect(folder_button, &QPushButton::clicked, window, [window, services] {
+            std::string error_text;
+            const QString folder = QDir::toNativeSeparators(services.paths.app_data_dir);
+            if (!open_folder_in_file_manager(folder.toStdString(), &error_text))
+                services.dialogs->error(window, QStringLiteral("Diagnostics"), QString::fromStdString(error_text));
+        });
+        buttons->addWidget(folder_button);
+    }
     buttons->addStretch(1);
     auto* close_button = new QPushButton(QStringLiteral("Close"), window);
     close_button->setObjectName(QStringLiteral("close_diagnostics_button"));

@@ -1,6 +1,6 @@
 #include "ui/history_model.h"
 
-#include "app/diagnostic_log.h"
+#include "base/diagnostic_log.h"
 #include "history/history_database.h"
 
 #include <algorithm>

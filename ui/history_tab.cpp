@@ -1,6 +1,6 @@
 #include "ui/history_tab.h"
 
-#include "app/diagnostic_log.h"
+#include "base/diagnostic_log.h"
 #include "history/csv_export.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"

@@ -1,7 +1,7 @@
 #include "ui/message_pump.h"
 
-#include "app/diagnostic_log.h"
-#include "app/message_queue.h"
+#include "base/diagnostic_log.h"
+#include "base/message_queue.h"
 #include "ui/dialogs.h"
 
 #include <QTimer>

@@ -1,9 +1,9 @@
 #include "ui/monitor_tab.h"
 
-#include "app/constants.h"
-#include "intake/event_record.h"
-#include "intake/event_summary.h"
-#include "intake/platform_socket.h"
+#include "base/constants.h"
+#include "base/event_record.h"
+#include "base/event_summary.h"
+#include "intake/full_test.h"
 #include "notify/notification_settings.h"
 #include "ui/diagnostics_window.h"
 #include "ui/dialogs.h"
@@ -200,21 +200,11 @@ void MonitorTab::test_system()
                                      explanation + QStringLiteral("\n\nContinue?")))
         return;
 
-    const QByteArray datagram(FULL_TEST_RECORD);
-    net::SocketError failure;
-    bool sent = false;
-    if (net::initialize_sockets(failure)) {
-        const net::SocketHandle socket = net::create_udp_socket(failure);
-        if (socket != net::INVALID_SOCKET_HANDLE) {
-            sent = net::send_to(socket, datagram.constData(), static_cast<std::size_t>(datagram.size()), "127.0.0.1",
-                                test_port_(), failure);
-            net::close_socket(socket);
-        }
-    }
-    if (!sent)
+    std::string error_text;
+    if (!send_full_test(test_port_(), error_text))
         services_.dialogs->error(parent, QStringLiteral("Full Test"),
                                  QStringLiteral("Unable to send the local test:\n") +
-                                     QString::fromStdString(failure.text));
+                                     QString::fromStdString(error_text));
 }
 
 } // namespace olvane

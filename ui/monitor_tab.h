@@ -24,10 +24,6 @@ bool listener_status_failed(const ListenerStates& states);
 // One monitor entry: separator, summary, raw message.
 QString event_entry_text(const EventRecord& event, const QString& customer_name);
 
-inline constexpr const char* FULL_TEST_RECORD =
-    "TEST ONLY - Emergency call blocked! Location:\"Test Location\" Dialled:*711 "
-    "FailCause:\"Test - No actual call\" Usr:238:\"Olvane Test\" Extn:238:130:TDM:M1P30";
-
 // The events view: plain text only, and a wheel that moves whole lines (one per notch, at least one).
 class EventTextView : public QPlainTextEdit
 {

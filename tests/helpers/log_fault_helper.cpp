@@ -1,7 +1,7 @@
 // Writes numbered records of a given size to a diagnostic log, so that a test can watch the log of
 // another process, run as another user.
 //   log_fault_helper LOG_FILE RECORDS RECORD_CHARS
-#include "app/diagnostic_log.h"
+#include "base/diagnostic_log.h"
 
 #include <cstdio>
 #include <cstdlib>

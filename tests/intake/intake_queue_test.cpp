@@ -1,6 +1,6 @@
 #include "intake/intake_queue.h"
 
-#include "app/message_queue.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
 #include "tests/support/log_capture.h"

@@ -1,5 +1,5 @@
 #include "intake/listener_error_text.h"
-#include "intake/platform_socket.h"
+#include "platform/platform_socket.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "intake/syslog_listeners.h"
 
-#include "app/message_queue.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 #include "intake/intake_pipeline.h"
 #include "intake/intake_queue.h"

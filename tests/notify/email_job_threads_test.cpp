@@ -2,7 +2,7 @@
 // thread sanitizer build runs, with no server process (a fork would upset it).
 #include "notify/email_jobs.h"
 
-#include "app/message_queue.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
 #include "tests/support/temp_folder.h"

@@ -1,6 +1,6 @@
 #include "notify/settings_store.h"
 
-#include "notify/password_protection.h"
+#include "platform/password_protection.h"
 #include "tests/support/failing_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"

@@ -1,6 +1,6 @@
 // Servers that break the session halfway: each send must end with a failure text that says what went
 // wrong, the alert job must record it and return, and nothing may wait for a limit it does not need.
-#include "app/message_queue.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/email_jobs.h"
 #include "notify/email_status.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/diagnostic_log.h"
+#include "base/diagnostic_log.h"
 #include "tests/support/temp_folder.h"
 
 #include <QString>

@@ -1,6 +1,6 @@
 #include "ui/alert_window.h"
 
-#include "intake/event_record.h"
+#include "base/event_record.h"
 
 #include <QApplication>
 #include <QLabel>

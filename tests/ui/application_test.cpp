@@ -1,7 +1,7 @@
 #include "app/application.h"
 
-#include "app/diagnostic_log.h"
-#include "app/message_queue.h"
+#include "base/diagnostic_log.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 #include "intake/syslog_listeners.h"
 #include "notify/settings_store.h"

@@ -1,8 +1,8 @@
 #include "ui/history_tab.h"
 
-#include "app/message_queue.h"
+#include "base/event_summary.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
-#include "intake/event_summary.h"
 #include "notify/notification_settings.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"

@@ -1,7 +1,7 @@
 #include "ui/message_pump.h"
 
-#include "app/diagnostic_log.h"
-#include "app/message_queue.h"
+#include "base/diagnostic_log.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
 #include "tests/support/temp_folder.h"

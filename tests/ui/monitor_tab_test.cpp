@@ -1,6 +1,6 @@
 #include "ui/monitor_tab.h"
 
-#include "intake/event_record.h"
+#include "base/event_record.h"
 #include "notify/notification_settings.h"
 #include "tests/ui/recording_dialogs.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/message_queue.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
 #include "tests/support/temp_folder.h"

@@ -1,4 +1,4 @@
-#include "app/constants.h"
+#include "base/constants.h"
 #include "history/history_database.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folder.h"
@@ -25,7 +25,7 @@ namespace {
 // The program as built beside the tests, started on a data folder of the test's own.
 QString program_path()
 {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../ui/olvane"));
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../app/olvane"));
 }
 
 struct ProgramRun

@@ -14,7 +14,7 @@ namespace {
 // log cannot be made, so these runs never open a window or a socket.
 QString program_path()
 {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../ui/olvane"));
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../app/olvane"));
 }
 
 struct StartFailure

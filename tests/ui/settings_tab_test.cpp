@@ -1,6 +1,6 @@
 #include "ui/settings_tab.h"
 
-#include "app/message_queue.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"

@@ -6,7 +6,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 OUT=${1:?usage: build.sh OUTPUT.exe}
 # The posix flavour: std::thread and std::async in the test need it; -static keeps mingw DLLs out of Wine.
 CXX=${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
-mapfile -t SOURCES < <(ls "$ROOT"/app/*_win.cpp "$ROOT"/intake/*_win.cpp "$ROOT"/notify/*_win.cpp)
+mapfile -t SOURCES < <(ls "$ROOT"/platform/*_win.cpp)
 "$CXX" -std=c++20 -O1 -g0 -Wall -Wextra -pedantic -Wold-style-cast -Werror \
     -DWIN32_LEAN_AND_MEAN -DNOMINMAX -DUNICODE -D_UNICODE -I"$ROOT" \
     "${SOURCES[@]}" "$ROOT/intake/listener_error_text.cpp" "$ROOT/tests/windows/platform_win_test.cpp" \

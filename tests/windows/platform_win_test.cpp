@@ -7,13 +7,13 @@
 #define NOMINMAX
 #endif
 
-#include "app/native_message_box.h"
-#include "app/shell_open.h"
-#include "app/single_instance.h"
 #include "intake/listener_error_text.h"
-#include "intake/platform_socket.h"
-#include "notify/password_protection.h"
-#include "notify/regular_file.h"
+#include "platform/native_message_box.h"
+#include "platform/password_protection.h"
+#include "platform/platform_socket.h"
+#include "platform/regular_file.h"
+#include "platform/shell_open.h"
+#include "platform/single_instance.h"
 
 #include <winsock2.h>
 

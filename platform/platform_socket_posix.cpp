@@ -1,4 +1,4 @@
-#include "intake/platform_socket.h"
+#include "platform/platform_socket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

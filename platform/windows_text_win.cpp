@@ -5,7 +5,7 @@
 #define NOMINMAX
 #endif
 
-#include "app/windows_text.h"
+#include "platform/windows_text.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "app/log_repeat_filter.h"
+#include "base/log_repeat_filter.h"
 
 #include <algorithm>
 

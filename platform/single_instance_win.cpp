@@ -5,7 +5,7 @@
 #define NOMINMAX
 #endif
 
-#include "app/single_instance.h"
+#include "platform/single_instance.h"
 
 #include <windows.h>
 

@@ -5,8 +5,8 @@
 #define NOMINMAX
 #endif
 
-#include "app/windows_text.h"
-#include "intake/platform_socket.h"
+#include "platform/platform_socket.h"
+#include "platform/windows_text.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -1,4 +1,4 @@
-#include "intake/event_summary.h"
+#include "base/event_summary.h"
 
 #include <QStringList>
 

@@ -5,8 +5,8 @@
 #define NOMINMAX
 #endif
 
-#include "app/native_message_box.h"
-#include "app/windows_text.h"
+#include "platform/native_message_box.h"
+#include "platform/windows_text.h"
 
 #include <windows.h>
 

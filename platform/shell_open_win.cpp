@@ -5,8 +5,8 @@
 #define NOMINMAX
 #endif
 
-#include "app/shell_open.h"
-#include "app/windows_text.h"
+#include "platform/shell_open.h"
+#include "platform/windows_text.h"
 
 #include <windows.h>
 
@@ -43,6 +43,11 @@ std::string shell_error_text(INT_PTR code)
 }
 
 } // namespace
+
+bool can_open_folders()
+{
+    return true;
+}
 
 bool open_folder_in_file_manager(const std::string& folder_utf8, std::string* error_text)
 {

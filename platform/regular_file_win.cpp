@@ -5,9 +5,9 @@
 #define NOMINMAX
 #endif
 
-#include "notify/regular_file.h"
+#include "platform/regular_file.h"
 
-#include "app/windows_text.h"
+#include "platform/windows_text.h"
 
 #include <windows.h>
 

@@ -5,8 +5,8 @@
 #define NOMINMAX
 #endif
 
-#include "app/windows_text.h"
-#include "notify/password_protection.h"
+#include "platform/password_protection.h"
+#include "platform/windows_text.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/ui_message.h"
+#include "base/ui_message.h"
 
 #include <deque>
 #include <mutex>

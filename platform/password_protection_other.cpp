@@ -1,4 +1,4 @@
-#include "notify/password_protection.h"
+#include "platform/password_protection.h"
 
 namespace olvane::platform {
 

@@ -1,6 +1,6 @@
-#include "app/background_thread.h"
+#include "base/background_thread.h"
 
-#include "app/diagnostic_log.h"
+#include "base/diagnostic_log.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "notify/regular_file.h"
+#include "platform/regular_file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/log_repeat_filter.h"
+#include "base/log_repeat_filter.h"
 
 #include <QFile>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "intake/unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <QList>
 

@@ -1,6 +1,11 @@
-#include "app/shell_open.h"
+#include "platform/shell_open.h"
 
 namespace olvane {
+
+bool can_open_folders()
+{
+    return false;
+}
 
 bool open_folder_in_file_manager(const std::string&, std::string* error_text)
 {

@@ -1,4 +1,4 @@
-#include "app/native_message_box.h"
+#include "platform/native_message_box.h"
 
 #include <cstdint>
 
