@@ -34,7 +34,8 @@ constexpr char LINE_END[] = "\r\n";
 constexpr char LINE_END[] = "\n";
 #endif
 
-std::string format_record(DiagnosticLog::Level level, const QString& message, const QString& details,
+// `message` is already escaped.
+std::string format_record(DiagnosticLog::Level level, const std::string& message, const QString& details,
                           const std::string& thread_name)
 {
     const QString time = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"));
@@ -44,7 +45,7 @@ std::string format_record(DiagnosticLog::Level level, const QString& message, co
     record += " | ";
     record += thread_name;
     record += " | ";
-    record += escape_log_text(message).toStdString();
+    record += message;
     if (!details.isEmpty()) {
         QString body = details;
         body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -181,14 +182,15 @@ bool DiagnosticLog::open_locked(QString* reason)
 void DiagnosticLog::write(Level level, const QString& message, const QString& details)
 {
     const std::string thread_name = current_thread_name();
-    const std::string record = format_record(level, message, details, thread_name);
+    const std::string escaped = escape_log_text(message).toStdString();
+    const std::string record = format_record(level, escaped, details, thread_name);
     const QString identity = QString::number(int(level)) + QLatin1Char('|') + message + QChar(0) + details;
     const auto key = static_cast<std::uint64_t>(qHash(identity, 0x4f6c76616e65ULL));
 
     std::lock_guard lock(mutex_);
     if (path_.isEmpty())
         return;
-    if (!repeats_.admit(key, int(level), thread_name, escape_log_text(message).toStdString(), now_locked())) {
+    if (!repeats_.admit(key, int(level), thread_name, escaped, now_locked())) {
         start_summary_timer_locked();
         return;
     }
@@ -206,7 +208,7 @@ void DiagnosticLog::write_locked(const std::string& record)
     }
     if (lost_records_ > 0) {
         const std::string notice =
-            format_record(Level::error, QStringLiteral("Diagnostic log records were lost"),
+            format_record(Level::error, "Diagnostic log records were lost",
                           QStringLiteral("%1 records could not be written: %2").arg(lost_records_).arg(lost_reason_),
                           current_thread_name());
         if (!append_locked(notice, &reason)) {
@@ -271,7 +273,7 @@ void DiagnosticLog::rotate_locked(long long incoming)
     }
     retry_rotation_at_ = ((size_ + incoming) / MAX_BYTES + 1) * MAX_BYTES;
     const std::string record = format_record(
-        Level::error, QStringLiteral("Log rotation failed; appending to the current file"),
+        Level::error, "Log rotation failed; appending to the current file",
         failure + QStringLiteral("\nTrying again when the file reaches %1 bytes.").arg(retry_rotation_at_),
         current_thread_name());
     if (!append_locked(record, &reason))
@@ -311,9 +313,9 @@ void DiagnosticLog::write_summaries_locked()
     if (path_.isEmpty())
         return;
     for (const LogRepeatFilter::Summary& summary : repeats_.take_due(now_locked())) {
-        const QString message =
-            QString::fromUtf8(summary.message) +
-            QStringLiteral(" \u2026 %1 more duplicate records suppressed in the last 10 s").arg(summary.suppressed);
+        const std::string message = summary.message + " \xE2\x80\xA6 " // U+2026, an ellipsis
+                                    + std::to_string(summary.suppressed) +
+                                    " more duplicate records suppressed in the last 10 s";
         write_locked(format_record(Level(summary.level), message, {}, summary.thread_name));
     }
 }
