@@ -248,9 +248,13 @@ bool DiagnosticLog::append_locked(const std::string& record, QString* reason)
     }
     *reason = file_.errorString();
     // A torn record would glue the next one onto it: cut it off, or failing that start the next on a new line.
-    if (done > 0 && !file_.resize(size_)) {
-        size_ += done;
-        torn_ = true;
+    // Another copy of the program may append to the same file; its records are never cut.
+    if (done > 0) {
+        const qint64 actual = file_.size();
+        if (actual != size_ + done || !file_.resize(size_)) {
+            size_ = actual;
+            torn_ = true;
+        }
     }
     return false;
 }
