@@ -18,6 +18,8 @@
 #include "ui/settings_tab.h"
 #include "ui/style.h"
 
+#include <QPushButton>
+
 namespace olvane {
 
 OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : options_(std::move(options)), root_(root)
@@ -43,6 +45,9 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     intake_ = IntakeQueue::create(pipeline_);
     listeners_ = std::make_unique<SyslogListeners>(intake_, messages_, options_.port);
     alerts_ = std::make_unique<AlertWindows>();
+    AlertTrackerHooks alerting = options_.alerting;
+    alerting.smtp_options = options_.smtp_options;
+    tracker_ = std::make_unique<AlertTracker>(settings_, options_.paths.database_file, std::move(alerting));
 
     auto pipeline = pipeline_;
     services_.paths = options_.paths;
@@ -96,6 +101,8 @@ void OlvaneApplication::create_tabs()
     history_tab_->setObjectName(QStringLiteral("history_tab"));
     settings_tab_->setObjectName(QStringLiteral("email_tab"));
     root_->create_tabs(monitor_tab_, history_tab_, settings_tab_);
+    connect(tracker_.get(), &AlertTracker::waiting_count_changed, monitor_tab_, &MonitorTab::show_waiting_alerts);
+    connect(monitor_tab_->show_alerts_button(), &QPushButton::clicked, tracker_.get(), &AlertTracker::show_all);
 }
 
 void OlvaneApplication::close()
@@ -116,6 +123,9 @@ void OlvaneApplication::shut_down()
     // Payloads already taken in are still stored; nothing new reaches the window.
     if (intake_)
         intake_->stop();
+    // Closing the program acknowledges nothing and ends every repeat and pending escalation.
+    if (tracker_)
+        tracker_->forget_all();
     if (alerts_)
         alerts_->close_all();
     if (root_) {
@@ -131,9 +141,10 @@ void OlvaneApplication::process_messages()
     pump_->process_messages();
 }
 
-void OlvaneApplication::show_alert(std::optional<qint64>, const EventRecord& event)
+void OlvaneApplication::show_alert(std::optional<qint64> event_id, const EventRecord& event)
 {
-    alerts_->show_alert(event, settings_->customer_name());
+    AlertWindow* window = alerts_->show_alert(event, settings_->customer_name());
+    tracker_->alert_opened(window, event_id, event);
 }
 
 ListenerStates OlvaneApplication::listener_states() const

@@ -3,6 +3,7 @@
 #include "base/constants.h"
 #include "base/paths.h"
 #include "notify/smtp_delivery.h"
+#include "ui/alert_tracker.h"
 #include "ui/app_services.h"
 #include "ui/main_window.h"
 
@@ -40,6 +41,8 @@ struct ApplicationOptions
     // Null: the application's own Qt boxes.
     Dialogs* dialogs = nullptr;
     SmtpOptions smtp_options;
+    // The clock, bell and webhook options of the alerting options; smtp_options above serve escalation.
+    AlertTrackerHooks alerting;
 };
 
 // The composition root: builds the window on the given main window, owns the shared state of the intake,
@@ -71,6 +74,7 @@ public:
     SettingsTab* settings_tab() const { return settings_tab_; }
     MessagePump& pump() const { return *pump_; }
     AlertWindows& alert_windows() const { return *alerts_; }
+    AlertTracker& alert_tracker() const { return *tracker_; }
     const AppServices& services() const { return services_; }
     ListenerStates listener_states() const;
     // The port the UDP listener is bound to, once it listens; else the configured port.
@@ -96,6 +100,7 @@ private:
     std::shared_ptr<IntakeQueue> intake_;
     std::unique_ptr<SyslogListeners> listeners_;
     std::unique_ptr<AlertWindows> alerts_;
+    std::unique_ptr<AlertTracker> tracker_;
     std::unique_ptr<MessagePump> pump_;
     AppServices services_;
     MonitorTab* monitor_tab_ = nullptr;

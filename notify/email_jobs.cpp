@@ -40,6 +40,24 @@ template <typename Send> std::optional<QString> failure_of(Send&& send)
 
 } // namespace
 
+AlertEmail alert_email(const EventRecord& event, const NotificationSettings& settings)
+{
+    AlertEmail email;
+    email.test_event = event.raw_message.startsWith(QLatin1String("TEST ONLY"), Qt::CaseInsensitive);
+    const QString extension = event.user_extension.isEmpty() ? QStringLiteral("Unknown") : event.user_extension;
+    email.subject =
+        QStringLiteral("%1 - %2 - Extension %3")
+            .arg(email.test_event ? QStringLiteral("Olvane TEST ALERT") : QStringLiteral("911 EMERGENCY CALL ALERT"),
+                 subject_customer(settings), extension);
+    email.body = (email.test_event ? QStringLiteral("This is an Olvane test notification.\n\n")
+                                   : QStringLiteral("A 911 emergency call event was received from Avaya IP "
+                                                    "Office.\n\n")) +
+                 format_event(event, settings.customer_name.trimmed()) + QStringLiteral("\n\nRaw Avaya message:\n") +
+                 event.raw_message +
+                 QStringLiteral("\n\nThis notification supplements established emergency procedures.");
+    return email;
+}
+
 std::shared_ptr<EmailJobs> EmailJobs::create(std::shared_ptr<HistoryDatabase> database,
                                              std::shared_ptr<MessageQueue> messages,
                                              std::shared_ptr<const SettingsHolder> settings, SmtpOptions options)
@@ -72,20 +90,10 @@ void EmailJobs::email_event(std::optional<qint64> event_id, const EventRecord& e
     try {
         // One snapshot before anything waits: a later change of the settings does not reach this job.
         const std::shared_ptr<const NotificationSettings> settings = settings_->current();
-        const bool test_event = event.raw_message.startsWith(QLatin1String("TEST ONLY"), Qt::CaseInsensitive);
-        const QString extension = event.user_extension.isEmpty() ? QStringLiteral("Unknown") : event.user_extension;
-        const QString subject =
-            QStringLiteral("%1 - %2 - Extension %3")
-                .arg(test_event ? QStringLiteral("Olvane TEST ALERT") : QStringLiteral("911 EMERGENCY CALL ALERT"),
-                     subject_customer(*settings), extension);
-        const QString body = (test_event ? QStringLiteral("This is an Olvane test notification.\n\n")
-                                         : QStringLiteral("A 911 emergency call event was received from Avaya IP "
-                                                          "Office.\n\n")) +
-                             format_event(event, settings->customer_name.trimmed()) +
-                             QStringLiteral("\n\nRaw Avaya message:\n") + event.raw_message +
-                             QStringLiteral("\n\nThis notification supplements established emergency procedures.");
+        const AlertEmail email = alert_email(event, *settings);
 
-        std::optional<QString> failure = failure_of([&] { send_email_message(subject, body, *settings, options_); });
+        std::optional<QString> failure =
+            failure_of([&] { send_email_message(email.subject, email.body, *settings, options_); });
 
         if (!failure && event_id) {
             try {

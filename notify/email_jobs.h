@@ -11,6 +11,16 @@ namespace olvane {
 class HistoryDatabase;
 class MessageQueue;
 class SettingsHolder;
+struct NotificationSettings;
+
+// The alert e-mail of an event under the given settings.
+struct AlertEmail
+{
+    bool test_event = false;
+    QString subject;
+    QString body;
+};
+AlertEmail alert_email(const EventRecord& event, const NotificationSettings& settings);
 
 // The alert and test e-mail jobs. Each runs on a detached thread of its own and reports only through the
 // history (the alert job's status update) and the UI queue; it never touches a window.
@@ -19,8 +29,7 @@ class EmailJobs : public std::enable_shared_from_this<EmailJobs>
 public:
     static std::shared_ptr<EmailJobs> create(std::shared_ptr<HistoryDatabase> database,
                                              std::shared_ptr<MessageQueue> messages,
-                                             std::shared_ptr<const SettingsHolder> settings,
-                                             SmtpOptions options = {});
+                                             std::shared_ptr<const SettingsHolder> settings, SmtpOptions options = {});
 
     // Starts email_event on a new background thread. An empty id (the event could not be stored) skips
     // the status update.

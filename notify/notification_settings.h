@@ -1,5 +1,7 @@
 #pragma once
 
+#include "notify/alerting_settings.h"
+
 #include <QString>
 
 #include <memory>
@@ -20,6 +22,8 @@ struct NotificationSettings
     QString password; // in clear only in memory
     QString recipients;
     bool auto_send = false;
+    // Optional alerting; stored after the members above.
+    AlertingSettings alerting;
 
     bool operator==(const NotificationSettings&) const = default;
 };

@@ -257,6 +257,7 @@ NotificationSettings settings_from_bytes(QByteArray bytes)
     // The protected form wins over a plain member, even when it can no longer be read back.
     if (encrypted.isString() && !encrypted.toString().isEmpty())
         settings.password = _unprotect_password(encrypted.toString());
+    settings.alerting = alerting_from_json(object);
     return settings;
 }
 
@@ -285,7 +286,15 @@ QByteArray settings_file_text(const NotificationSettings& settings, const QStrin
     member("sender_email", text(settings.sender_email), false);
     member("recipients", text(settings.recipients), false);
     member("auto_send", settings.auto_send ? "true" : "false", false);
-    member("password_encrypted", text(password_encrypted), true);
+    const auto alerting = alerting_members(settings.alerting);
+    member("password_encrypted", text(password_encrypted), alerting.isEmpty());
+    for (qsizetype i = 0; i < alerting.size(); ++i) {
+        const QJsonValue& value = alerting[i].second;
+        const QByteArray written = value.isBool()     ? QByteArray(value.toBool() ? "true" : "false")
+                                   : value.isString() ? text(value.toString())
+                                                      : QByteArray::number(value.toInt());
+        member(alerting[i].first, written, i + 1 == alerting.size());
+    }
     out += '}';
     return out;
 }

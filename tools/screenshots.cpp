@@ -14,8 +14,10 @@
 #include "ui/monitor_tab.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QThread>
@@ -153,6 +155,32 @@ int main(int argc, char** argv)
     };
     save_page(1, QStringLiteral("history_tab.png"));
     save_page(2, QStringLiteral("settings_tab.png"));
+    {
+        // The "Alerting" group as a site might fill it in (shown only, never saved).
+        QWidget* group = window->findChild<QWidget*>(QStringLiteral("alerting_group"));
+        const auto check = [window](const char* name) {
+            if (auto* box = window->findChild<QCheckBox*>(QLatin1String(name)))
+                box->setChecked(true);
+        };
+        const auto type = [window](const char* name, const QString& text) {
+            if (auto* entry = window->findChild<QLineEdit*>(QLatin1String(name)))
+                entry->setText(text);
+        };
+        check("repeat_alarm_check");
+        check("escalation_email_check");
+        check("record_acknowledgements_check");
+        check("webhook_check");
+        type("escalation_recipients_entry",
+             QStringLiteral("facilities@harborpoint.example, security@harborpoint.example"));
+        type("webhook_url_entry", QStringLiteral("https://alerts.harborpoint.example/olvane"));
+        QCoreApplication::processEvents();
+        const QString file = QDir(output).filePath(QStringLiteral("alerting_group.png"));
+        if (!group || !group->grab().save(file)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            finish(1);
+        }
+        std::printf("%s\n", qPrintable(file));
+    }
     window->notebook()->setCurrentIndex(0);
     olvane::show_diagnostics(app.services(), window);
     QCoreApplication::processEvents();

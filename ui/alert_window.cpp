@@ -4,6 +4,7 @@
 #include "ui/style.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -125,6 +126,15 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
     button_bar->addWidget(acknowledge);
     button_bar->addStretch(1);
     layout->addLayout(button_bar);
+}
+
+void AlertWindow::closeEvent(QCloseEvent* event)
+{
+    if (!acknowledged_) {
+        acknowledged_ = true;
+        emit acknowledged();
+    }
+    QWidget::closeEvent(event);
 }
 
 AlertWindows::~AlertWindows()

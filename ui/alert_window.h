@@ -17,6 +17,16 @@ class AlertWindow : public QWidget
 public:
     // customer_name: the trimmed name of the settings in effect (empty: "Customer site").
     AlertWindow(const EventRecord& event, const QString& customer_name);
+
+signals:
+    // The operator closed the window (ACKNOWLEDGE or the title bar); not sent when the program closes it.
+    void acknowledged();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    bool acknowledged_ = false;
 };
 
 // The open alert windows of the application. GUI thread only.

@@ -2,6 +2,7 @@
 
 #include "base/event_record.h"
 #include "base/event_summary.h"
+#include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
 
@@ -31,13 +32,27 @@ QString event_details_text(const EventRecord& event, const QString& customer_nam
            QStringLiteral("\n\nRaw Avaya message:\n") + event.raw_message;
 }
 
+QString event_details_text(const EventRecord& event, const QString& customer_name,
+                           const std::optional<QString>& acknowledged_at)
+{
+    const QString status = event.email_status.isEmpty() ? QStringLiteral("Unknown") : event.email_status;
+    return format_event(event, customer_name) + QStringLiteral("\nEmail status: ") + status +
+           QStringLiteral("\nAcknowledged: ") + acknowledged_at.value_or(QStringLiteral("not yet")) +
+           QStringLiteral("\n\nRaw Avaya message:\n") + event.raw_message;
+}
+
 QWidget* show_event_details(const AppServices& services, QWidget* main_window, qint64 event_id)
 {
     const std::optional<StoredRow> row = services.database->fetch_one(event_id);
     if (!row)
         return nullptr;
     // The customer name in effect now, not the one the event arrived under.
-    const QString text = event_details_text(row->to_event(), services.settings->customer_name());
+    const auto settings = services.settings->current();
+    const QString customer = settings->customer_name.trimmed();
+    const QString text =
+        settings->alerting.record_acknowledgements
+            ? event_details_text(row->to_event(), customer, fetch_acknowledgement(services.database->path(), event_id))
+            : event_details_text(row->to_event(), customer);
 
     auto* window = new QWidget(main_window, Qt::Window);
     window->setObjectName(QStringLiteral("details_window"));

@@ -112,6 +112,18 @@ MonitorTab::MonitorTab(const AppServices& services, std::function<std::uint16_t(
     status_dot_->setAccessibleDescription(status_label_->text());
     status_row->addWidget(status_dot_);
     status_row->addWidget(status_label_, 1);
+    // Hidden widgets take no room, so without open alerts to count the row is as before.
+    waiting_label_ = new QLabel(this);
+    waiting_label_->setObjectName(QStringLiteral("waiting_alerts_label"));
+    waiting_label_->setTextFormat(Qt::PlainText);
+    waiting_label_->setFont(ui_font(11, true));
+    waiting_label_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(ALERT_RED)));
+    waiting_label_->hide();
+    show_alerts_button_ = new QPushButton(QStringLiteral("Show Alerts"), this);
+    show_alerts_button_->setObjectName(QStringLiteral("show_alerts_button"));
+    show_alerts_button_->hide();
+    status_row->addWidget(waiting_label_);
+    status_row->addWidget(show_alerts_button_);
     page->addLayout(status_row);
 
     auto* button_row = new QHBoxLayout();
@@ -168,6 +180,13 @@ void MonitorTab::show_listener_status(const ListenerStates& states)
     set_dot_colour(failed ? DOT_RED : DOT_GREEN);
     status_label_->setText(listener_status_line(states));
     status_dot_->setAccessibleDescription(status_label_->text());
+}
+
+void MonitorTab::show_waiting_alerts(int count)
+{
+    waiting_label_->setText(QStringLiteral("%1 alerts waiting for acknowledgement").arg(count));
+    waiting_label_->setVisible(count > 0);
+    show_alerts_button_->setVisible(count > 0);
 }
 
 void MonitorTab::display_event(const EventRecord& event)

@@ -52,6 +52,12 @@ public:
     void display_event(const EventRecord& event);
     void clear_display();
     void test_system();
+    // "N alerts waiting for acknowledgement" and the "Show Alerts" button beside the status line, shown
+    // only while count > 0.
+    void show_waiting_alerts(int count);
+
+    QPushButton* show_alerts_button() const { return show_alerts_button_; }
+    QLabel* waiting_label() const { return waiting_label_; }
 
     QLabel* status_dot() const { return status_dot_; }
     QLabel* status_label() const { return status_label_; }
@@ -65,6 +71,8 @@ private:
     QLabel* status_dot_ = nullptr;
     QLabel* status_label_ = nullptr;
     EventTextView* event_text_ = nullptr;
+    QLabel* waiting_label_ = nullptr;
+    QPushButton* show_alerts_button_ = nullptr;
 };
 
 } // namespace olvane

@@ -1,5 +1,7 @@
 #include "ui/settings_tab.h"
 
+#include "history/alert_acknowledgements.h"
+#include "history/history_database.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
@@ -10,10 +12,13 @@
 #include <QDir>
 #include <QFrame>
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 namespace olvane {
@@ -48,8 +53,17 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
 
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
-    auto* frame = new QFrame(this);
-    page->addWidget(frame);
+    // The page scrolls rather than squeezes its rows when the window is too short for the Alerting group.
+    auto* scroller = new QScrollArea(this);
+    scroller->setObjectName(QStringLiteral("settings_scroller"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    page->addWidget(scroller);
+    auto* frame = new QFrame(scroller);
+    scroller->setWidget(frame);
+    scroller->viewport()->setAutoFillBackground(false);
+    frame->setAutoFillBackground(false);
     auto* grid = new QGridLayout(frame);
     grid->setContentsMargins(18, 18, 18, 18);
     grid->setHorizontalSpacing(12);
@@ -114,6 +128,7 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
     auto_send_->setObjectName(QStringLiteral("auto_send_check"));
     auto_send_->setChecked(settings->auto_send);
     grid->addLayout(padded(auto_send_, 14, 8, Qt::AlignLeft), row++, 0, 1, 2);
+    grid->addLayout(padded(build_alerting_group(frame), 4, 0), row++, 0, 1, 2);
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 12, 0, 12);
@@ -145,6 +160,77 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
     grid->setRowStretch(row, 1);
 }
 
+QWidget* SettingsTab::build_alerting_group(QWidget* parent)
+{
+    const AlertingSettings alerting = services_.settings->current()->alerting;
+    auto* group = new QGroupBox(QStringLiteral("Alerting"), parent);
+    group->setObjectName(QStringLiteral("alerting_group"));
+    auto* grid = new QGridLayout(group);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(6);
+    grid->setColumnStretch(3, 1);
+
+    const auto check = [&](const QString& text, const QString& name, bool checked) {
+        auto* box = new QCheckBox(text, group);
+        box->setObjectName(name);
+        box->setChecked(checked);
+        return box;
+    };
+    const auto spin = [&](const QString& name, int minimum, int maximum, int value, const QString& what) {
+        auto* box = new QSpinBox(group);
+        box->setObjectName(name);
+        box->setRange(minimum, maximum);
+        box->setValue(value);
+        box->setAccessibleName(what);
+        return box;
+    };
+    const auto words = [&](const QString& text) {
+        auto* label = new QLabel(text, group);
+        label->setTextFormat(Qt::PlainText);
+        return label;
+    };
+    const auto entry = [&](const QString& name, const QString& value, const QString& what) {
+        auto* line = new QLineEdit(value, group);
+        line->setObjectName(name);
+        line->setAccessibleName(what);
+        return line;
+    };
+
+    // Each sentence reads across its row, the number in the middle of it.
+    repeat_alarm_ =
+        check(QStringLiteral("Repeat the alarm every"), QStringLiteral("repeat_alarm_check"), alerting.repeat_alarm);
+    repeat_alarm_seconds_ = spin(QStringLiteral("repeat_alarm_seconds_spin"), AlertingSettings::MIN_REPEAT_SECONDS,
+                                 AlertingSettings::MAX_REPEAT_SECONDS, alerting.repeat_alarm_seconds,
+                                 QStringLiteral("Seconds between repeats of the alarm"));
+    grid->addWidget(repeat_alarm_, 0, 0);
+    grid->addWidget(repeat_alarm_seconds_, 0, 1);
+    grid->addWidget(words(QStringLiteral("seconds while an alert is open")), 0, 2);
+    record_acknowledgements_ = check(QStringLiteral("Record acknowledgements"),
+                                     QStringLiteral("record_acknowledgements_check"), alerting.record_acknowledgements);
+    grid->addWidget(record_acknowledgements_, 0, 3, Qt::AlignRight);
+
+    escalation_email_ = check(QStringLiteral("If an alert is not acknowledged within"),
+                              QStringLiteral("escalation_email_check"), alerting.escalation_email);
+    escalation_minutes_ = spin(QStringLiteral("escalation_minutes_spin"), AlertingSettings::MIN_ESCALATION_MINUTES,
+                               AlertingSettings::MAX_ESCALATION_MINUTES, alerting.escalation_minutes,
+                               QStringLiteral("Minutes before the escalation email"));
+    escalation_recipients_ = entry(QStringLiteral("escalation_recipients_entry"), alerting.escalation_recipients,
+                                   QStringLiteral("Escalation list"));
+    escalation_recipients_->setPlaceholderText(QStringLiteral("escalation addresses, separated with commas"));
+    grid->addWidget(escalation_email_, 1, 0);
+    grid->addWidget(escalation_minutes_, 1, 1);
+    grid->addWidget(words(QStringLiteral("minutes, e-mail the escalation list")), 1, 2);
+    grid->addWidget(escalation_recipients_, 1, 3);
+
+    webhook_ = check(QStringLiteral("Also post each alert to this web address"), QStringLiteral("webhook_check"),
+                     alerting.webhook);
+    webhook_url_ = entry(QStringLiteral("webhook_url_entry"), alerting.webhook_url, QStringLiteral("Webhook address"));
+    webhook_url_->setPlaceholderText(QStringLiteral("https://"));
+    grid->addWidget(webhook_, 2, 0, 1, 3);
+    grid->addWidget(webhook_url_, 2, 3);
+    return group;
+}
+
 EmailFormValues SettingsTab::form_values() const
 {
     EmailFormValues form;
@@ -159,19 +245,46 @@ EmailFormValues SettingsTab::form_values() const
     return form;
 }
 
+AlertingSettings SettingsTab::alerting_values() const
+{
+    AlertingSettings form;
+    form.repeat_alarm = repeat_alarm_->isChecked();
+    form.repeat_alarm_seconds = repeat_alarm_seconds_->value();
+    form.escalation_email = escalation_email_->isChecked();
+    form.escalation_minutes = escalation_minutes_->value();
+    form.escalation_recipients = escalation_recipients_->text();
+    form.record_acknowledgements = record_acknowledgements_->isChecked();
+    form.webhook = webhook_->isChecked();
+    form.webhook_url = webhook_url_->text();
+    return form;
+}
+
+NotificationSettings SettingsTab::collect_form() const
+{
+    NotificationSettings settings = collect_email_settings(form_values());
+    settings.alerting = collect_alerting_settings(alerting_values());
+    return settings;
+}
+
 void SettingsTab::save_email_settings()
 {
     try {
-        NotificationSettings settings = collect_email_settings(form_values());
+        NotificationSettings settings = collect_form();
         // In effect at once, even if the file below cannot be written.
         services_.settings->replace(settings);
         write_settings_file(services_.paths.settings_file, settings);
         if (services_.update_customer_header)
             services_.update_customer_header();
+        // The table appears only once the operator wants acknowledgements kept.
+        if (settings.alerting.record_acknowledgements)
+            create_acknowledgement_table(services_.database->path());
     } catch (const ValidationError& error) {
         services_.dialogs->error(window(), QStringLiteral("Email Settings"), error.text());
         return;
     } catch (const SystemError& error) {
+        services_.dialogs->error(window(), QStringLiteral("Email Settings"), error.text());
+        return;
+    } catch (const DatabaseError& error) {
         services_.dialogs->error(window(), QStringLiteral("Email Settings"), error.text());
         return;
     }
@@ -184,7 +297,7 @@ void SettingsTab::send_test_email()
 {
     NotificationSettings settings;
     try {
-        settings = collect_email_settings(form_values());
+        settings = collect_form();
         validate_email_settings(settings);
     } catch (const ValidationError& error) {
         services_.dialogs->error(window(), QStringLiteral("Test Email"), error.text());

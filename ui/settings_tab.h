@@ -6,11 +6,15 @@
 
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
 class QLineEdit;
+class QSpinBox;
 
 namespace olvane {
 
+struct AlertingSettings;
 struct EmailFormValues;
+struct NotificationSettings;
 
 // The customer and e-mail settings page. The form is filled once from the settings in effect and then
 // keeps what the operator typed.
@@ -27,8 +31,15 @@ public:
     void send_test_email();
 
     EmailFormValues form_values() const;
+    // The "Alerting" group as set, unchecked.
+    AlertingSettings alerting_values() const;
 
 private:
+    // The "Alerting" group: options beyond the single bell, all off until the operator turns them on.
+    QWidget* build_alerting_group(QWidget* parent);
+    // collect_email_settings of the form, with the checked "Alerting" group. Throws ValidationError.
+    NotificationSettings collect_form() const;
+
     AppServices services_;
     QLineEdit* customer_name_ = nullptr;
     QLineEdit* smtp_server_ = nullptr;
@@ -38,6 +49,14 @@ private:
     QLineEdit* recipients_ = nullptr;
     QComboBox* security_ = nullptr;
     QCheckBox* auto_send_ = nullptr;
+    QCheckBox* repeat_alarm_ = nullptr;
+    QSpinBox* repeat_alarm_seconds_ = nullptr;
+    QCheckBox* escalation_email_ = nullptr;
+    QSpinBox* escalation_minutes_ = nullptr;
+    QLineEdit* escalation_recipients_ = nullptr;
+    QCheckBox* record_acknowledgements_ = nullptr;
+    QCheckBox* webhook_ = nullptr;
+    QLineEdit* webhook_url_ = nullptr;
 };
 
 } // namespace olvane

@@ -127,6 +127,9 @@ TEST(SettingsFile, LongMembersRoundTripUpToTheFileLimit)
     settings.customer_name = QString(100'000, QChar(0x00e9));
     settings.smtp_server = QString(20'000, QLatin1Char('s'));
     settings.sender_email = QString(10'000, QLatin1Char('e')) + QStringLiteral("@example.com");
+    settings.alerting.escalation_email = true;
+    settings.alerting.escalation_recipients = settings.recipients;
+    settings.alerting.webhook_url = QStringLiteral("https://hooks.example.com/") + QString(5000, QLatin1Char('w'));
     write_settings_file(settings_path(folder), settings);
     EXPECT_EQ(load_settings(settings_path(folder)), settings);
 

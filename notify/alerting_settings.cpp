@@ -1,0 +1,101 @@
+#include "notify/alerting_settings.h"
+
+#include "notify/notification_settings.h"
+#include "notify/settings_store.h"
+
+#include <QUrl>
+
+#include <algorithm>
+#include <cmath>
+
+namespace olvane {
+
+namespace {
+
+void take_flag(const QJsonObject& object, const char* key, bool& target)
+{
+    if (const QJsonValue value = object.value(QLatin1String(key)); value.isBool())
+        target = value.toBool();
+}
+
+void take_number(const QJsonObject& object, const char* key, int minimum, int maximum, int& target)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (!value.isDouble() || !std::isfinite(value.toDouble()))
+        return;
+    const double number = std::trunc(value.toDouble());
+    target = int(std::clamp(number, double(minimum), double(maximum)));
+}
+
+void take_text(const QJsonObject& object, const char* key, QString& target)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    // Any length the file holds: the file's own size limit is the only bound, so what was saved reads back.
+    if (value.isString())
+        target = value.toString();
+}
+
+} // namespace
+
+QList<std::pair<const char*, QJsonValue>> alerting_members(const AlertingSettings& alerting)
+{
+    const AlertingSettings defaults;
+    QList<std::pair<const char*, QJsonValue>> members;
+    if (alerting.repeat_alarm)
+        members.append({"repeat_alarm", true});
+    if (alerting.repeat_alarm || alerting.repeat_alarm_seconds != defaults.repeat_alarm_seconds)
+        members.append({"repeat_alarm_seconds", alerting.repeat_alarm_seconds});
+    if (alerting.escalation_email)
+        members.append({"escalation_email", true});
+    if (alerting.escalation_email || alerting.escalation_minutes != defaults.escalation_minutes)
+        members.append({"escalation_minutes", alerting.escalation_minutes});
+    if (!alerting.escalation_recipients.isEmpty())
+        members.append({"escalation_recipients", alerting.escalation_recipients});
+    if (alerting.record_acknowledgements)
+        members.append({"record_acknowledgements", true});
+    if (alerting.webhook)
+        members.append({"webhook", true});
+    if (!alerting.webhook_url.isEmpty())
+        members.append({"webhook_url", alerting.webhook_url});
+    return members;
+}
+
+AlertingSettings alerting_from_json(const QJsonObject& object)
+{
+    AlertingSettings alerting;
+    take_flag(object, "repeat_alarm", alerting.repeat_alarm);
+    take_number(object, "repeat_alarm_seconds", AlertingSettings::MIN_REPEAT_SECONDS,
+                AlertingSettings::MAX_REPEAT_SECONDS, alerting.repeat_alarm_seconds);
+    take_flag(object, "escalation_email", alerting.escalation_email);
+    take_number(object, "escalation_minutes", AlertingSettings::MIN_ESCALATION_MINUTES,
+                AlertingSettings::MAX_ESCALATION_MINUTES, alerting.escalation_minutes);
+    take_text(object, "escalation_recipients", alerting.escalation_recipients);
+    take_flag(object, "record_acknowledgements", alerting.record_acknowledgements);
+    take_flag(object, "webhook", alerting.webhook);
+    take_text(object, "webhook_url", alerting.webhook_url);
+    return alerting;
+}
+
+bool is_https_address(const QString& address)
+{
+    const QUrl url(address, QUrl::StrictMode);
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+}
+
+AlertingSettings collect_alerting_settings(AlertingSettings form)
+{
+    form.repeat_alarm_seconds = std::clamp(form.repeat_alarm_seconds, AlertingSettings::MIN_REPEAT_SECONDS,
+                                           AlertingSettings::MAX_REPEAT_SECONDS);
+    form.escalation_minutes = std::clamp(form.escalation_minutes, AlertingSettings::MIN_ESCALATION_MINUTES,
+                                         AlertingSettings::MAX_ESCALATION_MINUTES);
+    form.escalation_recipients = form.escalation_recipients.trimmed();
+    form.webhook_url = form.webhook_url.trimmed();
+    // An option that is on but cannot work would fail silently at the worst moment; say so while saving.
+    if (form.escalation_email && split_recipients(form.escalation_recipients).isEmpty())
+        throw ValidationError(QStringLiteral("Enter at least one escalation email address."));
+    if (form.webhook && !is_https_address(form.webhook_url))
+        throw ValidationError(QStringLiteral("The webhook address must be a web address that begins with https://."));
+    return form;
+}
+
+} // namespace olvane

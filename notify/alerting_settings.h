@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+
+#include <utility>
+
+namespace olvane {
+
+// The optional alerting behaviour beyond the single bell. Every option is off by default, and off keeps the
+// program exactly as it is without them.
+struct AlertingSettings
+{
+    static constexpr int MIN_REPEAT_SECONDS = 5;
+    static constexpr int MAX_REPEAT_SECONDS = 300;
+    static constexpr int DEFAULT_REPEAT_SECONDS = 30;
+    static constexpr int MIN_ESCALATION_MINUTES = 1;
+    static constexpr int MAX_ESCALATION_MINUTES = 1440;
+    static constexpr int DEFAULT_ESCALATION_MINUTES = 5;
+
+    bool repeat_alarm = false;
+    int repeat_alarm_seconds = DEFAULT_REPEAT_SECONDS;
+    bool escalation_email = false;
+    int escalation_minutes = DEFAULT_ESCALATION_MINUTES;
+    QString escalation_recipients;
+    bool record_acknowledgements = false;
+    bool webhook = false;
+    QString webhook_url;
+
+    bool operator==(const AlertingSettings&) const = default;
+};
+
+// The settings file's members for these options, in file order: only those that are on or hold a value
+// other than the default, so a file saved with every option off has none of them.
+QList<std::pair<const char*, QJsonValue>> alerting_members(const AlertingSettings& alerting);
+// Lays the file's members over the defaults; a missing member or one of the wrong type stays off or at
+// its default, and a number outside its range is brought to the nearest end of the range.
+AlertingSettings alerting_from_json(const QJsonObject& object);
+
+// Trims the texts of the form and checks what an option that is on needs. Throws ValidationError.
+AlertingSettings collect_alerting_settings(AlertingSettings form);
+
+// True for an absolute https address with a host: the only kind the webhook posts to.
+bool is_https_address(const QString& address);
+
+} // namespace olvane

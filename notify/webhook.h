@@ -1,0 +1,44 @@
+#pragma once
+
+#include "base/event_record.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+
+#include <optional>
+
+namespace olvane {
+
+struct WebhookOptions
+{
+    // Each attempt as a whole, from connecting to the last byte of the answer.
+    int timeout_ms = 20'000;
+    // Wait before the one retry after a network failure or a 5xx answer.
+    int retry_delay_ms = 30'000;
+    // Tests only: authorities trusted besides the system's own. The program passes none.
+    QList<QSslCertificate> extra_ca_certificates;
+};
+
+// The JSON object posted for an alert: the event's id and fields, the customer name and the summary text.
+QByteArray webhook_body(std::optional<qint64> event_id, const EventRecord& event, const QString& customer_name);
+
+struct WebhookOutcome
+{
+    bool delivered = false;
+    int attempts = 0;
+    int http_status = 0; // of the last answer; 0 when none came
+    QString failure;     // empty when delivered; never holds the web address
+};
+
+// Posts the body to an https address, retrying once, and writes the outcome to the diagnostic log. Blocks
+// the calling thread (which needs no event loop of its own) for at most two attempts and the wait between
+// them. Never throws.
+WebhookOutcome post_webhook(const QString& address, const QByteArray& body, std::optional<qint64> event_id,
+                            const WebhookOptions& options = {});
+// The same on a detached background thread of its own, so the alert and the e-mail never wait for it.
+void start_webhook_job(const QString& address, std::optional<qint64> event_id, const EventRecord& event,
+                       const QString& customer_name, WebhookOptions options = {});
+
+} // namespace olvane

@@ -1,0 +1,147 @@
+#include "notify/escalation.h"
+
+#include "base/event_summary.h"
+#include "notify/email_jobs.h"
+#include "notify/notification_settings.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/smtp_server.h"
+#include "tests/support/test_certificates.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+namespace olvane {
+namespace {
+
+using testing::LogCapture;
+using testing::SmtpServer;
+using testing::SmtpServerOptions;
+
+EventRecord sample_event(const QString& raw_message)
+{
+    EventRecord event;
+    event.received_at = QStringLiteral("2025-03-04 02:05:09 PM");
+    event.source_ip = QStringLiteral("10.0.0.5 (UDP)");
+    event.dialed = QStringLiteral("911");
+    event.user_name = QStringLiteral("Front Desk");
+    event.user_extension = QStringLiteral("201");
+    event.email_status = QStringLiteral("Pending");
+    event.raw_message = raw_message;
+    return event;
+}
+
+NotificationSettings server_settings(const SmtpServer& server, const QString& security)
+{
+    NotificationSettings settings;
+    settings.customer_name = QStringLiteral(" Lakeside Clinic ");
+    settings.smtp_server = QStringLiteral("localhost");
+    settings.smtp_port = server.port();
+    settings.security = security;
+    settings.sender_email = server.options().user;
+    settings.password = server.options().password;
+    settings.recipients = QStringLiteral("ops@site.test");
+    settings.alerting.escalation_email = true;
+    settings.alerting.escalation_minutes = 5;
+    settings.alerting.escalation_recipients = QStringLiteral("boss@site.test;; night@site.test");
+    return settings;
+}
+
+QStringList strings_of(const QJsonValue& value)
+{
+    QStringList out;
+    for (const QJsonValue& item : value.toArray())
+        out << item.toString();
+    return out;
+}
+
+TEST(EscalationEmail, GoesToTheEscalationListWithTheAlertBodyAndTheMinutesWaited)
+{
+    const struct
+    {
+        const char* name;
+        SmtpServerOptions::Tls tls;
+        QString security;
+        QString raw_message;
+        QString subject;
+    } cases[] = {
+        {"plain session", SmtpServerOptions::Tls::none, QStringLiteral("None"),
+         QStringLiteral("CALL: 911 dialled by ext 201"),
+         QStringLiteral("UNACKNOWLEDGED 911 EMERGENCY CALL ALERT - Lakeside Clinic - Extension 201")},
+        {"STARTTLS, and a test alert stays marked as a test", SmtpServerOptions::Tls::starttls,
+         QStringLiteral("STARTTLS"), QStringLiteral("TEST ONLY - Emergency call blocked!"),
+         QStringLiteral("UNACKNOWLEDGED Olvane TEST ALERT - Lakeside Clinic - Extension 201")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        SmtpServer server(SmtpServerOptions().with_tls(c.tls));
+        ASSERT_NE(server.port(), 0);
+        const NotificationSettings settings = server_settings(server, c.security);
+        const EventRecord event = sample_event(c.raw_message);
+        SmtpOptions options;
+        options.extra_ca_certificates = {testing::test_certificates().authority_certificate()};
+
+        EXPECT_TRUE(send_escalation_email(42, event, settings, 7, options));
+
+        const QJsonArray sessions = server.sessions();
+        ASSERT_EQ(sessions.size(), 1);
+        EXPECT_EQ(strings_of(sessions.first().toObject().value(QLatin1String("rcpt_tos"))),
+                  (QStringList{QStringLiteral("boss@site.test"), QStringLiteral("night@site.test")}));
+        ASSERT_EQ(server.messages().size(), 1);
+        const testing::ReceivedMessage message = testing::parse_received_message(server.messages().first());
+        EXPECT_EQ(message.subject, c.subject);
+        const QString expected_body = alert_email(event, settings).body +
+                                      QStringLiteral("\n\nThis alert has not been acknowledged after 7 minutes.");
+        EXPECT_EQ(message.body,
+                  QString(expected_body).replace(QLatin1String("\n"), QLatin1String("\r\n")) + QStringLiteral("\r\n"));
+        EXPECT_TRUE(message.body.contains(
+            format_event(event, QStringLiteral("Lakeside Clinic")).split(QLatin1Char('\n')).first()));
+        EXPECT_EQ(log.messages(QStringLiteral("INFO")),
+                  QStringList{QStringLiteral("Escalation email sent id=42 after 7 min")});
+        EXPECT_TRUE(log.messages(QStringLiteral("ERROR")).isEmpty());
+    }
+}
+
+TEST(EscalationEmail, FailuresAreLoggedAsErrorsWithTheReason)
+{
+    SmtpServer server(SmtpServerOptions().refusing(QStringLiteral("@site.test")));
+    ASSERT_NE(server.port(), 0);
+    const struct
+    {
+        const char* name;
+        NotificationSettings settings;
+        const char* reason;
+    } cases[] = {
+        {"empty escalation list",
+         [&] {
+             NotificationSettings s = server_settings(server, QStringLiteral("None"));
+             s.alerting.escalation_recipients.clear();
+             return s;
+         }(),
+         "Complete these settings: recipient email."},
+        {"malformed escalation address",
+         [&] {
+             NotificationSettings s = server_settings(server, QStringLiteral("None"));
+             s.alerting.escalation_recipients = QStringLiteral("boss at site");
+             return s;
+         }(),
+         "Check recipient address: boss at site"},
+        {"server refuses every recipient", server_settings(server, QStringLiteral("None")), "550"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        EXPECT_FALSE(send_escalation_email(std::nullopt, sample_event(QStringLiteral("911")), c.settings, 5, {}));
+        const QString text = log.text();
+        EXPECT_TRUE(text.contains(QStringLiteral(" | ERROR | ")) &&
+                    text.contains(QStringLiteral("Escalation email failed id=none")))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains(QLatin1String(c.reason))) << text.toStdString();
+        EXPECT_FALSE(text.contains(server.options().password));
+    }
+    EXPECT_TRUE(server.messages().isEmpty());
+}
+
+} // namespace
+} // namespace olvane

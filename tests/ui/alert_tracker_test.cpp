@@ -1,0 +1,217 @@
+#include "ui/alert_tracker.h"
+
+#include "history/alert_acknowledgements.h"
+#include "history/history_database.h"
+#include "notify/notification_settings.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/smtp_server.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
+#include "ui/alert_window.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace olvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Real alert windows and a real history file; a clock the test moves and a bell it counts.
+class AlertTrackerTest : public ::testing::Test
+{
+protected:
+    AlertTrackerTest()
+        : database(std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")))),
+          settings(std::make_shared<SettingsHolder>())
+    {
+        AlertTrackerHooks hooks;
+        hooks.monotonic_ms = [this] { return clock_ms; };
+        hooks.ring = [this] { ++rings; };
+        tracker = std::make_unique<AlertTracker>(settings, database->path(), hooks);
+    }
+
+    void set(const std::function<void(AlertingSettings&)>& change)
+    {
+        NotificationSettings next = *settings->current();
+        change(next.alerting);
+        settings->replace(next);
+    }
+
+    AlertWindow* open(qint64 id)
+    {
+        EventRecord event;
+        event.received_at = QStringLiteral("2025-03-04 02:05:09 PM");
+        event.user_extension = QString::number(200 + id);
+        event.raw_message = QStringLiteral("CALL: 911 dialled");
+        AlertWindow* window = alerts.show_alert(event, QStringLiteral("Acme"));
+        tracker->alert_opened(window, id, event);
+        return window;
+    }
+
+    void at_second(double seconds)
+    {
+        clock_ms = qint64(seconds * 1000);
+        tracker->tick();
+    }
+
+    static void acknowledge(AlertWindow* window)
+    {
+        window->findChild<QPushButton*>(QStringLiteral("acknowledge_button"))->click();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    testing::TempFolder folder;
+    testing::LogCapture log;
+    std::shared_ptr<HistoryDatabase> database;
+    std::shared_ptr<SettingsHolder> settings;
+    AlertWindows alerts;
+    std::unique_ptr<AlertTracker> tracker;
+    qint64 clock_ms = 0;
+    int rings = 0;
+};
+
+TEST_F(AlertTrackerTest, WithEveryOptionOffNothingMoreHappens)
+{
+    AlertWindow* window = open(1);
+    at_second(3600);
+    EXPECT_EQ(rings, 0);
+    EXPECT_EQ(tracker->waiting_count(), 0);
+    EXPECT_EQ(tracker->open_count(), 1);
+    acknowledge(window);
+    EXPECT_EQ(tracker->open_count(), 0);
+    EXPECT_EQ(fetch_acknowledgement(database->path(), 1), std::nullopt);
+    EXPECT_TRUE(log.text().isEmpty()) << log.text().toStdString();
+}
+
+TEST_F(AlertTrackerTest, EachOpenAlertRingsUntilTheLastIsAcknowledged)
+{
+    set([](AlertingSettings& a) {
+        a.repeat_alarm = true;
+        a.repeat_alarm_seconds = 5;
+    });
+    QSignalSpy counts(tracker.get(), &AlertTracker::waiting_count_changed);
+    AlertWindow* first = open(1);
+    clock_ms = 2000;
+    AlertWindow* second = open(2);
+
+    at_second(4.9);
+    EXPECT_EQ(rings, 0);
+    at_second(5);
+    EXPECT_EQ(rings, 1) << "the first alert";
+    at_second(7);
+    EXPECT_EQ(rings, 2) << "the second alert";
+    acknowledge(first);
+    at_second(10);
+    EXPECT_EQ(rings, 2) << "the acknowledged one is silent";
+    at_second(12);
+    EXPECT_EQ(rings, 3) << "the other still rings";
+    acknowledge(second);
+    at_second(60);
+    EXPECT_EQ(rings, 3);
+
+    QList<int> published;
+    for (const QList<QVariant>& signal : counts)
+        published << signal.first().toInt();
+    EXPECT_EQ(published, (QList<int>{1, 2, 1, 0}));
+}
+
+TEST_F(AlertTrackerTest, AlertsDueTogetherShareOneBell)
+{
+    set([](AlertingSettings& a) {
+        a.repeat_alarm = true;
+        a.repeat_alarm_seconds = 5;
+    });
+    open(1);
+    open(2);
+    open(3);
+    at_second(5);
+    EXPECT_EQ(rings, 1);
+    EXPECT_EQ(tracker->waiting_count(), 3);
+}
+
+TEST_F(AlertTrackerTest, AcknowledgementsAreRecordedOnlyWhenAskedFor)
+{
+    AlertWindow* unrecorded = open(1);
+    set([](AlertingSettings& a) { a.record_acknowledgements = true; });
+    AlertWindow* recorded = open(2);
+    open(3);
+    clock_ms = 12'700;
+    unrecorded->close(); // through the title bar: the same as the button
+    acknowledge(recorded);
+
+    EXPECT_EQ(log.messages(QStringLiteral("INFO")), (QStringList{QStringLiteral("Alert acknowledged id=1 after 12 s"),
+                                                                 QStringLiteral("Alert acknowledged id=2 after 12 s")}))
+        << "the option is read when the alert is acknowledged";
+    EXPECT_TRUE(fetch_acknowledgement(database->path(), 2).has_value());
+
+    // The program closing acknowledges nothing.
+    tracker->forget_all();
+    alerts.close_all();
+    EXPECT_EQ(fetch_acknowledgement(database->path(), 3), std::nullopt);
+    EXPECT_EQ(log.messages(QStringLiteral("INFO")).size(), 2);
+}
+
+TEST_F(AlertTrackerTest, ShowAllBringsBackEveryOpenAlert)
+{
+    AlertWindow* first = open(1);
+    AlertWindow* second = open(2);
+    first->showMinimized();
+    second->showMinimized();
+    tracker->show_all();
+    EXPECT_FALSE(first->isMinimized());
+    EXPECT_FALSE(second->isMinimized());
+    EXPECT_TRUE(first->isVisible() && second->isVisible());
+}
+
+TEST_F(AlertTrackerTest, AnUnacknowledgedAlertIsEscalatedOnceThroughTheRealServer)
+{
+    testing::SmtpServer server;
+    ASSERT_NE(server.port(), 0);
+    NotificationSettings mail;
+    mail.customer_name = QStringLiteral("Acme");
+    mail.smtp_server = QStringLiteral("localhost");
+    mail.smtp_port = server.port();
+    mail.security = QStringLiteral("None");
+    mail.sender_email = server.options().user;
+    mail.password = server.options().password;
+    mail.recipients = QStringLiteral("ops@site.test");
+    mail.alerting.escalation_email = true;
+    mail.alerting.escalation_minutes = 1;
+    mail.alerting.escalation_recipients = QStringLiteral("boss@site.test");
+    settings->replace(mail);
+
+    open(1);
+    AlertWindow* answered = open(2);
+    at_second(59);
+    acknowledge(answered);
+    at_second(61);
+    at_second(200);
+    ASSERT_TRUE(testing::wait_until([&] { return server.messages().size() >= 1; }, 30s));
+    const testing::ReceivedMessage message = testing::parse_received_message(server.messages().first());
+    EXPECT_EQ(message.subject, QStringLiteral("UNACKNOWLEDGED 911 EMERGENCY CALL ALERT - Acme - Extension 201"));
+    EXPECT_TRUE(message.body.contains(QStringLiteral("not been acknowledged after 1 minutes")));
+
+    // An alert still open when the program closes is never escalated.
+    clock_ms = 0;
+    open(3);
+    tracker->forget_all();
+    at_second(600);
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            return log.messages(QStringLiteral("INFO"))
+                .contains(QStringLiteral("Escalation email sent id=1 after 1 min"));
+        },
+        30s));
+    QTest::qWait(500);
+    EXPECT_EQ(server.messages().size(), 1);
+    EXPECT_EQ(server.sessions().size(), 1);
+}
+
+} // namespace
+} // namespace olvane

@@ -1,0 +1,250 @@
+#include "app/application.h"
+#include "base/diagnostic_log.h"
+#include "base/event_record.h"
+#include "history/alert_acknowledgements.h"
+#include "history/history_database.h"
+#include "notify/email_jobs.h"
+#include "notify/notification_settings.h"
+#include "notify/settings_store.h"
+#include "tests/support/https_server.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/test_certificates.h"
+#include "tests/support/wait_until.h"
+#include "tests/ui/page_services.h"
+#include "tests/ui/recording_dialogs.h"
+#include "ui/alert_window.h"
+#include "ui/details_window.h"
+#include "ui/main_window.h"
+#include "ui/monitor_tab.h"
+#include "ui/settings_tab.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include <gtest/gtest.h>
+
+namespace olvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = testing::RecordingDialogs::Kind;
+
+EventRecord sample_event()
+{
+    EventRecord event;
+    event.received_at = QStringLiteral("2025-03-04 02:05:09 PM");
+    event.user_extension = QStringLiteral("201");
+    event.email_status = QStringLiteral("Not enabled");
+    event.raw_message = QStringLiteral("CALL: 911 dialled");
+    return event;
+}
+
+class AlertingSettingsPage : public testing::PageServices, public ::testing::Test
+{
+protected:
+    AlertingSettingsPage()
+    {
+        services.email = EmailJobs::create(services.database, services.messages, services.settings);
+        tab = std::make_unique<SettingsTab>(services);
+    }
+    template <typename T> T* find(const char* name) const { return tab->findChild<T*>(QLatin1String(name)); }
+    bool has_acknowledgement_table() const
+    {
+        // SQLite keeps the schema as plain text in the file.
+        return testing::read_file(services.paths.database_file).contains("CREATE TABLE alert_acknowledgements");
+    }
+
+    std::unique_ptr<SettingsTab> tab;
+};
+
+TEST_F(AlertingSettingsPage, TheGroupStartsOffAndSavingItOffWritesTodaysFile)
+{
+    auto* group = find<QGroupBox>("alerting_group");
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->title(), QStringLiteral("Alerting"));
+    for (const char* name :
+         {"repeat_alarm_check", "escalation_email_check", "record_acknowledgements_check", "webhook_check"})
+        EXPECT_FALSE(find<QCheckBox>(name)->isChecked()) << name;
+    EXPECT_EQ(find<QSpinBox>("repeat_alarm_seconds_spin")->minimum(), 5);
+    EXPECT_EQ(find<QSpinBox>("repeat_alarm_seconds_spin")->maximum(), 300);
+    EXPECT_EQ(find<QCheckBox>("webhook_check")->text(), QStringLiteral("Also post each alert to this web address"));
+
+    find<QLineEdit>("customer_name_entry")->setText(QStringLiteral("Acme"));
+    tab->save_email_settings();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Settings"));
+    NotificationSettings today;
+    today.customer_name = QStringLiteral("Acme");
+    EXPECT_EQ(testing::read_file(services.paths.settings_file), settings_file_text(today, QString()));
+    EXPECT_FALSE(has_acknowledgement_table());
+}
+
+TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
+{
+    find<QCheckBox>("repeat_alarm_check")->setChecked(true);
+    find<QSpinBox>("repeat_alarm_seconds_spin")->setValue(20);
+    find<QCheckBox>("escalation_email_check")->setChecked(true);
+    find<QSpinBox>("escalation_minutes_spin")->setValue(3);
+    find<QLineEdit>("escalation_recipients_entry")->setText(QStringLiteral(" boss@site.test "));
+    find<QCheckBox>("record_acknowledgements_check")->setChecked(true);
+    find<QCheckBox>("webhook_check")->setChecked(true);
+    find<QLineEdit>("webhook_url_entry")->setText(QStringLiteral("https://hooks.example.test/a"));
+    tab->save_email_settings();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Settings"));
+
+    AlertingSettings expected;
+    expected.repeat_alarm = true;
+    expected.repeat_alarm_seconds = 20;
+    expected.escalation_email = true;
+    expected.escalation_minutes = 3;
+    expected.escalation_recipients = QStringLiteral("boss@site.test");
+    expected.record_acknowledgements = true;
+    expected.webhook = true;
+    expected.webhook_url = QStringLiteral("https://hooks.example.test/a");
+    EXPECT_EQ(services.settings->current()->alerting, expected);
+    EXPECT_EQ(load_settings(services.paths.settings_file).alerting, expected);
+    EXPECT_TRUE(has_acknowledgement_table());
+    EXPECT_EQ(find<QLineEdit>("escalation_recipients_entry")->text(), QStringLiteral(" boss@site.test "))
+        << "the form keeps what was typed";
+}
+
+TEST_F(AlertingSettingsPage, AnOptionThatCannotWorkIsRefusedAndNothingChanges)
+{
+    find<QCheckBox>("webhook_check")->setChecked(true);
+    find<QLineEdit>("webhook_url_entry")->setText(QStringLiteral("http://hooks.example.test/a"));
+    tab->save_email_settings();
+    tab->send_test_email();
+    ASSERT_EQ(dialogs.boxes.size(), 2u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Email Settings"));
+    EXPECT_EQ(dialogs.boxes[0].text,
+              QStringLiteral("The webhook address must be a web address that begins with https://."));
+    EXPECT_EQ(dialogs.boxes[1].title, QStringLiteral("Test Email"));
+    EXPECT_EQ(*services.settings->current(), NotificationSettings{});
+    EXPECT_TRUE(testing::read_file(services.paths.settings_file).isEmpty());
+}
+
+class AlertingDetails : public testing::PageServices, public ::testing::Test
+{
+protected:
+    QString details_text(qint64 id)
+    {
+        QWidget* window = show_event_details(services, nullptr, id);
+        const QString text = window->findChild<QPlainTextEdit*>(QStringLiteral("details_text"))->toPlainText();
+        delete window;
+        return text;
+    }
+};
+
+TEST_F(AlertingDetails, ShowTheAcknowledgementOnlyWhileItIsRecorded)
+{
+    const qint64 id = services.database->insert(sample_event());
+    const QString today = event_details_text(sample_event(), QString());
+    EXPECT_EQ(details_text(id), today);
+
+    NotificationSettings recording;
+    recording.alerting.record_acknowledgements = true;
+    services.settings->replace(recording);
+    EXPECT_TRUE(details_text(id).contains(QStringLiteral("\nEmail status: Not enabled\nAcknowledged: not yet\n\n")));
+    record_acknowledgement(services.paths.database_file, id, QStringLiteral("2025-03-04 02:07:00 PM"));
+    EXPECT_TRUE(details_text(id).contains(QStringLiteral("\nAcknowledged: 2025-03-04 02:07:00 PM\n\nRaw Avaya")));
+
+    services.settings->replace(NotificationSettings{});
+    EXPECT_EQ(details_text(id), today);
+}
+
+// The whole program: the monitor's count and button, and the webhook of a new alert.
+class AlertingProgram : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        paths = AppPaths::in_folder(folder.path());
+        ASSERT_TRUE(DiagnosticLog::instance().reconfigure(paths.log_file));
+    }
+    void start(const NotificationSettings& settings)
+    {
+        write_settings_file(paths.settings_file, settings);
+        ApplicationOptions options;
+        options.paths = paths;
+        options.port = 0;
+        options.dialogs = &dialogs;
+        options.alerting.ring = [] {};
+        options.alerting.webhook_options.retry_delay_ms = 100;
+        options.alerting.webhook_options.extra_ca_certificates = {testing::test_certificates().authority_certificate()};
+        app = std::make_unique<OlvaneApplication>(new MainWindow(), options);
+    }
+    QLabel* waiting() const { return app->monitor_tab()->waiting_label(); }
+    QPushButton* show_alerts() const { return app->monitor_tab()->show_alerts_button(); }
+
+    testing::TempFolder folder;
+    AppPaths paths;
+    testing::RecordingDialogs dialogs;
+    std::unique_ptr<OlvaneApplication> app;
+};
+
+TEST_F(AlertingProgram, WithTheRepeatOnTheMonitorCountsTheOpenAlerts)
+{
+    NotificationSettings settings;
+    settings.alerting.repeat_alarm = true;
+    start(settings);
+    EXPECT_TRUE(waiting()->isHidden());
+    EXPECT_TRUE(show_alerts()->isHidden());
+
+    app->show_alert(1, sample_event());
+    app->show_alert(2, sample_event());
+    EXPECT_FALSE(waiting()->isHidden());
+    EXPECT_EQ(waiting()->text(), QStringLiteral("2 alerts waiting for acknowledgement"));
+    EXPECT_EQ(show_alerts()->text(), QStringLiteral("Show Alerts"));
+
+    QList<AlertWindow*> open = app->alert_windows().open_windows();
+    ASSERT_EQ(open.size(), 2);
+    open[0]->showMinimized();
+    show_alerts()->click();
+    EXPECT_FALSE(open[0]->isMinimized());
+
+    for (AlertWindow* window : open)
+        window->findChild<QPushButton*>(QStringLiteral("acknowledge_button"))->click();
+    EXPECT_TRUE(waiting()->isHidden());
+    EXPECT_TRUE(show_alerts()->isHidden());
+}
+
+TEST_F(AlertingProgram, WithTheRepeatOffTheMonitorStaysAsItIs)
+{
+    start(NotificationSettings{});
+    app->show_alert(1, sample_event());
+    EXPECT_TRUE(waiting()->isHidden());
+    EXPECT_TRUE(show_alerts()->isHidden());
+    EXPECT_EQ(app->alert_windows().open_windows().size(), 1);
+}
+
+TEST_F(AlertingProgram, EachNewAlertIsPostedToTheWebhook)
+{
+    testing::HttpsServer server;
+    ASSERT_NE(server.port(), 0);
+    NotificationSettings settings;
+    settings.customer_name = QStringLiteral("Acme");
+    settings.alerting.webhook = true;
+    settings.alerting.webhook_url = server.url(QStringLiteral("/alerts"));
+    start(settings);
+
+    app->show_alert(4, sample_event());
+    EXPECT_EQ(app->alert_windows().open_windows().size(), 1) << "the window does not wait for the post";
+    ASSERT_TRUE(testing::wait_until([&] { return server.requests().size() == 1; }, 30s));
+    EXPECT_TRUE(server.requests()
+                    .first()
+                    .toObject()
+                    .value(QLatin1String("body"))
+                    .toString()
+                    .contains(QStringLiteral("\"customer\":\"Acme\"")));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return testing::read_file(paths.log_file).contains("Webhook delivered id=4: HTTP 200"); }, 30s));
+}
+
+} // namespace
+} // namespace olvane

@@ -1,0 +1,163 @@
+#include "ui/alert_tracker.h"
+
+#include "base/diagnostic_log.h"
+#include "history/alert_acknowledgements.h"
+#include "history/history_database.h"
+#include "intake/event_parsing.h"
+#include "notify/escalation.h"
+#include "notify/notification_settings.h"
+#include "ui/alert_window.h"
+
+#include <QApplication>
+#include <QDateTime>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+namespace olvane {
+
+AlertTracker::AlertTracker(std::shared_ptr<const SettingsHolder> settings, QString database_file,
+                           AlertTrackerHooks hooks, QObject* parent)
+    : QObject(parent), settings_(std::move(settings)), database_file_(std::move(database_file)),
+      hooks_(std::move(hooks))
+{
+    if (!hooks_.monotonic_ms) {
+        hooks_.monotonic_ms = [] {
+            return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
+        };
+    }
+    if (!hooks_.ring)
+        hooks_.ring = [] { QApplication::beep(); };
+    timer_.setInterval(TICK_MILLISECONDS);
+    connect(&timer_, &QTimer::timeout, this, &AlertTracker::tick);
+}
+
+qint64 AlertTracker::now() const
+{
+    return hooks_.monotonic_ms();
+}
+
+void AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event)
+{
+    const std::shared_ptr<const NotificationSettings> settings = settings_->current();
+    if (settings->alerting.webhook)
+        start_webhook_job(settings->alerting.webhook_url, event_id, event, settings->customer_name.trimmed(),
+                          hooks_.webhook_options);
+    if (!window)
+        return;
+    const qint64 opened = now();
+    alerts_.push_back({window, event_id, event, opened, opened, false});
+    connect(window, &AlertWindow::acknowledged, this, [this, window] { acknowledge(window); });
+    if (!timer_.isActive())
+        timer_.start();
+    publish_count();
+}
+
+void AlertTracker::acknowledge(AlertWindow* window)
+{
+    const auto found = std::find_if(alerts_.begin(), alerts_.end(),
+                                    [window](const OpenAlert& alert) { return alert.window.data() == window; });
+    if (found == alerts_.end())
+        return;
+    const OpenAlert alert = *found;
+    alerts_.erase(found);
+    if (alerts_.empty())
+        timer_.stop();
+    publish_count();
+
+    if (!settings_->current()->alerting.record_acknowledgements || !alert.event_id)
+        return;
+    const qint64 waited_seconds = std::max<qint64>(0, (now() - alert.opened_ms) / 1000);
+    try {
+        record_acknowledgement(database_file_, *alert.event_id, format_received_at(QDateTime::currentDateTime()));
+        DiagnosticLog::instance().info(
+            QStringLiteral("Alert acknowledged id=%1 after %2 s").arg(*alert.event_id).arg(waited_seconds));
+    } catch (const DatabaseError& error) {
+        DiagnosticLog::instance().error(
+            QStringLiteral("Alert acknowledgement id=%1 could not be recorded").arg(*alert.event_id), error.text());
+    } catch (const std::exception& error) {
+        DiagnosticLog::instance().error(
+            QStringLiteral("Alert acknowledgement id=%1 could not be recorded").arg(*alert.event_id),
+            QString::fromUtf8(error.what()));
+    }
+}
+
+void AlertTracker::prune()
+{
+    // A window deleted without being closed by the operator is no longer open, but was not acknowledged.
+    std::erase_if(alerts_, [](const OpenAlert& alert) { return alert.window.isNull(); });
+    if (alerts_.empty())
+        timer_.stop();
+}
+
+void AlertTracker::tick()
+{
+    prune();
+    const std::shared_ptr<const NotificationSettings> settings = settings_->current();
+    const AlertingSettings& alerting = settings->alerting;
+    const qint64 current = now();
+    bool ring = false;
+    for (OpenAlert& alert : alerts_) {
+        if (alerting.repeat_alarm && current - alert.last_ring_ms >= qint64(alerting.repeat_alarm_seconds) * 1000) {
+            alert.last_ring_ms = current;
+            ring = true;
+        }
+        const qint64 waited = current - alert.opened_ms;
+        if (alerting.escalation_email && !alert.escalated &&
+            waited >= qint64(alerting.escalation_minutes) * 60 * 1000) {
+            alert.escalated = true;
+            start_escalation_job(alert.event_id, alert.event, settings, int(waited / 60'000), hooks_.smtp_options);
+        }
+    }
+    // Alerts due at the same moment share one bell.
+    if (ring)
+        hooks_.ring();
+    publish_count();
+}
+
+void AlertTracker::show_all()
+{
+    prune();
+    for (const OpenAlert& alert : alerts_) {
+        alert.window->setWindowState(alert.window->windowState() & ~Qt::WindowMinimized);
+        alert.window->show();
+        alert.window->raise();
+        alert.window->activateWindow();
+    }
+}
+
+void AlertTracker::forget_all()
+{
+    for (const OpenAlert& alert : alerts_) {
+        if (alert.window)
+            disconnect(alert.window.data(), &AlertWindow::acknowledged, this, nullptr);
+    }
+    alerts_.clear();
+    timer_.stop();
+    publish_count();
+}
+
+int AlertTracker::open_count() const
+{
+    return int(
+        std::count_if(alerts_.begin(), alerts_.end(), [](const OpenAlert& alert) { return !alert.window.isNull(); }));
+}
+
+int AlertTracker::waiting_count() const
+{
+    return settings_->current()->alerting.repeat_alarm ? open_count() : 0;
+}
+
+void AlertTracker::publish_count()
+{
+    const int count = waiting_count();
+    if (count == published_count_)
+        return;
+    published_count_ = count;
+    emit waiting_count_changed(count);
+}
+
+} // namespace olvane
