@@ -16,6 +16,7 @@
 #include <functional>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -180,6 +181,37 @@ TEST_F(ProgramFaults, ADamagedHistoryFileEndsTheStartOnTheFatalPath)
 }
 
 #ifndef _WIN32
+// A settings file that is no regular file, or far too big, once hung the start or exhausted memory.
+TEST_F(ProgramFaults, ASettingsFileThatIsNoRegularFileOfAtMostOneMebibyteStartsWithTheDefaults)
+{
+    const struct
+    {
+        const char* name;
+        std::function<bool(const QString&)> make;
+    } cases[] = {
+        {"a FIFO", [](const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }},
+        {"a link to /dev/zero", [](const QString& path) { return QFile::link(QStringLiteral("/dev/zero"), path); }},
+        {"300 MB",
+         [](const QString& path) {
+             QFile file(path);
+             return file.open(QIODevice::WriteOnly) && file.resize(300'000'000);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString local_app_data = folder.file(QString::fromLatin1(c.name));
+        ASSERT_TRUE(QDir().mkpath(data_folder(local_app_data)));
+        ASSERT_TRUE(c.make(data_folder(local_app_data) + QStringLiteral("/Olvane_Email_Settings.json")));
+        const ProgramRun result = run(local_app_data, true);
+        EXPECT_TRUE(result.started) << result.log.toStdString() << result.error_output.toStdString();
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(result.log.contains(QStringLiteral(" | WARNING | MainThread | Settings file ")))
+            << result.log.toStdString();
+        EXPECT_TRUE(result.log.contains(QStringLiteral("; the default settings are in effect\n")));
+    }
+}
+
 TEST_F(ProgramFaults, AFolderOrLogWithoutWriteAccessStopsWithTheReasonOnStandardError)
 {
     // Permission bits do not stop root, so the program runs as "nobody" then, from a copy that nobody can
