@@ -81,7 +81,6 @@ public:
     std::uint16_t udp_port() const;
     std::uint16_t tcp_port() const;
     bool running() const;
-    const std::shared_ptr<IntakeQueue>& intake() const { return intake_; }
     std::shared_ptr<ListenerShared> listener_shared() const;
 
 private:

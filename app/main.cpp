@@ -39,7 +39,7 @@ bool prepare_data_folder(const olvane::AppPaths& paths)
         return false;
     }
     QString reason;
-    if (!DiagnosticLog::instance().configure(paths.log_file, &reason)) {
+    if (!olvane::configure_logging(paths.log_file, &reason)) {
         report_start_failure(QStringLiteral("Olvane cannot start: the diagnostic log %1 cannot be opened: %2")
                                  .arg(paths.log_file, reason));
         return false;

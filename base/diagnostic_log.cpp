@@ -359,4 +359,9 @@ void DiagnosticLog::error(const QString& message, const QString& details)
     write(Level::error, message, details);
 }
 
+bool configure_logging(const QString& log_file, QString* reason)
+{
+    return DiagnosticLog::instance().configure(log_file, reason);
+}
+
 } // namespace olvane

@@ -86,6 +86,9 @@ private:
     std::condition_variable summary_wake_;
 };
 
+// Opens the process-wide log at log_file (the first call only); false with the reason when it cannot.
+bool configure_logging(const QString& log_file, QString* reason = nullptr);
+
 // The name written in the third field: "MainThread" for the thread that first calls it from main, else
 // "Thread-N (target)" as given by start_background_thread.
 std::string current_thread_name();

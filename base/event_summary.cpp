@@ -4,37 +4,50 @@
 
 namespace olvane {
 
+namespace {
+
+QString with_fallback(const QString& value, const char* fallback)
+{
+    return fallback != nullptr && value.isEmpty() ? QString::fromLatin1(fallback) : value;
+}
+
+QString line(const char* label, const QString& value)
+{
+    return QLatin1String(label) + QLatin1String(": ") + value;
+}
+
+} // namespace
+
+QString shown_value(const EventRecord& event, const EventField& field)
+{
+    return with_fallback(event.*field.member, field.fallback);
+}
+
+QString shown_value(const EventRecord& event, QString EventRecord::*member)
+{
+    for (const EventField& field : SUMMARY_FIELDS) {
+        if (field.member == member)
+            return shown_value(event, field);
+    }
+    return event.*member;
+}
+
+QString field_line(const EventRecord& event, const EventField& field)
+{
+    return line(field.label, shown_value(event, field));
+}
+
 QString format_event(const EventRecord& event, const QString& customer_name)
 {
-    struct Line
-    {
-        const char* label;
-        const QString& value;
-        const char* fallback; // nullptr: the field is printed as it is
-    };
-    const Line lines[] = {
-        {"Customer / site: ", customer_name, "Not configured"},
-        {"Received: ", event.received_at, nullptr},
-        {"Avaya source: ", event.source_ip, "Unknown"},
-        {"Number dialed: ", event.dialed, nullptr},
-        {"Result: ", event.result, nullptr},
-        {"Failure cause: ", event.failure_cause, "None reported"},
-        {"User name: ", event.user_name, "Not configured"},
-        {"Extension: ", event.user_extension, "Unknown"},
-        {"Location: ", event.location, "Not configured"},
-        {"Telephone type: ", event.telephone_type, "Unknown"},
-        {"Extension ID: ", event.extension_id, "Unknown"},
-        {"Module: ", event.module, "Unknown"},
-        {"Port: ", event.port, "Unknown"},
-        {"Called number: ", event.called_number, "Not reported"},
-        {"ELIN: ", event.elin, "Not reported"},
-    };
-    QStringList text;
-    for (const Line& line : lines) {
-        const bool use_fallback = line.fallback != nullptr && line.value.isEmpty();
-        text.append(QLatin1String(line.label) + (use_fallback ? QLatin1String(line.fallback) : line.value));
-    }
+    QStringList text{line(CUSTOMER_LABEL, with_fallback(customer_name, CUSTOMER_FALLBACK))};
+    for (const EventField& field : SUMMARY_FIELDS)
+        text.append(field_line(event, field));
     return text.join(QLatin1Char('\n'));
+}
+
+QString customer_site_name(const QString& customer_name)
+{
+    return with_fallback(customer_name, "Customer site");
 }
 
 } // namespace olvane

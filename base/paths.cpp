@@ -1,5 +1,7 @@
 #include "base/paths.h"
 
+#include "base/constants.h"
+
 #include <QDir>
 #include <QStandardPaths>
 
@@ -8,10 +10,11 @@ namespace olvane {
 AppPaths AppPaths::in_folder(const QString& app_data_dir)
 {
     const QDir dir(app_data_dir);
-    return AppPaths{QDir::toNativeSeparators(app_data_dir),
-                    QDir::toNativeSeparators(dir.filePath(QStringLiteral("Olvane_History.db"))),
-                    QDir::toNativeSeparators(dir.filePath(QStringLiteral("Olvane_Email_Settings.json"))),
-                    QDir::toNativeSeparators(dir.filePath(QStringLiteral("Olvane_Application.log")))};
+    const auto file = [&dir](const char* name) {
+        return QDir::toNativeSeparators(dir.filePath(QString::fromLatin1(name)));
+    };
+    return AppPaths{QDir::toNativeSeparators(app_data_dir), file(DATABASE_FILE_NAME), file(SETTINGS_FILE_NAME),
+                    file(LOG_FILE_NAME)};
 }
 
 QString app_data_dir_from_environment()

@@ -33,13 +33,6 @@ struct HistoryRefreshMessage
 {
 };
 
-// A kind the pump does not know; it is dropped.
-struct OtherMessage
-{
-    QString kind;
-};
-
-using UiMessage =
-    std::variant<ListenerStatusMessage, EventMessage, EmailResultMessage, HistoryRefreshMessage, OtherMessage>;
+using UiMessage = std::variant<ListenerStatusMessage, EventMessage, EmailResultMessage, HistoryRefreshMessage>;
 
 } // namespace olvane

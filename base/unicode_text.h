@@ -41,7 +41,7 @@ std::optional<QString> decode_utf8_strict(QByteArrayView data);
 std::optional<QString> decode_utf16le_strict(QByteArrayView data);
 std::optional<QString> decode_utf16be_strict(QByteArrayView data);
 
-// Whether the text, lowered as QString::toLower() (and Python's str.lower()) lower it, contains
+// Whether the text, lowered as QString::toLower() lowers it, contains
 // `word`, a word of lower-case ASCII letters other than "i" and "k". Under lowering only the ASCII
 // capitals give those letters, and no character that lowers to several (only U+0130 does) gives one,
 // so an ASCII case-insensitive search of the text as it is gives the same answer.
@@ -60,10 +60,12 @@ enum class PatternCase
     insensitive
 };
 
-// Compiles a pattern written with the meaning of Python's re on text: \s is White_Space, \d, \w
-// and \b follow Unicode, and a case-insensitive literal "i" outside a class also matches U+0130 and U+0131 as it does
-// there (PCRE2 leaves those two alone; every other letter already behaves the same). The pattern
-// is compiled at once, so the object is read-only afterwards and may be shared between threads.
+// Compiles a recognition or parsing pattern so that it reads Unicode text as a person would: \s is
+// White_Space, \d, \w and \b follow Unicode, and a case-insensitive literal "i" outside a class also
+// matches the dotted capital I (U+0130) and the dotless small i (U+0131), so a keyword typed on a Turkish
+// keyboard is still found (PCRE2 leaves those two alone; every other letter already matches its other
+// case). The pattern is compiled at once, so the object is read-only afterwards and may be shared between
+// threads.
 QRegularExpression compile_text_pattern(QStringView pattern, PatternCase pattern_case);
 
 } // namespace olvane

@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArray input(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     // The first input record: the customer site, then the column names; every further one a stored row,
-    // newest first as the history gives them.
+    // oldest first as the history gives them to the export.
     QList<QByteArray> input_records = input.split(RECORD_SEPARATOR);
     const QList<QByteArray> head = input_records.takeFirst().split(FIELD_SEPARATOR);
     const QString customer_site = QString::fromUtf8(head.first());
@@ -145,11 +145,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     QBuffer buffer;
     buffer.open(QIODevice::WriteOnly);
-    if (!write_history_csv(buffer, rows, customer_site))
+    HistoryCsvWriter writer(buffer, customer_site);
+    for (const StoredRow& row : rows) {
+        if (!writer.add(row))
+            std::abort();
+    }
+    if (!writer.finish())
         std::abort();
     const std::vector<Record> records = read_csv(buffer.data());
 
-    // The header, then the rows oldest first.
+    // The header, then the rows in the order given.
     if (records.size() != rows.size() + 1)
         std::abort();
     Record header{QStringLiteral("customer_site")};
@@ -157,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (records.front() != header)
         std::abort();
     for (size_t i = 0; i < expected_rows.size(); ++i) {
-        if (records[i + 1] != expected_rows[expected_rows.size() - 1 - i])
+        if (records[i + 1] != expected_rows[i])
             std::abort();
     }
     return 0;

@@ -2,11 +2,11 @@
 
 #include "history/history_database.h"
 
+#include <QByteArray>
 #include <QDate>
 #include <QString>
 
 #include <optional>
-#include <vector>
 
 class QIODevice;
 
@@ -14,20 +14,39 @@ namespace olvane {
 
 // The history as an RFC 4180 file: UTF-8 with a byte-order mark, CR LF after every record, fields quoted
 // only when they hold a comma, a quote, CR or LF. The header is customer_site and then the column names of
-// the rows; the rows arrive newest first (as fetch_all gives them) and are written oldest first.
+// the rows, so a column added to the table is exported too; the rows follow oldest first.
 
-// Returns false when the device refuses a write; the device's errorString() then says why.
-bool write_history_csv(QIODevice& device, const std::vector<StoredRow>& rows_newest_first,
-                       const QString& customer_site);
+// Writes the records to a device as they come, in chunks: few system calls, and little memory beyond one
+// chunk however long the history is. Once the device refuses a write nothing more is written, and the
+// device's errorString() says why.
+class HistoryCsvWriter
+{
+public:
+    HistoryCsvWriter(QIODevice& device, QString customer_site);
 
-// Writes the whole file or nothing: an earlier file at the path stays intact when anything fails.
-// Returns the system's description of the failure, or nothing on success.
-std::optional<QString> export_history_csv(const QString& path, const std::vector<StoredRow>& rows_newest_first,
-                                          const QString& customer_site);
+    // The header goes out before the first row. False once the device has refused a write.
+    bool add(const StoredRow& row);
+    // The header alone when no row came, then whatever is left. False when any write was refused.
+    bool finish();
 
-// The same file streamed from the history: every row with an id of at most `max_id`, oldest first, read in
-// chunks so memory stays small however long the history is. A failure to read the history is thrown
-// (DatabaseError) after the partial file is discarded; a failure to write is returned as above.
+private:
+    void add_header(const QStringList& columns);
+    bool flush_if_full();
+
+    QIODevice& device_;
+    QString customer_site_;
+    QByteArray pending_;
+    bool header_written_ = false;
+    bool failed_ = false;
+};
+
+// Every row of the history with an id of at most `max_id`, read in chunks. False when the device refused
+// a write (its errorString() says why); a failure to read the history is thrown (DatabaseError).
+bool write_history_csv(QIODevice& device, HistoryDatabase& database, qint64 max_id, const QString& customer_site);
+
+// The same into a file, whole or not at all: an earlier file at the path stays intact when anything fails.
+// Returns the system's description of a write failure, or nothing on success; a failure to read the
+// history is thrown after the partial file is discarded.
 std::optional<QString> export_history_csv(const QString& path, HistoryDatabase& database, qint64 max_id,
                                           const QString& customer_site);
 

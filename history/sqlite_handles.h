@@ -10,7 +10,7 @@ namespace olvane::sqlite {
 
 // Thin owners of SQLite handles, so every path out of an operation finalizes its statements, ends its
 // transaction and closes its connection. A connection is used on the thread that opened it only.
-// Every failure throws DatabaseError: "Cannot {operation}: {SQLite's message}".
+// Every failure throws a DatabaseError whose text is "Cannot {operation}: {SQLite's message}".
 
 class Connection
 {

@@ -24,7 +24,7 @@ double steady_seconds()
 QString failure_details(const std::exception& failure)
 {
     if (const auto* db = dynamic_cast<const DatabaseError*>(&failure))
-        return QStringLiteral("DatabaseError: ") + db->text();
+        return db->text();
     return QString::fromStdString(failure.what());
 }
 

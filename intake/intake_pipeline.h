@@ -79,7 +79,6 @@ public:
     Outcome accept_text(const QString& text, const QString& source_ip, const QString& protocol);
 
     long long discarded_messages() const;
-    double duplicate_window_seconds() const { return DUPLICATE_WINDOW_SECONDS; }
 
 private:
     struct Fingerprint

@@ -21,4 +21,10 @@ std::string listener_error_text(const std::string& protocol, const net::SocketEr
     return text;
 }
 
+std::string socket_error_details(const net::SocketError& failure)
+{
+    const std::string number = "error " + std::to_string(failure.code);
+    return failure.text.empty() ? number : failure.text + " (" + number + ")";
+}
+
 } // namespace olvane

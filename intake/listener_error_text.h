@@ -18,4 +18,8 @@ inline constexpr int WINSOCK_ADDRESS_IN_USE = 10048; // WSAEADDRINUSE
 // error number; errors of other systems always get the general firewall advice.
 std::string listener_error_text(const std::string& protocol, const net::SocketError& failure, std::uint16_t port);
 
+// The failure as the system words it, with its number, for the log: "Address already in use (error 98)";
+// on Windows the system's text with the Winsock number.
+std::string socket_error_details(const net::SocketError& failure);
+
 } // namespace olvane

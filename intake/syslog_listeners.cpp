@@ -34,7 +34,7 @@ struct ListenerContext
 
 QString error_details(const net::SocketError& failure)
 {
-    return QStringLiteral("OSError: [Errno %1] %2").arg(failure.code).arg(QString::fromStdString(failure.text));
+    return QString::fromStdString(socket_error_details(failure));
 }
 
 void report_failure(const ListenerContext& context, const QString& protocol, const net::SocketError& failure)

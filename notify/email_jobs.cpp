@@ -15,8 +15,7 @@ namespace {
 
 QString subject_customer(const NotificationSettings& settings)
 {
-    const QString name = settings.customer_name.trimmed();
-    return name.isEmpty() ? QStringLiteral("Customer site") : name;
+    return customer_site_name(settings.customer_name.trimmed());
 }
 
 // Every failure of a send as the text the operator sees; nothing escapes a job.
@@ -44,7 +43,7 @@ AlertEmail alert_email(const EventRecord& event, const NotificationSettings& set
 {
     AlertEmail email;
     email.test_event = event.raw_message.startsWith(QLatin1String("TEST ONLY"), Qt::CaseInsensitive);
-    const QString extension = event.user_extension.isEmpty() ? QStringLiteral("Unknown") : event.user_extension;
+    const QString extension = shown_value(event, &EventRecord::user_extension);
     email.subject =
         QStringLiteral("%1 - %2 - Extension %3")
             .arg(email.test_event ? QStringLiteral("Olvane TEST ALERT") : QStringLiteral("911 EMERGENCY CALL ALERT"),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/event_summary.h"
 #include "notify/alerting_settings.h"
 
 #include <QString>
@@ -81,7 +82,7 @@ public:
     QString customer_display_name() const
     {
         const QString name = customer_name();
-        return name.isEmpty() ? QStringLiteral("Not configured") : name;
+        return name.isEmpty() ? QString::fromLatin1(CUSTOMER_FALLBACK) : name;
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "notify/settings_store.h"
 
+#include "base/atomic_file.h"
 #include "base/diagnostic_log.h"
 #include "notify/json_member_text.h"
 #include "platform/password_protection.h"
@@ -12,7 +13,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <cmath>
 #include <limits>
@@ -317,22 +317,9 @@ void write_settings_file(const QString& settings_file, const NotificationSetting
                               .arg(text.size())
                               .arg(MAX_SETTINGS_FILE_BYTES));
     }
-    QSaveFile file(settings_file);
-    // Unbuffered: a buffered QFileDevice loses the system's text on a short write, and commit() in Qt 6.4
-    // even keeps a file whose buffered write failed at close.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        throw SystemError(file.errorString());
-    for (qint64 done = 0; done < text.size();) {
-        const qint64 written = file.write(text.constData() + done, text.size() - done);
-        if (written <= 0) {
-            const QString error = file.errorString();
-            file.cancelWriting();
-            throw SystemError(error);
-        }
-        done += written;
-    }
-    if (!file.commit())
-        throw SystemError(file.errorString());
+    if (const std::optional<QString> error =
+            write_file_atomically(settings_file, [&text](QIODevice& file) { return write_all(file, text); }))
+        throw SystemError(*error);
 }
 
 NotificationSettings collect_email_settings(const EmailFormValues& form)

@@ -25,11 +25,13 @@ inline constexpr const wchar_t* FATAL_ERROR_CAPTION = L"Olvane Error";
 inline constexpr unsigned int FATAL_ERROR_STYLE = 16; // MB_OK | MB_ICONERROR
 inline constexpr const wchar_t* START_FAILURE_CAPTION = L"Olvane Cannot Start";
 
+#ifdef _WIN32
 // What the boxes show; the fatal text ends with the log file's path.
 NativeBoxText already_running_box_text();
 NativeBoxText fatal_error_box_text(const std::string& log_file_utf8);
 // The reason the program stops before its log exists, as written to standard error.
 NativeBoxText start_failure_box_text(const std::string& text_utf8);
+#endif
 
 // Modal, without an owner window; return when the operator closes the box.
 void show_already_running_box();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the program or the tests.
 #   scripts/olvane.sh run    install, build and start Olvane
-#   scripts/olvane.sh test   install, build and run every test suite (normal, sanitizers, Windows side, fuzz)
+#   scripts/olvane.sh test   install, check the formatting, build and run every test suite (normal, sanitizers,
+#                            Windows side, fuzz)
 #   scripts/olvane.sh build  install and build the normal configuration only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,6 +62,7 @@ build)
     ;;
 test)
     install_packages
+    scripts/check_format.sh
     build_normal
     run_ctest build
     # Sanitizer build: clang with AddressSanitizer and UndefinedBehaviorSanitizer, also carrying the fuzzers.

@@ -82,7 +82,7 @@ int main(int argc, char** argv)
 
     QTemporaryDir data_folder;
     const olvane::AppPaths paths = olvane::AppPaths::in_folder(data_folder.path());
-    olvane::DiagnosticLog::instance().configure(paths.log_file);
+    olvane::configure_logging(paths.log_file);
     olvane::NotificationSettings settings;
     settings.customer_name = QStringLiteral("Harbor Point Medical Center");
     olvane::write_settings_file(paths.settings_file, settings);

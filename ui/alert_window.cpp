@@ -1,6 +1,7 @@
 #include "ui/alert_window.h"
 
 #include "base/event_record.h"
+#include "base/event_summary.h"
 #include "ui/style.h"
 
 #include <QApplication>
@@ -15,9 +16,10 @@
 namespace olvane {
 namespace {
 
-QString or_fallback(const QString& value, const char* fallback)
+// The alert window's own word for a missing module or port.
+QString or_question_mark(const QString& value)
 {
-    return value.isEmpty() ? QString::fromUtf8(fallback) : value;
+    return value.isEmpty() ? QStringLiteral("?") : value;
 }
 
 struct AlertRow
@@ -51,7 +53,7 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
     layout->setContentsMargins(0, 0, 0, 18);
     layout->setSpacing(0);
 
-    const QString customer = customer_name.isEmpty() ? QStringLiteral("Customer site") : customer_name;
+    const QString customer = customer_site_name(customer_name);
     auto* banner = new QLabel(QStringLiteral("911 EMERGENCY CALL ALERT\n") + customer, this);
     banner->setObjectName(QStringLiteral("alert_banner"));
     banner->setTextFormat(Qt::PlainText);
@@ -73,16 +75,16 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
     grid->setVerticalSpacing(8);
 
     const AlertRow rows[] = {
-        {"Received", event.received_at},
-        {"Number dialed", event.dialed},
-        {"Result", event.result},
-        {"Failure cause", or_fallback(event.failure_cause, "None reported")},
-        {"User", or_fallback(event.user_name, "Not configured")},
-        {"Extension", or_fallback(event.user_extension, "Unknown")},
-        {"Location", or_fallback(event.location, "Not configured")},
-        {"Telephone", or_fallback(event.telephone_type, "Unknown")},
-        {"Module / Port", or_fallback(event.module, "?") + QStringLiteral(" / ") + or_fallback(event.port, "?")},
-        {"Avaya source", or_fallback(event.source_ip, "Unknown")},
+        {"Received", shown_value(event, &EventRecord::received_at)},
+        {"Number dialed", shown_value(event, &EventRecord::dialed)},
+        {"Result", shown_value(event, &EventRecord::result)},
+        {"Failure cause", shown_value(event, &EventRecord::failure_cause)},
+        {"User", shown_value(event, &EventRecord::user_name)},
+        {"Extension", shown_value(event, &EventRecord::user_extension)},
+        {"Location", shown_value(event, &EventRecord::location)},
+        {"Telephone", shown_value(event, &EventRecord::telephone_type)},
+        {"Module / Port", or_question_mark(event.module) + QStringLiteral(" / ") + or_question_mark(event.port)},
+        {"Avaya source", shown_value(event, &EventRecord::source_ip)},
     };
     int row_index = 0;
     for (const AlertRow& row : rows) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/paths.h"
+#include "ui/listener_state.h"
 
 #include <functional>
 #include <memory>
@@ -12,20 +13,6 @@ class EmailJobs;
 class HistoryDatabase;
 class MessageQueue;
 class SettingsHolder;
-
-enum class ListenerState
-{
-    not_yet_known,
-    ready,
-    failed
-};
-
-// The listener states, UDP then TCP; written only by the message pump on the GUI thread.
-struct ListenerStates
-{
-    ListenerState udp = ListenerState::not_yet_known;
-    ListenerState tcp = ListenerState::not_yet_known;
-};
 
 // What the pages and secondary windows need from the application object. GUI thread only.
 struct AppServices

@@ -5,6 +5,7 @@
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
+#include "ui/text_view.h"
 
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
@@ -12,31 +13,16 @@
 
 namespace olvane {
 
-namespace {
-
-constexpr int TEXT_PADDING = 14;
-
-QFont text_view_font()
-{
-    QFont font(QStringLiteral("Consolas"), 10);
-    font.setStyleHint(QFont::Monospace);
-    return font;
-}
-
-} // namespace
-
 QString event_details_text(const EventRecord& event, const QString& customer_name)
 {
-    const QString status = event.email_status.isEmpty() ? QStringLiteral("Unknown") : event.email_status;
-    return format_event(event, customer_name) + QStringLiteral("\nEmail status: ") + status +
+    return format_event(event, customer_name) + QLatin1Char('\n') + field_line(event, EMAIL_STATUS_FIELD) +
            QStringLiteral("\n\nRaw Avaya message:\n") + event.raw_message;
 }
 
 QString event_details_text(const EventRecord& event, const QString& customer_name,
                            const std::optional<QString>& acknowledged_at)
 {
-    const QString status = event.email_status.isEmpty() ? QStringLiteral("Unknown") : event.email_status;
-    return format_event(event, customer_name) + QStringLiteral("\nEmail status: ") + status +
+    return format_event(event, customer_name) + QLatin1Char('\n') + field_line(event, EMAIL_STATUS_FIELD) +
            QStringLiteral("\nAcknowledged: ") + acknowledged_at.value_or(QStringLiteral("not yet")) +
            QStringLiteral("\n\nRaw Avaya message:\n") + event.raw_message;
 }
@@ -62,16 +48,8 @@ QWidget* show_event_details(const AppServices& services, QWidget* main_window, q
 
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* view = new QPlainTextEdit(window);
-    view->setObjectName(QStringLiteral("details_text"));
-    view->setFont(text_view_font());
-    view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    view->document()->setDocumentMargin(TEXT_PADDING);
+    QPlainTextEdit* view = read_only_text_view(QStringLiteral("details_text"), text, window);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    view->setPlainText(text);
-    view->setReadOnly(true);
-    view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(view);
 
     window->show();

@@ -5,6 +5,7 @@
 #include "notify/notification_settings.h"
 #include "platform/shell_open.h"
 #include "ui/dialogs.h"
+#include "ui/text_view.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -23,19 +24,6 @@ namespace olvane {
 
 namespace {
 
-QString state_word(ListenerState state)
-{
-    switch (state) {
-    case ListenerState::ready:
-        return QStringLiteral("Ready");
-    case ListenerState::failed:
-        return QStringLiteral("Failed");
-    case ListenerState::not_yet_known:
-        break;
-    }
-    return QStringLiteral("Starting");
-}
-
 QString host_addresses(const QString& host_name)
 {
     QStringList addresses;
@@ -50,13 +38,6 @@ QString host_addresses(const QString& host_name)
     // As text, character by character: 10.0.0.7 before 192.168.1.20 before 9.1.1.1.
     addresses.sort(Qt::CaseSensitive);
     return addresses.isEmpty() ? QStringLiteral("Unavailable") : addresses.join(QStringLiteral(", "));
-}
-
-QFont text_view_font()
-{
-    QFont font(QStringLiteral("Consolas"), 10);
-    font.setStyleHint(QFont::Monospace);
-    return font;
 }
 
 } // namespace
@@ -129,17 +110,9 @@ void show_diagnostics(const AppServices& services, QWidget* main_window)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    auto* view = new QPlainTextEdit(window);
-    view->setObjectName(QStringLiteral("diagnostics_text"));
-    view->setFont(text_view_font());
-    view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    view->document()->setDocumentMargin(14);
+    QPlainTextEdit* view = read_only_text_view(QStringLiteral("diagnostics_text"), text, window);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    view->setPlainText(text);
-    view->setReadOnly(true);
-    view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     auto* view_margins = new QVBoxLayout;
     view_margins->setContentsMargins(10, 10, 10, 4);
     view_margins->addWidget(view);

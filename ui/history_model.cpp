@@ -13,20 +13,19 @@ namespace {
 
 struct ColumnSpec
 {
-    const char* key;
     const char* heading;
     int width;
 };
 
 // Together 1,380 pixels: wider than the window, so the list scrolls sideways.
 constexpr std::array<ColumnSpec, HistoryModel::COLUMN_COUNT> COLUMNS{{
-    {"received_at", "Received", 190},
-    {"dialed", "Dialed", 90},
-    {"user_extension", "Extension", 110},
-    {"user_name", "User", 180},
-    {"location", "Location", 220},
-    {"result", "Result", 170},
-    {"email_status", "Email", 420},
+    {"Received", 190},
+    {"Dialed", 90},
+    {"Extension", 110},
+    {"User", 180},
+    {"Location", 220},
+    {"Result", 170},
+    {"Email", 420},
 }};
 
 const QString& cell(const HistoryListRow& row, int column)
@@ -148,11 +147,6 @@ QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int 
     if (role == Qt::TextAlignmentRole)
         return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
     return {};
-}
-
-QString HistoryModel::column_key(int column)
-{
-    return QString::fromLatin1(COLUMNS.at(static_cast<std::size_t>(column)).key);
 }
 
 int HistoryModel::column_width(int column)

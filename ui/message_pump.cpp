@@ -13,7 +13,7 @@ namespace {
 
 const char* kind_name(const UiMessage& message)
 {
-    static constexpr const char* names[] = {"listener_status", "event", "email_result", "history_refresh", "other"};
+    static constexpr const char* names[] = {"listener_status", "event", "email_result", "history_refresh"};
     return names[message.index()];
 }
 
@@ -71,7 +71,6 @@ void MessagePump::handle(const UiMessage& message)
     } else if (std::holds_alternative<HistoryRefreshMessage>(message)) {
         targets_.refresh_history();
     }
-    // Any other kind is dropped.
 }
 
 void MessagePump::handle_listener_status(const ListenerStatusMessage& message)

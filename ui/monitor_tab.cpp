@@ -24,19 +24,6 @@
 namespace olvane {
 namespace {
 
-QString state_word(ListenerState state)
-{
-    switch (state) {
-    case ListenerState::ready:
-        return QStringLiteral("ready");
-    case ListenerState::failed:
-        return QStringLiteral("failed");
-    case ListenerState::not_yet_known:
-        break;
-    }
-    return QStringLiteral("starting");
-}
-
 QString starting_line()
 {
     return QStringLiteral("Starting TCP and UDP listeners on port %1").arg(LISTEN_PORT);
@@ -55,7 +42,7 @@ QString listener_status_line(const ListenerStates& states)
 {
     if (states.udp == ListenerState::ready && states.tcp == ListenerState::ready)
         return QStringLiteral("Listening on TCP and UDP port %1").arg(LISTEN_PORT);
-    return QStringLiteral("UDP: %1 | TCP: %2").arg(state_word(states.udp), state_word(states.tcp));
+    return QStringLiteral("UDP: %1 | TCP: %2").arg(state_word(states.udp).toLower(), state_word(states.tcp).toLower());
 }
 
 bool listener_status_failed(const ListenerStates& states)

@@ -6,6 +6,7 @@
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
 #include "ui/dialogs.h"
+#include "ui/style.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -150,7 +151,7 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
     note->setWordWrap(true);
     // Lines wrap at this width; a fixed width also gives the wrapped label its full height in the grid.
     note->setFixedWidth(NOTE_WIDTH);
-    note->setStyleSheet(QStringLiteral("color: #555555;"));
+    note->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(NOTE_GREY)));
     note->setText(QStringLiteral("Use an app password when your email provider requires multi-factor "
                                  "authentication. The password is encrypted for this Windows user.\n"
                                  "History and settings folder: ") +

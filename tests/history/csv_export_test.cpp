@@ -13,7 +13,7 @@ namespace {
 
 using testing::TempFolder;
 
-// Rows as fetch_all gives them: newest first, the column names shared.
+// Rows as the history gives them to the export: oldest first, the column names shared.
 std::vector<StoredRow> small_history()
 {
     const auto columns = std::make_shared<const QStringList>(
@@ -23,14 +23,41 @@ std::vector<StoredRow> small_history()
         return StoredRow{columns, {QVariant::fromValue(id), received, location, status, raw}};
     };
     return {
-        row(3, QStringLiteral("2025-03-07 09:17:00 AM"), QStringLiteral(" Lobby"), QString(),
-            QStringLiteral("multi\nline\r\nend")),
-        row(2, QStringLiteral("2025-03-07 09:16:00 AM"), QVariant(), QStringLiteral("Failed: 550 no, really"),
-            QStringLiteral("he said \"911\"")),
         row(1, QStringLiteral("2025-03-07 09:15:00 AM"), QStringLiteral("B\u00e4r, Stra\u00dfe"),
             QStringLiteral("Sent"), QStringLiteral("plain")),
+        row(2, QStringLiteral("2025-03-07 09:16:00 AM"), QVariant(), QStringLiteral("Failed: 550 no, really"),
+            QStringLiteral("he said \"911\"")),
+        row(3, QStringLiteral("2025-03-07 09:17:00 AM"), QStringLiteral(" Lobby"), QString(),
+            QStringLiteral("multi\nline\r\nend")),
     };
 }
+
+// A history file holding the given events, and the id of its newest row.
+struct StoredHistory
+{
+    TempFolder folder;
+    HistoryDatabase database{folder.file(QStringLiteral("history.db"))};
+    qint64 newest = 0;
+
+    explicit StoredHistory(int events)
+    {
+        for (int n = 1; n <= events; ++n) {
+            EventRecord event;
+            event.received_at = QStringLiteral("2025-03-07 09:%1:00 AM").arg(14 + n);
+            event.location = n == 2 ? QStringLiteral("B\u00e4r, Stra\u00dfe") : QString();
+            event.raw_message = QStringLiteral("he said \"911\"\nline %1").arg(n);
+            newest = database.insert(event);
+        }
+    }
+
+    QByteArray csv(const QString& customer_site)
+    {
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        EXPECT_TRUE(write_history_csv(buffer, database, newest, customer_site));
+        return buffer.data();
+    }
+};
 
 const QByteArray SMALL_HISTORY_CSV =
     "\xEF\xBB\xBF"
@@ -41,50 +68,60 @@ const QByteArray SMALL_HISTORY_CSV =
     "\"he said \"\"911\"\"\"\r\n"
     "\"Acme \"\"North\"\"\",3,2025-03-07 09:17:00 AM, Lobby,,\"multi\nline\r\nend\"\r\n";
 
-TEST(CsvExport, WritesTheFileByteForByte)
+TEST(CsvExport, WritesTheRecordsByteForByte)
 {
-    TempFolder folder;
-    const QString path = folder.file(QStringLiteral("export.csv"));
-    const std::optional<QString> error = export_history_csv(path, small_history(), QStringLiteral("Acme \"North\""));
-    ASSERT_FALSE(error) << error->toStdString();
-    EXPECT_EQ(testing::read_file(path).toStdString(), SMALL_HISTORY_CSV.toStdString());
-}
-
-TEST(CsvExport, HeaderFollowsTheStoredColumns)
-{
-    TempFolder folder;
-    HistoryDatabase database(folder.file(QStringLiteral("h.db")));
-    EventRecord event;
-    event.received_at = QStringLiteral("2025-03-07 09:15:00 AM");
-    event.raw_message = QStringLiteral("raw");
-    database.insert(event);
-
     QBuffer buffer;
     buffer.open(QIODevice::WriteOnly);
-    ASSERT_TRUE(write_history_csv(buffer, database.fetch_all(), QStringLiteral("Not configured")));
-    EXPECT_EQ(buffer.data(), QByteArray("\xEF\xBB\xBF"
-                                        "customer_site,id,received_at,source_ip,dialed,result,failure_cause,"
-                                        "user_name,user_extension,base_extension,extension_id,telephone_type,"
-                                        "module,port,location,called_number,elin,email_status,raw_message\r\n"
-                                        "Not configured,1,2025-03-07 09:15:00 AM,,,,,,,,,,,,,,,,raw\r\n"));
+    HistoryCsvWriter writer(buffer, QStringLiteral("Acme \"North\""));
+    for (const StoredRow& row : small_history())
+        ASSERT_TRUE(writer.add(row));
+    ASSERT_TRUE(writer.finish());
+    EXPECT_EQ(buffer.data().toStdString(), SMALL_HISTORY_CSV.toStdString());
+}
+
+TEST(CsvExport, FileHeaderFollowsTheStoredColumns)
+{
+    StoredHistory history(1);
+    const QString path = history.folder.file(QStringLiteral("export.csv"));
+    const std::optional<QString> error =
+        export_history_csv(path, history.database, history.newest, QStringLiteral("Not configured"));
+    ASSERT_FALSE(error) << error->toStdString();
+    const QByteArray expected =
+        "\xEF\xBB\xBF"
+        "customer_site,id,received_at,source_ip,dialed,result,failure_cause,user_name,"
+        "user_extension,base_extension,extension_id,telephone_type,module,port,location,"
+        "called_number,elin,email_status,raw_message\r\n"
+        "Not configured,1,2025-03-07 09:15:00 AM,,,,,,,,,,,,,,,,\"he said \"\"911\"\"\nline 1\"\r\n";
+    EXPECT_EQ(testing::read_file(path), expected);
+}
+
+TEST(CsvExport, EmptyHistoryGivesTheHeaderAlone)
+{
+    StoredHistory history(0);
+    EXPECT_EQ(history.csv(QStringLiteral("x")), QByteArray("\xEF\xBB\xBF"
+                                                           "customer_site\r\n"));
 }
 
 TEST(CsvExport, DeviceThatFillsUpReportsItsError)
 {
-    for (const qint64 capacity : {qint64(0), qint64(2), qint64(3), qint64(40), SMALL_HISTORY_CSV.size() - 1}) {
+    StoredHistory history(3);
+    const QByteArray whole = history.csv(QStringLiteral("Acme \"North\""));
+    for (const qint64 capacity : {qint64(0), qint64(2), qint64(3), qint64(40), whole.size() - 1}) {
         SCOPED_TRACE(capacity);
         testing::FailingDevice device(capacity);
-        EXPECT_FALSE(write_history_csv(device, small_history(), QStringLiteral("Acme \"North\"")));
+        EXPECT_FALSE(write_history_csv(device, history.database, history.newest, QStringLiteral("Acme \"North\"")));
         EXPECT_EQ(device.errorString(), QStringLiteral("No space left on device"));
-        EXPECT_EQ(device.written(), SMALL_HISTORY_CSV.left(capacity));
+        EXPECT_EQ(device.written(), whole.left(capacity));
     }
-    testing::FailingDevice roomy(SMALL_HISTORY_CSV.size());
-    EXPECT_TRUE(write_history_csv(roomy, small_history(), QStringLiteral("Acme \"North\"")));
+    testing::FailingDevice roomy(whole.size());
+    EXPECT_TRUE(write_history_csv(roomy, history.database, history.newest, QStringLiteral("Acme \"North\"")));
+    EXPECT_EQ(roomy.written(), whole);
 }
 
 TEST(CsvExport, TargetsThatCannotBeWrittenGiveTheSystemsText)
 {
-    TempFolder folder;
+    StoredHistory history(1);
+    TempFolder& folder = history.folder;
     const QString directory = folder.file(QStringLiteral("a_folder"));
     ASSERT_TRUE(QDir().mkdir(directory));
     const QString plain_file = folder.file(QStringLiteral("plain"));
@@ -92,7 +129,8 @@ TEST(CsvExport, TargetsThatCannotBeWrittenGiveTheSystemsText)
 
     for (const QString& path : {directory, plain_file + QStringLiteral("/export.csv")}) {
         SCOPED_TRACE(path.toStdString());
-        const std::optional<QString> error = export_history_csv(path, small_history(), QStringLiteral("x"));
+        const std::optional<QString> error =
+            export_history_csv(path, history.database, history.newest, QStringLiteral("x"));
         ASSERT_TRUE(error);
         EXPECT_FALSE(error->isEmpty());
     }
@@ -104,7 +142,8 @@ TEST(CsvExport, FailedWriteLeavesTheEarlierFileWholeAndNoPartialFile)
 {
     if (!testing::FileSizeLimit::supported())
         GTEST_SKIP() << "no per-process file size limit here";
-    TempFolder folder;
+    StoredHistory history(3);
+    TempFolder& folder = history.folder;
     const QString path = folder.file(QStringLiteral("export.csv"));
     const QByteArray earlier = "\xEF\xBB\xBF"
                                "customer_site,id\r\nOld,1\r\n";
@@ -113,12 +152,13 @@ TEST(CsvExport, FailedWriteLeavesTheEarlierFileWholeAndNoPartialFile)
     std::optional<QString> error;
     {
         const testing::FileSizeLimit limit(64);
-        error = export_history_csv(path, small_history(), QStringLiteral("Acme \"North\""));
+        error = export_history_csv(path, history.database, history.newest, QStringLiteral("Acme \"North\""));
     }
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, QStringLiteral("File too large"));
     EXPECT_EQ(testing::read_file(path), earlier);
-    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("export.csv")});
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{QStringLiteral("export.csv"), QStringLiteral("history.db")}));
 }
 
 TEST(CsvExport, DefaultFileNameCarriesTheDate)

@@ -4,6 +4,8 @@
 
 #include "tests/support/temp_folder.h"
 
+#include <QBuffer>
+
 #include <gtest/gtest.h>
 
 namespace olvane {
@@ -49,9 +51,14 @@ TEST(HistoryList, StreamedExportMatchesTheWholeReadAndStopsAtTheNewestId)
         event.raw_message = QStringLiteral("line one, \"quoted\"\nline %1").arg(n);
         database.insert(event);
     }
-    const QString whole = folder.file(QStringLiteral("whole.csv"));
+    QBuffer whole;
+    whole.open(QIODevice::WriteOnly);
+    HistoryCsvWriter writer(whole, QStringLiteral("Site"));
+    const std::vector<StoredRow> rows = database.fetch_all();
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row)
+        ASSERT_TRUE(writer.add(*row));
+    ASSERT_TRUE(writer.finish());
     const QString streamed = folder.file(QStringLiteral("streamed.csv"));
-    ASSERT_FALSE(export_history_csv(whole, database.fetch_all(), QStringLiteral("Site")));
     const qint64 newest = *database.newest_id();
     // Rows that arrive after the export was asked for stay out, and small chunks change nothing.
     database.insert(numbered_event(8));
@@ -59,7 +66,7 @@ TEST(HistoryList, StreamedExportMatchesTheWholeReadAndStopsAtTheNewestId)
     database.for_each_row(newest, 3, [&](const StoredRow& row) { visited.push_back(row.id()); });
     EXPECT_EQ(visited, (std::vector<qint64>{1, 2, 3, 4, 5, 6, 7}));
     ASSERT_FALSE(export_history_csv(streamed, database, newest, QStringLiteral("Site")));
-    EXPECT_EQ(testing::read_file(streamed), testing::read_file(whole));
+    EXPECT_EQ(testing::read_file(streamed), whole.data());
 
     HistoryDatabase empty(folder.file(QStringLiteral("empty.db")));
     EXPECT_FALSE(empty.newest_id().has_value());

@@ -1,5 +1,7 @@
 #include "intake/payload_decoding.h"
 
+#include "intake/full_test.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -21,9 +23,6 @@ namespace olvane {
 namespace {
 
 const QString MARKER = u"\n\n--- Decoded Avaya fields ---\n"_s;
-
-const char FULL_TEST_RECORD[] = "TEST ONLY - Emergency call blocked! Location:\"Test Location\" Dialled:*711 "
-                                "FailCause:\"Test - No actual call\" Usr:238:\"Olvane Test\" Extn:238:130:TDM:M1P30";
 
 QByteArray bytes(const char* data, qsizetype size)
 {

@@ -1,6 +1,7 @@
 #include "base/event_summary.h"
 
 #include "intake/event_parsing.h"
+#include "intake/full_test.h"
 
 #include <QDateTime>
 #include <QString>
@@ -14,10 +15,8 @@ namespace {
 
 EventRecord full_test_event()
 {
-    return parse_emergency_message(
-        u"TEST ONLY - Emergency call blocked! Location:\"Test Location\" Dialled:*711 FailCause:\"Test - No actual "
-        u"call\" Usr:238:\"Olvane Test\" Extn:238:130:TDM:M1P30"_s,
-        u"127.0.0.1"_s, QDateTime(QDate(2024, 5, 1), QTime(13, 5, 9)));
+    return parse_emergency_message(QString::fromLatin1(FULL_TEST_RECORD), u"127.0.0.1"_s,
+                                   QDateTime(QDate(2024, 5, 1), QTime(13, 5, 9)));
 }
 
 TEST(EventSummary, FullTestEventWithoutCustomer)

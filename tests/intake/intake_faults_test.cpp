@@ -36,7 +36,7 @@ void expect_announced_without_id(IntakeRig& rig, const QString& extension)
     EXPECT_EQ(rig.jobs().front().event.user_extension, extension);
     EXPECT_EQ(rig.log.messages(QStringLiteral("ERROR")),
               QStringList{QStringLiteral("Emergency event could not be saved")});
-    EXPECT_TRUE(rig.log.text().contains(QStringLiteral("DatabaseError: Cannot store the event in the history: ")))
+    EXPECT_TRUE(rig.log.text().contains(QStringLiteral("\nCannot store the event in the history: ")))
         << rig.log.text().toStdString();
     EXPECT_TRUE(rig.log.messages(QStringLiteral("WARNING")).isEmpty()) << "no event id was logged";
 }

@@ -2,6 +2,7 @@
 
 #include "base/message_queue.h"
 #include "history/history_database.h"
+#include "intake/full_test.h"
 #include "notify/notification_settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
@@ -18,9 +19,7 @@
 namespace olvane {
 namespace {
 
-const QByteArray TEST_RECORD = "TEST ONLY - Emergency call blocked! Location:\"Test Location\" "
-                               "Dialled:*711 FailCause:\"Test - No actual "
-                               "call\" Usr:238:\"Olvane Test\" Extn:238:130:TDM:M1P30";
+const QByteArray TEST_RECORD(FULL_TEST_RECORD);
 
 struct StartedJob
 {

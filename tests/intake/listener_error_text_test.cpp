@@ -50,5 +50,13 @@ TEST(ListenerErrorTextPort, PortInTextIsTheGivenOne)
               "through Windows Defender Firewall for UDP port 5140.");
 }
 
+TEST(SocketErrorDetails, SystemTextThenTheNumber)
+{
+    EXPECT_EQ(socket_error_details({98, false, "Address already in use"}), "Address already in use (error 98)");
+    EXPECT_EQ(socket_error_details({10048, true, "Only one usage of each socket address is normally permitted."}),
+              "Only one usage of each socket address is normally permitted. (error 10048)");
+    EXPECT_EQ(socket_error_details({104, false, ""}), "error 104");
+}
+
 } // namespace
 } // namespace olvane

@@ -1,5 +1,7 @@
 #include "intake/event_parsing.h"
 
+#include "intake/full_test.h"
+
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QString>
@@ -18,10 +20,6 @@ static void PrintTo(const QString& text, std::ostream* out)
 
 namespace olvane {
 namespace {
-
-const QString FULL_TEST_RECORD =
-    u"TEST ONLY - Emergency call blocked! Location:\"Test Location\" Dialled:*711 FailCause:\"Test - No actual "
-    u"call\" Usr:238:\"Olvane Test\" Extn:238:130:TDM:M1P30"_s;
 
 // The parsed fields, in the order of the event record, without time, source and raw text.
 struct Fields
@@ -66,7 +64,7 @@ TEST_P(Parsing, FillsTheFields)
 }
 
 const std::vector<ParsingCase> PARSING_CASES = {
-    {"full_test_record", FULL_TEST_RECORD,
+    {"full_test_record", QString::fromLatin1(FULL_TEST_RECORD),
      {u"*711"_s, u"Blocked / Failed"_s, u"Test - No actual call"_s, u"Olvane Test"_s, u"238"_s, u"238"_s, u"130"_s,
       u"TDM"_s, u"1"_s, u"30"_s, u"Test Location"_s, {}, {}}},
     {"user_part_without_extension_part", u"Emergency Dialled:911 Usr:4021:\"  Front Desk \""_s,

@@ -1,6 +1,7 @@
 #include "intake/recognition.h"
 
 #include "intake/event_parsing.h"
+#include "intake/full_test.h"
 #include "intake/payload_decoding.h"
 
 #include <QString>
@@ -30,10 +31,7 @@ TEST_P(Recognition, TellsEmergencyCallsFromRoutineTraffic)
 }
 
 const std::vector<RecognitionCase> RECOGNITION_CASES = {
-    {"full_test_record",
-     "TEST ONLY - Emergency call blocked! Location:\"Test Location\" Dialled:*711 FailCause:\"Test - No actual "
-     "call\" Usr:238:\"Olvane Test\" Extn:238:130:TDM:M1P30",
-     true},
+    {"full_test_record", FULL_TEST_RECORD, true},
     {"word_emergency_in_capitals", "ALARM: EMERGENCY", true},
     {"emergency_after_hyphen", "non-emergency line", true},
     {"emergency_inside_a_word", "nonemergency emergencyroom", false},

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -145,6 +146,8 @@ TEST_F(SyslogListenersTest, PortInUseReportsEachListenerOnceWithTheFirewallEndin
     auto errors = log.messages(QStringLiteral("ERROR"));
     errors.sort();
     EXPECT_EQ(errors, (QStringList{QStringLiteral("TCP listener failed"), QStringLiteral("UDP listener failed")}));
+    EXPECT_EQ(log.text().count(QStringLiteral("\nAddress already in use (error %1)\n").arg(EADDRINUSE)), 2)
+        << log.text().toStdString();
 }
 
 TEST_F(SyslogListenersTest, ConnectionBeyondTheReaderCapIsClosedAndLogged)

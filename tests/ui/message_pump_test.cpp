@@ -147,10 +147,9 @@ TEST_F(PumpFixture, BeforeAnyStatusTheLineSaysStartingWithAGreenDot)
     EXPECT_EQ(dot_colour(), QString::fromUtf8(GREEN));
 }
 
-TEST_F(PumpFixture, HandlesEveryKindInQueueOrderAndDropsUnknownKinds)
+TEST_F(PumpFixture, HandlesEveryKindInQueueOrder)
 {
     messages->post(EventMessage{7, event_dialing("911")});
-    messages->post(OtherMessage{QStringLiteral("surprise")});
     messages->post(EmailResultMessage{true, QStringLiteral("Test email sent.")});
     messages->post(EventMessage{std::nullopt, event_dialing("*711")});
     messages->post(HistoryRefreshMessage{});

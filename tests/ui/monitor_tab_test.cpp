@@ -1,6 +1,7 @@
 #include "ui/monitor_tab.h"
 
 #include "base/event_record.h"
+#include "intake/full_test.h"
 #include "notify/notification_settings.h"
 #include "tests/ui/recording_dialogs.h"
 
@@ -163,9 +164,7 @@ TEST_F(MonitorFixture, FullTestSendsTheRecordAsOneDatagramAfterYes)
 
     ASSERT_TRUE(receiver.waitForReadyRead(5000));
     const QNetworkDatagram datagram = receiver.receiveDatagram();
-    EXPECT_EQ(datagram.data(), QByteArray("TEST ONLY - Emergency call blocked! Location:\"Test Location\" "
-                                          "Dialled:*711 FailCause:\"Test - No actual call\" Usr:238:\"Olvane Test\" "
-                                          "Extn:238:130:TDM:M1P30"));
+    EXPECT_EQ(datagram.data(), QByteArray(FULL_TEST_RECORD));
     EXPECT_EQ(datagram.senderAddress(), QHostAddress(QHostAddress::LocalHost));
 }
 

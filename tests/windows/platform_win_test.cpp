@@ -199,6 +199,7 @@ void exclusive_bind()
         const std::string text = listener_error_text(protocol, failure, 514);
         CHECK_TEXT(text, "Unable to listen on " + protocol + " port 514: " + failure.text +
                              "\n\nAnother copy of Olvane or another program is already using this port.");
+        CHECK_TEXT(socket_error_details(failure), failure.text + " (error 10048)");
     }
 }
 

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Fails when a tracked C++ file differs from .clang-format, naming each place.
+#   scripts/check_format.sh          every tracked .cpp and .h
+#   scripts/check_format.sh FILE...  only these
+# To apply the format instead: clang-format-14 -i FILE...
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if ! command -v clang-format-14 >/dev/null; then
+    echo "check_format: clang-format-14 is missing (package clang-format-14)" >&2
+    exit 1
+fi
+if [ $# -gt 0 ]; then
+    files=("$@")
+else
+    mapfile -t files < <(git ls-files '*.cpp' '*.h')
+fi
+[ ${#files[@]} -gt 0 ] || exit 0
+if ! clang-format-14 --dry-run --Werror "${files[@]}"; then
+    echo "check_format: the files above differ from .clang-format; run clang-format-14 -i on them" >&2
+    exit 1
+fi
+echo "Formatting matches .clang-format (${#files[@]} files)."
