@@ -78,6 +78,9 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     create_tabs();
     history_tab_->refresh_history();
     root_->set_close_handler([this] { close(); });
+    // Shown by the pump's first run, in the same "Email" box as a failed send.
+    if (const QString notice = password_lost_notice(*settings_->current()); !notice.isEmpty())
+        messages_->post(EmailResultMessage{false, notice});
     pump_->start();
     listeners_->start_udp();
     listeners_->start_tcp();

@@ -23,6 +23,8 @@ struct NotificationSettings
     QString password; // in clear only in memory
     QString recipients;
     bool auto_send = false;
+    // Not one of the e-mail keys: written to the file only when on.
+    bool start_at_login = false;
     // Optional alerting; stored after the members above.
     AlertingSettings alerting;
 

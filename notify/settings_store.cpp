@@ -21,6 +21,9 @@ namespace olvane {
 
 namespace {
 
+// password_encrypted when the password is in the desktop's secret store; never valid Base64 of a blob.
+constexpr char SECRET_STORE_MARKER[] = "secret-service";
+
 #ifdef Q_OS_WIN
 constexpr char LINE_END[] = "\r\n";
 #else
@@ -253,6 +256,8 @@ NotificationSettings settings_from_bytes(QByteArray bytes)
     take_text(object, "recipients", settings.recipients);
     if (const QJsonValue auto_send = object.value(QLatin1String("auto_send")); auto_send.isBool())
         settings.auto_send = auto_send.toBool();
+    if (const QJsonValue start = object.value(QLatin1String("start_at_login")); start.isBool())
+        settings.start_at_login = start.toBool();
 
     // The protected form wins over a plain member, even when it can no longer be read back.
     if (encrypted.isString() && !encrypted.toString().isEmpty())
@@ -286,6 +291,9 @@ QByteArray settings_file_text(const NotificationSettings& settings, const QStrin
     member("sender_email", text(settings.sender_email), false);
     member("recipients", text(settings.recipients), false);
     member("auto_send", settings.auto_send ? "true" : "false", false);
+    // Only when on, so a file saved with it off is the same as one saved before the option existed.
+    if (settings.start_at_login)
+        member("start_at_login", "true", false);
     const auto alerting = alerting_members(settings.alerting);
     member("password_encrypted", text(password_encrypted), alerting.isEmpty());
     for (qsizetype i = 0; i < alerting.size(); ++i) {
@@ -353,6 +361,7 @@ NotificationSettings collect_email_settings(const EmailFormValues& form)
     settings.password = form.password;
     settings.recipients = form.recipients.trimmed();
     settings.auto_send = form.auto_send;
+    settings.start_at_login = form.start_at_login;
     return settings;
 }
 
@@ -393,7 +402,17 @@ void validate_email_settings(const NotificationSettings& settings)
 
 QString _protect_password(const QString& password)
 {
-    if (password.isEmpty() || !platform::data_protection_available())
+    if (!platform::data_protection_available()) {
+        // The desktop's store keeps the secret; the file only says where it is. An empty password clears
+        // the stored one, so no old password lingers in the store.
+        if (!platform::secret_store_available())
+            return {};
+        std::string error;
+        if (!platform::secret_store_save(password.toStdString(), error))
+            throw SystemError(QString::fromStdString(error));
+        return password.isEmpty() ? QString() : QString::fromLatin1(SECRET_STORE_MARKER);
+    }
+    if (password.isEmpty())
         return {};
     const QByteArray utf8 = password.toUtf8();
     const platform::Bytes plain(utf8.begin(), utf8.end());
@@ -410,6 +429,15 @@ QString _protect_password(const QString& password)
 
 QString _unprotect_password(const QString& encoded)
 {
+    if (encoded == QLatin1String(SECRET_STORE_MARKER)) {
+        if (platform::data_protection_available() || !platform::secret_store_available())
+            return {};
+        const std::optional<std::string> secret = platform::secret_store_load();
+        if (!secret)
+            return {};
+        const QByteArray utf8 = QByteArray::fromStdString(*secret);
+        return is_valid_utf8(utf8) ? QString::fromUtf8(utf8) : QString();
+    }
     if (encoded.isEmpty() || !platform::data_protection_available())
         return {};
     const std::optional<QByteArray> decoded = decode_base64_lenient(encoded);
@@ -423,6 +451,21 @@ QString _unprotect_password(const QString& encoded)
     if (!is_valid_utf8(utf8))
         return {};
     return QString::fromUtf8(utf8);
+}
+
+bool password_survives_restart()
+{
+    return platform::data_protection_available() || platform::secret_store_available();
+}
+
+QString password_lost_notice(const NotificationSettings& settings)
+{
+    if (!settings.auto_send || !settings.password.isEmpty() || password_survives_restart())
+        return {};
+    return QStringLiteral("Automatic email is on, but the email app password must be entered again. No password "
+                          "store (Secret Service) is running on this desktop, so the password is kept only until "
+                          "Olvane closes. Enter it on the Settings tab and press Save Settings; until then alert "
+                          "emails fail.");
 }
 
 } // namespace olvane

@@ -21,6 +21,7 @@ struct EmailFormValues
     QString password;
     QString recipients;
     bool auto_send = false;
+    bool start_at_login = false;
 };
 
 // The loader reads at most this much; the writer refuses to write more, so every saved file reads back.
@@ -47,12 +48,18 @@ void validate_email_settings(const NotificationSettings& settings);
 QStringList split_recipients(const QString& recipients);
 
 // Protected password text (Base64 of the DPAPI blob); empty for an empty password or where the service is
-// missing. Throws SystemError when the service refuses.
+// missing. Off Windows, where the desktop's secret store runs, the password goes there and the text is a
+// marker. Throws SystemError when the service or the store refuses.
 QString _protect_password(const QString& password);
 // Never fails: empty text when the password cannot be read back.
 QString _unprotect_password(const QString& encoded);
 // The Base64 reading of _unprotect_password: characters outside the alphabet are skipped, wrong padding or
 // a character beyond ASCII gives nothing.
 std::optional<QByteArray> decode_base64_lenient(QStringView text);
+// Whether a saved password is read back after a restart: Windows' data protection or a running secret store.
+bool password_survives_restart();
+// The one notice at start where automatic e-mail is on but the password was lost with the last restart
+// because nothing can keep it on this desktop; empty when there is nothing to say.
+QString password_lost_notice(const NotificationSettings& settings);
 
 } // namespace olvane

@@ -84,4 +84,21 @@ std::optional<Bytes> unprotect_bytes(const Bytes& protected_data)
     return output.copy();
 }
 
+// Windows keeps the password with the data-protection service in the settings file itself.
+bool secret_store_available()
+{
+    return false;
+}
+
+bool secret_store_save(const std::string&, std::string& error)
+{
+    error = "No secret store is used on Windows.";
+    return false;
+}
+
+std::optional<std::string> secret_store_load()
+{
+    return std::nullopt;
+}
+
 } // namespace olvane::platform

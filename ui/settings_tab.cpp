@@ -5,11 +5,13 @@
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
+#include "platform/autostart.h"
 #include "ui/dialogs.h"
 #include "ui/style.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFrame>
 #include <QGridLayout>
@@ -129,6 +131,10 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
     auto_send_->setObjectName(QStringLiteral("auto_send_check"));
     auto_send_->setChecked(settings->auto_send);
     grid->addLayout(padded(auto_send_, 14, 8, Qt::AlignLeft), row++, 0, 1, 2);
+    start_at_login_ = new QCheckBox(QStringLiteral("Start Olvane when I log in"), frame);
+    start_at_login_->setObjectName(QStringLiteral("start_at_login_check"));
+    start_at_login_->setChecked(settings->start_at_login);
+    grid->addLayout(padded(start_at_login_, 0, 8, Qt::AlignLeft), row++, 0, 1, 2);
     grid->addLayout(padded(build_alerting_group(frame), 4, 0), row++, 0, 1, 2);
 
     auto* buttons = new QHBoxLayout;
@@ -243,6 +249,7 @@ EmailFormValues SettingsTab::form_values() const
     form.password = password_->text();
     form.recipients = recipients_->text();
     form.auto_send = auto_send_->isChecked();
+    form.start_at_login = start_at_login_->isChecked();
     return form;
 }
 
@@ -269,8 +276,10 @@ NotificationSettings SettingsTab::collect_form() const
 
 void SettingsTab::save_email_settings()
 {
+    const bool was_starting_at_login = services_.settings->current()->start_at_login;
+    NotificationSettings settings;
     try {
-        NotificationSettings settings = collect_form();
+        settings = collect_form();
         // In effect at once, even if the file below cannot be written.
         services_.settings->replace(settings);
         write_settings_file(services_.paths.settings_file, settings);
@@ -288,6 +297,18 @@ void SettingsTab::save_email_settings()
     } catch (const DatabaseError& error) {
         services_.dialogs->error(window(), QStringLiteral("Email Settings"), error.text());
         return;
+    }
+    // Left alone while off, so an entry the user made by other means stays.
+    if (settings.start_at_login || was_starting_at_login) {
+        std::string error;
+        if (!platform::set_start_at_login(settings.start_at_login,
+                                          QCoreApplication::applicationFilePath().toStdString(), error)) {
+            services_.dialogs->error(window(), QStringLiteral("Email Settings"),
+                                     QStringLiteral("Settings were saved, but the start at log-in could not be "
+                                                    "changed: %1")
+                                         .arg(QString::fromStdString(error)));
+            return;
+        }
     }
     services_.dialogs->information(window(), QStringLiteral("Settings"),
                                    QStringLiteral("Settings were saved.\n\nProtected site: ") +

@@ -49,6 +49,7 @@ private:
     QLineEdit* recipients_ = nullptr;
     QComboBox* security_ = nullptr;
     QCheckBox* auto_send_ = nullptr;
+    QCheckBox* start_at_login_ = nullptr;
     QCheckBox* repeat_alarm_ = nullptr;
     QSpinBox* repeat_alarm_seconds_ = nullptr;
     QCheckBox* escalation_email_ = nullptr;

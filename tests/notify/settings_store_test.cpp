@@ -71,10 +71,27 @@ TEST(SettingsFile, RoundTripsThroughARealFile)
     EXPECT_TRUE(text.endsWith("\"" + EOL + "}"));
 
     NotificationSettings expected = settings;
-    // Without the data-protection service the password is not stored at all.
-    if (!platform::data_protection_available())
+    // Without the data-protection service or a secret store the password is not stored at all.
+    if (!password_survives_restart())
         expected.password.clear();
     EXPECT_EQ(load_settings(settings_path(folder)), expected);
+}
+
+TEST(SettingsFile, StartAtLoginIsWrittenOnlyWhenOnAndAnythingButTrueReadsAsOff)
+{
+    TempFolder folder;
+    NotificationSettings settings;
+    settings.start_at_login = true;
+    write_settings_file(settings_path(folder), settings);
+    const QByteArray text = testing::read_file(settings_path(folder));
+    EXPECT_TRUE(text.contains("  \"auto_send\": false," + EOL + "  \"start_at_login\": true," + EOL +
+                              "  \"password_encrypted\": "))
+        << text.toStdString();
+    EXPECT_TRUE(load_settings(settings_path(folder)).start_at_login);
+
+    for (const QByteArray& file : {QByteArray(R"({"auto_send": true})"), QByteArray(R"({"start_at_login": "yes"})"),
+                                   QByteArray(R"({"start_at_login": 1})"), QByteArray(R"({"start_at_login": false})")})
+        EXPECT_FALSE(settings_from_bytes(file).start_at_login) << file.toStdString();
 }
 
 TEST(SettingsFile, EmptyFormWritesEmptyStrings)
@@ -403,6 +420,9 @@ TEST(PasswordProtection, EmptyOrUnavailableGivesEmptyText)
     EXPECT_EQ(_unprotect_password(QString()), QString());
     EXPECT_EQ(_unprotect_password(QStringLiteral("not base64 at all \u00e9")), QString());
     if (!platform::data_protection_available()) {
+        // The secret store's own cases are in secret_store_test.cpp.
+        if (platform::secret_store_available())
+            return;
         EXPECT_EQ(_protect_password(QStringLiteral("secret")), QString());
         EXPECT_EQ(_unprotect_password(QStringLiteral("QUJD")), QString());
         return;

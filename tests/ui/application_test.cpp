@@ -122,6 +122,22 @@ TEST_F(ApplicationFixture, TheSettingsFileInTheDataFolderNamesTheCustomerInTheHe
     EXPECT_EQ(window->customer_header_label()->textFormat(), Qt::PlainText);
 }
 
+TEST_F(ApplicationFixture, AutomaticEmailWithALostPasswordIsExplainedOnceAtStart)
+{
+    if (password_survives_restart())
+        GTEST_SKIP() << "a password store keeps the password here";
+    NotificationSettings settings;
+    settings.auto_send = true;
+    settings.password = QStringLiteral("not kept");
+    write_settings_file(paths.settings_file, settings);
+    start();
+    ASSERT_TRUE(pump_until([&] { return !dialogs.boxes.empty(); }));
+    app->pump().drain();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Email"));
+    EXPECT_TRUE(dialogs.boxes[0].text.startsWith(QStringLiteral("Automatic email is on, but the email app password")));
+}
+
 TEST_F(ApplicationFixture, FullTestEndsInOneEntryOneHistoryRowAndOneAlert)
 {
     start();

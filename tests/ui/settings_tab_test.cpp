@@ -10,7 +10,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -228,6 +230,69 @@ TEST_F(SettingsTabTest, TestEmailPutsFormInEffectWithoutSavingAndStartsTheJob)
     const auto* result = std::get_if<EmailResultMessage>(&*message);
     ASSERT_NE(result, nullptr);
     EXPECT_FALSE(result->success);
+}
+
+// The autostart entry goes to XDG_CONFIG_HOME, pointed at the test's own folder.
+class StartAtLoginTest : public SettingsTabTest
+{
+protected:
+    StartAtLoginTest() : previous(qgetenv("XDG_CONFIG_HOME")) { qputenv("XDG_CONFIG_HOME", config.path().toUtf8()); }
+    ~StartAtLoginTest() override { qputenv("XDG_CONFIG_HOME", previous); }
+
+    QCheckBox* start_at_login() const { return tab->findChild<QCheckBox*>(QStringLiteral("start_at_login_check")); }
+    QString entry_file() const { return config.file(QStringLiteral("autostart/olvane.desktop")); }
+
+    testing::TempFolder config;
+    QByteArray previous;
+};
+
+TEST_F(StartAtLoginTest, SavingWritesAndRemovesTheEntryAndTheFileKeepsTheChoice)
+{
+    ASSERT_NE(start_at_login(), nullptr);
+    EXPECT_EQ(start_at_login()->text(), QStringLiteral("Start Olvane when I log in"));
+    EXPECT_FALSE(start_at_login()->isChecked());
+
+    // Off and untouched: no entry is written, and one made by other means is left alone.
+    tab->save_email_settings();
+    EXPECT_FALSE(QFileInfo::exists(entry_file()));
+    EXPECT_FALSE(testing::read_file(services.paths.settings_file).contains("start_at_login"));
+    QDir().mkpath(config.file(QStringLiteral("autostart")));
+    testing::write_file(entry_file(), "[Desktop Entry]\nExec=made-by-hand\n");
+    tab->save_email_settings();
+    EXPECT_EQ(testing::read_file(entry_file()), QByteArray("[Desktop Entry]\nExec=made-by-hand\n"));
+
+    start_at_login()->setChecked(true);
+    tab->save_email_settings();
+    ASSERT_EQ(dialogs.boxes.size(), 3u);
+    EXPECT_EQ(dialogs.boxes[2].title, QStringLiteral("Settings"));
+    const QByteArray entry = testing::read_file(entry_file());
+    EXPECT_TRUE(entry.startsWith("[Desktop Entry]\n")) << entry.toStdString();
+    EXPECT_TRUE(entry.contains("\nName=Olvane\n"));
+    EXPECT_TRUE(entry.contains("\nExec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\"\n"));
+    EXPECT_TRUE(services.settings->current()->start_at_login);
+    EXPECT_TRUE(load_settings(services.paths.settings_file).start_at_login);
+
+    // A restart shows the choice; clearing it and saving removes the entry.
+    make_tab(load_settings(services.paths.settings_file));
+    EXPECT_TRUE(start_at_login()->isChecked());
+    start_at_login()->setChecked(false);
+    tab->save_email_settings();
+    EXPECT_FALSE(QFileInfo::exists(entry_file()));
+    EXPECT_FALSE(load_settings(services.paths.settings_file).start_at_login);
+}
+
+TEST_F(StartAtLoginTest, AnEntryThatCannotBeWrittenIsReportedAfterTheSave)
+{
+    // A file where the autostart folder should be.
+    testing::write_file(config.file(QStringLiteral("autostart")), "not a folder");
+    start_at_login()->setChecked(true);
+    tab->save_email_settings();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Email Settings"));
+    EXPECT_TRUE(dialogs.boxes[0].text.startsWith(
+        QStringLiteral("Settings were saved, but the start at log-in could not be changed: ")))
+        << dialogs.boxes[0].text.toStdString();
+    EXPECT_TRUE(load_settings(services.paths.settings_file).start_at_login);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #endif
 
 #include "intake/listener_error_text.h"
+#include "platform/autostart.h"
 #include "platform/native_message_box.h"
 #include "platform/password_protection.h"
 #include "platform/platform_socket.h"
@@ -385,6 +386,39 @@ void regular_file_reading()
     RemoveDirectoryA(folder.c_str());
 }
 
+void start_at_login()
+{
+    const wchar_t* run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    const auto stored = [&]() -> std::wstring {
+        wchar_t value[512] = {};
+        DWORD size = sizeof(value);
+        if (RegGetValueW(HKEY_CURRENT_USER, run_key, L"Olvane", RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+            return L"(none)";
+        return value;
+    };
+    std::string error;
+    CHECK(platform::set_start_at_login(false, "", error));
+    CHECK(!platform::start_at_login_enabled());
+    CHECK(stored() == L"(none)");
+
+    const std::string path = "C:\\Users\\A B\\AppData\\Local\\Programs\\Olvane\\olvane.exe";
+    CHECK(platform::set_start_at_login(true, path, error));
+    CHECK(platform::start_at_login_enabled());
+    CHECK(stored() == L"\"C:\\Users\\A B\\AppData\\Local\\Programs\\Olvane\\olvane.exe\"");
+    // Writing again replaces the value rather than failing or adding a second one.
+    CHECK(platform::set_start_at_login(true, path, error));
+    CHECK(platform::start_at_login_enabled());
+
+    CHECK(platform::set_start_at_login(false, path, error));
+    CHECK(!platform::start_at_login_enabled());
+    CHECK(stored() == L"(none)");
+    // Removing what is already gone is no failure.
+    CHECK(platform::set_start_at_login(false, path, error));
+    CHECK(!platform::set_start_at_login(true, "", error));
+    CHECK(!error.empty());
+    CHECK(!platform::start_at_login_enabled());
+}
+
 void startup_is_shared()
 {
     std::vector<std::thread> threads;
@@ -419,6 +453,7 @@ int main()
         {"round trips", round_trips},
         {"wake-ups", wake_ups},
         {"shell open", shell_open},
+        {"start at log-in", start_at_login},
     };
     for (const auto& [name, run] : groups) {
         std::printf("== %s\n", name);

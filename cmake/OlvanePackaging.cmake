@@ -1,0 +1,83 @@
+# Install rules and the Debian package. The program, its menu entry, its icon in the hicolor theme and its
+# AppStream metainfo go to the standard places; "cpack -G DEB" in the build folder makes olvane_*.deb.
+include(GNUInstallDirs)
+
+set(OLVANE_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(OLVANE_APP_ID com.morrowell.Olvane)
+
+if(OLVANE_BUILD_UI)
+    install(TARGETS olvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${OLVANE_PACKAGING_DIR}/${OLVANE_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${OLVANE_PACKAGING_DIR}/${OLVANE_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${OLVANE_PACKAGING_DIR}/icons/olvane.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# Rendered from olvane.svg with rsvg-convert; committed so that the build needs no renderer.
+foreach(size 16 24 32 48 64 128 256)
+    install(FILES ${OLVANE_PACKAGING_DIR}/icons/olvane-${size}.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME olvane.png)
+endforeach()
+
+# Debian wants its own copyright file and a changelog compressed without a time stamp.
+set(OLVANE_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/olvane)
+configure_file(${OLVANE_PACKAGING_DIR}/debian/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog @ONLY)
+execute_process(COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog RESULT_VARIABLE gzip_status)
+if(NOT gzip_status EQUAL 0)
+    message(FATAL_ERROR "gzip failed on the package changelog")
+endif()
+install(FILES ${OLVANE_PACKAGING_DIR}/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${OLVANE_DOC_DIR})
+execute_process(COMMAND gzip -9n -c ${OLVANE_PACKAGING_DIR}/olvane.1
+                OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/packaging/olvane.1.gz RESULT_VARIABLE gzip_status)
+if(NOT gzip_status EQUAL 0)
+    message(FATAL_ERROR "gzip failed on the manual page")
+endif()
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/olvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/USER_GUIDE.md ${PROJECT_SOURCE_DIR}/docs/DEPLOYMENT.md
+        DESTINATION ${OLVANE_DOC_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/olvane-relay.conf ${PROJECT_SOURCE_DIR}/deploy/olvane-relay.nft
+        DESTINATION ${OLVANE_DOC_DIR}/examples)
+
+set(CPACK_PACKAGE_NAME olvane)
+set(CPACK_PACKAGE_VENDOR Morrowell)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Morrowell <olvane@morrowell.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "watch a telephone system for 911 emergency calls")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# CPack puts the summary above this and indents every line by one blank.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Olvane receives the syslog records that a telephone system sends on UDP and
+TCP port 514, recognises every emergency call, stores it in a local history,
+shows it in a live monitor and raises an always-on-top alert window until it
+is acknowledged. Where enabled, each call is also sent by email.")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.morrowell.example/olvane")
+# The libraries from dpkg-shlibdeps; setcap for the maintainer script; the Qt platform plugins and a font.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, gnome-keyring")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${OLVANE_PACKAGING_DIR}/debian/postinst ${OLVANE_PACKAGING_DIR}/debian/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
+
+# Windows: a window program without a console, and a stage folder (the program, its Qt DLLs and plugins from
+# windeployqt, SQLite's DLL) from which packaging/windows/olvane.iss builds the per-user installer.
+option(OLVANE_WINDEPLOYQT "Windows: stage the program with its DLLs in build/stage for the installer" OFF)
+if(WIN32 AND OLVANE_BUILD_UI)
+    set_target_properties(olvane PROPERTIES WIN32_EXECUTABLE ON)
+    if(OLVANE_WINDEPLOYQT)
+        find_program(OLVANE_WINDEPLOYQT_EXE windeployqt HINTS "${Qt6_DIR}/../../../bin" REQUIRED)
+        set(OLVANE_STAGE_DIR ${CMAKE_BINARY_DIR}/stage)
+        add_custom_target(olvane_stage ALL
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${OLVANE_STAGE_DIR}
+            COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:olvane> ${OLVANE_STAGE_DIR}
+            COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_RUNTIME_DLLS:olvane> ${OLVANE_STAGE_DIR}
+            COMMAND ${OLVANE_WINDEPLOYQT_EXE} --release --no-translations --no-opengl-sw
+                    --no-system-d3d-compiler ${OLVANE_STAGE_DIR}/olvane.exe
+            DEPENDS olvane
+            COMMAND_EXPAND_LISTS VERBATIM)
+    endif()
+endif()

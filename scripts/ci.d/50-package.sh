@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The Debian package: the desktop files validate, the install rules put everything in place, CPack builds
+# olvane_*.deb from the normal build, lintian finds no error, the package installs with apt-get, the
+# installed program runs as an unprivileged user in a private network namespace, listens on UDP and TCP 514
+# and stores a datagram, and a purge leaves nothing of the package behind (the user's data folder stays).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/olvane-package.XXXXXX")
+NS=olv-deploy-pkg-$$
+fail() { echo "50-package: $*" >&2; exit 1; }
+cleanup() {
+    if ip netns list 2>/dev/null | grep -qw "$NS"; then
+        for pid in $(ip netns pids "$NS"); do kill "$pid" 2>/dev/null || true; done
+        sleep 0.5
+        ip netns del "$NS" 2>/dev/null || true
+    fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+[ "$(id -u)" -eq 0 ] || fail "installing the package needs root"
+for tool in cpack lintian appstreamcli desktop-file-validate dpkg-shlibdeps getcap runuser ip ss sqlite3 python3; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (see PACKAGES in scripts/olvane.sh)"
+done
+[ -x "$ROOT/build/app/olvane" ] || fail "build/app/olvane is missing (run the normal build)"
+if dpkg-query -W -f='${Status}' olvane 2>/dev/null | grep -q "ok installed"; then
+    fail "olvane is installed on this machine already; remove it first"
+fi
+
+echo "Reading the CMake presets"
+(cd "$ROOT" && cmake --list-presets=all) | grep -q '"windows-msvc-release"' || fail "CMakePresets.json does not parse"
+
+echo "Validating the desktop entry and the metainfo"
+desktop-file-validate "$ROOT/packaging/com.morrowell.Olvane.desktop"
+appstreamcli validate --no-net "$ROOT/packaging/com.morrowell.Olvane.metainfo.xml"
+
+echo "Installing into a staging folder"
+DESTDIR="$WORK/stage" cmake --install "$ROOT/build" --prefix /usr >/dev/null
+for path in usr/bin/olvane usr/share/applications/com.morrowell.Olvane.desktop \
+    usr/share/metainfo/com.morrowell.Olvane.metainfo.xml usr/share/icons/hicolor/scalable/apps/olvane.svg \
+    usr/share/icons/hicolor/48x48/apps/olvane.png usr/share/icons/hicolor/256x256/apps/olvane.png \
+    usr/share/doc/olvane/copyright usr/share/doc/olvane/changelog.gz usr/share/man/man1/olvane.1.gz \
+    usr/share/doc/olvane/USER_GUIDE.md usr/share/doc/olvane/examples/olvane-relay.conf; do
+    [ -f "$WORK/stage/$path" ] || fail "cmake --install did not install /$path"
+done
+file "$WORK/stage/usr/share/icons/hicolor/48x48/apps/olvane.png" | grep -q "48 x 48" || fail "the 48 px icon is not 48 px"
+
+echo "Building the package"
+(cd "$ROOT/build" && cpack -G DEB -B "$WORK/deb" >"$WORK/cpack.log" 2>&1) || { cat "$WORK/cpack.log" >&2; fail "cpack failed"; }
+DEB=$(ls "$WORK"/deb/olvane_*.deb)
+echo "$(basename "$DEB"): $(stat -c %s "$DEB") bytes"
+dpkg-deb -f "$DEB" Depends
+status=0
+lintian --fail-on error "$DEB" >"$WORK/lintian.log" 2>&1 || status=$?
+grep -v "running with root privileges" "$WORK/lintian.log" | sed 's/^/  lintian: /' || true
+[ "$status" -eq 0 ] || fail "lintian reports an error"
+
+echo "Installing the package with apt-get"
+cp "$DEB" "$WORK/"
+(cd "$WORK" && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "./$(basename "$DEB")" >"$WORK/apt.log" 2>&1) ||
+    { cat "$WORK/apt.log" >&2; fail "apt-get install failed"; }
+dpkg-query -L olvane >"$WORK/files"
+getcap /usr/bin/olvane | grep -q cap_net_bind_service || fail "postinst did not grant cap_net_bind_service"
+
+echo "Starting the installed program as nobody in a private network namespace"
+chmod 755 "$WORK"
+DATA=$WORK/localappdata
+mkdir -p "$DATA"
+chown nobody:nogroup "$DATA"
+ip netns add "$NS"
+ip netns exec "$NS" ip link set lo up
+ip netns exec "$NS" runuser -u nobody -- env -i PATH=/usr/bin:/bin HOME="$DATA" LOCALAPPDATA="$DATA" \
+    QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 /usr/bin/olvane >"$WORK/olvane.out" 2>&1 &
+listening() {
+    ip netns exec "$NS" ss -Hlunp "sport = :514" | grep -q '"olvane"' &&
+        ip netns exec "$NS" ss -Hltnp "sport = :514" | grep -q '"olvane"'
+}
+for _ in $(seq 1 100); do listening && break; sleep 0.1; done
+listening || { cat "$WORK/olvane.out" >&2; fail "the installed program does not listen on UDP and TCP 514"; }
+PID=$(ip netns exec "$NS" ss -Hlunp "sport = :514" | sed -n 's/.*"olvane",pid=\([0-9]*\).*/\1/p' | head -1)
+[ "$(ps -o user= -p "$PID")" = nobody ] || fail "the listener does not run as nobody"
+
+HISTORY=$DATA/Morrowell/Olvane/Olvane_History.db
+ip netns exec "$NS" python3 -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(
+    b"Emergency call blocked! Dialled:911 Usr:411:\"Package Test\" Extn:411:12:TDM:M1P2", ("127.0.0.1", 514))'
+stored() { [ -f "$HISTORY" ] && [ "$(sqlite3 "file:$HISTORY?mode=ro" "SELECT user_name || '/' || dialed FROM emergency_events" 2>/dev/null)" = "Package Test/911" ]; }
+for _ in $(seq 1 100); do stored && break; sleep 0.1; done
+stored || fail "the datagram was not stored in $HISTORY"
+echo "  stored: $(sqlite3 "file:$HISTORY?mode=ro" "SELECT received_at || ' ' || source_ip || ' ' || dialed FROM emergency_events")"
+for pid in $(ip netns pids "$NS"); do kill "$pid" 2>/dev/null || true; done
+for _ in $(seq 1 50); do [ -z "$(ip netns pids "$NS")" ] && break; sleep 0.1; done
+ip netns del "$NS"
+
+echo "Purging the package"
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq olvane >"$WORK/purge.log" 2>&1 || { cat "$WORK/purge.log" >&2; fail "purge failed"; }
+dpkg-query -W -f='${Status}' olvane 2>/dev/null | grep -q "installed" && fail "olvane is still known to dpkg"
+left=0
+while read -r path; do
+    case "$path" in /. | /usr | /usr/bin | /usr/share | /usr/share/*/) continue ;; esac
+    # Shared folders (the icon theme, applications, man) stay; the package's own files and folders must go.
+    if [ -e "$path" ] && { [ ! -d "$path" ] || [ "$path" = /usr/share/doc/olvane ]; }; then
+        echo "  left behind: $path" >&2
+        left=1
+    fi
+done <"$WORK/files"
+[ "$left" -eq 0 ] || fail "the purge left files of the package behind"
+[ -f "$HISTORY" ] || fail "the purge removed the user's data folder"
+echo "50-package: passed ($(basename "$DEB"), $(stat -c %s "$DEB") bytes)"

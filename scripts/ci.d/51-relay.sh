@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Alerts on several desks: the shipped relays tested for real. Four network namespaces joined by veth pairs
+# (the telephone system, the relay, desk A, desk B), an Olvane of the normal build in each desk, and the
+# records of tests/deploy/relay_records.py sent three ways, each to fresh desks:
+#   direct  from the relay host straight to each desk: the reference rows;
+#   rsyslog through rsyslogd with deploy/olvane-relay.conf: the same rows for every record without NUL
+#           bytes (rsyslog turns NUL into "#000"; docs/DEPLOYMENT.md says so);
+#   off     through rsyslog with desk B off, then one more record once it is back;
+#   nft     through the kernel copy of deploy/olvane-relay.nft, sent by the telephone system: the same rows
+#           for every record (the largest datagram in IP fragments included), with the telephone system's
+#           own address as the source.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+OLVANE=$ROOT/build/app/olvane
+RECORDS=$ROOT/tests/deploy/relay_records.py
+TAG=olv-deploy-relay-$$
+PHONE=$TAG-phone RELAY=$TAG-relay DESK_A=$TAG-a DESK_B=$TAG-b
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/olvane-relay.XXXXXX")
+START=$(date +%s.%N)
+PIDS=()
+
+cleanup() {
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    for ns in "$PHONE" "$RELAY" "$DESK_A" "$DESK_B"; do ip netns del "$ns" 2>/dev/null || true; done
+    [ -n "${OLVANE_KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "51-relay: $*" >&2; exit 1; }
+
+for tool in ip rsyslogd nft python3 ss; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (packages iproute2, rsyslog, nftables, python3)"
+done
+[ -x "$OLVANE" ] || fail "$OLVANE is missing (run the normal build)"
+[ "$(id -u)" -eq 0 ] || fail "network namespaces need root"
+
+in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+# --- The network: telephone 10.77.0.2 -- relay 10.77.0.1/.3, 10.77.1.1, 10.77.2.1 -- desks 10.77.1.2, 10.77.2.2
+for ns in "$PHONE" "$RELAY" "$DESK_A" "$DESK_B"; do
+    ip netns add "$ns"
+    in_ns "$ns" ip link set lo up
+done
+link() { # ns_left addr_left ns_right addr_right
+    local left=v$RANDOM$RANDOM right=v$RANDOM$RANDOM
+    ip link add "$left" type veth peer name "$right"
+    ip link set "$left" netns "$1"
+    ip link set "$right" netns "$3"
+    in_ns "$1" ip addr add "$2" dev "$left"
+    in_ns "$3" ip addr add "$4" dev "$right"
+    in_ns "$1" ip link set "$left" up
+    in_ns "$3" ip link set "$right" up
+    LAST_RELAY_SIDE=$left
+}
+link "$RELAY" 10.77.0.1/24 "$PHONE" 10.77.0.2/24
+in_ns "$RELAY" ip addr add 10.77.0.3/24 dev "$LAST_RELAY_SIDE"
+link "$RELAY" 10.77.1.1/24 "$DESK_A" 10.77.1.2/24
+link "$RELAY" 10.77.2.1/24 "$DESK_B" 10.77.2.2/24
+in_ns "$PHONE" ip route add default via 10.77.0.1
+in_ns "$DESK_A" ip route add default via 10.77.1.1
+in_ns "$DESK_B" ip route add default via 10.77.2.1
+in_ns "$RELAY" sysctl -qw net.ipv4.ip_forward=1
+
+# --- The shipped relays with this network's addresses in place of the documentation ones
+sed -e 's/192\.0\.2\.11/10.77.1.2/; s/192\.0\.2\.12/10.77.2.2/' "$ROOT/deploy/olvane-relay.conf" >"$WORK/rsyslog.conf"
+grep -q '10.77.1.2' "$WORK/rsyslog.conf" && grep -q '10.77.2.2' "$WORK/rsyslog.conf" || fail "the desk addresses were not found in olvane-relay.conf"
+sed -e 's/^define RELAY_ADDRESS = .*/define RELAY_ADDRESS = 10.77.0.3/; s/^define DESK_A = .*/define DESK_A = 10.77.1.2/' \
+    -e 's/^define DESK_B = .*/define DESK_B = 10.77.2.2/' "$ROOT/deploy/olvane-relay.nft" >"$WORK/relay.nft"
+in_ns "$RELAY" rsyslogd -N1 -f "$WORK/rsyslog.conf" >"$WORK/rsyslog-check.log" 2>&1 || { cat "$WORK/rsyslog-check.log" >&2; fail "rsyslogd refuses the shipped configuration"; }
+
+wait_for() { # what, command...
+    local what=$1; shift
+    for _ in $(seq 1 100); do "$@" && return 0; sleep 0.1; done
+    fail "timed out waiting for $what"
+}
+listening() { in_ns "$1" ss -Hlun "sport = :514" | grep -q . && in_ns "$1" ss -Hltn "sport = :514" | grep -q .; }
+
+# Fresh desks for one phase; their data folders are $WORK/<phase>-a and -b.
+start_desks() { # phase [sides...]: both desks unless named
+    local phase=$1 ns side
+    shift
+    local sides=("$@")
+    [ ${#sides[@]} -eq 0 ] && sides=(a b)
+    for side in "${sides[@]}"; do
+        ns=$DESK_A; [ "$side" = b ] && ns=$DESK_B
+        mkdir -p "$WORK/$phase-$side"
+        ip netns exec "$ns" env -i PATH="$PATH" HOME="$WORK/$phase-$side" LOCALAPPDATA="$WORK/$phase-$side" \
+            QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 TZ=UTC "$OLVANE" >"$WORK/$phase-$side.out" 2>&1 &
+        PIDS+=($!)
+        DESK_PIDS+=($!)
+        wait_for "desk $side listening" listening "$ns"
+    done
+}
+history_of() { echo "$WORK/$1-$2/Morrowell/Olvane/Olvane_History.db"; }
+row_count() { python3 "$RECORDS" rows "$(history_of "$1" "$2")" 2>/dev/null | wc -l; }
+stop_desks() { # phase rows_expected_on_a [rows_expected_on_b]
+    local phase=$1 side expected
+    local -A wanted=([a]=$2 [b]=${3:-$2})
+    for side in a b; do
+        expected=${wanted[$side]}
+        for _ in $(seq 1 30); do [ "$(row_count "$phase" "$side")" -ge "$expected" ] && break; sleep 0.1; done
+    done
+    sleep 0.5 # anything beyond the expected rows would show now
+    for pid in "${DESK_PIDS[@]}"; do kill "$pid"; wait "$pid" 2>/dev/null || true; done
+    DESK_PIDS=()
+    for side in a b; do python3 "$RECORDS" rows "$(history_of "$phase" "$side")" >"$WORK/$phase-$side.rows"; done
+}
+
+EXPECTED=$(python3 "$RECORDS" expected)
+DESK_PIDS=()
+
+echo "Phase direct: the records sent from the relay host to each desk"
+start_desks direct
+in_ns "$RELAY" python3 "$RECORDS" send 10.77.1.2
+in_ns "$RELAY" python3 "$RECORDS" send 10.77.2.2
+stop_desks direct "$EXPECTED"
+
+echo "Phase rsyslog: the records sent to rsyslogd on the relay host"
+start_desks rsyslog
+ip netns exec "$RELAY" rsyslogd -n -f "$WORK/rsyslog.conf" -i "$WORK/rsyslogd.pid" >"$WORK/rsyslogd.log" 2>&1 &
+PIDS+=($!)
+RSYSLOG_PID=$!
+wait_for "rsyslogd listening" bash -c "ip netns exec '$RELAY' ss -Hlun 'sport = :514' | grep -q ."
+in_ns "$RELAY" python3 "$RECORDS" send 10.77.0.1
+stop_desks rsyslog "$((EXPECTED - 1))"
+
+echo "Phase off: desk B is off while the records are relayed, then comes back for one more"
+start_desks off a
+in_ns "$RELAY" python3 "$RECORDS" send 10.77.0.1
+start_desks off b
+in_ns "$RELAY" python3 "$RECORDS" send-late 10.77.0.1
+stop_desks off "$((EXPECTED - 1 + 1))" 1 # A: the rsyslog rows and the late one; B: the late one only
+kill "$RSYSLOG_PID"; wait "$RSYSLOG_PID" 2>/dev/null || true
+
+echo "Phase nft: the records sent by the telephone system to the relay's kernel copy"
+in_ns "$RELAY" nft -f "$WORK/relay.nft"
+start_desks nft
+in_ns "$PHONE" python3 "$RECORDS" send 10.77.0.3
+stop_desks nft "$EXPECTED"
+
+python3 - "$WORK" "$EXPECTED" <<'PY'
+import json, sys
+work, expected = sys.argv[1], int(sys.argv[2])
+def load(phase, side):
+    with open("%s/%s-%s.rows" % (work, phase, side)) as f:
+        return [json.loads(line) for line in f]
+def by_extension(rows):
+    return {row[5]: row for row in rows}   # user_extension: one per record of the table
+ok = True
+def check(condition, text):
+    global ok
+    print(("  ok   " if condition else "  FAIL ") + text)
+    ok = ok and condition
+for side, relay_source in (("a", "10.77.1.1 (UDP)"), ("b", "10.77.2.1 (UDP)")):
+    direct, rsyslog, nft = load("direct", side), load("rsyslog", side), load("nft", side)
+    print("desk %s: %d rows direct, %d through rsyslog, %d through nft" % (side.upper(), len(direct), len(rsyslog), len(nft)))
+    check(len(direct) == expected and len(by_extension(direct)) == expected, "direct: one row per stored record")
+    check(all(row[0] == relay_source for row in direct + rsyslog), "direct and rsyslog rows come from " + relay_source)
+    check(all(row[0] == "10.77.0.2 (UDP)" for row in nft), "nft rows keep the telephone system's address")
+    check([row[1:] for row in nft] == [row[1:] for row in direct], "nft: every row as sent directly, in order")
+    # rsyslog escapes NUL as "#000" on receive: the record with 16-bit strings no longer reads as UTF-16.
+    lost = {"303"}
+    check([row for row in rsyslog if row[5] not in lost] == [row for row in direct if row[5] not in lost],
+          "rsyslog: every other record gives the row it gives directly, in order")
+    check(not any(row[5] in lost for row in rsyslog),
+          "rsyslog: the UTF-16 record is not carried, as docs/DEPLOYMENT.md warns (update it if this changes)")
+off = load("off", "a"), load("off", "b")
+print("desk B off: %d rows on desk A, %d on desk B after it came back" % (len(off[0]), len(off[1])))
+check([row[1:] for row in off[0][:-1]] == [row[1:] for row in load("rsyslog", "a")],
+      "a desk that is off does not hold up the other: desk A has every relayed row")
+check([row[5] for row in off[0][-1:]] == ["309"] and [row[5] for row in off[1]] == ["309"],
+      "the desk that was off has only what came after it was back")
+sys.exit(0 if ok else 1)
+PY
+python3 -c "import sys; print('51-relay: passed in %.1f s' % (float(sys.argv[2]) - float(sys.argv[1])))" "$START" "$(date +%s.%N)"
