@@ -17,7 +17,7 @@ PACKAGES=(
     python3 python3-aiosmtpd openssl ca-certificates
     g++-mingw-w64-x86-64 wine wine64
     fonts-dejavu-core
-    wine libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon
+    libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon
     lintian appstream desktop-file-utils libcap2-bin iproute2 rsyslog nftables file
 )
 
