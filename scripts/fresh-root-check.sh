@@ -37,7 +37,7 @@ bind() { # source target
 }
 
 # Earlier runs may have left mounts behind if they were killed.
-for m in dev/shm dev/pts dev sys proc; do
+for m in dev/shm dev/pts dev sys proc ""; do
     if mountpoint -q "$ROOT/$m" 2>/dev/null; then umount -l "$ROOT/$m"; fi
 done
 
@@ -61,6 +61,10 @@ cp -L /etc/resolv.conf "$ROOT/etc/resolv.conf"
 mkdir -p "$ROOT/root/olvane"
 git -C "$TREE" archive --format=tar HEAD | tar -C "$ROOT/root/olvane" -xf -
 
+# The root is a mount point of its own, as on a real machine: tools that make / a slave mount (unshare,
+# ip netns) fail on a plain folder. Private, so nothing mounted inside reaches this machine.
+bind "$ROOT" "$ROOT"
+mount --make-rprivate "$ROOT"
 mount -t proc proc "$ROOT/proc" && mounted+=("$ROOT/proc")
 bind /sys "$ROOT/sys"
 bind /dev "$ROOT/dev"
