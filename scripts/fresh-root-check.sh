@@ -20,26 +20,22 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
-mounted=()
+# Everything mounted under the root, ours and what the tests mounted inside (ip netns), deepest first.
 unmount_all() {
-    local i
-    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-        umount -l "${mounted[i]}" 2>/dev/null || true
+    local target
+    for target in $(awk -v root="$ROOT" '$2 == root || index($2, root "/") == 1 { print $2 }' /proc/mounts | sort -r); do
+        umount -l "$target" 2>/dev/null || true
     done
-    mounted=()
 }
 trap unmount_all EXIT
 
 bind() { # source target
     mkdir -p "$2"
     mount --bind "$1" "$2"
-    mounted+=("$2")
 }
 
 # Earlier runs may have left mounts behind if they were killed.
-for m in dev/shm dev/pts dev sys proc ""; do
-    if mountpoint -q "$ROOT/$m" 2>/dev/null; then umount -l "$ROOT/$m"; fi
-done
+unmount_all
 
 if [ ! -f "$BASE_TAR" ]; then
     command -v debootstrap >/dev/null || { apt-get update -qq && apt-get install -y -qq debootstrap; }
@@ -65,7 +61,7 @@ git -C "$TREE" archive --format=tar HEAD | tar -C "$ROOT/root/olvane" -xf -
 # ip netns) fail on a plain folder. Private, so nothing mounted inside reaches this machine.
 bind "$ROOT" "$ROOT"
 mount --make-rprivate "$ROOT"
-mount -t proc proc "$ROOT/proc" && mounted+=("$ROOT/proc")
+mount -t proc proc "$ROOT/proc"
 bind /sys "$ROOT/sys"
 bind /dev "$ROOT/dev"
 bind /dev/pts "$ROOT/dev/pts"
