@@ -3,6 +3,7 @@
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
+#include "intake/heap_tuning.h"
 #include "intake/intake_pipeline.h"
 #include "intake/intake_queue.h"
 #include "intake/syslog_listeners.h"
@@ -18,7 +19,9 @@
 #include "ui/settings_tab.h"
 #include "ui/style.h"
 
+#include <QLabel>
 #include <QPushButton>
+#include <QStringList>
 
 namespace olvane {
 
@@ -27,6 +30,10 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     root_->setWindowTitle(QString::fromUtf8(APP_TITLE));
     root_->resize(1050, 700);
     root_->setMinimumSize(900, 620);
+    // Every connection reader and e-mail job holds a descriptor; the usual soft limit of 1,024 is far below
+    // what the system allows.
+    net::raise_open_file_limit();
+    return_large_buffers_to_the_system();
 
     database_ = std::make_shared<HistoryDatabase>(options_.paths.database_file);
     messages_ = std::make_shared<MessageQueue>();
@@ -64,7 +71,18 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     };
 
     MessagePump::Targets targets;
-    targets.show_listener_status = [this](const ListenerStates& states) { monitor_tab_->show_listener_status(states); };
+    targets.show_listener_status = [this](const ListenerStates& states) {
+        monitor_tab_->show_listener_status(states);
+        // Why the dot is red, for the operator who points at it.
+        const MessagePump::ListenerReasons& why = pump_->listener_reasons();
+        QStringList reasons;
+        if (states.udp == ListenerState::failed && !why.udp.isEmpty())
+            reasons << QStringLiteral("UDP: ") + why.udp;
+        if (states.tcp == ListenerState::failed && !why.tcp.isEmpty())
+            reasons << QStringLiteral("TCP: ") + why.tcp;
+        monitor_tab_->status_dot()->setToolTip(reasons.join(QStringLiteral("\n\n")));
+        monitor_tab_->status_label()->setToolTip(reasons.join(QStringLiteral("\n\n")));
+    };
     targets.display_event = [this](const EventRecord& event) { monitor_tab_->display_event(event); };
     targets.refresh_history = [this] { history_tab_->refresh_history(); };
     targets.show_alert = [this](std::optional<qint64> id, const EventRecord& event) { show_alert(id, event); };
@@ -104,6 +122,9 @@ void OlvaneApplication::create_tabs()
     history_tab_->setObjectName(QStringLiteral("history_tab"));
     settings_tab_->setObjectName(QStringLiteral("email_tab"));
     root_->create_tabs(monitor_tab_, history_tab_, settings_tab_);
+    alerts_->set_opened_later([this](AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event) {
+        tracker_->track(window, event_id, event);
+    });
     connect(tracker_.get(), &AlertTracker::waiting_count_changed, monitor_tab_, &MonitorTab::show_waiting_alerts);
     connect(monitor_tab_->show_alerts_button(), &QPushButton::clicked, tracker_.get(), &AlertTracker::show_all);
 }
@@ -146,7 +167,7 @@ void OlvaneApplication::process_messages()
 
 void OlvaneApplication::show_alert(std::optional<qint64> event_id, const EventRecord& event)
 {
-    AlertWindow* window = alerts_->show_alert(event, settings_->customer_name());
+    AlertWindow* window = alerts_->show_alert(event, settings_->customer_name(), event_id);
     tracker_->alert_opened(window, event_id, event);
 }
 

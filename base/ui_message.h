@@ -14,6 +14,9 @@ struct ListenerStatusMessage
     QString protocol; // "UDP" or "TCP"
     bool success = false;
     QString text;
+    // A failure is shown in a "Listener Error" box only the first time; later ones (a port still not
+    // bound, a listener that stopped and is starting again) only turn the status red with their text.
+    bool show_box = true;
 };
 
 struct EventMessage

@@ -1,5 +1,7 @@
 #include "base/unicode_text.h"
 
+#include <QVarLengthArray>
+
 #include <array>
 #include <cstring>
 
@@ -110,76 +112,110 @@ constexpr std::array<Utf8Lead, 256> UTF8_LEADS = [] {
     return leads;
 }();
 
+// What a byte that leads no sequence decodes to: itself (ASCII) or U+FFFD; 0 for a lead byte (and,
+// in the first table, for NUL).
+constexpr std::array<char16_t, 256> single_units(bool nul_as_blank)
+{
+    std::array<char16_t, 256> units{};
+    for (unsigned b = 0; b < 256; ++b)
+        units[b] = UTF8_LEADS[b].trails == 0 ? UTF8_LEADS[b].unit : 0;
+    if (nul_as_blank)
+        units[0] = u' ';
+    return units;
+}
+constexpr std::array<char16_t, 256> SINGLE_UNITS = single_units(false);
+constexpr std::array<char16_t, 256> SINGLE_UNITS_NUL_AS_BLANK = single_units(true);
+
 // One decoder for the lenient and the strict reading. Lenient: each maximal subpart of an
 // ill-formed sequence becomes one U+FFFD. Strict: the first ill-formed sequence fails the reading.
 // Each byte yields at most one UTF-16 unit: a four-byte sequence gives two.
-template <bool STRICT, bool NUL_AS_BLANK>
-qsizetype decode_utf8_units(QByteArrayView data, char16_t* units)
+template <bool STRICT, bool NUL_AS_BLANK> qsizetype decode_utf8_units(QByteArrayView data, char16_t* units)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     const qsizetype size = data.size();
     qsizetype written = 0;
     qsizetype i = 0;
     while (i < size) {
-        // Plain ASCII goes eight bytes at a time; with NUL_AS_BLANK only when no byte is zero (the
-        // classic has-zero test). Whether this succeeds is steady within text or within binary.
+        // Plain ASCII goes eight bytes at a time. Where a chunk holds other bytes, the next eight or
+        // so go one sequence at a time before the next try, so that binary data does not pay for
+        // a failed test at every byte.
         if (i + 8 <= size) {
             quint64 chunk;
             std::memcpy(&chunk, bytes + i, 8);
-            const bool has_zero = ((chunk - 0x0101010101010101ULL) & ~chunk & 0x8080808080808080ULL) != 0;
-            if ((chunk & 0x8080808080808080ULL) == 0 && !(NUL_AS_BLANK && has_zero)) {
-                for (int k = 0; k < 8; ++k)
-                    units[written + k] = bytes[i + k];
+            if ((chunk & 0x8080808080808080ULL) == 0) {
+                for (int k = 0; k < 8; ++k) {
+                    char16_t unit = bytes[i + k];
+                    if constexpr (NUL_AS_BLANK)
+                        unit = unit == 0 ? u' ' : unit;
+                    units[written + k] = unit;
+                }
                 written += 8;
                 i += 8;
                 continue;
             }
+            if constexpr (!STRICT) {
+                // Binary data: eight bytes of which none can lead a sequence (ASCII, stray trail
+                // bytes, C0, C1, F5..FF) each give one unit from a table, without a branch on them.
+                unsigned leads = 0;
+                for (int k = 0; k < 8; ++k)
+                    leads |= unsigned(UTF8_LEADS[bytes[i + k]].trails);
+                if (leads == 0) {
+                    for (int k = 0; k < 8; ++k)
+                        units[written + k] =
+                            NUL_AS_BLANK ? SINGLE_UNITS_NUL_AS_BLANK[bytes[i + k]] : SINGLE_UNITS[bytes[i + k]];
+                    written += 8;
+                    i += 8;
+                    continue;
+                }
+            }
         }
-        const unsigned lead = bytes[i];
-        const Utf8Lead info = UTF8_LEADS[lead];
-        // ASCII and bytes that cannot lead share one branch, which matters for binary data.
-        if (info.trails == 0) {
-            if constexpr (STRICT) {
-                if (lead >= 0x80)
+        const qsizetype stop = qMin(size, i + 8);
+        while (i < stop) {
+            const unsigned lead = bytes[i];
+            // ASCII and bytes that cannot lead share one branch and one table, which matters for
+            // binary data.
+            if (const char16_t single = NUL_AS_BLANK ? SINGLE_UNITS_NUL_AS_BLANK[lead] : SINGLE_UNITS[lead];
+                single != 0 || lead == 0) {
+                if constexpr (STRICT) {
+                    if (lead >= 0x80)
+                        return -1;
+                }
+                units[written++] = single;
+                ++i;
+                continue;
+            }
+            const Utf8Lead info = UTF8_LEADS[lead];
+            char32_t code = info.bits;
+            unsigned low = info.first_low;
+            unsigned high = info.first_high;
+            qsizetype j = i + 1;
+            bool complete = true;
+            for (int t = 0; t < info.trails; ++t, ++j) {
+                if (j >= size || bytes[j] < low || bytes[j] > high) {
+                    complete = false;
+                    break;
+                }
+                code = (code << 6) | (bytes[j] & 0x3F);
+                low = 0x80;
+                high = 0xBF;
+            }
+            if (!complete) {
+                if constexpr (STRICT)
                     return -1;
+                // The maximal subpart is the lead and the trail bytes accepted so far; the byte that
+                // broke the sequence starts the next one.
+                units[written++] = 0xFFFD;
+                i = j;
+                continue;
             }
-            char16_t unit = info.unit;
-            if constexpr (NUL_AS_BLANK)
-                unit = lead == 0 ? u' ' : unit;
-            units[written++] = unit;
-            ++i;
-            continue;
-        }
-        char32_t code = info.bits;
-        unsigned low = info.first_low;
-        unsigned high = info.first_high;
-        qsizetype j = i + 1;
-        bool complete = true;
-        for (int t = 0; t < info.trails; ++t, ++j) {
-            if (j >= size || bytes[j] < low || bytes[j] > high) {
-                complete = false;
-                break;
+            if (code >= 0x10000) {
+                units[written++] = QChar::highSurrogate(code);
+                units[written++] = QChar::lowSurrogate(code);
+            } else {
+                units[written++] = static_cast<char16_t>(code);
             }
-            code = (code << 6) | (bytes[j] & 0x3F);
-            low = 0x80;
-            high = 0xBF;
-        }
-        if (!complete) {
-            if constexpr (STRICT)
-                return -1;
-            // The maximal subpart is the lead and the trail bytes accepted so far; the byte that
-            // broke the sequence starts the next one.
-            units[written++] = 0xFFFD;
             i = j;
-            continue;
         }
-        if (code >= 0x10000) {
-            units[written++] = QChar::highSurrogate(code);
-            units[written++] = QChar::lowSurrogate(code);
-        } else {
-            units[written++] = static_cast<char16_t>(code);
-        }
-        i = j;
     }
     return written;
 }
@@ -243,6 +279,12 @@ std::optional<QString> decode_utf8_strict(QByteArrayView data)
     return out;
 }
 
+bool is_valid_utf8(QByteArrayView data)
+{
+    QVarLengthArray<char16_t, 512> units(data.size());
+    return decode_utf8_units<true, false>(data, units.data()) >= 0;
+}
+
 std::optional<QString> decode_utf16le_strict(QByteArrayView data)
 {
     return utf16_reading(data, true);
@@ -253,16 +295,113 @@ std::optional<QString> decode_utf16be_strict(QByteArrayView data)
     return utf16_reading(data, false);
 }
 
+bool decode_base64_data(QByteArrayView chars, QByteArray& out)
+{
+    const qsizetype count = chars.size();
+    if (count % 4 == 1)
+        return false;
+    out.resize(count / 4 * 3 + (count % 4 == 0 ? 0 : count % 4 - 1));
+    const auto* in = reinterpret_cast<const unsigned char*>(chars.data());
+    char* bytes = out.data();
+    qsizetype written = 0;
+    quint32 accumulator = 0;
+    int bits = 0;
+    for (qsizetype k = 0; k < count; ++k) {
+        accumulator = ((accumulator << 6) | static_cast<quint32>(BASE64_VALUES[in[k]])) & 0xFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes[written++] = static_cast<char>((accumulator >> bits) & 0xFF);
+        }
+    }
+    return true;
+}
+
+std::optional<QByteArray> decode_base64_lenient(QStringView text)
+{
+    QByteArray out;
+    int quad_pos = 0;
+    int pads = 0;
+    unsigned int bits = 0;
+    for (const QChar ch : text) {
+        const char16_t unit = ch.unicode();
+        if (unit > 0x7F)
+            return std::nullopt;
+        if (unit == u'=') {
+            // Padding ends the data once it completes a group; a stray "=" earlier is skipped.
+            if (quad_pos >= 2 && quad_pos + ++pads >= 4)
+                return out;
+            continue;
+        }
+        const int value = BASE64_VALUES[unit];
+        if (value < 0)
+            continue;
+        pads = 0;
+        bits = (bits << 6) | unsigned(value);
+        if (quad_pos > 0)
+            out += char((bits >> (6 - 2 * quad_pos)) & 0xFF);
+        quad_pos = (quad_pos + 1) % 4;
+    }
+    if (quad_pos != 0)
+        return std::nullopt;
+    return out;
+}
+
+QString lower_case(QStringView text)
+{
+    const auto ascii_lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; };
+    QString result(text.size(), Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(result.data());
+    qsizetype written = 0;
+    for (qsizetype k = 0; k < text.size(); ++k) {
+        const char16_t c = text[k].unicode();
+        if (c < 0x80) {
+            out[written++] = ascii_lower(c);
+        } else if (c == 0x130) {
+            result.resize(result.size() + 1); // one more unit for each U+0130; QString grows by doubling
+            out = reinterpret_cast<char16_t*>(result.data());
+            out[written++] = u'i';
+            out[written++] = 0x307;
+        } else if (QChar::isHighSurrogate(c) && k + 1 < text.size() && text[k + 1].isLowSurrogate()) {
+            const char32_t lower = QChar::toLower(QChar::surrogateToUcs4(c, text[k + 1].unicode()));
+            out[written++] = QChar::highSurrogate(lower);
+            out[written++] = QChar::lowSurrogate(lower);
+            ++k;
+        } else {
+            out[written++] = QChar::toLower(c);
+        }
+    }
+    result.truncate(written);
+    return result;
+}
+
 bool lowered_contains(QStringView text, QLatin1StringView word)
 {
     const auto ascii_lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; };
+    if (word.isEmpty())
+        return true;
+    const char16_t* units = text.utf16();
     const qsizetype last = text.size() - word.size();
-    for (qsizetype at = 0; at <= last; ++at) {
-        qsizetype k = 0;
-        while (k < word.size() && ascii_lower(text[at + k].unicode()) == char16_t(word[k].unicode()))
-            ++k;
-        if (k == word.size())
-            return true;
+    // Four places at a time past those where the first letter is not, in either case.
+    const quint64 first = 0x0001000100010001ULL * quint64(word[0].unicode());
+    qsizetype at = 0;
+    while (at <= last) {
+        if (at + 4 <= text.size()) {
+            quint64 chunk;
+            std::memcpy(&chunk, units + at, 8);
+            const quint64 lanes = (chunk | 0x0020002000200020ULL) ^ first;
+            if (((lanes - 0x0001000100010001ULL) & ~lanes & 0x8000800080008000ULL) == 0) {
+                at += 4;
+                continue;
+            }
+        }
+        for (const qsizetype stop = qMin(last + 1, at + 4); at < stop; ++at) {
+            qsizetype k = 0;
+            while (k < word.size() && ascii_lower(units[at + k]) == char16_t(word[k].unicode()))
+                ++k;
+            if (k == word.size())
+                return true;
+        }
     }
     return false;
 }
@@ -270,14 +409,22 @@ bool lowered_contains(QStringView text, QLatin1StringView word)
 bool is_valid_utf16(QStringView text)
 {
     const char16_t* units = text.utf16();
+    const qsizetype size = text.size();
+    // Four units at a time up to the first surrogate: a lane is zero after the XOR exactly where
+    // (unit & 0xF800) == 0xD800.
     qsizetype first_surrogate = 0;
-    while (first_surrogate < text.size() && (units[first_surrogate] & 0xF800) != 0xD800)
-        ++first_surrogate;
-    for (qsizetype k = first_surrogate; k < text.size(); ++k) {
+    for (; first_surrogate + 4 <= size; first_surrogate += 4) {
+        quint64 chunk;
+        std::memcpy(&chunk, units + first_surrogate, 8);
+        const quint64 lanes = (chunk & 0xF800F800F800F800ULL) ^ 0xD800D800D800D800ULL;
+        if (((lanes - 0x0001000100010001ULL) & ~lanes & 0x8000800080008000ULL) != 0)
+            break;
+    }
+    for (qsizetype k = first_surrogate; k < size; ++k) {
         const QChar c = text[k];
         if (!c.isSurrogate())
             continue;
-        if (!c.isHighSurrogate() || k + 1 >= text.size() || !text[k + 1].isLowSurrogate())
+        if (!c.isHighSurrogate() || k + 1 >= size || !text[k + 1].isLowSurrogate())
             return false;
         ++k;
     }
@@ -290,11 +437,11 @@ QRegularExpression::MatchOptions subject_match_options(QStringView text)
                                 : QRegularExpression::NoMatchOption;
 }
 
+const QStringView WHITE_SPACE_CLASS_BODY =
+    u"\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
+
 namespace {
 
-// The members of White_Space, as the inside of a PCRE2 character class.
-constexpr QStringView WHITE_SPACE_CLASS_BODY =
-    u"\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
 constexpr QStringView DOTTED_AND_DOTLESS_I = u"\\x{130}\\x{131}";
 
 } // namespace

@@ -5,13 +5,18 @@
 #include <QString>
 #include <QStringView>
 
+#include <array>
 #include <optional>
 
-// Unicode helpers for the intake text work. White space here is always Unicode's White_Space
-// property (U+001C..U+001F are not white space). Pure functions; safe from any thread.
+// The program's one home for reading text: UTF-8 and UTF-16, Base64, and Unicode's White_Space
+// (U+001C..U+001F are not white space). Pure functions; safe from any thread.
 namespace olvane {
 
 bool is_white_space(char32_t c);
+
+// The members of White_Space as the inside of a PCRE2 character class, for patterns that spell
+// white space out (PCRE2's own \s differs from it: it takes U+180E in some versions).
+extern const QStringView WHITE_SPACE_CLASS_BODY;
 
 // Lengths of text count code points: a surrogate pair is one.
 qsizetype code_point_count(QStringView text);
@@ -38,13 +43,40 @@ qsizetype decode_utf16_into(QByteArrayView data, char16_t* out, bool little_endi
 // Strict readings: nullopt on any invalid sequence (overlongs, surrogates, beyond U+10FFFF,
 // truncation); for UTF-16 also on an odd byte count or an unpaired surrogate. No BOM handling.
 std::optional<QString> decode_utf8_strict(QByteArrayView data);
+// Whether the bytes are UTF-8 by RFC 3629, the strict reading above.
+bool is_valid_utf8(QByteArrayView data);
 std::optional<QString> decode_utf16le_strict(QByteArrayView data);
 std::optional<QString> decode_utf16be_strict(QByteArrayView data);
 
-// Whether the text, lowered as QString::toLower() lowers it, contains
-// `word`, a word of lower-case ASCII letters other than "i" and "k". Under lowering only the ASCII
-// capitals give those letters, and no character that lowers to several (only U+0130 does) gives one,
-// so an ASCII case-insensitive search of the text as it is gives the same answer.
+// The value of each byte in the standard Base64 alphabet, -1 for every other byte.
+inline constexpr std::array<signed char, 256> BASE64_VALUES = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int k = 0; k < 64; ++k)
+        values[static_cast<unsigned char>(alphabet[k])] = static_cast<signed char>(k);
+    return values;
+}();
+
+// Decodes Base64 data characters of the alphabet (no padding) into `out`, leniently: groups of four
+// give three bytes, a final group of two or three gives one or two, leftover bits are dropped. A
+// final group of one character cannot be decoded: false. The reading of tokens inside payloads.
+bool decode_base64_data(QByteArrayView chars, QByteArray& out);
+
+// The reading of a stored Base64 text: characters outside the alphabet are skipped, a "=" ends the
+// data once it completes a group; an incomplete group or a character beyond ASCII gives nothing.
+std::optional<QByteArray> decode_base64_lenient(QStringView text);
+
+// The text lowered as QString::toLower() lowers valid UTF-16 (code point by code point, U+0130 to
+// U+0069 U+0307), in one pass: QString::toLower() splices every U+0130 into its result, which makes
+// a text full of them quadratic. Meant for valid UTF-16, which decoding always gives.
+QString lower_case(QStringView text);
+
+// Whether the text, lowered as QString::toLower() lowers it, contains `word`, a word of lower-case
+// ASCII letters other than "i" and "k". The recognition rules are written on lowered text; under
+// lowering only the ASCII capitals give those letters, and no character that lowers to several (only
+// U+0130 does) gives one, so an ASCII case-insensitive search of the text as it is gives the same
+// answer without the lowered copy.
 bool lowered_contains(QStringView text, QLatin1StringView word);
 
 // True when every surrogate in the text is part of a pair. Matching such a text needs no further
@@ -60,12 +92,12 @@ enum class PatternCase
     insensitive
 };
 
-// Compiles a recognition or parsing pattern so that it reads Unicode text as a person would: \s is
-// White_Space, \d, \w and \b follow Unicode, and a case-insensitive literal "i" outside a class also
-// matches the dotted capital I (U+0130) and the dotless small i (U+0131), so a keyword typed on a Turkish
-// keyboard is still found (PCRE2 leaves those two alone; every other letter already matches its other
-// case). The pattern is compiled at once, so the object is read-only afterwards and may be shared between
-// threads.
+// Compiles a pattern of the intake's rules on text: \s is White_Space, the white space that the
+// rest of the program strips and collapses, so that a field and its label are found whatever blank
+// IP Office or a relay put between them; \d, \w and \b follow Unicode; and a case-insensitive
+// literal "i" outside a class also matches U+0130 and U+0131, so that a label typed with a Turkish
+// capital or dotless i is still found (PCRE2 pairs neither with "i"). The pattern is compiled at
+// once, so the object is read-only afterwards and may be shared between threads.
 QRegularExpression compile_text_pattern(QStringView pattern, PatternCase pattern_case);
 
 } // namespace olvane

@@ -5,6 +5,7 @@
 
 #include "base/message_queue.h"
 #include "history/history_database.h"
+#include "intake/heap_tuning.h"
 #include "intake/intake_pipeline.h"
 #include "intake/intake_queue.h"
 #include "intake/syslog_listeners.h"
@@ -24,6 +25,8 @@ struct IntakeRig
     // Starts the UDP listener, and the TCP acceptor too when asked, and waits until they listen.
     explicit IntakeRig(bool with_tcp)
     {
+        // As the program does at start.
+        return_large_buffers_to_the_system();
         listeners.start_udp();
         if (with_tcp)
             listeners.start_tcp();

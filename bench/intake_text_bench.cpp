@@ -7,6 +7,8 @@
 #include "intake/payload_decoding.h"
 #include "intake/recognition.h"
 
+#include <QDateTime>
+
 #include <benchmark/benchmark.h>
 
 #include <functional>
@@ -28,8 +30,16 @@ std::vector<QByteArray> pool(const std::function<QByteArray(PayloadGenerator&)>&
     return payloads;
 }
 
-void run_pool(benchmark::State& state, const std::vector<QByteArray>& payloads, bool parse)
+// How the parser gets its time: it reads the clock itself, or it is given the arrival time.
+enum class Clock
 {
+    read,
+    given
+};
+
+void run_pool(benchmark::State& state, const std::vector<QByteArray>& payloads, bool parse, Clock clock = Clock::read)
+{
+    const QDateTime arrival = QDateTime::currentDateTime();
     size_t k = 0;
     qint64 bytes = 0;
     for (auto _ : state) {
@@ -39,7 +49,9 @@ void run_pool(benchmark::State& state, const std::vector<QByteArray>& payloads, 
         const bool emergency = !text.isEmpty() && looks_like_emergency(text);
         benchmark::DoNotOptimize(emergency);
         if (parse && emergency) {
-            EventRecord event = parse_emergency_message(text, QStringLiteral("127.0.0.1"));
+            EventRecord event = clock == Clock::given
+                                    ? parse_emergency_message(text, QStringLiteral("127.0.0.1"), arrival)
+                                    : parse_emergency_message(text, QStringLiteral("127.0.0.1"));
             benchmark::DoNotOptimize(event);
         }
     }
@@ -67,5 +79,14 @@ void BM_emergency_record_with_parse(benchmark::State& state)
     run_pool(state, payloads, true);
 }
 BENCHMARK(BM_emergency_record_with_parse);
+
+// The same with the arrival time handed in, as the pipeline does: no clock read (on Linux each
+// local-time reading of Qt re-checks the time-zone file).
+void BM_emergency_record_with_parse_given_time(benchmark::State& state)
+{
+    static const auto payloads = pool([](PayloadGenerator& g) { return g.emergency_record(); });
+    run_pool(state, payloads, true, Clock::given);
+}
+BENCHMARK(BM_emergency_record_with_parse_given_time);
 
 } // namespace

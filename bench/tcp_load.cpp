@@ -1,9 +1,11 @@
 // TCP under load, on 127.0.0.1: 64 senders stream emergency records at once without a pause, then a storm
-// of connections beyond the 64-reader cap arrives while every reader is held. Meanwhile UDP probes measure
-// how long an emergency takes to be announced. Reports bytes sent against bytes stored (nothing accepted
-// may be lost), the largest payload, the storm's refusals and the probe latencies, as one JSON line.
+// of connections beyond the 64-reader cap arrives while every reader is held by a sender of records, then
+// 64 peers trickle a byte every 0.9 s while fresh senders send one record each. Meanwhile UDP probes
+// measure how long an emergency takes to be announced. Reports bytes sent against bytes stored (nothing
+// accepted may be lost), the largest payload, the storm's refusals, the fresh senders' time from connect
+// to announcement, the probe latencies and the peak resident memory, as one JSON line.
 //
-//   olvane_tcp_load [--senders N] [--bytes-per-sender B] [--storm N]
+//   olvane_tcp_load [--senders N] [--bytes-per-sender B] [--storm N] [--fresh N]
 #include "intake_rig.h"
 
 #include <QCoreApplication>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,6 +67,16 @@ bool closed_by_peer(int fd, int timeout_ms)
     return ::recv(fd, &byte, 1, 0) == 0;
 }
 
+// The process's peak resident memory so far, in MiB (Linux).
+double peak_rss_mib()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return -1;
+}
+
 double percentile(std::vector<double> values, double p)
 {
     if (values.empty())
@@ -81,6 +94,7 @@ int main(int argc, char** argv)
     int senders = 64;
     long long bytes_per_sender = 2 * 1024 * 1024;
     int storm = 100;
+    int fresh = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--senders") == 0)
             senders = std::atoi(argv[i + 1]);
@@ -88,6 +102,8 @@ int main(int argc, char** argv)
             bytes_per_sender = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--storm") == 0)
             storm = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--fresh") == 0)
+            fresh = std::atoi(argv[i + 1]);
     }
 
     bench::IntakeRig rig(true);
@@ -102,11 +118,21 @@ int main(int argc, char** argv)
     std::mutex probe_mutex;
     std::map<long long, Clock::time_point> probes_sent;
     std::vector<double> probe_ms;
+    std::map<long long, Clock::time_point> fresh_sent;
+    std::vector<double> fresh_ms;
     std::atomic<bool> running{true};
     std::thread pump([&] {
         while (running) {
             for (const UiMessage& message : messages->take_all()) {
                 const auto* event = std::get_if<EventMessage>(&message);
+                if (event && event->event.location.startsWith(QStringLiteral("Fresh "))) {
+                    std::lock_guard lock(probe_mutex);
+                    const auto found = fresh_sent.find(event->event.location.mid(6).toLongLong());
+                    if (found != fresh_sent.end())
+                        fresh_ms.push_back(
+                            std::chrono::duration<double, std::milli>(Clock::now() - found->second).count());
+                    continue;
+                }
                 if (!event || !event->event.location.startsWith(QStringLiteral("Probe ")))
                     continue;
                 const long long n = event->event.location.mid(6).toLongLong();
@@ -172,14 +198,17 @@ int main(int argc, char** argv)
     intake->wait_idle(120000);
     const double stream_seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-    // Phase 2: hold every reader, then a storm of further connections, in waves the backlog takes.
+    // Phase 2: hold every reader with a sender of records (which is never made to give way), then a storm
+    // of further connections, in waves the backlog takes.
     std::vector<int> held;
+    const long long discarded_before = rig.pipeline->discarded_messages();
     for (int i = 0; i < SyslogListeners::MAX_TCP_READERS; ++i) {
         const int fd = connect_to(tcp_port);
-        if (fd >= 0 && send_all(fd, "<13>routine "))
+        if (fd >= 0 && send_all(fd, "<13>routine status line " + std::to_string(i) + " of a held reader\n"))
             held.push_back(fd);
     }
-    while (listeners.shared()->tcp_readers < static_cast<int>(held.size()))
+    while (listeners.shared()->tcp_readers < static_cast<int>(held.size()) ||
+           rig.pipeline->discarded_messages() - discarded_before < static_cast<long long>(held.size()))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     int refused = 0;
     int attempted = 0;
@@ -201,16 +230,67 @@ int main(int argc, char** argv)
     for (int fd : held)
         ::close(fd);
     intake->wait_idle(30000);
+    while (listeners.shared()->tcp_readers > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // Phase 3: 64 peers trickle a byte every 0.9 s (never the pause that ends a payload); fresh senders
+    // connect one after another and send one record each.
+    std::vector<int> tricklers;
+    for (int i = 0; i < SyslogListeners::MAX_TCP_READERS; ++i) {
+        const int fd = connect_to(tcp_port);
+        if (fd >= 0)
+            tricklers.push_back(fd);
+        if (i % 8 == 7)
+            while (listeners.shared()->tcp_readers < static_cast<int>(tricklers.size()))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::atomic<bool> trickling{true};
+    std::thread trickler([&] {
+        while (trickling) {
+            for (int fd : tricklers)
+                ::send(fd, ".", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (long long n = 1; n <= fresh; ++n) {
+        const std::string record = "Emergency call blocked! Location:\"Fresh " + std::to_string(n) +
+                                   "\" Dialled:911 Usr:202:\"Fresh\" Extn:202:12:TDM:M1P2";
+        {
+            std::lock_guard lock(probe_mutex);
+            fresh_sent[n] = Clock::now();
+        }
+        const int fd = connect_to(tcp_port);
+        if (fd >= 0) {
+            send_all(fd, record);
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    }
+    trickling = false;
+    trickler.join();
+    for (int fd : tricklers)
+        ::close(fd);
+    intake->wait_idle(30000);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     running = false;
     prober.join();
     pump.join();
 
+    // The program's own peak, before the check below reads the history back.
+    const double peak_rss = peak_rss_mib();
+
     // Every stored TCP payload belongs to one sender; its stripped text lost at most its outer blank.
+    // Row by row: the whole history at once would be gigabytes of text in the bench itself.
     std::vector<long long> stored_by(static_cast<std::size_t>(senders), 0);
     long long payloads = 0;
     long long largest = 0;
-    for (const StoredRow& row : database->fetch_all()) {
+    const long long rows = database->count();
+    for (qint64 id = 1; id <= rows; ++id) {
+        const std::optional<StoredRow> stored = database->fetch_one(id);
+        if (!stored)
+            continue;
+        const StoredRow& row = *stored;
         if (!row.text(QStringLiteral("source_ip")).endsWith(QStringLiteral("(TCP)")))
             continue;
         const QString raw = row.text(QStringLiteral("raw_message"));
@@ -237,9 +317,12 @@ int main(int argc, char** argv)
     std::printf("{\"senders\":%d,\"streams_reset_before_accept\":%d,\"tcp_bytes_sent\":%lld,"
                 "\"tcp_bytes_stored\":%lld,\"tcp_payloads\":%lld,\"largest_payload\":%lld,\"stream_seconds\":%.2f,"
                 "\"storm_attempted\":%d,\"storm_closed_at_once\":%d,\"peak_readers\":%d,"
-                "\"udp_probes_announced\":%zu,\"udp_probe_p50_ms\":%.1f,\"udp_probe_p99_ms\":%.1f}\n",
+                "\"fresh_senders\":%d,\"fresh_announced\":%zu,\"fresh_p50_ms\":%.1f,\"fresh_max_ms\":%.1f,"
+                "\"udp_probes_announced\":%zu,\"udp_probe_p50_ms\":%.1f,\"udp_probe_p99_ms\":%.1f,"
+                "\"peak_rss_mib\":%.0f}\n",
                 senders, broken_streams, accepted_sent, accepted_stored, payloads, largest, stream_seconds, attempted,
-                refused, peak_readers, probe_ms.size(), percentile(probe_ms, 0.5), percentile(probe_ms, 0.99));
+                refused, peak_readers, fresh, fresh_ms.size(), percentile(fresh_ms, 0.5), percentile(fresh_ms, 1.0),
+                probe_ms.size(), percentile(probe_ms, 0.5), percentile(probe_ms, 0.99), peak_rss);
     listeners.stop();
     std::fflush(stdout);
     std::_Exit(0);

@@ -18,10 +18,11 @@ struct FieldPatterns
     QRegularExpression location = field_pattern(uR"re(\bLocation\s*:\s*"([^"]*)")re");
     QRegularExpression user = field_pattern(uR"re(\bUsr\s*:\s*([^:\s]+)\s*:\s*"([^"]*)")re");
     // Base extension, extension id, telephone type, and module-and-port (which may hold colons).
-    QRegularExpression extension = field_pattern(
-        uR"re(\bExtn\s*:\s*([^:\s]+)(?:\s*:\s*([^:\s]+))?(?:\s*:\s*([^:\s]+))?(?:\s*:\s*([^\s]+))?)re");
-    QRegularExpression module = field_pattern(uR"re(\bM(\d+)P\d+\b)re");
-    QRegularExpression port = field_pattern(uR"re(\bM\d+P(\d+)\b)re");
+    QRegularExpression extension =
+        field_pattern(uR"re(\bExtn\s*:\s*([^:\s]+)(?:\s*:\s*([^:\s]+))?(?:\s*:\s*([^:\s]+))?(?:\s*:\s*([^\s]+))?)re");
+    // Module and port in one search: "\bM(\d+)P\d+\b" and "\bM\d+P(\d+)\b" match at the same place,
+    // and there in one way only (a digit run cannot end early before "P" or before a boundary).
+    QRegularExpression module_and_port = field_pattern(uR"re(\bM(\d+)P(\d+)\b)re");
     QRegularExpression called_number = field_pattern(uR"re(\b(?:Called|ConnectedTo|Destination)\s*:\s*"?([^"\s]+))re");
     QRegularExpression elin = field_pattern(uR"re(\bELIN\s*:\s*"?([^"\s]+))re");
 };
@@ -30,6 +31,89 @@ const FieldPatterns& patterns()
 {
     static const FieldPatterns compiled;
     return compiled;
+}
+
+// The labels that the field patterns need, found with little work so that a pattern whose label is
+// absent is not searched for. The test may say yes too often, never too rarely. Every pattern has a
+// colon after its label, with only white space (and, for the dialled number, the word Digits)
+// between, so only the words that end before a colon are looked at. A character beyond ASCII counts
+// as any letter, since case-insensitive matching pairs a few of them with ASCII letters (U+212A
+// with "k", U+017F with "s", the dotted and dotless i with "i").
+enum Label : unsigned
+{
+    DIALED = 1u << 0,
+    FAIL_CAUSE = 1u << 1,
+    LOCATION = 1u << 2,
+    USER = 1u << 3,
+    EXTENSION = 1u << 4,
+    CALLED = 1u << 5,
+    ELIN = 1u << 6,
+    ALL_LABELS = (1u << 7) - 1,
+};
+
+struct LabelWord
+{
+    QLatin1StringView word;
+    Label label;
+};
+
+constexpr LabelWord LABEL_WORDS[] = {
+    {QLatin1StringView("dialed"), DIALED},
+    {QLatin1StringView("dialled"), DIALED},
+    {QLatin1StringView("failcause"), FAIL_CAUSE},
+    {QLatin1StringView("location"), LOCATION},
+    {QLatin1StringView("usr"), USER},
+    {QLatin1StringView("extn"), EXTENSION},
+    {QLatin1StringView("called"), CALLED},
+    {QLatin1StringView("connectedto"), CALLED},
+    {QLatin1StringView("destination"), CALLED},
+    {QLatin1StringView("elin"), ELIN},
+};
+
+// Whether `word` (lower-case ASCII) ends at `end`, without regard to case.
+bool word_before(QStringView text, qsizetype end, QLatin1StringView word)
+{
+    if (end < word.size())
+        return false;
+    const qsizetype begin = end - word.size();
+    for (qsizetype k = 0; k < word.size(); ++k) {
+        const char16_t c = text[begin + k].unicode();
+        if (c >= 0x80)
+            continue;
+        const char16_t lower = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+        if (lower != char16_t(word[k].unicode()))
+            return false;
+    }
+    return true;
+}
+
+qsizetype skip_white_space_back(QStringView text, qsizetype end)
+{
+    while (end > 0 && is_white_space(text[end - 1].unicode()))
+        --end;
+    return end;
+}
+
+unsigned labels_in(QStringView text)
+{
+    unsigned found = 0;
+    // Each white-space run comes before at most one colon, so every character is looked at a
+    // bounded number of times.
+    for (qsizetype colon = text.indexOf(u':'); colon >= 0 && found != ALL_LABELS;
+         colon = text.indexOf(u':', colon + 1)) {
+        const qsizetype end = skip_white_space_back(text, colon);
+        for (const LabelWord& label : LABEL_WORDS) {
+            if ((found & label.label) == 0 && word_before(text, end, label.word))
+                found |= label.label;
+        }
+        if ((found & DIALED) == 0 && word_before(text, end, QLatin1StringView("digits"))) {
+            const qsizetype before_digits = skip_white_space_back(text, end - 6);
+            if (before_digits < end - 6 && (word_before(text, before_digits, QLatin1StringView("dialed")) ||
+                                            word_before(text, before_digits, QLatin1StringView("dialled"))))
+                found |= DIALED;
+        }
+    }
+    return found;
 }
 
 QString group_text(const QRegularExpressionMatch& match, int group)
@@ -43,6 +127,25 @@ QString extract_field(const QRegularExpression& pattern, QStringView text, QRegu
 {
     const QRegularExpressionMatch match = pattern.match(text, 0, QRegularExpression::NormalMatch, options);
     return match.hasMatch() ? group_text(match, 1) : default_value;
+}
+
+// The working text: NUL removed, outer white space stripped; the input itself where that changes
+// nothing, which is the usual case, so that no copy is made.
+QString working_text(const QString& raw_message)
+{
+    if (raw_message.contains(QChar(0))) {
+        QString without_nul = raw_message;
+        without_nul.remove(QChar(0));
+        return strip_white_space(without_nul);
+    }
+    const QStringView stripped = strip_white_space_view(raw_message);
+    return stripped.size() == raw_message.size() ? raw_message : stripped.toString();
+}
+
+void put_two_digits(char16_t* out, int value)
+{
+    out[0] = char16_t(u'0' + value / 10);
+    out[1] = char16_t(u'0' + value % 10);
 }
 
 } // namespace
@@ -62,44 +165,79 @@ QString format_received_at(const QDateTime& time)
     const QDate date = time.date();
     const QTime clock = time.time();
     const int hour12 = clock.hour() % 12 == 0 ? 12 : clock.hour() % 12;
-    return QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d %s", date.year(), date.month(), date.day(), hour12,
-                             clock.minute(), clock.second(), clock.hour() < 12 ? "AM" : "PM");
+    const int year = date.year();
+    if (year < 0 || year > 9999) {
+        return QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d %s", year, date.month(), date.day(), hour12,
+                                 clock.minute(), clock.second(), clock.hour() < 12 ? "AM" : "PM");
+    }
+    // "YYYY-MM-DD hh:mm:ss AM", written directly: this runs once per event.
+    QString text(22, Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(text.data());
+    put_two_digits(out, year / 100);
+    put_two_digits(out + 2, year % 100);
+    out[4] = u'-';
+    put_two_digits(out + 5, date.month());
+    out[7] = u'-';
+    put_two_digits(out + 8, date.day());
+    out[10] = u' ';
+    put_two_digits(out + 11, hour12);
+    out[13] = u':';
+    put_two_digits(out + 14, clock.minute());
+    out[16] = u':';
+    put_two_digits(out + 17, clock.second());
+    out[19] = u' ';
+    out[20] = clock.hour() < 12 ? u'A' : u'P';
+    out[21] = u'M';
+    return text;
 }
 
 EventRecord parse_emergency_message(const QString& raw_message, const QString& source_ip,
                                     std::optional<QDateTime> received_at)
 {
     const FieldPatterns& p = patterns();
-    QString without_nul = raw_message;
-    without_nul.remove(QChar(0));
-    const QString text = strip_white_space(without_nul);
+    const QString text = working_text(raw_message);
     const auto options = subject_match_options(text);
+    const unsigned labels = labels_in(text);
+    const auto field = [&](unsigned label, const QRegularExpression& pattern, const QString& default_value = {}) {
+        return (labels & label) ? extract_field(pattern, text, options, default_value) : default_value;
+    };
 
     EventRecord event;
-    event.received_at = format_received_at(received_at.value_or(QDateTime::currentDateTime()));
+    // Not value_or(), which would read the clock (and on Linux re-check the time-zone file) every time.
+    event.received_at = format_received_at(received_at ? *received_at : QDateTime::currentDateTime());
     event.source_ip = source_ip;
-    event.dialed = extract_field(p.dialed, text, options, QStringLiteral("Unknown"));
-    event.failure_cause = extract_field(p.failure_cause, text, options);
-    event.location = extract_field(p.location, text, options);
-    event.called_number = extract_field(p.called_number, text, options);
-    event.elin = extract_field(p.elin, text, options);
+    event.dialed = field(DIALED, p.dialed, QStringLiteral("Unknown"));
+    event.failure_cause = field(FAIL_CAUSE, p.failure_cause);
+    event.location = field(LOCATION, p.location);
+    event.called_number = field(CALLED, p.called_number);
+    event.elin = field(ELIN, p.elin);
 
     QString user_extension;
-    const QRegularExpressionMatch user = p.user.match(text, 0, QRegularExpression::NormalMatch, options);
-    if (user.hasMatch()) {
-        user_extension = group_text(user, 1);
-        event.user_name = group_text(user, 2);
+    if (labels & USER) {
+        const QRegularExpressionMatch user = p.user.match(text, 0, QRegularExpression::NormalMatch, options);
+        if (user.hasMatch()) {
+            user_extension = group_text(user, 1);
+            event.user_name = group_text(user, 2);
+        }
     }
 
-    const QRegularExpressionMatch extension = p.extension.match(text, 0, QRegularExpression::NormalMatch, options);
+    const QRegularExpressionMatch extension = (labels & EXTENSION)
+                                                  ? p.extension.match(text, 0, QRegularExpression::NormalMatch, options)
+                                                  : QRegularExpressionMatch();
     if (extension.hasMatch()) {
         event.base_extension = group_text(extension, 1);
         event.extension_id = group_text(extension, 2);
         event.telephone_type = group_text(extension, 3);
-        const QString module_and_port = group_text(extension, 4);
         // A part of a valid text, cut at white space, is valid too.
-        event.module = extract_field(p.module, module_and_port, options);
-        event.port = extract_field(p.port, module_and_port, options);
+        const QStringView module_and_port = strip_white_space_view(extension.capturedView(4));
+        if (!module_and_port.isEmpty()) {
+            const QRegularExpressionMatch parts =
+                p.module_and_port.match(module_and_port, 0, QRegularExpression::NormalMatch, options);
+            if (parts.hasMatch()) {
+                event.module = group_text(parts, 1);
+                event.port = group_text(parts, 2);
+            }
+        }
     } else {
         event.base_extension = user_extension;
     }

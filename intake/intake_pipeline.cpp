@@ -9,6 +9,8 @@
 #include "intake/recognition.h"
 #include "notify/notification_settings.h"
 
+#include <QCryptographicHash>
+
 #include <chrono>
 #include <exception>
 
@@ -109,7 +111,11 @@ IntakePipeline::Outcome IntakePipeline::accept_text(const QString& text, const Q
     Outcome outcome;
     outcome.source_ip = source_ip;
     outcome.protocol = protocol;
-    if (!enter_fingerprint(Fingerprint{source_ip, collapse_white_space(text)}, clock_())) {
+    const QString collapsed = collapse_white_space(text);
+    const QByteArray digest =
+        QCryptographicHash::hash(QByteArrayView(reinterpret_cast<const char*>(collapsed.utf16()), collapsed.size() * 2),
+                                 QCryptographicHash::Sha256);
+    if (!enter_fingerprint(Fingerprint{source_ip, digest}, clock_())) {
         outcome.kind = Outcome::Kind::duplicate;
         return outcome;
     }

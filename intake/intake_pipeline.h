@@ -2,6 +2,7 @@
 
 #include "base/event_record.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QHash>
 #include <QString>
@@ -81,10 +82,12 @@ public:
     long long discarded_messages() const;
 
 private:
+    // The text enters as its SHA-256 digest: a window of large payloads would otherwise keep every one
+    // of their texts for 8 seconds.
     struct Fingerprint
     {
         QString source_ip;
-        QString text;
+        QByteArray text;
         bool operator==(const Fingerprint&) const = default;
     };
     friend size_t qHash(const Fingerprint& key, size_t seed) noexcept

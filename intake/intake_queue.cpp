@@ -23,6 +23,9 @@ constexpr std::size_t ENTRY_OVERHEAD_BYTES = 128;
 
 // Payloads a decoder takes at once: enough to make the lock rare, few enough to keep the orderer fed.
 constexpr std::size_t CHUNK_ITEMS = 256;
+// And at most this many bytes of them (one payload more when it alone is larger), so that the texts a
+// chunk of large TCP payloads decodes into stay small.
+constexpr std::size_t CHUNK_BYTES = 4 * 1024 * 1024;
 
 // Decoders beside the receiving, ordering and storing threads; one is enough for the shipped 100,000
 // datagrams a second, more carry full floods on machines with cores to spare.
@@ -35,6 +38,12 @@ const std::uint64_t MAX_CHUNKS_AHEAD = static_cast<std::uint64_t>(4 * DECODER_TH
 std::size_t cost(const QByteArray& payload)
 {
     return static_cast<std::size_t>(payload.size()) + ENTRY_OVERHEAD_BYTES;
+}
+
+// A decoded text waiting for the orderer: UTF-16.
+template <typename Candidate> std::size_t text_cost(const Candidate& candidate)
+{
+    return static_cast<std::size_t>(candidate.text.size()) * 2 + ENTRY_OVERHEAD_BYTES;
 }
 
 std::size_t cost(const IntakePipeline::Outcome& outcome)
@@ -159,13 +168,21 @@ void IntakeQueue::decode_loop()
         std::uint64_t number = 0;
         {
             std::unique_lock lock(mutex_);
+            // The decoded texts are bounded like the other stages; the orderer always has the chunk it waits
+            // for in hand or in a decoder, so it frees room.
             items_ready_.wait(lock, [&] {
                 return (stopping_ && items_.empty()) ||
-                       (!items_.empty() && next_chunk_ - ordered_chunk_ < MAX_CHUNKS_AHEAD);
+                       (!items_.empty() && next_chunk_ - ordered_chunk_ < MAX_CHUNKS_AHEAD &&
+                        decoded_bytes_ < max_bytes_);
             });
             if (items_.empty())
                 return;
-            const std::size_t count = std::min(CHUNK_ITEMS, items_.size());
+            std::size_t count = 0;
+            for (std::size_t bytes = 0; count < std::min(CHUNK_ITEMS, items_.size()); ++count) {
+                bytes += cost(items_[count].payload);
+                if (count > 0 && bytes > CHUNK_BYTES)
+                    break;
+            }
             chunk.assign(std::make_move_iterator(items_.begin()),
                          std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(count)));
             items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(count));
@@ -199,7 +216,11 @@ void IntakeQueue::decode_loop()
         }
         chunk.clear();
         pipeline_->add_discarded(routine);
+        std::size_t decoded_bytes = 0;
+        for (const Candidate& candidate : candidates)
+            decoded_bytes += text_cost(candidate);
         std::lock_guard lock(mutex_);
+        decoded_bytes_ += decoded_bytes;
         decoded_.emplace(number, std::move(candidates));
         candidates = {};
         item_bytes_ -= handled_bytes;
@@ -225,6 +246,8 @@ void IntakeQueue::order_loop()
                 return;
             candidates = std::move(found->second);
             decoded_.erase(found);
+            for (const Candidate& candidate : candidates)
+                decoded_bytes_ -= text_cost(candidate);
             ++ordered_chunk_;
             ++busy_;
             // A decoder may have waited for the orderer to catch up.

@@ -94,6 +94,7 @@ private:
     std::uint64_t ordered_chunk_ = 0; // the next chunk the orderer wants
     int decoding_ = 0;
     std::map<std::uint64_t, std::vector<Candidate>> decoded_;
+    std::size_t decoded_bytes_ = 0; // the texts in decoded_
     std::deque<IntakePipeline::Outcome> outcomes_;
     std::size_t outcome_bytes_ = 0;
     int busy_ = 0; // stages holding work outside the queues

@@ -2,6 +2,7 @@
 
 #include "base/unicode_text.h"
 
+#include <QHash>
 #include <QVarLengthArray>
 
 #include <algorithm>
@@ -33,32 +34,27 @@ public:
         qsizetype size;
     };
 
-    explicit ItemBuffer(qsizetype expected_units)
-    {
-        units_.reserve(expected_units);
-    }
+    explicit ItemBuffer(qsizetype expected_units) { units_.reserve(expected_units); }
 
-    // Room for `count` more units at the end; returns where they start.
+    // Room for `count` more units at the end; returns where they start. The buffer grows by doubling:
+    // QVarLengthArray::resize alone grows to the exact size, which made every item copy all before it.
     qsizetype reserve_tail(qsizetype count)
     {
         const qsizetype begin = units_.size();
-        units_.resize(units_.size() + count);
+        const qsizetype needed = begin + count;
+        if (needed > units_.capacity())
+            units_.reserve(qMax(needed, 2 * units_.capacity()));
+        units_.resize(needed);
         return begin;
     }
-    char16_t* at(qsizetype offset)
-    {
-        return units_.data() + offset;
-    }
+    char16_t* at(qsizetype offset) { return units_.data() + offset; }
     // Ends the item that starts at `begin` after `size` units, dropping the rest of the tail.
     void close_item(qsizetype begin, qsizetype size)
     {
         units_.resize(begin + size);
         items_.push_back({begin, size});
     }
-    void drop_tail(qsizetype begin)
-    {
-        units_.resize(begin);
-    }
+    void drop_tail(qsizetype begin) { units_.resize(begin); }
     void replace_nul_by_blank(qsizetype begin, qsizetype size)
     {
         for (qsizetype k = begin; k < begin + size; ++k) {
@@ -66,14 +62,8 @@ public:
                 units_[k] = u' ';
         }
     }
-    QStringView view(const Item& item) const
-    {
-        return QStringView(units_.data() + item.begin, item.size);
-    }
-    const QVarLengthArray<Item, 32>& items() const
-    {
-        return items_;
-    }
+    QStringView view(const Item& item) const { return QStringView(units_.data() + item.begin, item.size); }
+    const QVarLengthArray<Item, 32>& items() const { return items_; }
 
 private:
     // Routine lines fit in the inline storage, so they decode without touching the heap here.
@@ -100,8 +90,8 @@ void add_pair_runs(const unsigned char* bytes, qsizetype size, int minimum, bool
             start = (nul - bytes) - nul_offset;
         }
         qsizetype pairs = 0;
-        while (start + 2 * pairs + 1 < size && bytes[start + 2 * pairs + nul_offset] == 0
-               && is_printable(bytes[start + 2 * pairs + text_offset]))
+        while (start + 2 * pairs + 1 < size && bytes[start + 2 * pairs + nul_offset] == 0 &&
+               is_printable(bytes[start + 2 * pairs + text_offset]))
             ++pairs;
         if (pairs >= minimum) {
             const qsizetype begin = out.reserve_tail(pairs);
@@ -116,29 +106,87 @@ void add_pair_runs(const unsigned char* bytes, qsizetype size, int minimum, bool
     }
 }
 
-void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out)
+// Where the printable runs of the payload that are long enough to hold a Base64 token lie: every
+// byte of the alphabet is printable, so a token never reaches outside one of them.
+struct ByteRange
+{
+    qsizetype begin;
+    qsizetype end;
+};
+using ByteRanges = QVarLengthArray<ByteRange, 16>;
+
+// Bit k set where byte k of the chunk is in 0x20..0x7E. With the high bits cleared no sum carries
+// into the next byte: b + 0x60 reaches 0x80 from 0x20 on, b + 0x01 from 0x7F on.
+unsigned printable_mask(quint64 chunk)
+{
+    constexpr quint64 HIGH = 0x8080808080808080ULL;
+    const quint64 low = chunk & ~HIGH;
+    const quint64 printable = (low + 0x6060606060606060ULL) & ~(low + 0x0101010101010101ULL) & ~chunk & HIGH;
+    // The eight flags, one per byte at bit 7, gathered into the top byte in order.
+    return unsigned(((printable >> 7) * 0x0102040810204080ULL) >> 56);
+}
+
+void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out, ByteRanges* token_ranges = nullptr)
 {
     // A run needs at least one character; a smaller minimum means the same as 1.
     minimum = qMax(minimum, 1);
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     const qsizetype size = data.size();
-    // One counter of the current run instead of a branch per byte: binary data changes between
-    // printable and not at random, and only the end of a long enough run takes a branch.
     const auto add_run = [&](qsizetype end, qsizetype length) {
         const qsizetype begin = out.reserve_tail(length);
         char16_t* run = out.at(begin);
         for (qsizetype j = 0; j < length; ++j)
             run[j] = bytes[end - length + j];
         out.close_item(begin, length);
+        if (token_ranges && length >= MIN_BASE64_TOKEN)
+            token_ranges->push_back({end - length, end});
     };
+    // Eight bytes at a time through a mask of the printable ones: text adds to the current run at
+    // once, and in binary data a branch is taken only where a run long enough may end, which is
+    // rare there (a branch on each byte's kind would be mispredicted half the time).
+    const int inner_shifts = qMin(minimum, 8);
     qsizetype run = 0;
-    for (qsizetype k = 0; k < size; ++k) {
-        const bool printable = is_printable(bytes[k]);
-        // The length test first: it is rarely true, so the branch on the byte's class, which is
-        // random in binary data, is seldom reached.
-        if (run >= minimum && !printable)
+    qsizetype k = 0;
+    for (; k + 8 <= size; k += 8) {
+        quint64 chunk;
+        std::memcpy(&chunk, bytes + k, 8);
+        const unsigned printable = printable_mask(chunk);
+        if (printable == 0xFF) {
+            run += 8;
+            continue;
+        }
+        const unsigned breaks = ~printable & 0xFF;
+        const unsigned first_break = unsigned(qCountTrailingZeroBits(breaks));
+        const unsigned last_break = 31 - unsigned(qCountLeadingZeroBits(quint32(breaks)));
+        if (run + first_break >= qsizetype(minimum))
+            add_run(k + first_break, run + first_break);
+        // Runs wholly between the first and the last break, looked at only if one is long enough.
+        const unsigned inner = printable & ((1u << last_break) - 1) & ~((2u << first_break) - 1);
+        unsigned long_enough = inner;
+        for (int shift = 1; shift < inner_shifts; ++shift)
+            long_enough &= inner >> shift;
+        if (long_enough != 0) {
+            qsizetype inner_run = 0;
+            for (unsigned at = first_break + 1; at <= last_break; ++at) {
+                if (inner & (1u << at)) {
+                    ++inner_run;
+                    continue;
+                }
+                if (inner_run >= minimum)
+                    add_run(k + at, inner_run);
+                inner_run = 0;
+            }
+        }
+        run = 7 - last_break;
+    }
+    for (; k < size; ++k) {
+        if (is_printable(bytes[k])) {
+            ++run;
+            continue;
+        }
+        if (run >= minimum)
             add_run(k, run);
-        run = (run + 1) & -qsizetype(printable); // run + 1, or 0 after a byte that is not printable
+        run = 0;
     }
     if (run >= minimum)
         add_run(size, run);
@@ -146,38 +194,6 @@ void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out)
         return; // no NUL, no UTF-16 run (and memchr must not see the null data of an empty view)
     add_pair_runs(bytes, size, minimum, true, out);
     add_pair_runs(bytes, size, minimum, false, out);
-}
-
-constexpr std::array<signed char, 256> BASE64_VALUES = [] {
-    std::array<signed char, 256> values{};
-    values.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int k = 0; k < 64; ++k)
-        values[static_cast<unsigned char>(alphabet[k])] = static_cast<signed char>(k);
-    return values;
-}();
-
-// Decodes Base64 data characters (the padding already left out) into `out`. Groups of four give
-// three bytes, a final group of two or three gives one or two, and leftover bits are dropped. A
-// final group of one character cannot be decoded: false.
-bool decode_base64_data(const unsigned char* chars, qsizetype count, QByteArray& out)
-{
-    if (count % 4 == 1)
-        return false;
-    out.resize(count / 4 * 3 + (count % 4 == 0 ? 0 : count % 4 - 1));
-    char* bytes = out.data();
-    qsizetype written = 0;
-    quint32 accumulator = 0;
-    int bits = 0;
-    for (qsizetype k = 0; k < count; ++k) {
-        accumulator = ((accumulator << 6) | static_cast<quint32>(BASE64_VALUES[chars[k]])) & 0xFFFF;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes[written++] = static_cast<char>((accumulator >> bits) & 0xFF);
-        }
-    }
-    return true;
 }
 
 // A strict reading of decoded bytes, with NUL as a blank; nothing when the reading fails. Outer
@@ -203,31 +219,31 @@ void add_readings(QByteArrayView decoded, ItemBuffer& out)
     }
 }
 
-// Every maximal run of at least 24 Base64 characters. The up to two "=" that the token takes with
-// it change nothing: decoding pads as needed and is lenient, and the next run cannot start before
-// a byte of the alphabet anyway.
-void add_base64_items(QByteArrayView data, ItemBuffer& out)
+// Every maximal run of at least 24 Base64 characters, looked for only inside the long printable
+// runs. The up to two "=" that the token takes with it change nothing: decoding pads as needed and
+// is lenient, and the next run cannot start before a byte of the alphabet anyway.
+void add_base64_items(QByteArrayView data, const ByteRanges& token_ranges, ItemBuffer& out)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    const qsizetype size = data.size();
     QByteArray decoded;
-    // As above: a counter of the current run of alphabet bytes, and a branch only where a run of
-    // at least 24 ends.
     const auto add_token = [&](qsizetype end, qsizetype data_chars) {
-        if (!decode_base64_data(bytes + end - data_chars, data_chars, decoded))
+        if (!decode_base64_data(data.sliced(end - data_chars, data_chars), decoded))
             return;
         add_printable_runs(decoded, MIN_LINE_LENGTH, out);
         add_readings(decoded, out);
     };
-    qsizetype run = 0;
-    for (qsizetype k = 0; k < size; ++k) {
-        const bool in_alphabet = BASE64_VALUES[bytes[k]] >= 0;
-        if (run >= MIN_BASE64_TOKEN && !in_alphabet)
-            add_token(k, run);
-        run = (run + 1) & -qsizetype(in_alphabet);
+    for (const ByteRange& range : token_ranges) {
+        // A counter of the current run of alphabet bytes, and a branch only where a long one ends.
+        qsizetype run = 0;
+        for (qsizetype k = range.begin; k < range.end; ++k) {
+            const bool in_alphabet = BASE64_VALUES[bytes[k]] >= 0;
+            if (run >= MIN_BASE64_TOKEN && !in_alphabet)
+                add_token(k, run);
+            run = (run + 1) & -qsizetype(in_alphabet);
+        }
+        if (run >= MIN_BASE64_TOKEN)
+            add_token(range.end, run);
     }
-    if (run >= MIN_BASE64_TOKEN)
-        add_token(size, run);
 }
 
 using Views = QVarLengthArray<QStringView, 32>;
@@ -242,24 +258,43 @@ Views distinct_stripped_items(const ItemBuffer& buffer)
             items.push_back(text);
     }
     QVarLengthArray<bool, 32> keep(items.size(), true);
-    // Few items, the usual case, are compared directly. Many (binary payloads full of runs) are
-    // sorted, stably so that the first of equal items leads its group: no quadratic work and no
-    // hashing of every text; most comparisons end at the lengths.
+    // Few items, the usual case, are compared directly. Many (binary payloads full of runs) go
+    // through a hash table of the kept ones: linear in their total length, whatever they hold.
     constexpr qsizetype DIRECT_LIMIT = 16;
     if (items.size() <= DIRECT_LIMIT) {
         for (qsizetype k = 1; k < items.size(); ++k)
             keep[k] = std::find(items.begin(), items.begin() + k, items[k]) == items.begin() + k;
     } else {
-        QVarLengthArray<quint32, 64> order(items.size());
-        for (qsizetype k = 0; k < order.size(); ++k)
-            order[k] = quint32(k);
-        std::stable_sort(order.begin(), order.end(), [&](quint32 a, quint32 b) {
-            const QStringView x = items[a];
-            const QStringView y = items[b];
-            return x.size() != y.size() ? x.size() < y.size() : x < y;
-        });
-        for (qsizetype k = 1; k < order.size(); ++k)
-            keep[order[k]] = items[order[k]] != items[order[k - 1]];
+        // Open addressing, at most half full. A slot holds an item's index + 1 and its hash, so that
+        // a probe reads an item only when the hashes agree. The seeded hash keeps crafted items
+        // from colliding on purpose.
+        struct Slot
+        {
+            quint32 index_plus_one;
+            quint32 hash;
+        };
+        qsizetype slot_count = 64;
+        while (slot_count < 2 * items.size())
+            slot_count *= 2;
+        const size_t mask = size_t(slot_count - 1);
+        const size_t seed = QHashSeed::globalSeed();
+        QVarLengthArray<Slot, 64> table(slot_count, Slot{0, 0});
+        for (qsizetype k = 0; k < items.size(); ++k) {
+            const size_t hash = qHash(items[k], seed);
+            size_t at = hash & mask;
+            bool seen = false;
+            while (table[at].index_plus_one != 0) {
+                if (table[at].hash == quint32(hash) && items[table[at].index_plus_one - 1] == items[k]) {
+                    seen = true;
+                    break;
+                }
+                at = (at + 1) & mask;
+            }
+            if (seen)
+                keep[k] = false;
+            else
+                table[at] = {quint32(k + 1), quint32(hash)};
+        }
     }
     Views kept;
     for (qsizetype k = 0; k < items.size(); ++k) {
@@ -289,8 +324,9 @@ QString decode_avaya_message(QByteArrayView data)
     const qsizetype plain_size = decode_utf8_into(data, buffer.at(plain), false, true);
     buffer.close_item(plain, plain_size);
 
-    add_printable_runs(data, MIN_LINE_LENGTH, buffer);
-    add_base64_items(data, buffer);
+    ByteRanges token_ranges;
+    add_printable_runs(data, MIN_LINE_LENGTH, buffer, &token_ranges);
+    add_base64_items(data, token_ranges, buffer);
 
     const Views kept = distinct_stripped_items(buffer);
     if (kept.empty())

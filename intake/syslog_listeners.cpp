@@ -5,12 +5,18 @@
 #include "base/message_queue.h"
 #include "intake/intake_queue.h"
 #include "intake/listener_error_text.h"
+#include "intake/listener_failures.h"
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <vector>
 
 namespace olvane {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // One receive call takes at most a whole datagram.
 constexpr std::size_t RECEIVE_BYTES = 65535;
@@ -21,6 +27,8 @@ constexpr std::size_t UDP_BATCH_SLOTS = 32;
 // Asked of the kernel for the UDP socket, so a burst waits there while the pipeline is busy; the system
 // may grant less (Linux caps it at net.core.rmem_max).
 constexpr int UDP_RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
+// A listener that ran this long before it ended starts again after the first back-off, not a longer one.
+constexpr auto LONG_RUN = std::chrono::seconds(60);
 
 struct ListenerContext
 {
@@ -30,20 +38,48 @@ struct ListenerContext
     std::uint16_t port;
     const char* listen_ip;
     int tcp_idle_seconds;
+    ListenerTimings timings;
+
+    bool running() const { return shared->running.load(); }
 };
+
+// The loop body of one listener: returns the failure that ended it, or nothing at shutdown.
+using ListenerLoop = std::optional<net::SocketError> (*)(const ListenerContext&, net::SocketHandle);
 
 QString error_details(const net::SocketError& failure)
 {
     return QString::fromStdString(socket_error_details(failure));
 }
 
-void report_failure(const ListenerContext& context, const QString& protocol, const net::SocketError& failure)
+// Waits up to `time` or until stop(); false once stopped.
+bool pause(const ListenerContext& context, std::chrono::milliseconds time)
 {
-    DiagnosticLog::instance().error(protocol + QStringLiteral(" listener failed"), error_details(failure));
-    context.messages->post(ListenerStatusMessage{protocol, false, listener_error(protocol, failure, context.port)});
+    std::unique_lock lock(context.shared->wait_mutex);
+    context.shared->stopped.wait_for(lock, time, [&] { return !context.running(); });
+    return context.running();
 }
 
-// Publishes the socket so stop() can wake it; false when shutdown began first.
+// Logs a failure that passes (at most once a second, with the count) and waits it out; false once stopped.
+bool wait_out(const ListenerContext& context, const QString& what, const net::SocketError& failure,
+              RepeatLimiter& failures)
+{
+    if (const auto count = failures.occurred(Clock::now())) {
+        DiagnosticLog::instance().warning(QStringLiteral("%1 failed: %2; trying again (%3 failures since the last "
+                                                         "record)")
+                                              .arg(what, error_details(failure))
+                                              .arg(*count));
+    }
+    return pause(context, context.timings.failure_pause);
+}
+
+void recovered(const QString& what, RepeatLimiter& failures)
+{
+    if (failures.total() == 0)
+        return;
+    DiagnosticLog::instance().info(QStringLiteral("%1 works again after %2 failures").arg(what).arg(failures.total()));
+    failures.reset();
+}
+
 void publish(ListenerShared& shared, net::SocketHandle ListenerShared::*slot, net::SocketHandle socket)
 {
     std::lock_guard lock(shared.socket_mutex);
@@ -58,80 +94,178 @@ void release(ListenerShared& shared, net::SocketHandle ListenerShared::*slot)
     shared.*slot = net::INVALID_SOCKET_HANDLE;
 }
 
-// Creates, configures and binds; on failure reports and returns false (the socket stays published and is
-// closed by the caller).
-bool open_listening_socket(const ListenerContext& context, const QString& protocol, bool stream,
-                           net::SocketHandle ListenerShared::*slot, net::SocketHandle& socket)
+// Creates, configures and binds; the socket is published so stop() can wake it, and the caller releases it.
+bool open_listening_socket(const ListenerContext& context, bool stream, std::uint16_t port,
+                           net::SocketHandle ListenerShared::*slot, net::SocketHandle& socket,
+                           net::SocketError& failure)
 {
-    net::SocketError failure;
-    if (!net::initialize_sockets(failure)) {
-        report_failure(context, protocol, failure);
+    if (!net::initialize_sockets(failure))
         return false;
-    }
     socket = stream ? net::create_tcp_socket(failure) : net::create_udp_socket(failure);
-    if (socket == net::INVALID_SOCKET_HANDLE) {
-        report_failure(context, protocol, failure);
+    if (socket == net::INVALID_SOCKET_HANDLE)
         return false;
-    }
     publish(*context.shared, slot, socket);
-    const bool ok = net::set_exclusive_address_use(socket, failure) &&
-                    net::bind_ipv4(socket, context.listen_ip, context.port, failure) &&
-                    (!stream || net::listen_on(socket, TCP_BACKLOG, failure)) &&
-                    net::set_receive_timeout(socket, RECEIVE_TIMEOUT_SECONDS, failure);
-    if (!ok) {
-        report_failure(context, protocol, failure);
-        return false;
-    }
-    return true;
+    return net::set_exclusive_address_use(socket, failure) && (!stream || net::set_reuse_address(socket, failure)) &&
+           net::bind_ipv4(socket, context.listen_ip, port, failure) &&
+           (!stream || net::listen_on(socket, TCP_BACKLOG, failure)) &&
+           net::set_receive_timeout(socket, RECEIVE_TIMEOUT_SECONDS, failure);
 }
 
-void listen_udp(const ListenerContext& context)
+// Runs one listener until stop(): binds (again every bind_retry while that fails; the operator's box only
+// the first time), runs its loop, and starts it again after a back-off when the loop ends for any other
+// reason than the shutdown.
+void run_listener(const ListenerContext& context, const QString& protocol, bool stream,
+                  net::SocketHandle ListenerShared::*slot, std::atomic<std::uint16_t> ListenerShared::*bound,
+                  ListenerLoop loop)
 {
-    net::SocketHandle socket = net::INVALID_SOCKET_HANDLE;
-    if (open_listening_socket(context, QStringLiteral("UDP"), false, &ListenerShared::udp_sock, socket)) {
-        net::request_receive_buffer(socket, UDP_RECEIVE_BUFFER_BYTES);
-        context.shared->udp_port = net::local_port(socket);
-        context.messages->post(ListenerStatusMessage{QStringLiteral("UDP"), true, QStringLiteral("Listening")});
-
-        // A whole datagram per slot, several slots per system call under a flood.
-        std::vector<char> buffer(RECEIVE_BYTES * UDP_BATCH_SLOTS);
-        std::vector<net::Datagram> received;
-        std::vector<IntakeQueue::Datagram> batch;
-        std::string last_peer;
-        QString peer_text;
-        const QString protocol = QStringLiteral("UDP");
-        while (context.shared->running.load()) {
-            net::SocketError failure;
-            const net::IoStatus status =
-                net::receive_many(socket, buffer.data(), RECEIVE_BYTES, UDP_BATCH_SLOTS, received, failure);
-            if (status == net::IoStatus::timeout)
-                continue;
-            if (status != net::IoStatus::data)
-                break;
-            batch.clear();
-            for (std::size_t i = 0; i < received.size(); ++i) {
-                if (received[i].peer_ip != last_peer) {
-                    last_peer = received[i].peer_ip;
-                    peer_text = QString::fromStdString(last_peer);
-                }
-                batch.push_back(
-                    {QByteArray(buffer.data() + i * RECEIVE_BYTES, static_cast<qsizetype>(received[i].size)),
-                     peer_text});
+    std::uint16_t port = context.port;
+    bool box_shown = false;
+    bool binding_fails = false;
+    auto backoff = context.timings.restart_backoff;
+    while (context.running()) {
+        net::SocketHandle socket = net::INVALID_SOCKET_HANDLE;
+        net::SocketError failure;
+        if (!open_listening_socket(context, stream, port, slot, socket, failure)) {
+            release(*context.shared, slot);
+            if (!binding_fails) {
+                DiagnosticLog::instance().error(protocol + QStringLiteral(" listener failed"), error_details(failure));
+                ListenerStatusMessage status{protocol, false, listener_error(protocol, failure, port)};
+                status.show_box = !box_shown;
+                context.messages->post(std::move(status));
+                box_shown = true;
+                binding_fails = true;
             }
-            context.intake->submit_datagrams(batch, protocol);
+            if (!pause(context, context.timings.bind_retry))
+                return;
+            continue;
         }
+        if (binding_fails)
+            DiagnosticLog::instance().info(protocol + QStringLiteral(" listener bound its port after trying again"));
+        binding_fails = false;
+        // A free port chosen by the system (tests) stays the listener's port across restarts.
+        port = net::local_port(socket);
+        (*context.shared.*bound) = port;
+        context.messages->post(ListenerStatusMessage{protocol, true, QStringLiteral("Listening")});
+
+        const auto started = Clock::now();
+        QString reason;
+        try {
+            const std::optional<net::SocketError> ended = loop(context, socket);
+            if (ended)
+                reason = error_details(*ended);
+        } catch (const std::exception& exception) {
+            reason = QString::fromUtf8(exception.what());
+        } catch (...) {
+            reason = QStringLiteral("unknown failure");
+        }
+        release(*context.shared, slot);
+        if (!context.running())
+            return;
+        if (reason.isEmpty())
+            reason = QStringLiteral("the loop ended");
+        if (Clock::now() - started >= LONG_RUN)
+            backoff = context.timings.restart_backoff;
+        DiagnosticLog::instance().error(QStringLiteral("%1 listener stopped unexpectedly; starting it again in %2 ms")
+                                            .arg(protocol)
+                                            .arg(backoff.count()),
+                                        reason);
+        ListenerStatusMessage status{
+            protocol, false, QStringLiteral("%1 listener stopped (%2); starting it again").arg(protocol, reason)};
+        status.show_box = false;
+        context.messages->post(std::move(status));
+        if (!pause(context, backoff))
+            return;
+        backoff = std::min(backoff * 2, context.timings.bind_retry);
     }
-    release(*context.shared, &ListenerShared::udp_sock);
 }
 
-void handle_tcp_connection(const ListenerContext& context, net::SocketHandle connection, const QString& source_ip)
+std::optional<net::SocketError> receive_datagrams(const ListenerContext& context, net::SocketHandle socket)
+{
+    net::request_receive_buffer(socket, UDP_RECEIVE_BUFFER_BYTES);
+    const bool counting = net::enable_drop_counting(socket);
+    DropCounter drops;
+    RepeatLimiter failures;
+    const QString what = QStringLiteral("UDP receive");
+
+    // A whole datagram per slot, several slots per system call under a flood.
+    std::vector<char> buffer(RECEIVE_BYTES * UDP_BATCH_SLOTS);
+    std::vector<net::Datagram> received;
+    std::vector<IntakeQueue::Datagram> batch;
+    std::string last_peer;
+    QString peer_text;
+    const QString protocol = QStringLiteral("UDP");
+    while (context.running()) {
+        net::SocketError failure;
+        std::uint32_t kernel_drops = drops.latest();
+        const net::IoStatus status = net::receive_many(socket, buffer.data(), RECEIVE_BYTES, UDP_BATCH_SLOTS, received,
+                                                       failure, counting ? &kernel_drops : nullptr);
+        if (counting) {
+            if (const auto rise = drops.seen(kernel_drops, Clock::now())) {
+                DiagnosticLog::instance().warning(
+                    QStringLiteral("UDP socket dropped %1 datagrams for a full receive buffer (%2 since it was "
+                                   "opened)")
+                        .arg(*rise)
+                        .arg(drops.latest()));
+            }
+        }
+        if (status == net::IoStatus::timeout)
+            continue;
+        if (status != net::IoStatus::data) {
+            if (!context.running())
+                break;
+            if (!net::is_transient(failure))
+                return failure;
+            if (!wait_out(context, what, failure, failures))
+                break;
+            continue;
+        }
+        recovered(what, failures);
+        batch.clear();
+        for (std::size_t i = 0; i < received.size(); ++i) {
+            if (received[i].peer_ip != last_peer) {
+                last_peer = received[i].peer_ip;
+                peer_text = QString::fromStdString(last_peer);
+            }
+            batch.push_back(
+                {QByteArray(buffer.data() + i * RECEIVE_BYTES, static_cast<qsizetype>(received[i].size)), peer_text});
+        }
+        context.intake->submit_datagrams(batch, protocol);
+    }
+    return std::nullopt;
+}
+
+void handle_tcp_connection(const ListenerContext& context, net::SocketHandle connection, const QString& source_ip,
+                           std::uint64_t reader_id)
 {
     const QString protocol = QStringLiteral("TCP");
+    TcpReaderTable& table = context.shared->tcp_reader_table;
+    // Whatever ends the reader, it lets go of its place and its socket, in this order.
+    struct Finish
+    {
+        const ListenerContext& context;
+        net::SocketHandle connection;
+        std::uint64_t id;
+        ~Finish()
+        {
+            --context.shared->tcp_readers;
+            context.shared->tcp_reader_table.remove(id);
+            net::close_socket(connection);
+        }
+    } finish{context, connection, reader_id};
     net::SocketError failure;
     QByteArray pending;
-    auto hand_over = [&] {
-        context.intake->submit_waiting(std::move(pending), source_ip, protocol);
-        pending = QByteArray();
+    // Hands over the first `length` pending bytes; the rest starts the next payload.
+    auto hand_over = [&](qsizetype length) {
+        table.handed_over(reader_id, static_cast<std::size_t>(length));
+        if (length >= pending.size()) {
+            context.intake->submit_waiting(std::move(pending), source_ip, protocol);
+            pending = QByteArray();
+            return;
+        }
+        // Copies, so neither part keeps the grown buffer alive.
+        QByteArray payload = pending.left(length);
+        pending = pending.mid(length);
+        context.intake->submit_waiting(std::move(payload), source_ip, protocol);
     };
     bool idle = false;
     if (net::set_receive_timeout(connection, RECEIVE_TIMEOUT_SECONDS, failure)) {
@@ -139,14 +273,14 @@ void handle_tcp_connection(const ListenerContext& context, net::SocketHandle con
         // Only the time spent waiting for the peer counts as silence, not a wait for room in the intake.
         std::chrono::steady_clock::duration silent{};
         const auto idle_limit = std::chrono::seconds(context.tcp_idle_seconds);
-        while (context.shared->running.load()) {
+        while (context.running()) {
             std::size_t received = 0;
             const auto waiting_since = std::chrono::steady_clock::now();
             const net::IoStatus status = net::receive(connection, buffer.data(), buffer.size(), received, failure);
             if (status == net::IoStatus::timeout) {
                 silent += std::chrono::steady_clock::now() - waiting_since;
                 if (!pending.isEmpty())
-                    hand_over();
+                    hand_over(pending.size());
                 if (silent >= idle_limit) {
                     idle = true;
                     break;
@@ -156,54 +290,105 @@ void handle_tcp_connection(const ListenerContext& context, net::SocketHandle con
             if (status != net::IoStatus::data)
                 break;
             silent = {};
+            table.delivered(reader_id, received, Clock::now());
+            // A stream that goes on gets room for a whole hand-over at once: growing step by step would
+            // leave up to twice that allocated in every busy reader.
+            if (pending.size() + static_cast<qsizetype>(received) > static_cast<qsizetype>(RECEIVE_BYTES) &&
+                pending.capacity() < static_cast<qsizetype>(SyslogListeners::TCP_HANDOVER_BYTES + RECEIVE_BYTES))
+                pending.reserve(static_cast<qsizetype>(SyslogListeners::TCP_HANDOVER_BYTES + RECEIVE_BYTES));
             pending.append(buffer.data(), static_cast<qsizetype>(received));
-            if (static_cast<std::size_t>(pending.size()) >= SyslogListeners::TCP_HANDOVER_BYTES)
-                hand_over();
+            if (static_cast<std::size_t>(pending.size()) >= SyslogListeners::TCP_HANDOVER_BYTES) {
+                hand_over(static_cast<qsizetype>(tcp_handover_length(pending.constData(),
+                                                                     static_cast<std::size_t>(pending.size()),
+                                                                     SyslogListeners::TCP_HANDOVER_BYTES)));
+            }
         }
     }
     if (!pending.isEmpty())
-        hand_over();
+        hand_over(pending.size());
     if (idle) {
         DiagnosticLog::instance().info(QStringLiteral("TCP connection from %1 closed after %2 seconds without data")
                                            .arg(source_ip)
                                            .arg(context.tcp_idle_seconds));
     }
-    net::close_socket(connection);
 }
 
-void listen_tcp(const ListenerContext& context)
+// Starts a reader for the connection, making room first when every reader is busy; false when the
+// connection was closed instead.
+void start_reader(const ListenerContext& context, net::SocketHandle connection, const QString& source_ip)
 {
-    net::SocketHandle socket = net::INVALID_SOCKET_HANDLE;
-    if (open_listening_socket(context, QStringLiteral("TCP"), true, &ListenerShared::tcp_sock, socket)) {
-        context.shared->tcp_port = net::local_port(socket);
-        context.messages->post(ListenerStatusMessage{QStringLiteral("TCP"), true, QStringLiteral("Listening")});
+    TcpReaderTable& table = context.shared->tcp_reader_table;
+    if (table.active() >= SyslogListeners::MAX_TCP_READERS) {
+        const auto victim = table.make_room(Clock::now(), [&] { return context.running(); });
+        if (!victim) {
+            net::close_socket(connection);
+            DiagnosticLog::instance().warning(
+                QStringLiteral("TCP connection from %1 closed: %2 connection readers are already running")
+                    .arg(source_ip)
+                    .arg(SyslogListeners::MAX_TCP_READERS));
+            return;
+        }
+        DiagnosticLog::instance().info(QStringLiteral("TCP connection from %1 closed to make room for a new "
+                                                      "connection from %2 (%3 bytes in the last %4 seconds)")
+                                           .arg(victim->peer, source_ip)
+                                           .arg(victim->recent_bytes)
+                                           .arg(TcpReaderTable::WINDOW_SECONDS));
+    }
+    const std::uint64_t id = table.add(connection, source_ip, Clock::now());
+    ++context.shared->tcp_readers;
+    try {
+        start_background_thread("handle_tcp_connection", [context, connection, source_ip, id] {
+            handle_tcp_connection(context, connection, source_ip, id);
+        });
+    } catch (const std::exception& failure) {
+        --context.shared->tcp_readers;
+        table.remove(id);
+        net::close_socket(connection);
+        DiagnosticLog::instance().warning(QStringLiteral("TCP connection from %1 closed: its reader could not start "
+                                                         "(%2)")
+                                              .arg(source_ip, QString::fromUtf8(failure.what())));
+    }
+}
 
-        while (context.shared->running.load()) {
-            net::SocketHandle connection = net::INVALID_SOCKET_HANDLE;
-            std::string peer;
-            net::SocketError failure;
-            const net::IoStatus status = net::accept_connection(socket, connection, peer, failure);
-            if (status == net::IoStatus::timeout)
-                continue;
-            if (status != net::IoStatus::data)
+std::optional<net::SocketError> accept_connections(const ListenerContext& context, net::SocketHandle socket)
+{
+    RepeatLimiter failures;
+    const QString what = QStringLiteral("TCP accept");
+    while (context.running()) {
+        net::SocketHandle connection = net::INVALID_SOCKET_HANDLE;
+        std::string peer;
+        net::SocketError failure;
+        const net::IoStatus status = net::accept_connection(socket, connection, peer, failure);
+        if (status == net::IoStatus::timeout)
+            continue;
+        if (status != net::IoStatus::data) {
+            if (!context.running())
                 break;
-            const QString source_ip = QString::fromStdString(peer);
-            if (context.shared->tcp_readers.load() >= SyslogListeners::MAX_TCP_READERS) {
-                net::close_socket(connection);
-                DiagnosticLog::instance().warning(
-                    QStringLiteral("TCP connection from %1 closed: %2 connection readers are already running")
-                        .arg(source_ip)
-                        .arg(SyslogListeners::MAX_TCP_READERS));
-                continue;
-            }
-            ++context.shared->tcp_readers;
-            start_background_thread("handle_tcp_connection", [context, connection, source_ip] {
-                handle_tcp_connection(context, connection, source_ip);
-                --context.shared->tcp_readers;
-            });
+            if (!net::is_transient(failure))
+                return failure;
+            if (!wait_out(context, what, failure, failures))
+                break;
+            continue;
+        }
+        recovered(what, failures);
+        start_reader(context, connection, QString::fromStdString(peer));
+    }
+    return std::nullopt;
+}
+
+// run_listener returns only at shutdown; should anything else escape it (memory short while it binds or
+// reports), the thread still does not end.
+template <typename Run> void keep_running(const ListenerContext& context, const QString& protocol, Run run)
+{
+    while (context.running()) {
+        try {
+            run();
+        } catch (const std::exception& failure) {
+            DiagnosticLog::instance().error(protocol + QStringLiteral(" listener failed"),
+                                            QString::fromUtf8(failure.what()));
+            pause(context, context.timings.restart_backoff);
         }
     }
-    release(*context.shared, &ListenerShared::tcp_sock);
 }
 
 } // namespace
@@ -214,27 +399,42 @@ QString listener_error(const QString& protocol, const net::SocketError& failure,
 }
 
 SyslogListeners::SyslogListeners(std::shared_ptr<IntakeQueue> intake, std::shared_ptr<MessageQueue> messages,
-                                 std::uint16_t port, const char* listen_ip, int tcp_idle_seconds)
+                                 std::uint16_t port, const char* listen_ip, int tcp_idle_seconds,
+                                 ListenerTimings timings)
     : intake_(std::move(intake)), messages_(std::move(messages)), port_(port), listen_ip_(listen_ip),
-      tcp_idle_seconds_(tcp_idle_seconds), shared_(std::make_shared<ListenerShared>())
+      tcp_idle_seconds_(tcp_idle_seconds), timings_(timings), shared_(std::make_shared<ListenerShared>())
 {
 }
 
 void SyslogListeners::start_udp()
 {
-    ListenerContext context{intake_, messages_, shared_, port_, listen_ip_, tcp_idle_seconds_};
-    start_background_thread("listen_udp", [context] { listen_udp(context); });
+    ListenerContext context{intake_, messages_, shared_, port_, listen_ip_, tcp_idle_seconds_, timings_};
+    start_background_thread("listen_udp", [context] {
+        keep_running(context, QStringLiteral("UDP"), [&] {
+            run_listener(context, QStringLiteral("UDP"), false, &ListenerShared::udp_sock, &ListenerShared::udp_port,
+                         &receive_datagrams);
+        });
+    });
 }
 
 void SyslogListeners::start_tcp()
 {
-    ListenerContext context{intake_, messages_, shared_, port_, listen_ip_, tcp_idle_seconds_};
-    start_background_thread("listen_tcp", [context] { listen_tcp(context); });
+    ListenerContext context{intake_, messages_, shared_, port_, listen_ip_, tcp_idle_seconds_, timings_};
+    start_background_thread("listen_tcp", [context] {
+        keep_running(context, QStringLiteral("TCP"), [&] {
+            run_listener(context, QStringLiteral("TCP"), true, &ListenerShared::tcp_sock, &ListenerShared::tcp_port,
+                         &accept_connections);
+        });
+    });
 }
 
 void SyslogListeners::stop()
 {
     shared_->running = false;
+    {
+        std::lock_guard lock(shared_->wait_mutex);
+        shared_->stopped.notify_all();
+    }
     std::lock_guard lock(shared_->socket_mutex);
     if (shared_->udp_sock != net::INVALID_SOCKET_HANDLE)
         net::shutdown_socket(shared_->udp_sock);

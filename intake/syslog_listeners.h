@@ -1,11 +1,14 @@
 #pragma once
 
 #include "base/constants.h"
+#include "intake/tcp_readers.h"
 #include "platform/platform_socket.h"
 
 #include <QString>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,15 +33,33 @@ struct ListenerShared
     std::atomic<std::uint16_t> udp_port{0}; // the bound port, once listening
     std::atomic<std::uint16_t> tcp_port{0};
     std::atomic<int> tcp_readers{0};
+    TcpReaderTable tcp_reader_table;
+    // stop() wakes listeners that wait before a retry.
+    std::mutex wait_mutex;
+    std::condition_variable stopped;
+};
+
+// How long the listeners wait before trying again; shorter in tests.
+struct ListenerTimings
+{
+    // Between attempts to bind a port that could not be bound.
+    std::chrono::milliseconds bind_retry{10000};
+    // After an accept or receive failure that passes (descriptors or buffers short).
+    std::chrono::milliseconds failure_pause{100};
+    // Before a listener that ended unexpectedly starts again; doubles up to bind_retry while it keeps ending.
+    std::chrono::milliseconds restart_backoff{1000};
 };
 
 // Starts the UDP listener thread (listen_udp) and the TCP acceptor thread (listen_tcp). Both threads are
 // detached; stop() clears the run flag and wakes them, and they end within their one-second time-outs.
 // Payloads go to the intake queue, never straight to the database, so reception never waits on a commit.
+// A listener thread ends only at stop(): a port that cannot be bound is tried again, a failure that
+// passes is waited out, and a loop that ends for any other reason is reported and started again.
 class SyslogListeners
 {
 public:
-    // At most this many connection readers run at once; one more connection is closed at once and logged.
+    // At most this many connection readers run at once. One more connection takes the place of the reader
+    // that delivered the least lately, unless every reader sends records; then it is closed and logged.
     static constexpr int MAX_TCP_READERS = 64;
     // A TCP payload is handed over when this much is pending, then reading goes on.
     static constexpr std::size_t TCP_HANDOVER_BYTES = 1024 * 1024;
@@ -47,7 +68,7 @@ public:
 
     SyslogListeners(std::shared_ptr<IntakeQueue> intake, std::shared_ptr<MessageQueue> messages,
                     std::uint16_t port = LISTEN_PORT, const char* listen_ip = LISTEN_IP,
-                    int tcp_idle_seconds = TCP_IDLE_SECONDS);
+                    int tcp_idle_seconds = TCP_IDLE_SECONDS, ListenerTimings timings = {});
     SyslogListeners(const SyslogListeners&) = delete;
     SyslogListeners& operator=(const SyslogListeners&) = delete;
 
@@ -64,6 +85,7 @@ private:
     std::uint16_t port_;
     const char* listen_ip_;
     int tcp_idle_seconds_;
+    ListenerTimings timings_;
     std::shared_ptr<ListenerShared> shared_;
 };
 

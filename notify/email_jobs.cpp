@@ -74,9 +74,42 @@ EmailJobs::EmailJobs(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<
 
 void EmailJobs::start_alert_job(std::optional<qint64> event_id, const EventRecord& event)
 {
-    // The job owns its collaborators: the thread is never joined and may outlive the application object.
-    start_background_thread("email_event",
-                            [self = shared_from_this(), event_id, event] { self->email_event(event_id, event); });
+    {
+        std::lock_guard lock(jobs_mutex_);
+        waiting_.push_back(AlertJob{event_id, event});
+        if (senders_ >= MAX_ALERT_JOBS)
+            return;
+        ++senders_;
+    }
+    try {
+        // The thread owns its collaborators: it is never joined and may outlive the application object.
+        start_background_thread("email_event", [self = shared_from_this()] { self->run_alert_jobs(); });
+    } catch (...) {
+        std::lock_guard lock(jobs_mutex_);
+        --senders_;
+        // The job still waits for a running sender; with none left the caller learns of it.
+        if (senders_ == 0) {
+            waiting_.pop_back();
+            throw;
+        }
+    }
+}
+
+void EmailJobs::run_alert_jobs()
+{
+    for (;;) {
+        AlertJob job;
+        {
+            std::lock_guard lock(jobs_mutex_);
+            if (waiting_.empty()) {
+                --senders_;
+                return;
+            }
+            job = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        email_event(job.event_id, job.event);
+    }
 }
 
 void EmailJobs::start_test_job()

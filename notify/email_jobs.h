@@ -3,7 +3,9 @@
 #include "base/event_record.h"
 #include "notify/smtp_delivery.h"
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace olvane {
@@ -22,17 +24,21 @@ struct AlertEmail
 };
 AlertEmail alert_email(const EventRecord& event, const NotificationSettings& settings);
 
-// The alert and test e-mail jobs. Each runs on a detached thread of its own and reports only through the
-// history (the alert job's status update) and the UI queue; it never touches a window.
+// The alert and test e-mail jobs. They run on detached threads and report only through the history (the
+// alert job's status update) and the UI queue; they never touch a window. At most MAX_ALERT_JOBS alert
+// jobs send at once, each holding one connection; the others wait their turn in arrival order, and each
+// one's SMTP time-out starts when its own session does.
 class EmailJobs : public std::enable_shared_from_this<EmailJobs>
 {
 public:
+    static constexpr int MAX_ALERT_JOBS = 8;
+
     static std::shared_ptr<EmailJobs> create(std::shared_ptr<HistoryDatabase> database,
                                              std::shared_ptr<MessageQueue> messages,
                                              std::shared_ptr<const SettingsHolder> settings, SmtpOptions options = {});
 
-    // Starts email_event on a new background thread. An empty id (the event could not be stored) skips
-    // the status update.
+    // Runs email_event on a background thread, at once or when one of the running alert jobs ends. An
+    // empty id (the event could not be stored) skips the status update.
     void start_alert_job(std::optional<qint64> event_id, const EventRecord& event);
     // Starts _send_test_worker on a new background thread.
     void start_test_job();
@@ -44,11 +50,22 @@ public:
 private:
     EmailJobs(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
               std::shared_ptr<const SettingsHolder> settings, SmtpOptions options);
+    // A sending thread's body: takes waiting alert jobs until none is left.
+    void run_alert_jobs();
+
+    struct AlertJob
+    {
+        std::optional<qint64> event_id;
+        EventRecord event;
+    };
 
     std::shared_ptr<HistoryDatabase> database_;
     std::shared_ptr<MessageQueue> messages_;
     std::shared_ptr<const SettingsHolder> settings_;
     SmtpOptions options_;
+    std::mutex jobs_mutex_;
+    std::deque<AlertJob> waiting_;
+    int senders_ = 0; // threads running run_alert_jobs
 };
 
 } // namespace olvane

@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/diagnostic_log.h"
+#include "base/unicode_text.h"
 #include "notify/json_member_text.h"
 #include "platform/password_protection.h"
 #include "platform/regular_file.h"
@@ -29,44 +30,6 @@ constexpr char LINE_END[] = "\r\n";
 #else
 constexpr char LINE_END[] = "\n";
 #endif
-
-// RFC 3629: no overlong forms, no surrogates, nothing beyond U+10FFFF. QJsonDocument alone would accept
-// such bytes and replace them.
-bool is_valid_utf8(const QByteArray& bytes)
-{
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const qsizetype size = bytes.size();
-    for (qsizetype i = 0; i < size;) {
-        const unsigned char lead = data[i];
-        int length = 0;
-        char32_t minimum = 0;
-        char32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, minimum = 0x80, code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, minimum = 0x800, code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, minimum = 0x10000, code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (size - i < length)
-            return false;
-        for (int k = 1; k < length; ++k) {
-            const unsigned char next = data[i + k];
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 // A member of the wrong JSON type keeps the default, so a hand-edited file never stops the start.
 void take_text(const QJsonObject& object, const char* key, QString& target)
@@ -146,62 +109,14 @@ void append_json_string(QByteArray& out, const QString& text)
     out += '"';
 }
 
-// Unicode White_Space, written out: PCRE2's \s would also take U+180E.
-const QString WHITE_SPACE_CLASS = QStringLiteral("\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}"
-                                                 "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}");
-
 const QRegularExpression& address_pattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("\\A[^%1@]+@[^%1@]+\\.[^%1@]+\\z").arg(WHITE_SPACE_CLASS));
+    static const QRegularExpression pattern(
+        QStringLiteral("\\A[^%1@]+@[^%1@]+\\.[^%1@]+\\z").arg(WHITE_SPACE_CLASS_BODY));
     return pattern;
 }
 
-int base64_value(char16_t ch)
-{
-    if (ch >= u'A' && ch <= u'Z')
-        return ch - u'A';
-    if (ch >= u'a' && ch <= u'z')
-        return ch - u'a' + 26;
-    if (ch >= u'0' && ch <= u'9')
-        return ch - u'0' + 52;
-    if (ch == u'+')
-        return 62;
-    if (ch == u'/')
-        return 63;
-    return -1;
-}
-
 } // namespace
-
-std::optional<QByteArray> decode_base64_lenient(QStringView text)
-{
-    QByteArray out;
-    int quad_pos = 0;
-    int pads = 0;
-    unsigned int bits = 0;
-    for (const QChar ch : text) {
-        const char16_t unit = ch.unicode();
-        if (unit > 0x7F)
-            return std::nullopt;
-        if (unit == u'=') {
-            // Padding ends the data once it completes a group; a stray "=" earlier is skipped.
-            if (quad_pos >= 2 && quad_pos + ++pads >= 4)
-                return out;
-            continue;
-        }
-        const int value = base64_value(unit);
-        if (value < 0)
-            continue;
-        pads = 0;
-        bits = (bits << 6) | unsigned(value);
-        if (quad_pos > 0)
-            out += char((bits >> (6 - 2 * quad_pos)) & 0xFF);
-        quad_pos = (quad_pos + 1) % 4;
-    }
-    if (quad_pos != 0)
-        return std::nullopt;
-    return out;
-}
 
 NotificationSettings load_settings(const QString& settings_file)
 {

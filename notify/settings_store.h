@@ -53,9 +53,6 @@ QStringList split_recipients(const QString& recipients);
 QString _protect_password(const QString& password);
 // Never fails: empty text when the password cannot be read back.
 QString _unprotect_password(const QString& encoded);
-// The Base64 reading of _unprotect_password: characters outside the alphabet are skipped, wrong padding or
-// a character beyond ASCII gives nothing.
-std::optional<QByteArray> decode_base64_lenient(QStringView text);
 // Whether a saved password is read back after a restart: Windows' data protection or a running secret store.
 bool password_survives_restart();
 // The one notice at start where automatic e-mail is on but the password was lost with the last restart

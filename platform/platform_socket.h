@@ -36,6 +36,16 @@ SocketHandle create_tcp_socket(SocketError& error);
 
 // Sets SO_EXCLUSIVEADDRUSE where the platform defines it (Windows); elsewhere sets nothing and succeeds.
 bool set_exclusive_address_use(SocketHandle socket, SocketError& error);
+// For a TCP listener: lets a restarted program bind its port while old connections sit in TIME_WAIT.
+// POSIX SO_REUSEADDR (on Linux it still refuses a second listener on the port); a no-op on Windows, where
+// SO_REUSEADDR would let another program take the port over.
+bool set_reuse_address(SocketHandle socket, SocketError& error);
+// Asks the kernel to report the datagrams it dropped for a full receive buffer (Linux SO_RXQ_OVFL);
+// false where the platform cannot tell.
+bool enable_drop_counting(SocketHandle socket);
+// Raises this process's soft limit of open files to its hard limit (POSIX); a no-op on Windows, whose
+// sockets are not counted against such a limit. Returns the limit now in effect, or -1 when unknown.
+long long raise_open_file_limit();
 bool bind_ipv4(SocketHandle socket, const char* ip, std::uint16_t port, SocketError& error);
 bool listen_on(SocketHandle socket, int backlog, SocketError& error);
 bool set_receive_timeout(SocketHandle socket, double seconds, SocketError& error);
@@ -54,9 +64,14 @@ struct Datagram
 };
 // Waits up to the receive time-out for a first datagram, then takes whatever else is already waiting,
 // up to `slots` in all, with one system call where the platform allows it (Linux recvmmsg). `buffer`
-// holds slots * slot_size bytes. `datagrams` is resized to what arrived.
+// holds slots * slot_size bytes. `datagrams` is resized to what arrived. Where drop counting is on,
+// `kernel_drops` is set to the socket's running count of dropped datagrams as of the last one received;
+// it is left alone otherwise.
 IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, std::size_t slots,
-                      std::vector<Datagram>& datagrams, SocketError& error);
+                      std::vector<Datagram>& datagrams, SocketError& error, std::uint32_t* kernel_drops = nullptr);
+// True for a receive or accept failure that passes (descriptors, buffers or memory short, a connection
+// aborted before it was taken): the caller waits a little and tries again.
+bool is_transient(const SocketError& error);
 
 IoStatus receive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received, SocketError& error);
 IoStatus accept_connection(SocketHandle listener, SocketHandle& connection, std::string& peer_ip, SocketError& error);

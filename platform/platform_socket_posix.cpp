@@ -3,10 +3,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace olvane::net {
@@ -18,11 +19,24 @@ int fd_of(SocketHandle socket)
     return static_cast<int>(socket);
 }
 
+// Either flavour of strerror_r: GNU returns the text, XSI fills the buffer.
+[[maybe_unused]] const char* error_text(int result, const char* buffer)
+{
+    return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* error_text(const char* result, const char*)
+{
+    return result;
+}
+
 void set_error(SocketError& error, int code)
 {
     error.code = code;
     error.winsock = false;
-    error.text = std::system_category().message(code);
+    // strerror_r rather than std::system_category(): the text is the same, and it needs nothing that can
+    // fail while the process is out of descriptors.
+    char buffer[256] = {};
+    error.text = error_text(strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
 bool fail(SocketError& error)
@@ -76,6 +90,67 @@ bool set_exclusive_address_use(SocketHandle, SocketError&)
 {
     // Without SO_REUSEADDR a second bind of the same port already fails with EADDRINUSE.
     return true;
+}
+
+bool set_reuse_address(SocketHandle socket, SocketError& error)
+{
+    const int on = 1;
+    if (::setsockopt(fd_of(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        return fail(error);
+    }
+    return true;
+}
+
+bool enable_drop_counting(SocketHandle socket)
+{
+#ifdef SO_RXQ_OVFL
+    const int on = 1;
+    return ::setsockopt(fd_of(socket), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+#else
+    (void)socket;
+    return false;
+#endif
+}
+
+long long raise_open_file_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return -1;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long long>(limit.rlim_cur);
+}
+
+bool is_transient(const SocketError& error)
+{
+    if (error.winsock) {
+        return false;
+    }
+    switch (error.code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNREFUSED:
+    case EPROTO:
+    case EPERM: // a firewall rule refused the connection
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EAGAIN:
+    case EINTR:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool bind_ipv4(SocketHandle socket, const char* ip, std::uint16_t port, SocketError& error)
@@ -172,16 +247,20 @@ IoStatus receive_from(SocketHandle socket, char* buffer, std::size_t capacity, s
 }
 
 IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, std::size_t slots,
-                      std::vector<Datagram>& datagrams, SocketError& error)
+                      std::vector<Datagram>& datagrams, SocketError& error, std::uint32_t* kernel_drops)
 {
 #ifdef __linux__
+    // Room for the drop counter that SO_RXQ_OVFL attaches to each datagram.
+    constexpr std::size_t CONTROL_BYTES = CMSG_SPACE(sizeof(std::uint32_t));
     // Kept per thread: this runs once per batch under a flood, so it should not allocate each time.
     thread_local std::vector<mmsghdr> headers;
     thread_local std::vector<iovec> vectors;
     thread_local std::vector<sockaddr_in> peers;
+    thread_local std::vector<char> control;
     headers.resize(slots);
     vectors.resize(slots);
     peers.resize(slots);
+    control.resize(slots * CONTROL_BYTES);
     for (std::size_t i = 0; i < slots; ++i) {
         vectors[i] = iovec{buffer + i * slot_size, slot_size};
         headers[i] = mmsghdr{};
@@ -189,6 +268,8 @@ IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, 
         headers[i].msg_hdr.msg_iovlen = 1;
         headers[i].msg_hdr.msg_name = &peers[i];
         headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        headers[i].msg_hdr.msg_control = control.data() + i * CONTROL_BYTES;
+        headers[i].msg_hdr.msg_controllen = CONTROL_BYTES;
     }
     for (;;) {
         // MSG_WAITFORONE: block (up to the time-out) for the first, then take only what is already there.
@@ -219,11 +300,23 @@ IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, 
                 datagrams[i].peer_ip = datagrams[i - 1].peer_ip;
             else
                 datagrams[i].peer_ip = dotted(peers[i]);
+#ifdef SO_RXQ_OVFL
+            if (kernel_drops == nullptr)
+                continue;
+            msghdr& header = headers[i].msg_hdr;
+            for (cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr;
+                 message = CMSG_NXTHDR(&header, message)) {
+                if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SO_RXQ_OVFL &&
+                    message->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t)))
+                    std::memcpy(kernel_drops, CMSG_DATA(message), sizeof(std::uint32_t));
+            }
+#endif
         }
         return IoStatus::data;
     }
 #else
     (void)slots;
+    (void)kernel_drops;
     datagrams.resize(1);
     const IoStatus status = receive_from(socket, buffer, slot_size, datagrams[0].size, datagrams[0].peer_ip, error);
     if (status != IoStatus::data)

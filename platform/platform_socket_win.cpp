@@ -138,6 +138,44 @@ bool set_exclusive_address_use(SocketHandle socket, SocketError& error)
     return true;
 }
 
+bool set_reuse_address(SocketHandle, SocketError&)
+{
+    // SO_EXCLUSIVEADDRUSE already decides who may bind; SO_REUSEADDR here would let anyone take the port.
+    return true;
+}
+
+bool enable_drop_counting(SocketHandle)
+{
+    return false;
+}
+
+long long raise_open_file_limit()
+{
+    // Winsock sockets are kernel handles, not C runtime descriptors: no per-process limit to raise.
+    return -1;
+}
+
+bool is_transient(const SocketError& error)
+{
+    if (!error.winsock) {
+        return false;
+    }
+    switch (error.code) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETDOWN:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAEWOULDBLOCK:
+    case WSAEINTR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool bind_ipv4(SocketHandle socket, const char* ip, std::uint16_t port, SocketError& error)
 {
     sockaddr_in address;
@@ -221,7 +259,7 @@ IoStatus receive_from(SocketHandle socket, char* buffer, std::size_t capacity, s
 }
 
 IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, std::size_t slots,
-                      std::vector<Datagram>& datagrams, SocketError& error)
+                      std::vector<Datagram>& datagrams, SocketError& error, std::uint32_t*)
 {
     // Winsock has no batch receive for plain sockets; one datagram per call.
     (void)slots;

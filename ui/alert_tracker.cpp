@@ -46,6 +46,11 @@ void AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> event
     if (settings->alerting.webhook)
         start_webhook_job(settings->alerting.webhook_url, event_id, event, settings->customer_name.trimmed(),
                           hooks_.webhook_options);
+    track(window, event_id, event);
+}
+
+void AlertTracker::track(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event)
+{
     if (!window)
         return;
     const qint64 opened = now();

@@ -42,8 +42,10 @@ public:
     AlertTracker(std::shared_ptr<const SettingsHolder> settings, QString database_file, AlertTrackerHooks hooks = {},
                  QObject* parent = nullptr);
 
-    // A new alert window is open (its own bell has just rung).
+    // A new alert window is open (its own bell has just rung); window is null for a call that waits for one.
     void alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event);
+    // Follows a window opened later for a call that had to wait; its webhook post went out on arrival.
+    void track(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event);
     // Rings and escalates what is due. Run by the timer while alerts are open; tests call it directly.
     void tick();
     // Brings every open alert window to the front.

@@ -2,24 +2,41 @@
 
 #include "base/event_record.h"
 #include "base/event_summary.h"
+#include "ui/fitted_label.h"
+#include "ui/overflow_window.h"
 #include "ui/style.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QLabel>
+#include <QKeyEvent>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace olvane {
 namespace {
 
+// A window system that activates the alert in spite of the request does so as it maps the window.
+constexpr qint64 KEYBOARD_GUARD_MS = 1000;
+// Values longer than this are cut, visibly, so that no outside text is laid out whole on the GUI thread.
+constexpr qsizetype VALUE_LIMIT = 4096;
+constexpr qsizetype CUSTOMER_LIMIT = 4096;
+constexpr int VALUE_WRAP_WIDTH = 570;
+
 // The alert window's own word for a missing module or port.
 QString or_question_mark(const QString& value)
 {
     return value.isEmpty() ? QStringLiteral("?") : value;
+}
+
+QString bounded_value(const QString& value)
+{
+    if (value.size() <= VALUE_LIMIT)
+        return value;
+    const QString shown = display_prefix(value, VALUE_LIMIT);
+    return shown + QStringLiteral("\u2026 (%1 more characters; see History)").arg(value.size() - shown.size());
 }
 
 struct AlertRow
@@ -36,39 +53,40 @@ QString value_object_name(const char* label)
     return QStringLiteral("alert_value_") + name;
 }
 
-} // namespace
-
-AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
-    : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint)
+void set_colours(QWidget* widget, const QColor& background, const QColor& text)
 {
-    setAttribute(Qt::WA_DeleteOnClose);
-    setObjectName(QStringLiteral("alert_window"));
-    setWindowTitle(QStringLiteral("EMERGENCY CALL ALERT"));
-    resize(900, 610);
-    setMinimumSize(760, 520);
-    setStyleSheet(QStringLiteral("#alert_window { background: %1; }").arg(QLatin1String(ALERT_RED)));
-    setAttribute(Qt::WA_StyledBackground);
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, background);
+    palette.setColor(QPalette::Base, background);
+    palette.setColor(QPalette::WindowText, text);
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 18);
-    layout->setSpacing(0);
+// Neither default nor auto-default, so no key pressed elsewhere reaches it; Return and Enter press it only
+// while it has the focus, as Space does.
+class AcknowledgeButton : public QPushButton
+{
+public:
+    using QPushButton::QPushButton;
 
-    const QString customer = customer_site_name(customer_name);
-    auto* banner = new QLabel(QStringLiteral("911 EMERGENCY CALL ALERT\n") + customer, this);
-    banner->setObjectName(QStringLiteral("alert_banner"));
-    banner->setTextFormat(Qt::PlainText);
-    banner->setAlignment(Qt::AlignCenter);
-    banner->setWordWrap(true);
-    banner->setFont(ui_font(24, true));
-    banner->setStyleSheet(
-        QStringLiteral("QLabel { color: white; background: %1; padding: 22px 0px; }").arg(QLatin1String(ALERT_RED)));
-    layout->addWidget(banner);
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && hasFocus() &&
+            event->modifiers() == Qt::NoModifier) {
+            animateClick();
+            return;
+        }
+        QPushButton::keyPressEvent(event);
+    }
+};
 
-    auto* panel_holder = new QHBoxLayout();
-    panel_holder->setContentsMargins(22, 0, 22, 14);
-    auto* panel = new QFrame(this);
+QWidget* details_panel(const EventRecord& event, QWidget* parent)
+{
+    auto* panel = new QWidget(parent);
     panel->setObjectName(QStringLiteral("alert_details"));
-    panel->setStyleSheet(QStringLiteral("#alert_details { background: white; } QLabel { background: white; }"));
+    set_colours(panel, Qt::white, Qt::black);
     auto* grid = new QGridLayout(panel);
     grid->setContentsMargins(24, 18, 24, 18);
     grid->setHorizontalSpacing(20);
@@ -91,18 +109,17 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
         auto* name = new QLabel(QString::fromUtf8(row.label) + QLatin1Char(':'), panel);
         name->setTextFormat(Qt::PlainText);
         name->setFont(ui_font(11, true));
-        auto* value = new QLabel(row.value, panel);
+        auto* value = new FittedLabel(panel);
         value->setObjectName(value_object_name(row.label));
-        value->setTextFormat(Qt::PlainText);
         value->setFont(ui_font(11));
-        value->setWordWrap(true);
-        value->setMaximumWidth(570);
+        value->set_wrap_width(VALUE_WRAP_WIDTH);
+        value->setMaximumWidth(VALUE_WRAP_WIDTH);
+        value->set_full_text(bounded_value(row.value));
         value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         // Read as one line ("Location: ..."), so the value is never heard without its row.
-        value->setAccessibleName(name->text() + QLatin1Char(' ') + row.value);
+        value->setAccessibleName(name->text() + QLatin1Char(' ') + value->full_text());
         grid->addWidget(name, row_index, 0, Qt::AlignLeft | Qt::AlignTop);
-        // No cell alignment: an aligned cell gets the label's hint width and clips the wrapped lines.
         grid->addWidget(value, row_index, 1);
         ++row_index;
     }
@@ -110,24 +127,90 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
     grid->setColumnStretch(1, 100);
     grid->setColumnStretch(2, 1);
     grid->setRowStretch(row_index, 1);
-    panel_holder->addWidget(panel);
+    return panel;
+}
+
+} // namespace
+
+AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
+    : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint)
+{
+    setAttribute(Qt::WA_DeleteOnClose);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setObjectName(QStringLiteral("alert_window"));
+    setWindowTitle(QStringLiteral("EMERGENCY CALL ALERT"));
+    resize(900, 610);
+    setMinimumSize(760, 520);
+    const QColor red{QLatin1String(ALERT_RED)};
+    set_colours(this, red, Qt::white);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 18);
+    layout->setSpacing(0);
+
+    const QString customer = customer_site_name(display_prefix(customer_name, CUSTOMER_LIMIT));
+    auto* banner = new FittedLabel(this);
+    banner->setObjectName(QStringLiteral("alert_banner"));
+    banner->setFont(ui_font(24, true));
+    banner->setAlignment(Qt::AlignCenter);
+    banner->set_max_lines(3);
+    banner->set_full_text(QStringLiteral("911 EMERGENCY CALL ALERT\n") + customer);
+    auto* banner_padding = new QVBoxLayout();
+    banner_padding->setContentsMargins(12, 22, 12, 22);
+    banner_padding->addWidget(banner);
+    layout->addLayout(banner_padding);
+
+    // The details scroll when the window is too small for them, so no line is ever cut off.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("alert_details_scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    set_colours(scroll, Qt::white, Qt::black);
+    scroll->setWidget(details_panel(event, scroll));
+    auto* panel_holder = new QHBoxLayout();
+    panel_holder->setContentsMargins(22, 0, 22, 14);
+    panel_holder->addWidget(scroll);
     layout->addLayout(panel_holder, 1);
 
     auto* button_bar = new QHBoxLayout();
     button_bar->setContentsMargins(0, 4, 0, 4);
-    auto* acknowledge = new QPushButton(QStringLiteral("ACKNOWLEDGE"), this);
+    auto* acknowledge = new AcknowledgeButton(QStringLiteral("ACKNOWLEDGE"), this);
     acknowledge->setObjectName(QStringLiteral("acknowledge_button"));
     acknowledge->setFont(ui_font(14, true));
     acknowledge->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: white; border: 1px solid white; "
                                               "padding: 9px 0px; }")
                                    .arg(QLatin1String(ALERT_RED)));
     acknowledge->setMinimumWidth(acknowledge->fontMetrics().averageCharWidth() * 22);
-    acknowledge->setDefault(true);
+    acknowledge->setAutoDefault(false);
+    acknowledge->setDefault(false);
     connect(acknowledge, &QPushButton::clicked, this, &QWidget::close);
     button_bar->addStretch(1);
     button_bar->addWidget(acknowledge);
     button_bar->addStretch(1);
     layout->addLayout(button_bar);
+
+    // Should the window ever get the keyboard without a click, it lands on the details, where Space and
+    // Return do nothing; Tab moves on to ACKNOWLEDGE.
+    scroll->setFocus();
+}
+
+void AlertWindow::return_keyboard_to(QWidget* window)
+{
+    keyboard_owner_ = window && window != this ? window : nullptr;
+    opened_.start();
+}
+
+bool AlertWindow::event(QEvent* event)
+{
+    if (event->type() == QEvent::WindowActivate && keyboard_owner_ && opened_.isValid() &&
+        opened_.elapsed() < KEYBOARD_GUARD_MS) {
+        QWidget* owner = keyboard_owner_.data();
+        keyboard_owner_.clear();
+        if (owner->isVisible() && !owner->isMinimized())
+            owner->activateWindow();
+    }
+    return QWidget::event(event);
 }
 
 void AlertWindow::closeEvent(QCloseEvent* event)
@@ -142,29 +225,130 @@ void AlertWindow::closeEvent(QCloseEvent* event)
 AlertWindows::~AlertWindows()
 {
     close_all();
+    delete overflow_.data();
 }
 
-AlertWindow* AlertWindows::show_alert(const EventRecord& event, const QString& customer_name)
+AlertWindow* AlertWindows::show_alert(const EventRecord& event, const QString& customer_name,
+                                      std::optional<qint64> event_id)
 {
+    const QString customer = display_prefix(customer_name, CUSTOMER_LIMIT);
+    if (open_count() >= max_open_ || !waiting_.empty()) {
+        add_waiting(event, customer, event_id);
+        // A slot may have been freed a moment ago; the oldest waiting call takes it.
+        make_room();
+        return nullptr;
+    }
+    return open_window(event, customer);
+}
+
+AlertWindow* AlertWindows::open_window(const EventRecord& event, const QString& customer_name)
+{
+    QWidget* keyboard_owner = QApplication::activeWindow();
     auto* window = new AlertWindow(event, customer_name);
     windows_.removeAll(nullptr);
     windows_.append(window);
+    // Queued: by then the window is hidden and no longer counts as open.
+    connect(window, &AlertWindow::acknowledged, this, &AlertWindows::make_room, Qt::QueuedConnection);
+    window->return_keyboard_to(keyboard_owner);
     window->show();
     window->raise();
-    window->activateWindow();
     // Where there is no bell nothing happens, which is all that is wanted.
     QApplication::beep();
     return window;
 }
 
+int AlertWindows::open_count() const
+{
+    int open = 0;
+    for (const QPointer<AlertWindow>& window : windows_) {
+        if (window && window->isVisible())
+            ++open;
+    }
+    return open;
+}
+
+void AlertWindows::add_waiting(const EventRecord& event, const QString& customer_name, std::optional<qint64> event_id)
+{
+    WaitingCall call{event, customer_name, event_id};
+    // The alert never shows the raw message, and the history holds it.
+    call.event.raw_message.clear();
+    call.event.raw_message.squeeze();
+    waiting_.push_back(std::move(call));
+    if (!overflow_) {
+        overflow_ = new OverflowWindow();
+        connect(overflow_, &OverflowWindow::call_clicked, this, [this](int row) { open_waiting(row); });
+        // Calls no longer listed have been seen as a count; the listed ones keep waiting for their turn.
+        connect(overflow_, &OverflowWindow::closed, this, [this] {
+            not_listed_ = 0;
+            update_overflow(false);
+        });
+    }
+    const EventRecord& shown = waiting_.back().event;
+    QStringList summary{display_prefix(shown.received_at, 64), display_prefix(or_question_mark(shown.dialed), 64),
+                        display_prefix(shown_value(shown, &EventRecord::user_name), 200),
+                        display_prefix(shown_value(shown, &EventRecord::location), 200)};
+    summary.removeAll(QString());
+    overflow_->add_newest(summary.join(QStringLiteral("   ")));
+    if (waiting_.size() > static_cast<std::size_t>(MAX_LISTED_WAITING)) {
+        waiting_.pop_front();
+        overflow_->remove_row(static_cast<int>(waiting_.size()));
+        ++not_listed_;
+    }
+    update_overflow(true);
+}
+
+AlertWindow* AlertWindows::open_waiting(int row)
+{
+    if (closing_ || row < 0 || row >= static_cast<int>(waiting_.size()))
+        return nullptr;
+    const auto index = waiting_.size() - 1 - static_cast<std::size_t>(row);
+    const WaitingCall call = std::move(waiting_[index]);
+    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (overflow_)
+        overflow_->remove_row(row);
+    update_overflow(false);
+    // The operator asked for this one: it opens even with the cap reached.
+    AlertWindow* window = open_window(call.event, call.customer_name);
+    if (opened_later_)
+        opened_later_(window, call.event_id, call.event);
+    return window;
+}
+
+void AlertWindows::make_room()
+{
+    while (!closing_ && !waiting_.empty() && open_count() < max_open_)
+        open_waiting(static_cast<int>(waiting_.size()) - 1);
+}
+
+void AlertWindows::update_overflow(bool reveal)
+{
+    if (!overflow_)
+        return;
+    overflow_->set_counts(waiting_count(), not_listed_);
+    if (waiting_count() == 0) {
+        overflow_->hide();
+        return;
+    }
+    if (reveal && !overflow_->isVisible()) {
+        overflow_->show();
+        overflow_->raise();
+    }
+}
+
 void AlertWindows::close_all()
 {
+    closing_ = true;
+    waiting_.clear();
+    not_listed_ = 0;
+    if (overflow_)
+        overflow_->hide();
     const auto windows = windows_;
     windows_.clear();
     for (const QPointer<AlertWindow>& window : windows) {
         if (window)
             delete window.data();
     }
+    closing_ = false;
 }
 
 QList<AlertWindow*> AlertWindows::open_windows() const

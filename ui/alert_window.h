@@ -1,15 +1,26 @@
 #pragma once
 
+#include "base/event_record.h"
+#include "ui/overflow_window.h"
+
+#include <QElapsedTimer>
 #include <QList>
+#include <QObject>
 #include <QPointer>
 #include <QWidget>
 
-namespace olvane {
+#include <deque>
+#include <functional>
+#include <optional>
 
-struct EventRecord;
+namespace olvane {
 
 // The red keep-on-top window of one emergency call, open until acknowledged. It is a top-level window
 // with no parent widget on purpose: a box that is modal to the main window must never block it.
+// It never takes the keyboard by itself: it is shown without activation, and should the window system
+// activate it all the same while the operator works in one of this program's windows, the keyboard goes
+// straight back there. Only a click on ACKNOWLEDGE, the title bar's close, or Space or Return on
+// ACKNOWLEDGE after the operator has moved the focus there closes it.
 class AlertWindow : public QWidget
 {
     Q_OBJECT
@@ -18,34 +29,79 @@ public:
     // customer_name: the trimmed name of the settings in effect (empty: "Customer site").
     AlertWindow(const EventRecord& event, const QString& customer_name);
 
+    // Keeps the keyboard with window while the alert opens.
+    void return_keyboard_to(QWidget* window);
+
 signals:
     // The operator closed the window (ACKNOWLEDGE or the title bar); not sent when the program closes it.
     void acknowledged();
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
     bool acknowledged_ = false;
+    QPointer<QWidget> keyboard_owner_;
+    QElapsedTimer opened_;
 };
 
-// The open alert windows of the application. GUI thread only.
-class AlertWindows
+// The owner of every alert window: at most MAX_OPEN_ALERTS open at once, whatever arrives; the calls beyond wait,
+// newest first, in the one overflow window, and each acknowledged alert makes room for the oldest waiting call. GUI
+// thread only.
+class AlertWindows : public QObject
 {
-public:
-    AlertWindows() = default;
-    AlertWindows(const AlertWindows&) = delete;
-    AlertWindows& operator=(const AlertWindows&) = delete;
-    ~AlertWindows();
+    Q_OBJECT
 
-    // Opens one window in front of every other, rings the bell once and returns at once.
-    AlertWindow* show_alert(const EventRecord& event, const QString& customer_name);
+public:
+    static constexpr int MAX_OPEN_ALERTS = 100;
+    // The waiting calls listed with their fields; older ones are counted, and the history holds them all.
+    static constexpr int MAX_LISTED_WAITING = 10000;
+
+    // max_open: the cap; tests use a small one.
+    explicit AlertWindows(int max_open = MAX_OPEN_ALERTS) : max_open_(max_open) {}
+    ~AlertWindows() override;
+    Q_DISABLE_COPY_MOVE(AlertWindows)
+
+    // Opens one window in front of every other, rings the bell once and returns at once; with the cap
+    // reached, lists the call as waiting instead and returns null.
+    AlertWindow* show_alert(const EventRecord& event, const QString& customer_name,
+                            std::optional<qint64> event_id = std::nullopt);
+    // Told of each window opened for a call that had to wait (its raw message is not kept meanwhile).
+    using OpenedLater = std::function<void(AlertWindow*, std::optional<qint64> event_id, const EventRecord&)>;
+    void set_opened_later(OpenedLater handler) { opened_later_ = std::move(handler); }
     void close_all();
     // The windows still open, oldest first.
     QList<AlertWindow*> open_windows() const;
+    // Every call waiting for its alert window, listed or not.
+    qint64 waiting_count() const { return static_cast<qint64>(waiting_.size()) + not_listed_; }
+    // Null until the first call had to wait.
+    OverflowWindow* overflow_window() const { return overflow_.data(); }
+    // Opens the alert of the waiting call at row of the overflow list (0: the newest), as its click does.
+    AlertWindow* open_waiting(int row);
 
 private:
+    struct WaitingCall
+    {
+        EventRecord event;
+        QString customer_name;
+        std::optional<qint64> event_id;
+    };
+
+    AlertWindow* open_window(const EventRecord& event, const QString& customer_name);
+    int open_count() const;
+    void add_waiting(const EventRecord& event, const QString& customer_name, std::optional<qint64> event_id);
+    void make_room();
+    // reveal: show the window again should the operator have closed it.
+    void update_overflow(bool reveal);
+
+    int max_open_;
     QList<QPointer<AlertWindow>> windows_;
+    std::deque<WaitingCall> waiting_; // oldest first
+    qint64 not_listed_ = 0;
+    QPointer<OverflowWindow> overflow_;
+    bool closing_ = false;
+    OpenedLater opened_later_;
 };
 
 } // namespace olvane

@@ -1,5 +1,8 @@
 #include "ui/dialogs.h"
 
+#include "ui/fitted_label.h"
+
+#include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
@@ -13,26 +16,66 @@ QWidget* owner_window(QWidget* parent)
     return parent ? parent->window() : nullptr;
 }
 
+// A box lays out its whole text at once: a megabyte of customer name in "Protected site: ..." would freeze the
+// window. No text of the program's own comes near this.
+constexpr qsizetype BOX_TEXT_LIMIT = 4096;
+
+QString box_text(const QString& text)
+{
+    return text.size() > BOX_TEXT_LIMIT ? display_prefix(text, BOX_TEXT_LIMIT) + QChar(0x2026) : text;
+}
+
 // Window-modal to the parent's window only: the alert windows, which have no parent, stay usable.
 QMessageBox::StandardButton run_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
                                     QMessageBox::StandardButtons buttons)
 {
-    QMessageBox box(icon, title, text, buttons, owner_window(parent));
+    QMessageBox box(icon, title, box_text(text), buttons, owner_window(parent));
     box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::WindowModal);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
-void open_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
+} // namespace
+
+QtDialogs::~QtDialogs()
 {
-    auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, owner_window(parent));
+    *self_ = nullptr;
+}
+
+void QtDialogs::queue_box(QWidget* parent, int icon, const QString& title, const QString& text)
+{
+    waiting_.push_back({parent, icon, title, text});
+    if (!shown_box_)
+        open_next_box();
+}
+
+void QtDialogs::open_next_box()
+{
+    if (waiting_.empty())
+        return;
+    const PendingBox next = waiting_.front();
+    waiting_.pop_front();
+    auto* box = new QMessageBox(static_cast<QMessageBox::Icon>(next.icon), next.title, box_text(next.text),
+                                QMessageBox::Ok, owner_window(next.parent.data()));
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setDefaultButton(QMessageBox::Ok);
+    shown_box_ = box;
+    std::weak_ptr<QtDialogs*> self = self_;
+    QObject::connect(box, &QDialog::finished, box, [self] {
+        if (const auto owner = self.lock(); owner && *owner)
+            // After this box is gone, so the next one takes the keyboard.
+            QMetaObject::invokeMethod(
+                qApp,
+                [self] {
+                    if (const auto later = self.lock(); later && *later)
+                        (*later)->open_next_box();
+                },
+                Qt::QueuedConnection);
+    });
     // open() is window-modal and returns at once, so the caller (the message pump) goes on.
     box->open();
 }
-
-} // namespace
 
 void QtDialogs::information(QWidget* parent, const QString& title, const QString& text)
 {
@@ -51,12 +94,12 @@ bool QtDialogs::question(QWidget* parent, const QString& title, const QString& t
 
 void QtDialogs::show_information(QWidget* parent, const QString& title, const QString& text)
 {
-    open_box(parent, QMessageBox::Information, title, text);
+    queue_box(parent, QMessageBox::Information, title, text);
 }
 
 void QtDialogs::show_error(QWidget* parent, const QString& title, const QString& text)
 {
-    open_box(parent, QMessageBox::Critical, title, text);
+    queue_box(parent, QMessageBox::Critical, title, text);
 }
 
 std::optional<QString> QtDialogs::save_file(QWidget* parent, const SaveFileRequest& request)

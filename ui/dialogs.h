@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include <deque>
+#include <memory>
 #include <optional>
 
 class QWidget;
@@ -38,16 +42,43 @@ public:
     virtual std::optional<QString> save_file(QWidget* parent, const SaveFileRequest& request) = 0;
 };
 
-// The real boxes and dialog.
+// The real boxes and dialog. The pump's boxes open one at a time, each when the one before is closed, so two
+// of them never stack on one spot and the one shown has the keyboard: Return or Space closes it.
 class QtDialogs : public Dialogs
 {
 public:
+    QtDialogs() = default;
+    QtDialogs(const QtDialogs&) = delete;
+    QtDialogs& operator=(const QtDialogs&) = delete;
+    ~QtDialogs() override;
+
     void information(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;
     bool question(QWidget* parent, const QString& title, const QString& text) override;
     void show_information(QWidget* parent, const QString& title, const QString& text) override;
     void show_error(QWidget* parent, const QString& title, const QString& text) override;
     std::optional<QString> save_file(QWidget* parent, const SaveFileRequest& request) override;
+
+    // The pump's box on the screen, if any, and how many wait behind it.
+    QMessageBox* shown_box() const { return shown_box_.data(); }
+    std::size_t waiting_boxes() const { return waiting_.size(); }
+
+private:
+    struct PendingBox
+    {
+        QPointer<QWidget> parent;
+        int icon;
+        QString title;
+        QString text;
+    };
+
+    void queue_box(QWidget* parent, int icon, const QString& title, const QString& text);
+    void open_next_box();
+
+    QPointer<QMessageBox> shown_box_;
+    std::deque<PendingBox> waiting_;
+    // Cleared on destruction, so a box closed later does not call into a deleted object.
+    std::shared_ptr<QtDialogs*> self_ = std::make_shared<QtDialogs*>(this);
 };
 
 } // namespace olvane

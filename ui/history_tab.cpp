@@ -8,6 +8,7 @@
 #include "ui/dialogs.h"
 #include "ui/history_model.h"
 #include "ui/scroll_bar_style.h"
+#include "ui/wheel_input.h"
 
 #include <QDate>
 #include <QEvent>
@@ -72,7 +73,8 @@ template <typename Action> void run_guarded(const char* action_name, Action acti
 
 } // namespace
 
-HistoryTab::HistoryTab(const AppServices& services, QWidget* parent) : QWidget(parent), services_(services)
+HistoryTab::HistoryTab(const AppServices& services, QWidget* parent)
+    : QWidget(parent), services_(services), wheel_buttons_(wheel_arrives_as_buttons())
 {
     setObjectName(QStringLiteral("history_tab"));
 
@@ -209,6 +211,9 @@ bool HistoryTab::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == history_tree_->viewport()) {
         if (event->type() == QEvent::Wheel) {
+            // The X11 wheel buttons have no handler of the program's own: the list's scrolling alone runs.
+            if (wheel_buttons_)
+                return false;
             // Whole notches only, cut towards zero; the view's own wheel scrolling still runs afterwards.
             const int rows = -static_cast<QWheelEvent*>(event)->angleDelta().y() / 120;
             if (rows != 0) {

@@ -27,6 +27,9 @@ public:
     void export_csv();
 
     QTableView* history_tree() const { return history_tree_; }
+    // Whether wheel input is taken as X11 button presses, which the list alone handles; by default where the
+    // window system is X11.
+    void set_wheel_buttons(bool buttons) { wheel_buttons_ = buttons; }
     HistoryModel* history_model() const { return model_; }
 
 protected:
@@ -36,6 +39,7 @@ private:
     AppServices services_;
     HistoryModel* model_ = nullptr;
     QTableView* history_tree_ = nullptr;
+    bool wheel_buttons_;
 };
 
 } // namespace olvane

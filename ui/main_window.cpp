@@ -1,5 +1,6 @@
 #include "ui/main_window.h"
 
+#include "ui/fitted_label.h"
 #include "ui/style.h"
 
 #include <QCloseEvent>
@@ -9,12 +10,12 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include <algorithm>
-
 namespace olvane {
 namespace {
 
 constexpr int CUSTOMER_WRAP_WIDTH = 300;
+// A name longer than this cannot show in three lines of 300 pixels; the rest is never laid out.
+constexpr qsizetype CUSTOMER_LIMIT = 4096;
 
 QLabel* band_label(const QString& text, const QFont& font, const char* colour, QWidget* parent)
 {
@@ -23,6 +24,17 @@ QLabel* band_label(const QString& text, const QFont& font, const char* colour, Q
     label->setFont(font);
     label->setStyleSheet(
         QStringLiteral("QLabel { color: %1; background: %2; }").arg(QLatin1String(colour), QLatin1String(HEADER_BLUE)));
+    return label;
+}
+
+// A band label that wraps, and elides its last line, rather than being cut off when the band is narrow.
+FittedLabel* fitted_band_label(const QString& text, const QFont& font, int max_lines, QWidget* parent)
+{
+    auto* label = new FittedLabel(parent);
+    label->setFont(font);
+    label->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; }").arg(QLatin1String(HEADER_BLUE)));
+    label->set_max_lines(max_lines);
+    label->set_full_text(text);
     return label;
 }
 
@@ -66,10 +78,13 @@ void MainWindow::create_header(const QString& customer_display_name)
 
     auto* title_column = new QVBoxLayout();
     title_column->setSpacing(0);
-    title_column->addWidget(
-        band_label(QStringLiteral("911 Emergency Call Listener"), ui_font(20, true), "white", band));
-    title_column->addWidget(
-        band_label(QStringLiteral("Avaya IP Office Emergency Notification and History"), ui_font(11), "white", band));
+    auto* title = fitted_band_label(QStringLiteral("911 Emergency Call Listener"), ui_font(20, true), 2, band);
+    title->setObjectName(QStringLiteral("header_title"));
+    title_column->addWidget(title);
+    auto* subtitle =
+        fitted_band_label(QStringLiteral("Avaya IP Office Emergency Notification and History"), ui_font(11), 2, band);
+    subtitle->setObjectName(QStringLiteral("header_subtitle"));
+    title_column->addWidget(subtitle);
     title_column->addStretch(1);
     row->addLayout(title_column, 1);
     row->addSpacing(24);
@@ -79,10 +94,10 @@ void MainWindow::create_header(const QString& customer_display_name)
     customer_column->addWidget(
         band_label(QStringLiteral("CUSTOMER / PROTECTED SITE"), ui_font(9, true), HEADER_CAPTION, band), 0,
         Qt::AlignRight);
-    customer_header_label_ = band_label(customer_display_name, ui_font(14, true), "white", band);
+    customer_header_label_ = fitted_band_label(QString(), ui_font(14, true), 3, band);
     customer_header_label_->setObjectName(QStringLiteral("customer_header_label"));
     customer_header_label_->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    customer_header_label_->setWordWrap(true);
+    customer_header_label_->set_wrap_width(CUSTOMER_WRAP_WIDTH);
     customer_header_label_->setMaximumWidth(CUSTOMER_WRAP_WIDTH);
     customer_column->addWidget(customer_header_label_);
     set_customer_name(customer_display_name);
@@ -111,12 +126,9 @@ void MainWindow::set_customer_name(const QString& customer_display_name)
 {
     if (!customer_header_label_)
         return;
-    customer_header_label_->setText(customer_display_name);
-    // A wrapping label asks for less width than its text needs; give it up to the wrap width.
-    int widest = 0;
-    for (const QString& line : customer_display_name.split(QLatin1Char('\n')))
-        widest = std::max(widest, customer_header_label_->fontMetrics().horizontalAdvance(line) + 2);
-    customer_header_label_->setMinimumWidth(std::min(widest, CUSTOMER_WRAP_WIDTH));
+    customer_header_label_->set_full_text(display_prefix(customer_display_name, CUSTOMER_LIMIT));
+    // The name keeps its width up to the wrap width; the title beside it wraps first.
+    customer_header_label_->set_minimum_text_width(customer_header_label_->sizeHint().width());
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

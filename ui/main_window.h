@@ -1,10 +1,11 @@
 #pragma once
 
+#include "ui/fitted_label.h"
+
 #include <QWidget>
 
 #include <functional>
 
-class QLabel;
 class QTabWidget;
 class QVBoxLayout;
 
@@ -27,7 +28,7 @@ public:
     void set_customer_name(const QString& customer_display_name);
     void set_close_handler(std::function<void()> handler) { close_handler_ = std::move(handler); }
 
-    QLabel* customer_header_label() const { return customer_header_label_; }
+    FittedLabel* customer_header_label() const { return customer_header_label_; }
     QTabWidget* notebook() const { return notebook_; }
 
 protected:
@@ -35,7 +36,7 @@ protected:
 
 private:
     QVBoxLayout* layout_ = nullptr;
-    QLabel* customer_header_label_ = nullptr;
+    FittedLabel* customer_header_label_ = nullptr;
     QTabWidget* notebook_ = nullptr;
     std::function<void()> close_handler_;
 };

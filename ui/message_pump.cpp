@@ -76,14 +76,19 @@ void MessagePump::handle(const UiMessage& message)
 void MessagePump::handle_listener_status(const ListenerStatusMessage& message)
 {
     const ListenerState state = message.success ? ListenerState::ready : ListenerState::failed;
-    if (message.protocol == QLatin1String("UDP"))
+    const QString reason = message.success ? QString() : message.text;
+    if (message.protocol == QLatin1String("UDP")) {
         listener_states_.udp = state;
-    else if (message.protocol == QLatin1String("TCP"))
+        listener_reasons_.udp = reason;
+    } else if (message.protocol == QLatin1String("TCP")) {
         listener_states_.tcp = state;
-    else
+        listener_reasons_.tcp = reason;
+    } else {
         return;
+    }
     targets_.show_listener_status(listener_states_);
-    if (!message.success)
+    // A listener retries by itself; only its first failure opens a box.
+    if (!message.success && message.show_box)
         targets_.dialogs->show_error(targets_.dialog_parent(), QStringLiteral("Listener Error"), message.text);
 }
 

@@ -48,6 +48,13 @@ public:
     void drain();
 
     const ListenerStates& listener_states() const { return listener_states_; }
+    // Why each failed listener is failed: the text of its last failure; empty while it works.
+    struct ListenerReasons
+    {
+        QString udp;
+        QString tcp;
+    };
+    const ListenerReasons& listener_reasons() const { return listener_reasons_; }
 
 private:
     void handle(const UiMessage& message);
@@ -58,6 +65,7 @@ private:
     std::function<bool()> running_;
     Targets targets_;
     ListenerStates listener_states_;
+    ListenerReasons listener_reasons_;
 };
 
 } // namespace olvane

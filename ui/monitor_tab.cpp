@@ -7,14 +7,18 @@
 #include "notify/notification_settings.h"
 #include "ui/diagnostics_window.h"
 #include "ui/dialogs.h"
+#include "ui/fitted_label.h"
 #include "ui/scroll_bar_style.h"
 #include "ui/style.h"
+#include "ui/wheel_input.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -53,25 +57,59 @@ bool listener_status_failed(const ListenerStates& states)
 QString event_entry_text(const EventRecord& event, const QString& customer_name)
 {
     return QStringLiteral("\n") + QString(72, QLatin1Char('=')) + QStringLiteral("\n") +
-           format_event(event, customer_name) + QStringLiteral("\n\nRaw message:\n") + event.raw_message +
-           QStringLiteral("\n");
+           format_event(event, customer_name) + QStringLiteral("\n\nRaw message:\n") +
+           monitor_raw_text(event.raw_message) + QStringLiteral("\n");
 }
 
-EventTextView::EventTextView(QWidget* parent) : QPlainTextEdit(parent) {}
-
-bool EventTextView::scroll_event_text(int wheel_delta)
+QString monitor_raw_text(const QString& raw_message)
 {
-    const int lines = std::max(1, std::abs(wheel_delta) / 120);
+    constexpr qsizetype LIMIT_BYTES = 4096;
+    // No UTF-16 unit takes more than three bytes of UTF-8.
+    if (raw_message.size() * 3 <= LIMIT_BYTES)
+        return raw_message;
+    const QByteArray bytes = raw_message.toUtf8();
+    if (bytes.size() <= LIMIT_BYTES)
+        return raw_message;
+    qsizetype cut = LIMIT_BYTES;
+    while (cut > 0 && (static_cast<unsigned char>(bytes.at(cut)) & 0xC0) == 0x80)
+        --cut;
+    return QString::fromUtf8(bytes.constData(), cut) +
+           QStringLiteral("\u2026 (%1 more bytes; see History)").arg(bytes.size() - cut);
+}
+
+EventTextView::EventTextView(QWidget* parent) : QPlainTextEdit(parent), wheel_buttons_(wheel_arrives_as_buttons()) {}
+
+bool EventTextView::scroll_event_text(int button, int wheel_delta)
+{
+    int lines = 0;
+    if (button == 4) {
+        lines = -3;
+    } else if (button == 5) {
+        lines = 3;
+    } else {
+        const int notches = std::max(1, std::abs(wheel_delta) / 120);
+        lines = wheel_delta > 0 ? -notches : notches;
+    }
     QScrollBar* bar = verticalScrollBar();
-    const int step = std::max(1, bar->singleStep());
-    bar->setValue(bar->value() + (wheel_delta > 0 ? -lines : lines) * step);
+    bar->setValue(bar->value() + lines * std::max(1, bar->singleStep()));
     return true;
 }
 
 void EventTextView::wheelEvent(QWheelEvent* event)
 {
-    // X11 wheel buttons 4 and 5 reach Qt as wheel input of one notch, so they take this path too.
-    scroll_event_text(event->angleDelta().y());
+    const int delta = event->angleDelta().y();
+    if (!wheel_buttons_) {
+        scroll_event_text(0, delta);
+        event->accept();
+        return;
+    }
+    // On X11 each press of button 4 or 5 arrives as one notch; finer devices send parts of one, which the
+    // X server would have turned into a press once they make up a whole notch.
+    button_remainder_ += delta;
+    for (; button_remainder_ >= 120; button_remainder_ -= 120)
+        scroll_event_text(4, 0);
+    for (; button_remainder_ <= -120; button_remainder_ += 120)
+        scroll_event_text(5, 0);
     event->accept();
 }
 
@@ -149,7 +187,10 @@ MonitorTab::MonitorTab(const AppServices& services, std::function<std::uint16_t(
     event_text_->setLineWidth(1);
     event_text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     apply_shared_scroll_bar_style(event_text_->verticalScrollBar());
+    // Nothing here is ever undone, and an undo record would keep every entry ever shown.
+    event_text_->setUndoRedoEnabled(false);
     event_text_->setPlainText(waiting_text());
+    first_entry_block_ = event_text_->document()->blockCount() - 1;
     view_holder->addWidget(event_text_);
     page->addLayout(view_holder, 1);
 }
@@ -178,15 +219,32 @@ void MonitorTab::show_waiting_alerts(int count)
 
 void MonitorTab::display_event(const EventRecord& event)
 {
-    QTextCursor cursor(event_text_->document());
+    QTextDocument* document = event_text_->document();
+    const int blocks_before = document->blockCount();
+    QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(event_entry_text(event, services_.settings->customer_name()));
+    // Thousands of entries must not each carry a megabyte of customer name.
+    constexpr qsizetype CUSTOMER_LIMIT = 1024;
+    QString customer = services_.settings->customer_name();
+    if (customer.size() > CUSTOMER_LIMIT)
+        customer = display_prefix(customer, CUSTOMER_LIMIT) + QChar(0x2026);
+    cursor.insertText(event_entry_text(event, customer));
+    entry_blocks_.push_back(document->blockCount() - blocks_before);
+    if (entry_blocks_.size() > static_cast<std::size_t>(MAX_ENTRIES)) {
+        // The oldest entry starts where the waiting text ends and runs up to the start of the next one.
+        QTextCursor oldest(document->findBlockByNumber(first_entry_block_));
+        oldest.setPosition(document->findBlockByNumber(first_entry_block_ + entry_blocks_.front()).position(),
+                           QTextCursor::KeepAnchor);
+        oldest.removeSelectedText();
+        entry_blocks_.pop_front();
+    }
     event_text_->verticalScrollBar()->setValue(event_text_->verticalScrollBar()->maximum());
 }
 
 void MonitorTab::clear_display()
 {
     event_text_->setPlainText(waiting_text());
+    entry_blocks_.clear();
 }
 
 void MonitorTab::test_system()

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 
 class QLabel;
@@ -21,10 +22,14 @@ QString waiting_text();
 QString listener_status_line(const ListenerStates& states);
 // True when at least one listener failed: the dot is red.
 bool listener_status_failed(const ListenerStates& states);
-// One monitor entry: separator, summary, raw message.
+// One monitor entry: separator, summary, raw message (cut after 4 KiB, see monitor_raw_text).
 QString event_entry_text(const EventRecord& event, const QString& customer_name);
+// The raw message as the monitor shows it: whole up to 4,096 bytes of UTF-8, else its first 4,096 bytes
+// (whole characters) and "… ({N} more bytes; see History)".
+QString monitor_raw_text(const QString& raw_message);
 
-// The events view: plain text only, and a wheel that moves whole lines (one per notch, at least one).
+// The events view: plain text only, and a wheel that moves whole lines: three for each press of the X11
+// wheel buttons, else one per notch of wheel delta (at least one).
 class EventTextView : public QPlainTextEdit
 {
     Q_OBJECT
@@ -32,11 +37,18 @@ class EventTextView : public QPlainTextEdit
 public:
     explicit EventTextView(QWidget* parent = nullptr);
 
-    // Scrolls for one wheel input; true: the input is consumed.
-    bool scroll_event_text(int wheel_delta);
+    // Scrolls for one wheel input: button 4 or 5, or any other button (0: none) with its wheel delta. True:
+    // the input is consumed.
+    bool scroll_event_text(int button, int wheel_delta);
+    // Whether wheel input is taken as X11 button presses; by default where the window system is X11.
+    void set_wheel_buttons(bool buttons) { wheel_buttons_ = buttons; }
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
+
+private:
+    bool wheel_buttons_;
+    int button_remainder_ = 0; // wheel delta short of a whole press, from fine-grained devices
 };
 
 // The live monitor page: listener status, the three actions and the events view. GUI thread only.
@@ -45,6 +57,9 @@ class MonitorTab : public QWidget
     Q_OBJECT
 
 public:
+    // The view keeps the newest entries only; every event is in the history.
+    static constexpr int MAX_ENTRIES = 5000;
+
     // test_port: where the full test sends its datagram (the UDP listener's port).
     MonitorTab(const AppServices& services, std::function<std::uint16_t()> test_port, QWidget* parent = nullptr);
 
@@ -62,6 +77,7 @@ public:
     QLabel* status_dot() const { return status_dot_; }
     QLabel* status_label() const { return status_label_; }
     EventTextView* event_text() const { return event_text_; }
+    int entry_count() const { return static_cast<int>(entry_blocks_.size()); }
 
 private:
     void set_dot_colour(const char* colour);
@@ -71,6 +87,9 @@ private:
     QLabel* status_dot_ = nullptr;
     QLabel* status_label_ = nullptr;
     EventTextView* event_text_ = nullptr;
+    // The text blocks of each entry shown, oldest first; entries start after the waiting text's blocks.
+    std::deque<int> entry_blocks_;
+    int first_entry_block_ = 0;
     QLabel* waiting_label_ = nullptr;
     QPushButton* show_alerts_button_ = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "intake/listener_error_text.h"
 #include "platform/platform_socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 namespace olvane::net {
@@ -47,6 +49,7 @@ SocketHandle listening_tcp(std::uint16_t port = 0)
     const SocketHandle socket = create_tcp_socket(error);
     EXPECT_NE(socket, INVALID_SOCKET_HANDLE) << error.text;
     EXPECT_TRUE(set_exclusive_address_use(socket, error)) << error.text;
+    EXPECT_TRUE(set_reuse_address(socket, error)) << error.text;
     EXPECT_TRUE(bind_ipv4(socket, "127.0.0.1", port, error)) << error.text;
     EXPECT_TRUE(listen_on(socket, 8, error)) << error.text;
     return socket;
@@ -64,6 +67,7 @@ SocketHandle connect_to(std::uint16_t port)
     return fd;
 }
 
+// Also with the address reuse that the TCP listener asks for: on Linux it does not admit a second listener.
 TEST(PlatformSocket, SecondBindOfABoundPortFailsWithAddressInUse)
 {
     for (const bool udp : {true, false}) {
@@ -75,6 +79,9 @@ TEST(PlatformSocket, SecondBindOfABoundPortFailsWithAddressInUse)
         SocketError error;
         OwnedSocket second(udp ? create_udp_socket(error) : create_tcp_socket(error));
         ASSERT_TRUE(set_exclusive_address_use(second.get(), error));
+        if (!udp) {
+            ASSERT_TRUE(set_reuse_address(second.get(), error));
+        }
         EXPECT_FALSE(bind_ipv4(second.get(), "127.0.0.1", port, error));
         EXPECT_EQ(error.code, EADDRINUSE);
         EXPECT_FALSE(error.winsock);
@@ -231,6 +238,77 @@ TEST(PlatformSocket, TcpAcceptReceiveAndClose)
 
     ::shutdown(static_cast<int>(client.get()), SHUT_WR);
     EXPECT_EQ(receive(connection.get(), buffer, sizeof buffer, received, error), IoStatus::closed);
+}
+
+TEST(PlatformSocket, RestartedListenerBindsWhileTheOldConnectionIsInTimeWait)
+{
+    std::uint16_t port = 0;
+    {
+        OwnedSocket listener(listening_tcp());
+        port = local_port(listener.get());
+        SocketError error;
+        ASSERT_TRUE(set_receive_timeout(listener.get(), 5.0, error));
+        OwnedSocket client(connect_to(port));
+        SocketHandle accepted = INVALID_SOCKET_HANDLE;
+        std::string peer;
+        ASSERT_EQ(accept_connection(listener.get(), accepted, peer, error), IoStatus::data) << error.text;
+        // The listening side closes first, so its end of the connection waits in TIME_WAIT.
+        close_socket(accepted);
+        char byte;
+        EXPECT_EQ(::recv(static_cast<int>(client.get()), &byte, 1, 0), 0);
+    }
+    SocketError error;
+    OwnedSocket again(create_tcp_socket(error));
+    ASSERT_TRUE(set_exclusive_address_use(again.get(), error));
+    ASSERT_TRUE(set_reuse_address(again.get(), error));
+    EXPECT_TRUE(bind_ipv4(again.get(), "127.0.0.1", port, error)) << error.text;
+    EXPECT_TRUE(listen_on(again.get(), 8, error)) << error.text;
+}
+
+TEST(PlatformSocket, KernelDropsOfAFullReceiveBufferAreCounted)
+{
+    OwnedSocket receiver(bound_udp());
+    OwnedSocket sender(bound_udp());
+    ASSERT_TRUE(enable_drop_counting(receiver.get()));
+    SocketError error;
+    ASSERT_TRUE(set_receive_timeout(receiver.get(), 5.0, error));
+    request_receive_buffer(receiver.get(), 4096);
+    // Far more than the smallest buffer holds, sent while nobody reads.
+    const std::string payload(1000, 'x');
+    for (int k = 0; k < 500; ++k)
+        ASSERT_TRUE(
+            send_to(sender.get(), payload.data(), payload.size(), "127.0.0.1", local_port(receiver.get()), error));
+
+    // Each datagram carries the count as of its own arrival: the ones queued before the drops say 0, one
+    // sent after them tells.
+    constexpr std::size_t SLOT = 2048;
+    std::vector<char> buffer(8 * SLOT);
+    std::vector<Datagram> datagrams;
+    std::uint32_t drops = 0;
+    ASSERT_TRUE(set_receive_timeout(receiver.get(), 0.2, error));
+    while (receive_many(receiver.get(), buffer.data(), SLOT, 8, datagrams, error, &drops) == IoStatus::data) {
+    }
+    EXPECT_EQ(drops, 0u);
+    ASSERT_TRUE(send_to(sender.get(), "after", 5, "127.0.0.1", local_port(receiver.get()), error));
+    ASSERT_EQ(receive_many(receiver.get(), buffer.data(), SLOT, 8, datagrams, error, &drops), IoStatus::data);
+    EXPECT_GT(drops, 0u);
+    EXPECT_LT(drops, 500u);
+}
+
+TEST(PlatformSocket, OpenFileLimitIsRaisedToTheHardLimit)
+{
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const long long limit = raise_open_file_limit();
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    if (after.rlim_cur != RLIM_INFINITY) {
+        EXPECT_EQ(limit, static_cast<long long>(after.rlim_cur));
+    }
 }
 
 } // namespace

@@ -150,15 +150,49 @@ TEST_F(SyslogListenersTest, PortInUseReportsEachListenerOnceWithTheFirewallEndin
         << log.text().toStdString();
 }
 
-TEST_F(SyslogListenersTest, ConnectionBeyondTheReaderCapIsClosedAndLogged)
+TEST_F(SyslogListenersTest, NewConnectionTakesTheQuietestReadersPlaceButNeverARecordSenders)
+{
+    start();
+    // A sender that has delivered a record keeps its connection open and goes quiet.
+    testing::TcpSender sender(tcp_port());
+    ASSERT_TRUE(sender.send(RECORD));
+    ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 5s));
+    std::vector<std::unique_ptr<testing::TcpSender>> held;
+    for (int i = 1; i < SyslogListeners::MAX_TCP_READERS; ++i) {
+        held.push_back(std::make_unique<testing::TcpSender>(tcp_port()));
+        ASSERT_TRUE(held.back()->connected());
+        ASSERT_TRUE(wait_until([&] { return listeners->shared()->tcp_readers == i + 1; }, 5s));
+    }
+
+    // Each newcomer stays and replaces the oldest of the silent ones, never a sender.
+    std::vector<std::unique_ptr<testing::TcpSender>> newcomers;
+    for (int k = 0; k < 3; ++k) {
+        newcomers.push_back(std::make_unique<testing::TcpSender>(tcp_port()));
+        ASSERT_TRUE(newcomers.back()->send("Emergency call blocked! Dialled:911 Usr:30" + QByteArray::number(k) +
+                                           ":\"Lobby\""));
+        ASSERT_TRUE(wait_until([&] { return rows().size() == static_cast<std::size_t>(2 + k); }, 5s));
+        EXPECT_TRUE(held[static_cast<std::size_t>(k)]->wait_closed_by_peer(3000)) << k;
+    }
+    EXPECT_EQ(log.messages(QStringLiteral("INFO"))
+                  .count(QStringLiteral("TCP connection from 127.0.0.1 closed to make room for a new connection "
+                                        "from 127.0.0.1 (0 bytes in the last 10 seconds)")),
+              3)
+        << log.text().toStdString();
+    EXPECT_LE(listeners->shared()->tcp_readers.load(), SyslogListeners::MAX_TCP_READERS);
+    ASSERT_TRUE(sender.send("911 call again from extension 201"));
+    EXPECT_TRUE(wait_until([&] { return rows().size() == 5; }, 5s)) << "the sender was not replaced";
+}
+
+TEST_F(SyslogListenersTest, ConnectionIsClosedAndLoggedWhenEveryReaderSendsRecords)
 {
     start();
     std::vector<std::unique_ptr<testing::TcpSender>> held;
     for (int i = 0; i < SyslogListeners::MAX_TCP_READERS; ++i) {
         held.push_back(std::make_unique<testing::TcpSender>(tcp_port()));
-        ASSERT_TRUE(held.back()->connected());
+        ASSERT_TRUE(held.back()->send("<13>routine status line " + QByteArray::number(i)));
     }
-    ASSERT_TRUE(wait_until([&] { return listeners->shared()->tcp_readers == SyslogListeners::MAX_TCP_READERS; }, 5s));
+    // Each line is handed over after its pause: every reader has sent a record.
+    ASSERT_TRUE(wait_until([&] { return pipeline->discarded_messages() == SyslogListeners::MAX_TCP_READERS; }, 10s));
 
     testing::TcpSender extra(tcp_port());
     EXPECT_TRUE(extra.wait_closed_by_peer(3000));

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,6 +105,12 @@ public:
     PeerCrowd& operator=(const PeerCrowd&) = delete;
 
     int size() const { return static_cast<int>(peers_.size()); }
+    // One more byte on every connection, without waiting.
+    void trickle()
+    {
+        for (const Peer& peer : peers_)
+            ::send(peer.fd, ".", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
 
     // Opens `count` connections together and waits until they are established. The byte matters: with SYN
     // cookies a client can count as connected while the server dropped its part for a full accept queue,
@@ -198,7 +205,7 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
         ASSERT_TRUE(wait_until([&] { return readers() + crowd.closed() == crowd.size(); }, 5s))
             << readers() << " readers, " << crowd.closed() << " closed of " << crowd.size();
     }
-    EXPECT_GE(crowd.closed(), CONNECTIONS - SyslogListeners::MAX_TCP_READERS) << "the ones beyond the cap at once";
+    EXPECT_GE(crowd.closed(), CONNECTIONS - SyslogListeners::MAX_TCP_READERS) << "one for each beyond the cap";
     // The readers' ones after the idle limit.
     EXPECT_TRUE(wait_until([&] { return crowd.closed() == CONNECTIONS; }, 15s)) << crowd.closed();
     udp_sender.join();
@@ -211,13 +218,15 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
 
     ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == 0; }, 5s));
     // A flood of one record is summarised in the log; count both.
-    const auto refused =
-        rig.log.count(QStringLiteral("WARNING"), QStringLiteral("TCP connection from 127.0.0.1 closed: 64 "
-                                                                "connection readers are already running"));
+    // None of them sent a record, so each one beyond the cap took the place of an older one.
+    const auto replaced = rig.log.count_containing(
+        QStringLiteral("INFO"),
+        QStringLiteral("TCP connection from 127.0.0.1 closed to make room for a new connection"));
     const auto idled = rig.log.count(QStringLiteral("INFO"), IDLE_CLOSE.arg(IDLE_SECONDS));
+    const QStringList warnings = rig.log.messages(QStringLiteral("WARNING"));
     EXPECT_GE(idled, SyslogListeners::MAX_TCP_READERS);
-    EXPECT_GE(refused, 1);
-    EXPECT_EQ(refused + idled, CONNECTIONS) << "every connection got a reader or was refused";
+    EXPECT_EQ(replaced + idled, CONNECTIONS) << "every connection got a reader, then made room or idled";
+    EXPECT_TRUE(warnings.filter(QStringLiteral("connection readers are already running")).isEmpty());
     // The readers are gone again; the runtime may keep a helper thread of its own.
     EXPECT_TRUE(wait_until([&] { return process_threads() <= threads_before + 2; }, 5s))
         << process_threads() << " threads, " << threads_before << " before";
@@ -230,6 +239,240 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
     ASSERT_TRUE(after.send(RECORD));
     after.close();
     EXPECT_TRUE(wait_until([&] { return rig.database->count() == UDP_RECORDS + 1; }, 10s));
+}
+
+// Opens connections in waves the listen backlog takes, each wave taken by the acceptor before the next.
+bool open_in_waves(PeerCrowd& crowd, IntakeRig& rig, int count)
+{
+    while (crowd.size() < count) {
+        if (!crowd.open(std::min(8, count - crowd.size()), 5s))
+            return false;
+        if (!wait_until([&] { return rig.listeners->shared()->tcp_readers + crowd.closed() == crowd.size(); }, 5s))
+            return false;
+    }
+    return true;
+}
+
+TEST(TcpFaults, TricklingPeersCannotLockOutAFreshSender)
+{
+    IntakeRig rig;
+    ASSERT_TRUE(rig.start());
+    PeerCrowd crowd(rig.tcp_port());
+    ASSERT_TRUE(open_in_waves(crowd, rig, SyslogListeners::MAX_TCP_READERS));
+    // A byte every 0.3 s each: never the one-second pause that would hand anything over.
+    std::jthread trickler([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            crowd.trickle();
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    ASSERT_TRUE(
+        wait_until([&] { return rig.listeners->shared()->tcp_readers == SyslogListeners::MAX_TCP_READERS; }, 5s));
+
+    testing::TcpSender fresh(rig.tcp_port());
+    ASSERT_TRUE(fresh.send(RECORD));
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 1; }, 10s));
+    EXPECT_EQ(rig.database->fetch_all().at(0).text(QStringLiteral("raw_message")), QString::fromLatin1(RECORD));
+    EXPECT_EQ(rig.log.messages(QStringLiteral("INFO"))
+                  .filter(QStringLiteral("TCP connection from 127.0.0.1 closed to make room for a new connection"))
+                  .size(),
+              1);
+    EXPECT_EQ(crowd.closed(), 1) << "one trickler made room";
+    trickler.request_stop();
+}
+
+TEST(TcpFaults, RecordAcrossTheHandoverMarkIsRecognisedWhole)
+{
+    constexpr auto MARK = static_cast<qsizetype>(SyslogListeners::TCP_HANDOVER_BYTES);
+    QByteArray stream;
+    int line = 0;
+    const auto routine = [&] { return "<13>routine status line " + QByteArray::number(++line) + " of the switch\n"; };
+    // The mark falls inside the record's first word; routine lines without a pause before and after it.
+    while (stream.size() + 60 < MARK - 4)
+        stream += routine();
+    stream += QByteArray(MARK - 4 - stream.size() - 1, 'x') + '\n';
+    stream += RECORD + '\n';
+    while (stream.size() < MARK + 300 * 1024)
+        stream += routine();
+
+    IntakeRig rig;
+    ASSERT_TRUE(rig.start());
+    testing::TcpSender sender(rig.tcp_port());
+    ASSERT_TRUE(sender.send(stream));
+    sender.close();
+    ASSERT_TRUE(
+        wait_until([&] { return rig.database->count() == 1 && rig.listeners->shared()->tcp_readers == 0; }, 20s));
+    ASSERT_TRUE(rig.intake->wait_idle(30000));
+    ASSERT_EQ(rig.database->count(), 1);
+    const QString raw = rig.database->fetch_all().at(0).text(QStringLiteral("raw_message"));
+    EXPECT_TRUE(raw.contains(QString::fromLatin1(RECORD)));
+    EXPECT_TRUE(raw.endsWith(QStringLiteral(" of the switch"))) << "the payload ends at a line break";
+    EXPECT_GE(rig.pipeline->discarded_messages(), 1) << "the rest went on as the next payload";
+}
+
+// Lowers the soft open-file limit and holds every descriptor left but `spare`, until released.
+class DescriptorsExhausted
+{
+public:
+    explicit DescriptorsExhausted(int spare)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held_.push_back(fd);
+        exhausted_ = errno == EMFILE && static_cast<int>(held_.size()) > spare;
+        for (int k = 0; k < spare && !held_.empty(); ++k) {
+            ::close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~DescriptorsExhausted() { release(); }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+    bool exhausted() const { return exhausted_; }
+    void release()
+    {
+        for (int fd : held_)
+            ::close(fd);
+        held_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+    bool exhausted_ = false;
+};
+
+TEST(TcpFaults, AcceptWithoutDescriptorsIsLoggedWaitedOutAndALaterRecordIsStored)
+{
+    constexpr int SPARE = 3;
+    constexpr int CLIENTS = 8;
+    IntakeRig rig(SyslogListeners::TCP_IDLE_SECONDS, ListenerTimings{10s, 50ms, 100ms});
+    ASSERT_TRUE(rig.start());
+    // The clients' own sockets exist before the descriptors run out; the accepted ends use them up.
+    std::vector<int> clients;
+    for (int k = 0; k < CLIENTS; ++k)
+        clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(rig.tcp_port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    {
+        DescriptorsExhausted exhausted(SPARE);
+        ASSERT_TRUE(exhausted.exhausted());
+        for (int fd : clients)
+            ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        // The readers take what is left; reading the log needs a descriptor too, so the test only holds
+        // on here for several retries.
+        ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers >= SPARE; }, 5s));
+        std::this_thread::sleep_for(700ms);
+        EXPECT_LT(rig.listeners->shared()->tcp_readers.load(), CLIENTS);
+    }
+    // (The acceptor's own time-out can fall inside the filling above, so the exact number of episodes
+    // varies; how often each is logged is the limiter's test.)
+    const QStringList warnings =
+        rig.log.messages(QStringLiteral("WARNING")).filter(QStringLiteral("TCP accept failed"));
+    ASSERT_FALSE(warnings.isEmpty());
+    EXPECT_EQ(warnings.filter(QStringLiteral("TCP accept failed: Too many open files (error 24); ")).size(),
+              warnings.size());
+
+    // Every connection gets its reader now, the last one too.
+    ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == CLIENTS; }, 5s));
+    ASSERT_EQ(::send(clients.back(), RECORD.constData(), static_cast<std::size_t>(RECORD.size()), MSG_NOSIGNAL),
+              RECORD.size());
+    for (int fd : clients)
+        ::close(fd);
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 1; }, 10s));
+    const QStringList recovered =
+        rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("TCP accept works again"));
+    ASSERT_FALSE(recovered.isEmpty());
+    EXPECT_LE(recovered.size(), warnings.size()) << "each episode starts logged";
+    // The last one spans the held-on time: many retries, few records.
+    EXPECT_GE(recovered.back().section(QLatin1Char(' '), 5, 5).toInt(), 4) << recovered.back().toStdString();
+    EXPECT_TRUE(rig.log.messages(QStringLiteral("ERROR")).isEmpty()) << "the listener never ended";
+    for (const auto& status : rig.statuses())
+        EXPECT_TRUE(status.success) << status.text.toStdString();
+}
+
+TEST(TcpFaults, ListenerThatEndsIsReportedRedAndStartedAgainOnItsPort)
+{
+    IntakeRig rig(SyslogListeners::TCP_IDLE_SECONDS, ListenerTimings{10s, 50ms, 100ms});
+    ASSERT_TRUE(rig.start());
+    const std::uint16_t port = rig.tcp_port();
+    {
+        // Something that is not a socket in the listener's place: its next accept fails for good.
+        ListenerShared& shared = *rig.listeners->shared();
+        std::lock_guard lock(shared.socket_mutex);
+        const int not_a_socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(::dup3(not_a_socket, static_cast<int>(shared.tcp_sock), O_CLOEXEC), 0);
+        ::close(not_a_socket);
+    }
+    ASSERT_TRUE(wait_until([&] { return rig.statuses().size() == 4; }, 10s));
+    const auto statuses = rig.statuses();
+    const ListenerStatusMessage& failed = statuses[2];
+    EXPECT_EQ(failed.protocol, QStringLiteral("TCP"));
+    EXPECT_FALSE(failed.success);
+    EXPECT_FALSE(failed.show_box);
+    EXPECT_TRUE(
+        failed.text.startsWith(QStringLiteral("TCP listener stopped (Socket operation on non-socket (error 88)")))
+        << failed.text.toStdString();
+    EXPECT_TRUE(statuses[3].success && statuses[3].protocol == QStringLiteral("TCP"));
+    EXPECT_EQ(rig.log.messages(QStringLiteral("ERROR")),
+              QStringList{QStringLiteral("TCP listener stopped unexpectedly; starting it again in 100 ms")});
+    EXPECT_EQ(rig.tcp_port(), port);
+
+    testing::TcpSender sender(port);
+    ASSERT_TRUE(sender.send(RECORD));
+    sender.close();
+    EXPECT_TRUE(wait_until([&] { return rig.database->count() == 1; }, 10s));
+}
+
+TEST(TcpFaults, PortThatCannotBeBoundIsTriedAgainAndTurnsGreenOnceFree)
+{
+    // Both protocols' port held by someone else at start.
+    const int tcp_holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int udp_holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(tcp_holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(tcp_holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(tcp_holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = ntohs(address.sin_port);
+    ASSERT_EQ(::bind(udp_holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    IntakeRig rig(SyslogListeners::TCP_IDLE_SECONDS, ListenerTimings{300ms, 50ms, 100ms}, port);
+    rig.listeners->start_udp();
+    rig.listeners->start_tcp();
+    ASSERT_TRUE(wait_until([&] { return rig.statuses().size() == 2; }, 5s));
+    // Several retries go by with no further box and no further record.
+    std::this_thread::sleep_for(1s);
+    ::close(tcp_holder);
+    ::close(udp_holder);
+    ASSERT_TRUE(wait_until([&] { return rig.udp_port() == port && rig.tcp_port() == port; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return rig.statuses().size() == 4; }, 5s));
+
+    const auto statuses = rig.statuses();
+    for (std::size_t k = 0; k < statuses.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(statuses[k].success, k >= 2);
+        EXPECT_EQ(statuses[k].show_box, true);
+    }
+    auto errors = rig.log.messages(QStringLiteral("ERROR"));
+    errors.sort();
+    EXPECT_EQ(errors, (QStringList{QStringLiteral("TCP listener failed"), QStringLiteral("UDP listener failed")}));
+    EXPECT_EQ(
+        rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("bound its port after trying again")).size(), 2);
+
+    ASSERT_TRUE(testing::send_udp(port, RECORD));
+    testing::TcpSender sender(port);
+    ASSERT_TRUE(sender.send("911 call from extension 305"));
+    sender.close();
+    EXPECT_TRUE(wait_until([&] { return rig.database->count() == 2; }, 10s));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "notify/settings_store.h"
 
+#include "base/unicode_text.h"
 #include "platform/password_protection.h"
 #include "tests/support/failing_device.h"
 #include "tests/support/temp_folder.h"

@@ -30,7 +30,8 @@ public:
         EventRecord event;
     };
 
-    explicit IntakeRig(int tcp_idle_seconds = SyslogListeners::TCP_IDLE_SECONDS)
+    explicit IntakeRig(int tcp_idle_seconds = SyslogListeners::TCP_IDLE_SECONDS, ListenerTimings timings = {},
+                       std::uint16_t port = 0)
     {
         NotificationSettings with_email;
         with_email.auto_send = true;
@@ -42,7 +43,7 @@ public:
                                                         jobs->started.push_back({id, event});
                                                     });
         intake = IntakeQueue::create(pipeline);
-        listeners = std::make_unique<SyslogListeners>(intake, messages, 0, "127.0.0.1", tcp_idle_seconds);
+        listeners = std::make_unique<SyslogListeners>(intake, messages, port, "127.0.0.1", tcp_idle_seconds, timings);
     }
     ~IntakeRig()
     {
@@ -65,10 +66,19 @@ public:
     // Every event message posted so far, in order.
     std::vector<EventMessage> events()
     {
-        for (auto& message : messages->take_all())
+        statuses();
+        return events_;
+    }
+    // Every listener status message posted so far, in order.
+    std::vector<ListenerStatusMessage> statuses()
+    {
+        for (auto& message : messages->take_all()) {
             if (auto* event = std::get_if<EventMessage>(&message))
                 events_.push_back(std::move(*event));
-        return events_;
+            else if (auto* status = std::get_if<ListenerStatusMessage>(&message))
+                statuses_.push_back(std::move(*status));
+        }
+        return statuses_;
     }
     std::vector<StartedJob> jobs() const
     {
@@ -94,6 +104,7 @@ private:
     };
     std::shared_ptr<Jobs> jobs_ = std::make_shared<Jobs>();
     std::vector<EventMessage> events_;
+    std::vector<ListenerStatusMessage> statuses_;
 };
 
 } // namespace olvane::testing

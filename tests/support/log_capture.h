@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 namespace olvane::testing {
 
@@ -48,21 +49,36 @@ public:
     // How often a record was logged: those written plus those a flood summary counted.
     long long count(const QString& level, const QString& message)
     {
+        return count_where(level, [&](const QString& record) { return record == message; });
+    }
+    // The same for records that hold `part`.
+    long long count_containing(const QString& level, const QString& part)
+    {
+        return count_where(level, [&](const QString& record) { return record.contains(part); });
+    }
+
+private:
+    long long count_where(const QString& level, const std::function<bool(const QString&)>& matches)
+    {
         write_summaries();
-        const QString summary_start = message + QStringLiteral(" \u2026 ");
+        const QString summary_start = QStringLiteral(" \u2026 ");
         const QString summary_end = QStringLiteral(" more duplicate records suppressed in the last 10 s");
         long long total = 0;
         for (const QString& record : messages(level)) {
-            if (record == message)
+            const qsizetype start = record.lastIndexOf(summary_start);
+            if (record.endsWith(summary_end) && start >= 0) {
+                if (matches(record.left(start)))
+                    total += record
+                                 .mid(start + summary_start.size(),
+                                      record.size() - start - summary_start.size() - summary_end.size())
+                                 .toLongLong();
+            } else if (matches(record)) {
                 ++total;
-            else if (record.startsWith(summary_start) && record.endsWith(summary_end))
-                total += record.mid(summary_start.size(), record.size() - summary_start.size() - summary_end.size())
-                             .toLongLong();
+            }
         }
         return total;
     }
 
-private:
     TempFolder folder_;
     std::atomic<std::chrono::steady_clock::duration::rep> offset_{0};
 };

@@ -1,13 +1,22 @@
 #include "ui/alert_window.h"
 
 #include "base/event_record.h"
+#include "ui/fitted_label.h"
+#include "ui/overflow_window.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace olvane {
 namespace {
@@ -30,6 +39,7 @@ void click_acknowledge(QWidget* window)
 
 void delete_closed_windows()
 {
+    QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -101,6 +111,183 @@ TEST(AlertWindowTest, ALongLocationWrapsInsideThePanelWithoutClipping)
     }
 }
 
+// Every wrapped label of the window gets at least the height its lines need, and each line fits its width.
+void expect_nothing_cut(QWidget* window)
+{
+    for (auto* label : window->findChildren<FittedLabel*>()) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->objectName().toStdString();
+        const int room = label->contentsRect().width();
+        for (const QString& line : label->text().split(QLatin1Char('\n')))
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(line), room) << line.toStdString();
+    }
+}
+
+TEST(AlertWindowTest, AtItsMinimumSizeTheDetailsScrollAndNoLineIsCut)
+{
+    EventRecord event;
+    event.location = QStringLiteral("Building 4 north wing second floor ").repeated(6).trimmed();
+    event.user_name = QStringLiteral("Z").repeated(300); // one word wider than the value column
+    AlertWindows alerts;
+    AlertWindow* window = alerts.show_alert(event, QStringLiteral("North Clinic"));
+    window->resize(window->minimumSize());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->size(), QSize(760, 520));
+
+    auto* location = window->findChild<FittedLabel*>(QStringLiteral("alert_value_Location"));
+    EXPECT_GE(location->text().count(QLatin1Char('\n')), 1);
+    EXPECT_EQ(location->text().split(QLatin1Char('\n')).join(QLatin1Char(' ')), event.location);
+    auto* user = window->findChild<FittedLabel*>(QStringLiteral("alert_value_User"));
+    EXPECT_EQ(user->text().remove(QLatin1Char('\n')), event.user_name); // wrapped inside the word, not cut
+    expect_nothing_cut(window);
+
+    auto* scroll = window->findChild<QScrollArea*>(QStringLiteral("alert_details_scroll"));
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_GE(scroll->widget()->height(), scroll->widget()->heightForWidth(scroll->viewport()->width()));
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+}
+
+TEST(AlertWindowTest, AMegabyteCustomerNameIsElidedInTheBanner)
+{
+    const QString name = QStringLiteral("Harbor") + QStringLiteral("X").repeated(1 << 20);
+    AlertWindows alerts;
+    AlertWindow* window = alerts.show_alert(EventRecord{}, name);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QCoreApplication::processEvents();
+
+    auto* banner = window->findChild<FittedLabel*>(QStringLiteral("alert_banner"));
+    const QStringList lines = banner->text().split(QLatin1Char('\n'));
+    ASSERT_LE(lines.size(), 3);
+    EXPECT_EQ(lines.front(), QStringLiteral("911 EMERGENCY CALL ALERT"));
+    EXPECT_TRUE(lines.at(1).startsWith(QStringLiteral("HarborXX")));
+    EXPECT_TRUE(lines.back().endsWith(QChar(0x2026))) << lines.back().toStdString();
+    EXPECT_TRUE(banner->is_elided());
+    expect_nothing_cut(window);
+}
+
+// A main window with the keyboard in a text field, as the operator has it while typing.
+class StrayKeyTest : public ::testing::Test
+{
+protected:
+    StrayKeyTest()
+    {
+        auto* layout = new QVBoxLayout(&main_window);
+        field = new QLineEdit(&main_window);
+        layout->addWidget(field);
+        main_window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&main_window));
+        field->setFocus();
+        QTest::keyClicks(field, QStringLiteral("Harbor"));
+    }
+
+    // What the window system makes of the newly shown alert, given time to act.
+    static void settle() { QTest::qWait(50); }
+
+    QWidget main_window;
+    QLineEdit* field = nullptr;
+    AlertWindows alerts;
+};
+
+TEST_F(StrayKeyTest, KeysTypedWhileAnAlertOpensStayWithTheOperatorsWindow)
+{
+    QPointer<AlertWindow> alert = alerts.show_alert(EventRecord{}, QString());
+    settle();
+    EXPECT_EQ(QApplication::activeWindow(), &main_window);
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter})
+        QTest::keyClick(QApplication::focusWidget(), key);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Point"));
+    delete_closed_windows();
+
+    ASSERT_FALSE(alert.isNull());
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(field->text(), QStringLiteral("Harbor Point"));
+    auto* button = alert->findChild<QPushButton*>(QStringLiteral("acknowledge_button"));
+    EXPECT_FALSE(button->isDefault());
+    EXPECT_FALSE(button->autoDefault());
+}
+
+class DeliberateKey : public ::testing::TestWithParam<Qt::Key>
+{
+};
+
+TEST_P(DeliberateKey, OnlyClosesTheAlertOnceTheOperatorMovedTheFocusToAcknowledge)
+{
+    AlertWindows alerts;
+    QPointer<AlertWindow> alert = alerts.show_alert(EventRecord{}, QString());
+    alert->activateWindow(); // the operator clicked into the alert
+    ASSERT_TRUE(QTest::qWaitForWindowActive(alert));
+    auto* button = alert->findChild<QPushButton*>(QStringLiteral("acknowledge_button"));
+    ASSERT_NE(QApplication::focusWidget(), button);
+    QTest::keyClick(QApplication::focusWidget(), GetParam());
+    delete_closed_windows();
+    ASSERT_FALSE(alert.isNull());
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), button);
+    QTest::keyClick(button, GetParam());
+    QTRY_VERIFY(alert.isNull() || !alert->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, DeliberateKey, ::testing::Values(Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter));
+
+TEST(AlertOverflowTest, BeyondTheCapCallsWaitNewestFirstAndEachOpensOnAClick)
+{
+    EXPECT_EQ(AlertWindows::MAX_OPEN_ALERTS, 100);
+    AlertWindows alerts(3);
+    const auto call = [](int n) {
+        EventRecord event;
+        event.dialed = QStringLiteral("911");
+        event.location = QStringLiteral("Room %1").arg(n);
+        event.raw_message = QStringLiteral("raw ").repeated(1000);
+        return event;
+    };
+    std::vector<qint64> opened_later;
+    alerts.set_opened_later([&](AlertWindow* window, std::optional<qint64> id, const EventRecord& event) {
+        EXPECT_NE(window, nullptr);
+        EXPECT_TRUE(event.raw_message.isEmpty()); // not kept while waiting; the history has it
+        opened_later.push_back(id.value_or(-1));
+    });
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_NE(alerts.show_alert(call(n), QString(), n), nullptr);
+    EXPECT_EQ(alerts.overflow_window(), nullptr);
+    for (int n = 4; n <= 6; ++n)
+        EXPECT_EQ(alerts.show_alert(call(n), QString(), n), nullptr);
+
+    EXPECT_EQ(alerts.open_windows().size(), 3);
+    OverflowWindow* overflow = alerts.overflow_window();
+    ASSERT_NE(overflow, nullptr);
+    EXPECT_TRUE(overflow->isVisible());
+    EXPECT_TRUE(overflow->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(overflow->heading(), QStringLiteral("3 more emergency calls are waiting"));
+    ASSERT_EQ(overflow->calls()->count(), 3);
+    EXPECT_TRUE(overflow->calls()->item(0)->text().contains(QStringLiteral("Room 6")));
+    EXPECT_TRUE(overflow->calls()->item(2)->text().contains(QStringLiteral("Room 4")));
+
+    // A click opens that call's own alert, beyond the cap: the operator asked for it.
+    const QListWidget* list = overflow->calls();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(list->item(1)).center());
+    ASSERT_EQ(alerts.open_windows().size(), 4);
+    EXPECT_EQ(value_of(alerts.open_windows().back(), "Location"), QStringLiteral("Room 5"));
+    EXPECT_EQ(overflow->heading(), QStringLiteral("2 more emergency calls are waiting"));
+
+    // Acknowledging makes room for the oldest waiting call once fewer than the cap are open.
+    alerts.open_windows().front()->close();
+    alerts.open_windows().front()->close();
+    delete_closed_windows();
+    ASSERT_EQ(alerts.open_windows().size(), 3);
+    EXPECT_EQ(value_of(alerts.open_windows().back(), "Location"), QStringLiteral("Room 4"));
+    EXPECT_EQ(alerts.waiting_count(), 1);
+    EXPECT_EQ(overflow->calls()->count(), 1);
+    EXPECT_TRUE(overflow->calls()->item(0)->text().contains(QStringLiteral("Room 6")));
+
+    alerts.open_windows().front()->close();
+    delete_closed_windows();
+    EXPECT_EQ(alerts.waiting_count(), 0);
+    EXPECT_FALSE(overflow->isVisible());
+    EXPECT_EQ(opened_later, (std::vector<qint64>{5, 4, 6})); // clicked, then made room for in arrival order
+}
+
 TEST(AlertWindowTest, AcknowledgingTheFrontAlertLeavesTheOtherOpen)
 {
     EventRecord first;
@@ -111,9 +298,8 @@ TEST(AlertWindowTest, AcknowledgingTheFrontAlertLeavesTheOtherOpen)
     AlertWindow* older = alerts.show_alert(first, QString());
     AlertWindow* newer = alerts.show_alert(second, QString());
     ASSERT_EQ(alerts.open_windows(), (QList<AlertWindow*>{older, newer}));
-    // The newest takes the front: it is the window that became active.
-    EXPECT_TRUE(QTest::qWaitForWindowActive(newer));
-    EXPECT_EQ(QApplication::activeWindow(), newer);
+    // The newest takes the front, raised without taking the keyboard.
+    EXPECT_TRUE(newer->testAttribute(Qt::WA_ShowWithoutActivating));
 
     click_acknowledge(newer);
     delete_closed_windows();

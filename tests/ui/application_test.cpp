@@ -9,6 +9,7 @@
 #include "tests/ui/recording_dialogs.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
+#include "ui/fitted_label.h"
 #include "ui/history_model.h"
 #include "ui/history_tab.h"
 #include "ui/main_window.h"
@@ -17,6 +18,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
@@ -204,6 +206,29 @@ TEST_F(ApplicationFixture, BothListenersFailingAreReportedAndTheFullTestRefuses)
               QStringLiteral("The UDP listener is not ready. Correct the listener error and try again."));
 }
 
+TEST_F(ApplicationFixture, AListenerThatStopsTurnsTheDotRedWithItsReasonAndGreenAgainWithoutABox)
+{
+    start();
+    ASSERT_TRUE(pump_until([this] { return udp_ready() && app->listener_states().tcp == ListenerState::ready; }));
+    ListenerStatusMessage stopped{QStringLiteral("TCP"), false,
+                                  QStringLiteral("TCP listener stopped (Socket operation on non-socket (error 88)); "
+                                                 "starting it again")};
+    stopped.show_box = false;
+    app->services().messages->post(stopped);
+    app->pump().drain();
+    QLabel* dot = app->monitor_tab()->status_dot();
+    EXPECT_EQ(app->monitor_tab()->status_label()->text(), QStringLiteral("UDP: ready | TCP: failed"));
+    EXPECT_EQ(dot->palette().color(QPalette::WindowText).name(), QStringLiteral("#c21f1f"));
+    EXPECT_EQ(dot->toolTip(), QStringLiteral("TCP: ") + stopped.text);
+    EXPECT_TRUE(dialogs.boxes.empty());
+
+    app->services().messages->post(ListenerStatusMessage{QStringLiteral("TCP"), true, QStringLiteral("Listening")});
+    app->pump().drain();
+    EXPECT_EQ(app->monitor_tab()->status_label()->text(), QStringLiteral("Listening on TCP and UDP port 514"));
+    EXPECT_EQ(dot->palette().color(QPalette::WindowText).name(), QStringLiteral("#17a65b"));
+    EXPECT_TRUE(dot->toolTip().isEmpty());
+}
+
 TEST_F(ApplicationFixture, MarkupInAnEventIsShownAsText)
 {
     start();
@@ -279,8 +304,10 @@ TEST_F(AlertOverBoxes, AnOpenPumpBoxNeitherHoldsNorBlocksTheAlert)
     for (QWidget* widget : boxes)
         if (qobject_cast<QMessageBox*>(widget) && widget->isVisible())
             ++open_boxes;
-    ASSERT_EQ(open_boxes, 2);
-    ASSERT_FALSE(main_window_takes_clicks()); // the boxes really are modal to the main window
+    // One at a time: the second opens when the first is closed.
+    ASSERT_EQ(open_boxes, 1);
+    EXPECT_EQ(qt_dialogs.waiting_boxes(), 1u);
+    ASSERT_FALSE(main_window_takes_clicks()); // the box really is modal to the main window
 
     alert_is_shown_and_acknowledged();
 
@@ -302,6 +329,87 @@ TEST_F(AlertOverBoxes, AnOperatorActionBoxWaitingForAnAnswerDoesNotBlockTheAlert
     });
     qt_dialogs.error(window, QStringLiteral("Full Test"), QStringLiteral("blocking box"));
     EXPECT_TRUE(checked);
+}
+
+TEST_F(AlertOverBoxes, TwoListenerErrorBoxesCloseFromTheKeyboardOneAfterTheOther)
+{
+    app->services().messages->post(ListenerStatusMessage{QStringLiteral("UDP"), false, QStringLiteral("UDP taken")});
+    app->services().messages->post(ListenerStatusMessage{QStringLiteral("TCP"), false, QStringLiteral("TCP taken")});
+    app->pump().drain();
+    for (const char* text : {"UDP taken", "TCP taken"}) {
+        QPointer<QMessageBox> box = qt_dialogs.shown_box();
+        ASSERT_FALSE(box.isNull()) << text;
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Listener Error"));
+        EXPECT_EQ(box->text(), QLatin1String(text));
+        QTRY_COMPARE(QApplication::activeWindow(), box.data());
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_VERIFY(box.isNull() || !box->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(qt_dialogs.shown_box(), nullptr);
+    EXPECT_EQ(qt_dialogs.waiting_boxes(), 0u);
+}
+
+// Saved from the form, a megabyte of customer name must not freeze the window wherever it is shown.
+TEST_F(AlertOverBoxes, AMegabyteCustomerNameIsShownCutInTheBoxTheHeaderTheAlertAndTheMonitor)
+{
+    const QString name = QStringLiteral("Harbor") + QStringLiteral("N").repeated(1 << 20);
+    window->notebook()->setCurrentIndex(2);
+    auto* entry = window->findChild<QLineEdit*>(QStringLiteral("customer_name_entry"));
+    ASSERT_NE(entry, nullptr);
+    entry->setText(name);
+    QString box_shown;
+    QTimer::singleShot(0, app.get(), [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            box_shown = box->text();
+            box->close();
+        }
+    });
+    window->findChild<QPushButton*>(QStringLiteral("save_settings_button"))->click();
+    EXPECT_TRUE(box_shown.startsWith(QStringLiteral("Settings were saved.\n\nProtected site: HarborNNN")));
+    EXPECT_TRUE(box_shown.endsWith(QChar(0x2026)));
+    EXPECT_LT(box_shown.size(), 5000);
+    EXPECT_TRUE(window->customer_header_label()->is_elided());
+
+    app->services().messages->post(EventMessage{1, EventRecord{}});
+    app->pump().drain();
+    ASSERT_EQ(app->alert_windows().open_windows().size(), 1);
+    auto* banner = app->alert_windows().open_windows().front()->findChild<FittedLabel*>(QStringLiteral("alert_banner"));
+    EXPECT_TRUE(banner->is_elided());
+    EXPECT_LT(app->monitor_tab()->event_text()->toPlainText().size(), 5000);
+    window->notebook()->setCurrentIndex(0);
+    EXPECT_FALSE(window->grab().isNull());
+}
+
+TEST_F(ApplicationFixture, TypingInTheSettingsFormWhileAnAlertOpensLosesNothing)
+{
+    start();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    window->notebook()->setCurrentIndex(2);
+    auto* name = window->findChild<QLineEdit*>(QStringLiteral("customer_name_entry"));
+    ASSERT_NE(name, nullptr);
+    name->setFocus();
+    name->clear();
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Harbor"));
+
+    EventRecord event;
+    event.dialed = QStringLiteral("911");
+    app->services().messages->post(EventMessage{1, event});
+    app->pump().drain();
+    ASSERT_EQ(app->alert_windows().open_windows().size(), 1);
+    QPointer<AlertWindow> alert = app->alert_windows().open_windows().front();
+    QTest::qWait(50); // whatever the window system does with the new window
+
+    for (const char* keys : {" ", "Point"})
+        QTest::keyClicks(QApplication::focusWidget(), QLatin1String(keys));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(name->text(), QStringLiteral("Harbor Point"));
+    ASSERT_FALSE(alert.isNull());
+    EXPECT_TRUE(alert->isVisible());
 }
 
 TEST_F(ApplicationFixture, CloseReturnsWithATcpSenderConnectedAndStopsEverything)

@@ -9,6 +9,7 @@
 #include "ui/details_window.h"
 #include "ui/history_model.h"
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -321,6 +322,37 @@ INSTANTIATE_TEST_SUITE_P(Deltas, HistoryWheelTest,
                                            WheelCase{"part_notch_up", 119, 0}, WheelCase{"part_notch_down", -119, 0},
                                            WheelCase{"cut_towards_zero", -359, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Through the real event path, with the list's own scrolling: on X11 that alone moves the list.
+TEST_F(HistoryTabTest, OnX11TheWheelMovesOnlyAsTheListDoes)
+{
+    sqlite3* connection = nullptr;
+    ASSERT_EQ(sqlite3_open(services.paths.database_file.toUtf8().constData(), &connection), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(connection,
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+                           "INSERT INTO emergency_events (received_at, raw_message) SELECT 'now', 'raw' FROM n",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(connection);
+    tab->refresh_history();
+    main_window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
+    QScrollBar* bar = tab->history_tree()->verticalScrollBar();
+    QWidget* viewport = tab->history_tree()->viewport();
+    const auto one_step_down = [&] {
+        bar->setValue(10);
+        const QPointF at(20, 20);
+        QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(viewport, &wheel);
+        return bar->value() - 10;
+    };
+    const int list_alone = QApplication::wheelScrollLines();
+    tab->set_wheel_buttons(false);
+    EXPECT_EQ(one_step_down(), 1 + list_alone);
+    tab->set_wheel_buttons(true);
+    EXPECT_EQ(one_step_down(), list_alone);
+}
 
 } // namespace
 } // namespace olvane

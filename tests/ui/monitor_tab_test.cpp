@@ -117,6 +117,100 @@ INSTANTIATE_TEST_SUITE_P(Deltas, WheelTest,
                                            WheelCase{"three_notches_down", -360, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// On X11 each wheel step is a press of button 4 or 5 and moves three lines; finer input adds up to a press.
+class X11WheelTest : public MonitorFixture, public ::testing::WithParamInterface<WheelCase>
+{
+};
+
+TEST_P(X11WheelTest, EachButtonPressMovesThreeLines)
+{
+    EventTextView* view = monitor->event_text();
+    view->set_wheel_buttons(true);
+    QString lines;
+    for (int i = 0; i < 300; ++i)
+        lines += QStringLiteral("line %1\n").arg(i);
+    view->setPlainText(lines);
+    monitor->show();
+    QScrollBar* bar = view->verticalScrollBar();
+    bar->setValue(100);
+
+    const QPoint inside = view->viewport()->rect().center();
+    // The input comes in two halves, as from a device finer than the wheel's notches.
+    for (int half = 0; half < 2; ++half) {
+        QWheelEvent wheel(inside, view->viewport()->mapToGlobal(inside), QPoint(), QPoint(0, GetParam().delta / 2),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view->viewport(), &wheel);
+        EXPECT_TRUE(wheel.isAccepted());
+    }
+    EXPECT_EQ(bar->value(), 100 + GetParam().lines_down);
+}
+
+INSTANTIATE_TEST_SUITE_P(Presses, X11WheelTest,
+                         ::testing::Values(WheelCase{"button_4", 120, -3}, WheelCase{"button_5", -120, 3},
+                                           WheelCase{"two_presses_of_5", -240, 6},
+                                           WheelCase{"half_a_press_moves_nothing", 60, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MonitorFixture, ButtonNumbersScrollThreeLinesWhateverTheDelta)
+{
+    EventTextView* view = monitor->event_text();
+    QString lines;
+    for (int i = 0; i < 300; ++i)
+        lines += QStringLiteral("line %1\n").arg(i);
+    view->setPlainText(lines);
+    monitor->show();
+    QScrollBar* bar = view->verticalScrollBar();
+    bar->setValue(100);
+    EXPECT_TRUE(view->scroll_event_text(5, 0));
+    EXPECT_EQ(bar->value(), 103);
+    EXPECT_TRUE(view->scroll_event_text(4, -960));
+    EXPECT_EQ(bar->value(), 100);
+}
+
+TEST_F(MonitorFixture, KeepsTheNewestEntriesOnlyAfterTheWaitingText)
+{
+    const int extra = 3;
+    for (int n = 0; n < MonitorTab::MAX_ENTRIES + extra; ++n) {
+        EventRecord event;
+        event.dialed = QStringLiteral("D%1").arg(n);
+        event.raw_message = QStringLiteral("raw\nwith a line break %1").arg(n);
+        monitor->display_event(event);
+    }
+    EXPECT_EQ(monitor->entry_count(), MonitorTab::MAX_ENTRIES);
+    const QString text = monitor->event_text()->toPlainText();
+    const QString separator = QStringLiteral("\n") + QString(72, QLatin1Char('=')) + QStringLiteral("\n");
+    EXPECT_TRUE(text.startsWith(waiting_text() + separator)) << text.left(400).toStdString();
+    EXPECT_EQ(text.count(separator), MonitorTab::MAX_ENTRIES);
+    EXPECT_FALSE(text.contains(QStringLiteral("line break 2\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("line break 3\n")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("line break %1\n").arg(MonitorTab::MAX_ENTRIES + extra - 1)));
+    const int first = static_cast<int>(text.indexOf(QStringLiteral("D3")));
+    EXPECT_LT(first, static_cast<int>(text.indexOf(QStringLiteral("D4\n"))));
+}
+
+TEST_F(MonitorFixture, AMegabyteCustomerNameIsCutInEachEntry)
+{
+    NotificationSettings named;
+    named.customer_name = QStringLiteral("Harbor") + QStringLiteral("N").repeated(1 << 20);
+    settings->replace(named);
+    monitor->display_event(EventRecord{});
+    const QString text = monitor->event_text()->toPlainText();
+    EXPECT_LT(text.size(), 4000);
+    EXPECT_TRUE(text.contains(QStringLiteral("Customer / site: HarborNNN")));
+    EXPECT_TRUE(text.contains(QStringLiteral("N\u2026\n")));
+}
+
+TEST(MonitorRawText, ARawMessageOverFourKibibytesIsCutAtACharacter)
+{
+    const QString whole = QStringLiteral("a").repeated(4095) + QChar(0x00e9).unicode(); // 4,097 bytes
+    EXPECT_EQ(monitor_raw_text(QStringLiteral("b").repeated(4096)), QStringLiteral("b").repeated(4096));
+    EXPECT_EQ(monitor_raw_text(whole),
+              QStringLiteral("a").repeated(4095) + QStringLiteral("\u2026 (2 more bytes; see History)"));
+    const QString accents = QString(5000, QChar(0x00e9)); // 10,000 bytes
+    EXPECT_EQ(monitor_raw_text(accents),
+              QString(2048, QChar(0x00e9)) + QStringLiteral("\u2026 (5904 more bytes; see History)"));
+}
+
 struct RefusalCase
 {
     const char* name;

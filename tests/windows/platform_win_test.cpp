@@ -191,6 +191,8 @@ void exclusive_bind()
         net::SocketError failure;
         OwnedSocket second(udp ? net::create_udp_socket(failure) : net::create_tcp_socket(failure));
         CHECK(net::set_exclusive_address_use(second.handle, failure));
+        // What the TCP listener also asks for; on Windows it must not open the port to a second copy.
+        CHECK(net::set_reuse_address(second.handle, failure));
         CHECK(!net::bind_ipv4(second.handle, "127.0.0.1", port, failure));
         CHECK_EQ(failure.code, 10048);
         CHECK(failure.winsock);
@@ -202,6 +204,19 @@ void exclusive_bind()
                              "\n\nAnother copy of Olvane or another program is already using this port.");
         CHECK_TEXT(socket_error_details(failure), failure.text + " (error 10048)");
     }
+}
+
+void listener_retries()
+{
+    // Failures a listener waits out, and those that end its loop (it is then started again).
+    for (const int code : {WSAEMFILE, WSAENOBUFS, WSAECONNRESET, WSAENETDOWN})
+        CHECK(net::is_transient(net::SocketError{code, true, "x"}));
+    for (const int code : {WSAENOTSOCK, WSAEINVAL, WSAEBADF})
+        CHECK(!net::is_transient(net::SocketError{code, true, "x"}));
+    CHECK(net::raise_open_file_limit() == -1);
+    net::SocketError error;
+    OwnedSocket udp(exclusive_socket(true, 0, error));
+    CHECK(!net::enable_drop_counting(udp.handle));
 }
 
 void receive_timeouts()
@@ -449,6 +464,7 @@ int main()
         {"regular file reading", regular_file_reading},
         {"socket start-up", startup_is_shared},
         {"exclusive bind", exclusive_bind},
+        {"listener retries", listener_retries},
         {"receive time-outs", receive_timeouts},
         {"round trips", round_trips},
         {"wake-ups", wake_ups},

@@ -1,0 +1,235 @@
+// Peak memory of the whole program (real listeners, intake, history, message pump, monitor and alert windows on
+// the offscreen platform) under a burst of emergency calls: distinct emergency datagrams sent at once to the
+// UDP listener, or one TCP stream of emergency lines without a pause. Talks to 127.0.0.1 only and stops by
+// itself once the history has stopped growing.
+//
+//   olvane_alert_memory [--datagrams N] [--tcp-mib M] [--settle-seconds S]
+//   olvane_alert_memory --ui-events N [--raw-kib K]
+//
+// The second form leaves the intake out: it posts N announced events with a raw message of K KiB straight to
+// the UI message queue, so the operator interface's own share shows.
+//
+// Prints one JSON line: what was sent and stored, the alert windows open and the calls waiting, the monitor's
+// entries, and the peak resident memory (VmHWM) in MiB.
+#include "app/application.h"
+#include "base/message_queue.h"
+#include "history/history_database.h"
+#include "ui/alert_window.h"
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
+#include "ui/monitor_tab.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace olvane;
+using Clock = std::chrono::steady_clock;
+
+// Shows nothing: a box would only stand in the way of the measurement.
+class QuietDialogs : public Dialogs
+{
+public:
+    void information(QWidget*, const QString&, const QString&) override {}
+    void error(QWidget*, const QString&, const QString&) override {}
+    bool question(QWidget*, const QString&, const QString&) override { return true; }
+    void show_information(QWidget*, const QString&, const QString&) override {}
+    void show_error(QWidget*, const QString& title, const QString& text) override
+    {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(title), qPrintable(text));
+    }
+    std::optional<QString> save_file(QWidget*, const SaveFileRequest&) override { return std::nullopt; }
+};
+
+long long status_kib(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(static_cast<qsizetype>(std::strlen(field))).trimmed().split(' ').front().toLongLong();
+    }
+    return -1;
+}
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+std::string record(const char* where, long long n)
+{
+    return "Emergency call blocked! Location:\"" + std::string(where) + " " + std::to_string(n) +
+           "\" Dialled:911 FailCause:\"No route\" Usr:201:\"Bench caller\" Extn:201:12:TDM:M1P2";
+}
+
+long long send_datagrams(std::uint16_t port, long long count)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in address = loopback(port);
+    long long sent = 0;
+    for (long long n = 1; n <= count; ++n) {
+        const std::string payload = record("Burst", n);
+        if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                     sizeof address) == static_cast<ssize_t>(payload.size()))
+            ++sent;
+    }
+    ::close(fd);
+    return sent;
+}
+
+long long stream_lines(std::uint16_t port, long long bytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    long long sent = 0;
+    std::string chunk;
+    for (long long n = 1; sent < bytes; ++n) {
+        chunk += record("Stream", n) + "\n";
+        if (chunk.size() < 64 * 1024)
+            continue;
+        std::size_t done = 0;
+        while (done < chunk.size()) {
+            const ssize_t written = ::send(fd, chunk.data() + done, chunk.size() - done, MSG_NOSIGNAL);
+            if (written <= 0) {
+                ::close(fd);
+                return sent;
+            }
+            done += static_cast<std::size_t>(written);
+        }
+        sent += static_cast<long long>(chunk.size());
+        chunk.clear();
+    }
+    ::close(fd);
+    return sent;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    long long datagrams = 0;
+    long long tcp_mib = 0;
+    int settle_seconds = 3;
+    long long ui_events = 0;
+    long long raw_kib = 1024;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--datagrams") == 0)
+            datagrams = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--tcp-mib") == 0)
+            tcp_mib = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--settle-seconds") == 0)
+            settle_seconds = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--ui-events") == 0)
+            ui_events = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--raw-kib") == 0)
+            raw_kib = std::atoll(argv[i + 1]);
+    }
+    if (datagrams == 0 && tcp_mib == 0 && ui_events == 0)
+        datagrams = 2000;
+
+    QApplication app(argc, argv);
+    QTemporaryDir folder;
+    QuietDialogs dialogs;
+    ApplicationOptions options;
+    options.paths = AppPaths::in_folder(folder.path());
+    options.port = 0;
+    options.dialogs = &dialogs;
+    auto* root = new MainWindow();
+    OlvaneApplication application(root, options);
+    root->show();
+    const auto listening = [&] {
+        const ListenerStates states = application.listener_states();
+        return states.udp == ListenerState::ready && states.tcp == ListenerState::ready;
+    };
+    while (!listening())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const long long start_kib = status_kib("VmRSS:");
+
+    std::atomic<long long> sent{0};
+    std::atomic<bool> done{false};
+    const std::uint16_t udp_port = application.udp_port();
+    const std::uint16_t tcp_port = application.tcp_port();
+    if (ui_events > 0) {
+        const QString raw = QString::fromStdString(record("Raw", 0) + "\n").repeated(raw_kib * 1024 / 120 + 1);
+        for (long long n = 1; n <= ui_events; ++n) {
+            EventRecord event;
+            event.received_at = QStringLiteral("2026-12-21 01:02:03 AM");
+            event.dialed = QStringLiteral("911");
+            event.location = QStringLiteral("Posted %1").arg(n);
+            event.raw_message = raw + QString::number(n); // a copy of its own, as each payload is
+            application.services().messages->post(EventMessage{n, std::move(event)});
+        }
+        const auto posted = Clock::now();
+        while (Clock::now() - posted < std::chrono::seconds(settle_seconds))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        AlertWindows& alerts = application.alert_windows();
+        std::printf("{\"scenario\":\"ui_only\",\"events\":%lld,\"raw_kib\":%lld,\"alert_windows_open\":%lld,"
+                    "\"calls_waiting\":%lld,\"monitor_entries\":%d,\"rss_before_mib\":%.1f,\"rss_after_mib\":%.1f,"
+                    "\"peak_rss_mib\":%.1f}\n",
+                    ui_events, raw_kib, static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
+                    application.monitor_tab()->entry_count(), static_cast<double>(start_kib) / 1024.0,
+                    static_cast<double>(status_kib("VmRSS:")) / 1024.0,
+                    static_cast<double>(status_kib("VmHWM:")) / 1024.0);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    std::thread sender([&] {
+        sent = datagrams > 0 ? send_datagrams(udp_port, datagrams) : stream_lines(tcp_port, tcp_mib * 1024 * 1024);
+        done = true;
+    });
+
+    const auto started = Clock::now();
+    auto last_growth = Clock::now();
+    long long stored = 0;
+    while (Clock::now() - started < std::chrono::minutes(10)) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const long long now_stored = application.services().database->count();
+        if (now_stored != stored) {
+            stored = now_stored;
+            last_growth = Clock::now();
+        }
+        if (done && Clock::now() - last_growth > std::chrono::seconds(settle_seconds))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sender.join();
+    const double seconds = std::chrono::duration<double>(last_growth - started).count();
+
+    AlertWindows& alerts = application.alert_windows();
+    std::printf("{\"scenario\":\"%s\",\"sent\":%lld,\"sent_bytes\":%lld,\"stored\":%lld,\"alert_windows_open\":%lld,"
+                "\"calls_waiting\":%lld,\"monitor_entries\":%d,\"seconds_to_last_store\":%.1f,"
+                "\"rss_before_mib\":%.1f,\"rss_after_mib\":%.1f,\"peak_rss_mib\":%.1f}\n",
+                datagrams > 0 ? "udp_burst" : "tcp_stream", datagrams > 0 ? sent.load() : 0LL,
+                datagrams > 0 ? 0LL : sent.load(), stored, static_cast<long long>(alerts.open_windows().size()),
+                alerts.waiting_count(), application.monitor_tab()->entry_count(), seconds,
+                static_cast<double>(start_kib) / 1024.0, static_cast<double>(status_kib("VmRSS:")) / 1024.0,
+                static_cast<double>(status_kib("VmHWM:")) / 1024.0);
+    std::fflush(stdout);
+    // Listener threads are detached; leave without running destructors under them.
+    std::_Exit(0);
+}

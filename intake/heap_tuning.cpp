@@ -1,0 +1,18 @@
+#include "intake/heap_tuning.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace olvane {
+
+void return_large_buffers_to_the_system()
+{
+#if defined(__GLIBC__)
+    // Setting the threshold also stops glibc from raising it after each large free, which is what lets
+    // megabyte buffers settle in the thread pools.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
+} // namespace olvane

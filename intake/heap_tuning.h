@@ -1,0 +1,11 @@
+#pragma once
+
+namespace olvane {
+
+// Large buffers (TCP payloads and their texts, a megabyte or two each) go straight to and from the system
+// instead of staying in the allocator's per-thread pools once freed. With dozens of reader and pipeline
+// threads those pools otherwise keep twice the intake's real use. A no-op where the C library has no
+// such setting. Call once, early.
+void return_large_buffers_to_the_system();
+
+} // namespace olvane

@@ -1,0 +1,224 @@
+#include "ui/fitted_label.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QTextLayout>
+
+#include <algorithm>
+
+namespace olvane {
+namespace {
+
+const QString ELLIPSIS = QString(QChar(0x2026));
+
+// No line of any width a screen offers holds more characters than this.
+constexpr qsizetype CHARACTERS_PER_LINE_BOUND = 512;
+
+QString without_trailing_blanks(QString line)
+{
+    qsizetype end = line.size();
+    while (end > 0 && line.at(end - 1).isSpace())
+        --end;
+    line.truncate(end);
+    return line;
+}
+
+void chop_one_character(QString& text)
+{
+    const bool pair = text.size() >= 2 && text.back().isLowSurrogate() && text.at(text.size() - 2).isHighSurrogate();
+    text.chop(pair ? 2 : 1);
+}
+
+// The start of source in one line of width pixels, ending in "…".
+QString elided_line(QString source, const QFontMetrics& metrics, int width)
+{
+    source.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QString elided = metrics.elidedText(source, Qt::ElideRight, width);
+    if (elided.endsWith(ELLIPSIS))
+        return elided;
+    // The rest of the text was not in source: mark the cut all the same.
+    QString line = without_trailing_blanks(source);
+    while (!line.isEmpty() && metrics.horizontalAdvance(line + ELLIPSIS) > width)
+        chop_one_character(line);
+    return without_trailing_blanks(line) + ELLIPSIS;
+}
+
+} // namespace
+
+QString display_prefix(const QString& text, qsizetype limit)
+{
+    if (text.size() <= limit)
+        return text;
+    qsizetype end = limit;
+    if (end > 0 && text.at(end - 1).isHighSurrogate())
+        --end;
+    return text.left(end);
+}
+
+QStringList fit_text_lines(const QString& text, const QFont& font, int width, int max_lines, bool* elided)
+{
+    const QFontMetrics metrics(font);
+    width = std::max(width, 1);
+    const QString source = max_lines > 0 ? display_prefix(text, max_lines * CHARACTERS_PER_LINE_BOUND) : text;
+    const bool cut = source.size() < text.size();
+    bool more = false; // lines beyond max_lines
+    QStringList lines;
+    qsizetype last_start = 0; // in source, of the last line kept
+    qsizetype paragraph_start = 0;
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    while (paragraph_start <= source.size()) {
+        if (max_lines > 0 && lines.size() >= max_lines) {
+            more = true;
+            break;
+        }
+        qsizetype paragraph_end = source.indexOf(QLatin1Char('\n'), paragraph_start);
+        if (paragraph_end < 0)
+            paragraph_end = source.size();
+        const QString paragraph = source.mid(paragraph_start, paragraph_end - paragraph_start);
+        if (paragraph.isEmpty()) {
+            last_start = paragraph_start;
+            lines.append(QString());
+        } else {
+            QTextLayout layout(paragraph, font);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                if (max_lines > 0 && lines.size() >= max_lines) {
+                    more = true;
+                    break;
+                }
+                line.setLineWidth(width);
+                last_start = paragraph_start + line.textStart();
+                lines.append(without_trailing_blanks(paragraph.mid(line.textStart(), line.textLength())));
+            }
+            layout.endLayout();
+        }
+        if (more)
+            break;
+        paragraph_start = paragraph_end + 1;
+    }
+    more = more || cut;
+    if (more && !lines.isEmpty())
+        lines.back() = elided_line(source.mid(last_start), metrics, width);
+    if (elided)
+        *elided = more;
+    return lines;
+}
+
+FittedLabel::FittedLabel(QWidget* parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    // Never squeezed below the height of its lines: that would cut them off.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void FittedLabel::set_full_text(const QString& text)
+{
+    full_text_ = text;
+    cached_width_ = -1;
+    refit();
+    updateGeometry();
+}
+
+void FittedLabel::set_max_lines(int lines)
+{
+    max_lines_ = std::max(lines, 0);
+    cached_width_ = -1;
+    refit();
+    updateGeometry();
+}
+
+void FittedLabel::set_wrap_width(int pixels)
+{
+    wrap_width_ = std::max(pixels, 0);
+    cached_width_ = -1;
+    refit();
+    updateGeometry();
+}
+
+void FittedLabel::set_minimum_text_width(int pixels)
+{
+    minimum_text_width_ = std::max(pixels, 1);
+    updateGeometry();
+}
+
+int FittedLabel::line_width_for(int label_width) const
+{
+    const QMargins margins = contentsMargins();
+    int width = label_width - margins.left() - margins.right() - 2 * margin();
+    if (wrap_width_ > 0)
+        width = std::min(width, wrap_width_);
+    // One pixel of slack: a line measured to the pixel may be painted a fraction wider.
+    return std::max(width - 1, 1);
+}
+
+const QStringList& FittedLabel::lines_for(int line_width) const
+{
+    if (line_width != cached_width_) {
+        cached_lines_ = fit_text_lines(full_text_, font(), line_width, max_lines_, &cached_elided_);
+        cached_width_ = line_width;
+    }
+    return cached_lines_;
+}
+
+int FittedLabel::heightForWidth(int width) const
+{
+    const QMargins margins = contentsMargins();
+    const auto count = static_cast<int>(std::max<qsizetype>(lines_for(line_width_for(width)).size(), 1));
+    return count * fontMetrics().lineSpacing() + margins.top() + margins.bottom() + 2 * margin();
+}
+
+QSize FittedLabel::sizeHint() const
+{
+    const QMargins margins = contentsMargins();
+    const int frame = margins.left() + margins.right() + 2 * margin();
+    int natural = 0;
+    const QString shown = display_prefix(full_text_, max_lines_ > 0 ? 4 * CHARACTERS_PER_LINE_BOUND : 8192);
+    for (const QString& paragraph : shown.split(QLatin1Char('\n')))
+        natural = std::max(natural, fontMetrics().horizontalAdvance(paragraph) + 2);
+    if (wrap_width_ > 0)
+        natural = std::min(natural, wrap_width_ + 1);
+    const int width = natural + frame;
+    return {width, heightForWidth(width)};
+}
+
+QSize FittedLabel::minimumSizeHint() const
+{
+    const QSize hint = sizeHint();
+    const QMargins margins = contentsMargins();
+    return {std::min(hint.width(), minimum_text_width_),
+            fontMetrics().lineSpacing() + margins.top() + margins.bottom() + 2 * margin()};
+}
+
+void FittedLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    refit();
+}
+
+void FittedLabel::changeEvent(QEvent* event)
+{
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        cached_width_ = -1;
+        refit();
+        updateGeometry();
+    }
+}
+
+void FittedLabel::refit()
+{
+    // Before the first layout the label has no width of its own yet; fit at its hint until it has.
+    const int width = testAttribute(Qt::WA_Resized) || isVisible() ? this->width() : sizeHint().width();
+    const QStringList& lines = lines_for(line_width_for(width));
+    const QString shown = lines.join(QLatin1Char('\n'));
+    elided_ = cached_elided_;
+    if (text() != shown)
+        setText(shown);
+}
+
+} // namespace olvane

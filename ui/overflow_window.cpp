@@ -1,0 +1,106 @@
+#include "ui/overflow_window.h"
+
+#include "ui/fitted_label.h"
+#include "ui/style.h"
+
+#include <QCloseEvent>
+#include <QListWidget>
+#include <QVBoxLayout>
+
+namespace olvane {
+namespace {
+
+// The list's last row while older calls have been dropped from it; it opens nothing.
+constexpr int NOT_LISTED_ROLE = Qt::UserRole + 1;
+
+} // namespace
+
+OverflowWindow::OverflowWindow() : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint)
+{
+    setObjectName(QStringLiteral("overflow_window"));
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    resize(760, 520);
+    setMinimumSize(520, 360);
+    QPalette red = palette();
+    red.setColor(QPalette::Window, QColor(QLatin1String(ALERT_RED)));
+    red.setColor(QPalette::WindowText, Qt::white);
+    setPalette(red);
+    setAutoFillBackground(true);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(22, 18, 22, 22);
+    layout->setSpacing(14);
+    heading_ = new FittedLabel(this);
+    heading_->setObjectName(QStringLiteral("overflow_heading"));
+    heading_->setFont(ui_font(18, true));
+    heading_->setAlignment(Qt::AlignCenter);
+    heading_->set_max_lines(2);
+    layout->addWidget(heading_);
+
+    calls_ = new QListWidget(this);
+    calls_->setObjectName(QStringLiteral("overflow_calls"));
+    calls_->setFont(ui_font(11));
+    calls_->setUniformItemSizes(true);
+    calls_->setTextElideMode(Qt::ElideRight);
+    calls_->setSelectionMode(QAbstractItemView::SingleSelection);
+    QPalette white = calls_->palette();
+    white.setColor(QPalette::Base, Qt::white);
+    white.setColor(QPalette::Text, Qt::black);
+    calls_->setPalette(white);
+    layout->addWidget(calls_, 1);
+    connect(calls_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        if (!item->data(NOT_LISTED_ROLE).toBool())
+            emit call_clicked(calls_->row(item));
+    });
+    connect(calls_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
+        if (!item->data(NOT_LISTED_ROLE).toBool())
+            emit call_clicked(calls_->row(item));
+    });
+    set_counts(0, 0);
+}
+
+void OverflowWindow::add_newest(const QString& summary)
+{
+    calls_->insertItem(0, summary);
+}
+
+void OverflowWindow::remove_row(int row)
+{
+    delete calls_->takeItem(row);
+}
+
+void OverflowWindow::set_counts(qint64 waiting, qint64 not_listed)
+{
+    const QString text = QStringLiteral("%1 more emergency calls are waiting").arg(waiting);
+    heading_->set_full_text(text);
+    setWindowTitle(text);
+    const int last = calls_->count() - 1;
+    const bool has_note = last >= 0 && calls_->item(last)->data(NOT_LISTED_ROLE).toBool();
+    if (not_listed == 0 && has_note) {
+        delete calls_->takeItem(last);
+    } else if (not_listed > 0) {
+        const QString note = QStringLiteral("%1 earlier calls are not listed here; see History").arg(not_listed);
+        if (has_note) {
+            calls_->item(last)->setText(note);
+        } else {
+            auto* item = new QListWidgetItem(note);
+            item->setData(NOT_LISTED_ROLE, true);
+            item->setFlags(Qt::ItemIsEnabled);
+            calls_->addItem(item);
+        }
+    }
+    not_listed_ = not_listed;
+}
+
+void OverflowWindow::closeEvent(QCloseEvent* event)
+{
+    QWidget::closeEvent(event);
+    emit closed();
+}
+
+QString OverflowWindow::heading() const
+{
+    return heading_->full_text();
+}
+
+} // namespace olvane
