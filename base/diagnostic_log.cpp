@@ -1,5 +1,7 @@
 #include "base/diagnostic_log.h"
 
+#include "platform/append_file.h"
+
 #include <QDateTime>
 #include <QDir>
 
@@ -121,6 +123,10 @@ QString escape_log_text(const QString& text)
     return escaped;
 }
 
+DiagnosticLog::DiagnosticLog() : file_(std::make_unique<platform::AppendFile>()) {}
+
+DiagnosticLog::~DiagnosticLog() = default;
+
 DiagnosticLog& DiagnosticLog::instance()
 {
     // Never destroyed: background threads may still log while the process ends.
@@ -143,7 +149,7 @@ bool DiagnosticLog::configure(const QString& log_file, QString* reason)
 bool DiagnosticLog::reconfigure(const QString& log_file, QString* reason)
 {
     std::lock_guard lock(mutex_);
-    file_.close();
+    file_->close();
     path_ = log_file;
     torn_ = false;
     retry_rotation_at_ = 0;
@@ -167,15 +173,14 @@ std::chrono::steady_clock::time_point DiagnosticLog::now_locked() const
 
 bool DiagnosticLog::open_locked(QString* reason)
 {
-    file_.close();
-    file_.setFileName(path_);
-    // Unbuffered, so that a failed write is known at once and the record can be cut off again.
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+    // Plain OS calls: each write is known at once to have failed or not, so a record can be cut off again.
+    std::string error;
+    if (!file_->open(path_.toStdString(), error)) {
         if (reason)
-            *reason = file_.errorString();
+            *reason = QString::fromUtf8(error);
         return false;
     }
-    size_ = file_.size();
+    size_ = std::max(0LL, file_->size());
     return true;
 }
 
@@ -200,7 +205,7 @@ void DiagnosticLog::write(Level level, const QString& message, const QString& de
 void DiagnosticLog::write_locked(const std::string& record)
 {
     QString reason;
-    if (!file_.isOpen() && !open_locked(&reason)) {
+    if (!file_->is_open() && !open_locked(&reason)) {
         ++lost_records_;
         lost_reason_ = reason;
         report_unwritable_locked(reason);
@@ -223,7 +228,7 @@ void DiagnosticLog::write_locked(const std::string& record)
     const auto incoming = static_cast<long long>(record.size() + (torn_ ? std::strlen(LINE_END) : 0));
     if (size_ > 0 && size_ + incoming >= MAX_BYTES && size_ + incoming >= retry_rotation_at_)
         rotate_locked(incoming);
-    if (!file_.isOpen() || !append_locked(record, &reason)) {
+    if (!file_->is_open() || !append_locked(record, &reason)) {
         ++lost_records_;
         if (!reason.isEmpty())
             lost_reason_ = reason;
@@ -233,26 +238,28 @@ void DiagnosticLog::write_locked(const std::string& record)
 
 bool DiagnosticLog::append_locked(const std::string& record, QString* reason)
 {
-    std::string bytes = torn_ ? std::string(LINE_END) + record : record;
-    qint64 done = 0;
-    while (done < qint64(bytes.size())) {
-        const qint64 written = file_.write(bytes.data() + done, qint64(bytes.size()) - done);
+    const std::string bytes = torn_ ? std::string(LINE_END) + record : record;
+    std::string error;
+    long long done = 0;
+    while (done < static_cast<long long>(bytes.size())) {
+        const long long written = file_->write_some(bytes.data() + done, bytes.size() - std::size_t(done), error);
         if (written <= 0)
             break;
         done += written;
     }
-    if (done == qint64(bytes.size())) {
+    if (done == static_cast<long long>(bytes.size())) {
         size_ += done;
         torn_ = false;
         return true;
     }
-    *reason = file_.errorString();
+    *reason = error.empty() ? QStringLiteral("only %1 of %2 bytes written").arg(done).arg(bytes.size())
+                            : QString::fromUtf8(error);
     // A torn record would glue the next one onto it: cut it off, or failing that start the next on a new line.
     // Another copy of the program may append to the same file; its records are never cut.
     if (done > 0) {
-        const qint64 actual = file_.size();
-        if (actual != size_ + done || !file_.resize(size_)) {
-            size_ = actual;
+        const long long actual = file_->size();
+        if (actual != size_ + done || !file_->truncate(size_)) {
+            size_ = std::max(0LL, actual);
             torn_ = true;
         }
     }
@@ -264,7 +271,7 @@ bool DiagnosticLog::append_locked(const std::string& record, QString* reason)
 void DiagnosticLog::rotate_locked(long long incoming)
 {
     // Windows cannot rename a file this process holds open.
-    file_.close();
+    file_->close();
     const QString failure = shift_copies_locked();
     QString reason;
     if (!open_locked(&reason)) {

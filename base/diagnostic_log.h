@@ -2,16 +2,20 @@
 
 #include "base/log_repeat_filter.h"
 
-#include <QFile>
 #include <QString>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace olvane {
+
+namespace platform {
+class AppendFile;
+}
 
 // The process-wide diagnostic log "Olvane": INFO and above, one line per record of four " | " fields,
 // rotated by size with three older copies. Thread-safe; records before configure() are dropped.
@@ -56,7 +60,8 @@ public:
     void write_due_summaries();
 
 private:
-    DiagnosticLog() = default;
+    DiagnosticLog();
+    ~DiagnosticLog();
     bool open_locked(QString* reason);
     void write_locked(const std::string& record);
     bool append_locked(const std::string& record, QString* reason);
@@ -69,7 +74,7 @@ private:
 
     mutable std::mutex mutex_;
     QString path_;
-    QFile file_;
+    std::unique_ptr<platform::AppendFile> file_;
     long long size_ = 0;
     // A torn record could not be cut off again, so the next one starts with a line end.
     bool torn_ = false;

@@ -8,6 +8,7 @@
 #endif
 
 #include "intake/listener_error_text.h"
+#include "platform/append_file.h"
 #include "platform/autostart.h"
 #include "platform/native_message_box.h"
 #include "platform/password_protection.h"
@@ -401,6 +402,39 @@ void regular_file_reading()
     RemoveDirectoryA(folder.c_str());
 }
 
+// The log's file: appended to, cut back after a torn record, and renamed while open by another program.
+void append_file()
+{
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    std::string path;
+    for (const wchar_t* c = temp; *c != 0; ++c) {
+        path.push_back(static_cast<char>(*c));
+    }
+    path += "olvane-append-test.log";
+    DeleteFileA(path.c_str());
+    platform::AppendFile file;
+    std::string error;
+    CHECK(file.open(path, error));
+    CHECK_EQ(file.write_some("first\r\n", 7, error), 7LL);
+    CHECK_EQ(file.write_some("torn", 4, error), 4LL);
+    CHECK(file.truncate(7));
+    CHECK_EQ(file.write_some("second\r\n", 8, error), 8LL);
+    CHECK_EQ(file.size(), 15LL);
+    const std::string moved = path + ".1";
+    DeleteFileA(moved.c_str());
+    CHECK(MoveFileExA(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING) != 0);
+    file.close();
+    platform::AppendFile reopened;
+    CHECK(reopened.open(moved, error));
+    CHECK_EQ(reopened.size(), 15LL);
+    reopened.close();
+    DeleteFileA(moved.c_str());
+    platform::AppendFile refused;
+    CHECK(!refused.open("C:\\olvane-no-such-folder\\x.log", error));
+    CHECK(!error.empty());
+}
+
 void start_at_login()
 {
     const wchar_t* run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -462,6 +496,7 @@ int main()
         {"message box texts", message_box_texts},
         {"password protection", password_protection},
         {"regular file reading", regular_file_reading},
+        {"append file", append_file},
         {"socket start-up", startup_is_shared},
         {"exclusive bind", exclusive_bind},
         {"listener retries", listener_retries},
