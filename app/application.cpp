@@ -56,20 +56,6 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     alerting.smtp_options = options_.smtp_options;
     tracker_ = std::make_unique<AlertTracker>(settings_, options_.paths.database_file, std::move(alerting));
 
-    auto pipeline = pipeline_;
-    services_.paths = options_.paths;
-    services_.database = database_;
-    services_.settings = settings_;
-    services_.messages = messages_;
-    services_.email = email_;
-    services_.dialogs = dialogs_;
-    services_.listener_states = [this] { return listener_states(); };
-    services_.discarded_messages = [pipeline] { return pipeline->discarded_messages(); };
-    services_.update_customer_header = [this] {
-        if (root_)
-            root_->set_customer_name(settings_->customer_display_name());
-    };
-
     MessagePump::Targets targets;
     targets.show_listener_status = [this](const ListenerStates& states) {
         monitor_tab_->show_listener_status(states);
@@ -116,9 +102,15 @@ OlvaneApplication::~OlvaneApplication()
 void OlvaneApplication::create_tabs()
 {
     monitor_tab_ = new MonitorTab(
-        services_, [this] { return udp_port(); }, root_);
-    history_tab_ = new HistoryTab(services_, root_);
-    settings_tab_ = new SettingsTab(services_, root_);
+        settings_, *dialogs_, [this] { return listener_states(); }, [this] { return udp_port(); }, root_);
+    history_tab_ = new HistoryTab(database_, settings_, *dialogs_, root_);
+    settings_tab_ = new SettingsTab(
+        options_.paths, settings_, email_, *dialogs_,
+        [this] {
+            if (root_)
+                root_->set_customer_name(settings_->customer_display_name());
+        },
+        root_);
     history_tab_->setObjectName(QStringLiteral("history_tab"));
     settings_tab_->setObjectName(QStringLiteral("email_tab"));
     root_->create_tabs(monitor_tab_, history_tab_, settings_tab_);
@@ -127,6 +119,22 @@ void OlvaneApplication::create_tabs()
     });
     connect(tracker_.get(), &AlertTracker::waiting_count_changed, monitor_tab_, &MonitorTab::show_waiting_alerts);
     connect(monitor_tab_->show_alerts_button(), &QPushButton::clicked, tracker_.get(), &AlertTracker::show_all);
+    connect(monitor_tab_->diagnostics_button(), &QPushButton::clicked, monitor_tab_,
+            [this] { show_diagnostics(diagnostics_source(), *dialogs_, root_); });
+}
+
+DiagnosticsSource OlvaneApplication::diagnostics_source() const
+{
+    DiagnosticsSource source;
+    source.listener_states = [this] { return listener_states(); };
+    auto pipeline = pipeline_;
+    source.discarded_messages = [pipeline] { return pipeline->discarded_messages(); };
+    auto database = database_;
+    source.saved_events = [database] { return database->count(); };
+    source.settings = settings_;
+    source.data_folder = options_.paths.app_data_dir;
+    source.log_file = options_.paths.log_file;
+    return source;
 }
 
 void OlvaneApplication::close()

@@ -4,7 +4,7 @@
 #include "base/paths.h"
 #include "notify/smtp_delivery.h"
 #include "ui/alert_tracker.h"
-#include "ui/app_services.h"
+#include "ui/diagnostics_window.h"
 #include "ui/main_window.h"
 
 #include <QObject>
@@ -75,7 +75,10 @@ public:
     MessagePump& pump() const { return *pump_; }
     AlertWindows& alert_windows() const { return *alerts_; }
     AlertTracker& alert_tracker() const { return *tracker_; }
-    const AppServices& services() const { return services_; }
+    const std::shared_ptr<HistoryDatabase>& database() const { return database_; }
+    const std::shared_ptr<MessageQueue>& messages() const { return messages_; }
+    // What the diagnostics window reads, for this program.
+    DiagnosticsSource diagnostics_source() const;
     ListenerStates listener_states() const;
     // The port the UDP listener is bound to, once it listens; else the configured port.
     std::uint16_t udp_port() const;
@@ -101,7 +104,6 @@ private:
     std::unique_ptr<AlertWindows> alerts_;
     std::unique_ptr<AlertTracker> tracker_;
     std::unique_ptr<MessagePump> pump_;
-    AppServices services_;
     MonitorTab* monitor_tab_ = nullptr;
     HistoryTab* history_tab_ = nullptr;
     SettingsTab* settings_tab_ = nullptr;

@@ -1,6 +1,7 @@
 #include "base/diagnostic_log.h"
 
 #include "platform/append_file.h"
+#include "platform/line_ending.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -29,12 +30,6 @@ const char* level_name(DiagnosticLog::Level level)
     }
     return "INFO";
 }
-
-#ifdef Q_OS_WIN
-constexpr char LINE_END[] = "\r\n";
-#else
-constexpr char LINE_END[] = "\n";
-#endif
 
 // `message` is already escaped.
 std::string format_record(DiagnosticLog::Level level, const std::string& message, const QString& details,

@@ -182,7 +182,7 @@ int main(int argc, char** argv)
             event.dialed = QStringLiteral("911");
             event.location = QStringLiteral("Posted %1").arg(n);
             event.raw_message = raw + QString::number(n); // a copy of its own, as each payload is
-            application.services().messages->post(EventMessage{n, std::move(event)});
+            application.messages()->post(EventMessage{n, std::move(event)});
         }
         const auto posted = Clock::now();
         while (Clock::now() - posted < std::chrono::seconds(settle_seconds))
@@ -208,7 +208,7 @@ int main(int argc, char** argv)
     long long stored = 0;
     while (Clock::now() - started < std::chrono::minutes(10)) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        const long long now_stored = application.services().database->count();
+        const long long now_stored = application.database()->count();
         if (now_stored != stored) {
             stored = now_stored;
             last_growth = Clock::now();

@@ -142,7 +142,7 @@ int main(int argc, char** argv)
     std::vector<double> ids_read;
     for (int i = 0; i < 5; ++i) {
         timer.start();
-        application.services().database->fetch_ids();
+        application.database()->fetch_ids();
         ids_read.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
     }
 
@@ -166,10 +166,10 @@ int main(int argc, char** argv)
 
     const QString export_path = QDir(folder).filePath(QStringLiteral("export.csv"));
     timer.start();
-    const auto newest = application.services().database->newest_id();
-    const auto failure = newest ? export_history_csv(export_path, *application.services().database, *newest,
-                                                     QStringLiteral("Bench Site"))
-                                : std::optional<QString>(QStringLiteral("empty history"));
+    const auto newest = application.database()->newest_id();
+    const auto failure =
+        newest ? export_history_csv(export_path, *application.database(), *newest, QStringLiteral("Bench Site"))
+               : std::optional<QString>(QStringLiteral("empty history"));
     const double export_ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
     const double export_mib = static_cast<double>(QFile(export_path).size()) / (1024.0 * 1024.0);
     QFile::remove(export_path);

@@ -28,4 +28,13 @@ void start_escalation_job(std::optional<qint64> event_id, const EventRecord& eve
                           std::shared_ptr<const NotificationSettings> settings, int minutes_waited,
                           SmtpOptions options);
 
+// The event of a stored alert as its escalation e-mail gives it: the row with that id read back from the
+// history file, which holds the raw message, so an open alert need not keep it in memory. When the row
+// cannot be read, fields (the event without its raw message) stand in, and the raw message line says why.
+EventRecord stored_escalation_event(const QString& database_file, qint64 event_id, EventRecord fields);
+// start_escalation_job for a stored alert: the event is read back on the job's own thread.
+void start_stored_escalation_job(QString database_file, qint64 event_id, EventRecord fields,
+                                 std::shared_ptr<const NotificationSettings> settings, int minutes_waited,
+                                 SmtpOptions options);
+
 } // namespace olvane

@@ -4,6 +4,7 @@
 #include "base/diagnostic_log.h"
 #include "base/unicode_text.h"
 #include "notify/json_member_text.h"
+#include "platform/line_ending.h"
 #include "platform/password_protection.h"
 #include "platform/regular_file.h"
 
@@ -24,12 +25,6 @@ namespace {
 
 // password_encrypted when the password is in the desktop's secret store; never valid Base64 of a blob.
 constexpr char SECRET_STORE_MARKER[] = "secret-service";
-
-#ifdef Q_OS_WIN
-constexpr char LINE_END[] = "\r\n";
-#else
-constexpr char LINE_END[] = "\n";
-#endif
 
 // A member of the wrong JSON type keeps the default, so a hand-edited file never stops the start.
 void take_text(const QJsonObject& object, const char* key, QString& target)

@@ -7,7 +7,6 @@
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
 #include "ui/alert_window.h"
-#include "ui/diagnostics_window.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/message_pump.h"
@@ -18,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QThread>
@@ -182,7 +182,7 @@ int main(int argc, char** argv)
         std::printf("%s\n", qPrintable(file));
     }
     window->notebook()->setCurrentIndex(0);
-    olvane::show_diagnostics(app.services(), window);
+    app.monitor_tab()->diagnostics_button()->click();
     QCoreApplication::processEvents();
     QWidget* diagnostics = window->findChild<QWidget*>(QStringLiteral("diagnostics_window"));
     const QString diagnostics_file = QDir(output).filePath(QStringLiteral("diagnostics_window.png"));

@@ -55,6 +55,10 @@ void AlertTracker::track(AlertWindow* window, std::optional<qint64> event_id, co
         return;
     const qint64 opened = now();
     alerts_.push_back({window, event_id, event, opened, opened, false});
+    // A stored call's escalation reads its raw message back from the history; a hundred open alerts must
+    // not hold up to a megabyte each meanwhile.
+    if (event_id)
+        alerts_.back().event.raw_message = QString();
     connect(window, &AlertWindow::acknowledged, this, [this, window] { acknowledge(window); });
     if (!timer_.isActive())
         timer_.start();
@@ -114,7 +118,12 @@ void AlertTracker::tick()
         if (alerting.escalation_email && !alert.escalated &&
             waited >= qint64(alerting.escalation_minutes) * 60 * 1000) {
             alert.escalated = true;
-            start_escalation_job(alert.event_id, alert.event, settings, int(waited / 60'000), hooks_.smtp_options);
+            const int minutes = int(waited / 60'000);
+            if (alert.event_id)
+                start_stored_escalation_job(database_file_, *alert.event_id, alert.event, settings, minutes,
+                                            hooks_.smtp_options);
+            else
+                start_escalation_job(std::nullopt, alert.event, settings, minutes, hooks_.smtp_options);
         }
     }
     // Alerts due at the same moment share one bell.

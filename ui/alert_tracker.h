@@ -65,6 +65,7 @@ private:
     {
         QPointer<AlertWindow> window;
         std::optional<qint64> event_id;
+        // Without its raw message once the call is stored.
         EventRecord event;
         qint64 opened_ms = 0;
         qint64 last_ring_ms = 0;

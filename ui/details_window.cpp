@@ -27,17 +27,18 @@ QString event_details_text(const EventRecord& event, const QString& customer_nam
            QStringLiteral("\n\nRaw Avaya message:\n") + event.raw_message;
 }
 
-QWidget* show_event_details(const AppServices& services, QWidget* main_window, qint64 event_id)
+QWidget* show_event_details(HistoryDatabase& history, const SettingsHolder& settings_holder, QWidget* main_window,
+                            qint64 event_id)
 {
-    const std::optional<StoredRow> row = services.database->fetch_one(event_id);
+    const std::optional<StoredRow> row = history.fetch_one(event_id);
     if (!row)
         return nullptr;
     // The customer name in effect now, not the one the event arrived under.
-    const auto settings = services.settings->current();
-    const QString customer = settings->customer_name.trimmed();
+    const auto settings = settings_holder.current();
+    const QString customer = text_view_customer_name(settings->customer_name.trimmed());
     const QString text =
         settings->alerting.record_acknowledgements
-            ? event_details_text(row->to_event(), customer, fetch_acknowledgement(services.database->path(), event_id))
+            ? event_details_text(row->to_event(), customer, fetch_acknowledgement(history.path(), event_id))
             : event_details_text(row->to_event(), customer);
 
     auto* window = new QWidget(main_window, Qt::Window);

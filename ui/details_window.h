@@ -1,7 +1,5 @@
 #pragma once
 
-#include "ui/app_services.h"
-
 #include <QString>
 #include <QtGlobal>
 
@@ -12,6 +10,8 @@ class QWidget;
 namespace olvane {
 
 struct EventRecord;
+class HistoryDatabase;
+class SettingsHolder;
 
 // The text of the details window: summary, e-mail status and raw message.
 QString event_details_text(const EventRecord& event, const QString& customer_name);
@@ -20,8 +20,10 @@ QString event_details_text(const EventRecord& event, const QString& customer_nam
 QString event_details_text(const EventRecord& event, const QString& customer_name,
                            const std::optional<QString>& acknowledged_at);
 
-// Opens a details window for a stored event, owned by main_window; does nothing when the event is gone.
-// Returns the window, or nullptr when nothing was opened. Throws DatabaseError when the read fails.
-QWidget* show_event_details(const AppServices& services, QWidget* main_window, qint64 event_id);
+// Opens a details window for a stored event, owned by main_window, with the customer name in effect; does
+// nothing when the event is gone. Returns the window, or nullptr when nothing was opened. Throws
+// DatabaseError when the read fails.
+QWidget* show_event_details(HistoryDatabase& history, const SettingsHolder& settings, QWidget* main_window,
+                            qint64 event_id);
 
 } // namespace olvane

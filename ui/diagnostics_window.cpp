@@ -54,17 +54,17 @@ QString group_thousands(long long value)
     return negative ? QLatin1Char('-') + digits : digits;
 }
 
-QString diagnostics_text(const AppServices& services)
+QString diagnostics_text(const DiagnosticsSource& source)
 {
     const QString host_name = QHostInfo::localHostName();
     const QString addresses = host_addresses(host_name);
 
-    const ListenerStates states = services.listener_states ? services.listener_states() : ListenerStates{};
+    const ListenerStates states = source.listener_states ? source.listener_states() : ListenerStates{};
     const QString listener_line =
         QStringLiteral("UDP: ") + state_word(states.udp) + QStringLiteral(" | TCP: ") + state_word(states.tcp);
-    const long long discarded = services.discarded_messages ? services.discarded_messages() : 0;
-    const long long saved = services.database->count();
-    const auto settings = services.settings->current();
+    const long long discarded = source.discarded_messages ? source.discarded_messages() : 0;
+    const long long saved = source.saved_events();
+    const auto settings = source.settings->current();
 
     const QStringList lines{
         QStringLiteral("Program version: ") + QString::fromLatin1(APP_VERSION),
@@ -77,10 +77,10 @@ QString diagnostics_text(const AppServices& services)
         QStringLiteral("Saved emergency events: ") + group_thousands(saved),
         QStringLiteral("Automatic email: ") +
             (settings->auto_send ? QStringLiteral("Enabled") : QStringLiteral("Disabled")),
-        QStringLiteral("Customer/site: ") + services.settings->customer_display_name(),
+        QStringLiteral("Customer/site: ") + text_view_customer_name(source.settings->customer_display_name()),
         QString(),
-        QStringLiteral("Data folder: ") + QDir::toNativeSeparators(services.paths.app_data_dir),
-        QStringLiteral("Diagnostic log: ") + QDir::toNativeSeparators(services.paths.log_file),
+        QStringLiteral("Data folder: ") + QDir::toNativeSeparators(source.data_folder),
+        QStringLiteral("Diagnostic log: ") + QDir::toNativeSeparators(source.log_file),
         QString(),
         QStringLiteral("Final test: confirm both listeners show Ready, run Full Test, then place the Avaya *711 test "
                        "call and verify one alert, one History entry, and one email."),
@@ -88,14 +88,14 @@ QString diagnostics_text(const AppServices& services)
     return lines.join(QLatin1Char('\n'));
 }
 
-void show_diagnostics(const AppServices& services, QWidget* main_window)
+void show_diagnostics(const DiagnosticsSource& source, Dialogs& dialogs, QWidget* main_window)
 {
     // A snapshot: the window and its copy button keep the text of this moment.
     QString text;
     try {
-        text = diagnostics_text(services);
+        text = diagnostics_text(source);
     } catch (const DatabaseError& failure) {
-        services.dialogs->error(main_window, QStringLiteral("Diagnostics"), failure.text());
+        dialogs.error(main_window, QStringLiteral("Diagnostics"), failure.text());
         return;
     }
 
@@ -132,12 +132,13 @@ void show_diagnostics(const AppServices& services, QWidget* main_window)
     if (can_open_folders()) {
         auto* folder_button = new QPushButton(QStringLiteral("Open Data Folder"), window);
         folder_button->setObjectName(QStringLiteral("open_data_folder_button"));
-        QObject::connect(folder_button, &QPushButton::clicked, window, [window, services] {
-            std::string error_text;
-            const QString folder = QDir::toNativeSeparators(services.paths.app_data_dir);
-            if (!open_folder_in_file_manager(folder.toStdString(), &error_text))
-                services.dialogs->error(window, QStringLiteral("Diagnostics"), QString::fromStdString(error_text));
-        });
+        QObject::connect(folder_button, &QPushButton::clicked, window,
+                         [window, &dialogs, folder = QDir::toNativeSeparators(source.data_folder)] {
+                             std::string error_text;
+                             if (!open_folder_in_file_manager(folder.toStdString(), &error_text))
+                                 dialogs.error(window, QStringLiteral("Diagnostics"),
+                                               QString::fromStdString(error_text));
+                         });
         buttons->addWidget(folder_button);
     }
     buttons->addStretch(1);

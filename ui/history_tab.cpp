@@ -73,8 +73,10 @@ template <typename Action> void run_guarded(const char* action_name, Action acti
 
 } // namespace
 
-HistoryTab::HistoryTab(const AppServices& services, QWidget* parent)
-    : QWidget(parent), services_(services), wheel_buttons_(wheel_arrives_as_buttons())
+HistoryTab::HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr<const SettingsHolder> settings,
+                       Dialogs& dialogs, QWidget* parent)
+    : QWidget(parent), history_(std::move(history)), settings_(std::move(settings)), dialogs_(&dialogs),
+      wheel_buttons_(wheel_arrives_as_buttons())
 {
     setObjectName(QStringLiteral("history_tab"));
 
@@ -103,7 +105,7 @@ HistoryTab::HistoryTab(const AppServices& services, QWidget* parent)
     connect(export_button, &QPushButton::clicked, this,
             [this] { run_guarded("Export CSV", [this] { export_csv(); }); });
 
-    model_ = new HistoryModel(services_.database, this);
+    model_ = new HistoryModel(history_, this);
     history_tree_ = new HistoryTableView(this);
     history_tree_->setObjectName(QStringLiteral("history_tree"));
     history_tree_->setModel(model_);
@@ -173,38 +175,38 @@ void HistoryTab::view_selected_history()
 {
     const QModelIndexList selected = history_tree_->selectionModel()->selectedRows();
     if (selected.isEmpty()) {
-        services_.dialogs->information(window(), QStringLiteral("History"), QStringLiteral("Select an event first."));
+        dialogs_->information(window(), QStringLiteral("History"), QStringLiteral("Select an event first."));
         return;
     }
-    show_event_details(services_, window(), model_->id_at(selected.front().row()));
+    show_event_details(*history_, *settings_, window(), model_->id_at(selected.front().row()));
 }
 
 void HistoryTab::export_csv()
 {
     // Fixed before the dialog opens: events that arrive meanwhile are not in the file. The rows themselves
     // are streamed while writing, so a long history never sits in memory whole.
-    const std::optional<qint64> newest = services_.database->newest_id();
+    const std::optional<qint64> newest = history_->newest_id();
     const QString title = QStringLiteral("Export History");
     if (!newest) {
-        services_.dialogs->information(window(), title, QStringLiteral("There are no events to export."));
+        dialogs_->information(window(), title, QStringLiteral("There are no events to export."));
         return;
     }
-    const QString customer_site = services_.settings->customer_display_name();
+    const QString customer_site = settings_->customer_display_name();
 
     Dialogs::SaveFileRequest request;
     request.title = QStringLiteral("Export Olvane History");
     request.default_name = default_export_file_name(QDate::currentDate());
     request.default_suffix = QStringLiteral("csv");
     request.filters = QStringList{QStringLiteral("CSV files (*.csv)"), QStringLiteral("All files (*.*)")};
-    const std::optional<QString> path = services_.dialogs->save_file(window(), request);
+    const std::optional<QString> path = dialogs_->save_file(window(), request);
     if (!path)
         return;
 
-    if (const std::optional<QString> failure = export_history_csv(*path, *services_.database, *newest, customer_site)) {
-        services_.dialogs->error(window(), title, *failure);
+    if (const std::optional<QString> failure = export_history_csv(*path, *history_, *newest, customer_site)) {
+        dialogs_->error(window(), title, *failure);
         return;
     }
-    services_.dialogs->information(window(), title, QStringLiteral("History exported to:\n") + *path);
+    dialogs_->information(window(), title, QStringLiteral("History exported to:\n") + *path);
 }
 
 bool HistoryTab::eventFilter(QObject* watched, QEvent* event)

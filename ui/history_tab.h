@@ -1,15 +1,18 @@
 #pragma once
 
-#include "ui/app_services.h"
-
 #include <QWidget>
+
+#include <memory>
 
 class QTableView;
 class QPushButton;
 
 namespace olvane {
 
+class Dialogs;
+class HistoryDatabase;
 class HistoryModel;
+class SettingsHolder;
 
 // The history page: the list of stored events, newest first, with Refresh, View Details and Export CSV.
 class HistoryTab : public QWidget
@@ -17,7 +20,9 @@ class HistoryTab : public QWidget
     Q_OBJECT
 
 public:
-    explicit HistoryTab(const AppServices& services, QWidget* parent = nullptr);
+    // history is only read; settings give the customer name of the export and of the details window.
+    HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr<const SettingsHolder> settings,
+               Dialogs& dialogs, QWidget* parent = nullptr);
 
     // Replaces every row with the database's content; leaves no row selected.
     void refresh_history();
@@ -36,7 +41,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    AppServices services_;
+    std::shared_ptr<HistoryDatabase> history_;
+    std::shared_ptr<const SettingsHolder> settings_;
+    Dialogs* dialogs_;
     HistoryModel* model_ = nullptr;
     QTableView* history_tree_ = nullptr;
     bool wheel_buttons_;

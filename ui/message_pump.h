@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/ui_message.h"
-#include "ui/app_services.h"
+#include "ui/listener_state.h"
 
 #include <QObject>
 

@@ -5,11 +5,10 @@
 #include "base/event_summary.h"
 #include "intake/full_test.h"
 #include "notify/notification_settings.h"
-#include "ui/diagnostics_window.h"
 #include "ui/dialogs.h"
-#include "ui/fitted_label.h"
 #include "ui/scroll_bar_style.h"
 #include "ui/style.h"
+#include "ui/text_view.h"
 #include "ui/wheel_input.h"
 
 #include <QHBoxLayout>
@@ -113,8 +112,11 @@ void EventTextView::wheelEvent(QWheelEvent* event)
     event->accept();
 }
 
-MonitorTab::MonitorTab(const AppServices& services, std::function<std::uint16_t()> test_port, QWidget* parent)
-    : QWidget(parent), services_(services), test_port_(std::move(test_port))
+MonitorTab::MonitorTab(std::shared_ptr<const SettingsHolder> settings, Dialogs& dialogs,
+                       std::function<ListenerStates()> listener_states, std::function<std::uint16_t()> test_port,
+                       QWidget* parent)
+    : QWidget(parent), settings_(std::move(settings)), dialogs_(&dialogs), listener_states_(std::move(listener_states)),
+      test_port_(std::move(test_port))
 {
     setObjectName(QStringLiteral("monitor_tab"));
     auto* page = new QVBoxLayout(this);
@@ -158,16 +160,15 @@ MonitorTab::MonitorTab(const AppServices& services, std::function<std::uint16_t(
     test_button->setObjectName(QStringLiteral("run_full_test_button"));
     auto* clear_button = new QPushButton(QStringLiteral("Clear Display"), this);
     clear_button->setObjectName(QStringLiteral("clear_display_button"));
-    auto* diagnostics_button = new QPushButton(QStringLiteral("Diagnostics"), this);
-    diagnostics_button->setObjectName(QStringLiteral("diagnostics_button"));
+    diagnostics_button_ = new QPushButton(QStringLiteral("Diagnostics"), this);
+    diagnostics_button_->setObjectName(QStringLiteral("diagnostics_button"));
     button_row->addWidget(test_button);
     button_row->addWidget(clear_button);
-    button_row->addWidget(diagnostics_button);
+    button_row->addWidget(diagnostics_button_);
     button_row->addStretch(1);
     page->addLayout(button_row);
     connect(test_button, &QPushButton::clicked, this, &MonitorTab::test_system);
     connect(clear_button, &QPushButton::clicked, this, &MonitorTab::clear_display);
-    connect(diagnostics_button, &QPushButton::clicked, this, [this] { show_diagnostics(services_, window()); });
 
     auto* caption = new QLabel(QStringLiteral("Received events"), this);
     caption->setTextFormat(Qt::PlainText);
@@ -224,11 +225,7 @@ void MonitorTab::display_event(const EventRecord& event)
     QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
     // Thousands of entries must not each carry a megabyte of customer name.
-    constexpr qsizetype CUSTOMER_LIMIT = 1024;
-    QString customer = services_.settings->customer_name();
-    if (customer.size() > CUSTOMER_LIMIT)
-        customer = display_prefix(customer, CUSTOMER_LIMIT) + QChar(0x2026);
-    cursor.insertText(event_entry_text(event, customer));
+    cursor.insertText(event_entry_text(event, text_view_customer_name(settings_->customer_name())));
     entry_blocks_.push_back(document->blockCount() - blocks_before);
     if (entry_blocks_.size() > static_cast<std::size_t>(MAX_ENTRIES)) {
         // The oldest entry starts where the waiting text ends and runs up to the start of the next one.
@@ -250,25 +247,23 @@ void MonitorTab::clear_display()
 void MonitorTab::test_system()
 {
     QWidget* parent = window();
-    if (services_.listener_states().udp != ListenerState::ready) {
-        services_.dialogs->error(parent, QStringLiteral("Full Test"),
-                                 QStringLiteral("The UDP listener is not ready. Correct the listener error and "
-                                                "try again."));
+    if (listener_states_().udp != ListenerState::ready) {
+        dialogs_->error(parent, QStringLiteral("Full Test"),
+                        QStringLiteral("The UDP listener is not ready. Correct the listener error and "
+                                       "try again."));
         return;
     }
     QString explanation = QStringLiteral("This sends a test event through the UDP listener, records it in History, "
                                          "and opens the emergency alert.");
-    if (services_.settings->current()->auto_send)
+    if (settings_->current()->auto_send)
         explanation += QStringLiteral(" Because automatic email is enabled, it will also send a TEST alert email.");
-    if (!services_.dialogs->question(parent, QStringLiteral("Run Full Test"),
-                                     explanation + QStringLiteral("\n\nContinue?")))
+    if (!dialogs_->question(parent, QStringLiteral("Run Full Test"), explanation + QStringLiteral("\n\nContinue?")))
         return;
 
     std::string error_text;
     if (!send_full_test(test_port_(), error_text))
-        services_.dialogs->error(parent, QStringLiteral("Full Test"),
-                                 QStringLiteral("Unable to send the local test:\n") +
-                                     QString::fromStdString(error_text));
+        dialogs_->error(parent, QStringLiteral("Full Test"),
+                        QStringLiteral("Unable to send the local test:\n") + QString::fromStdString(error_text));
 }
 
 } // namespace olvane

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/app_services.h"
+#include "ui/listener_state.h"
 
 #include <QPlainTextEdit>
 #include <QWidget>
@@ -8,13 +8,16 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 
 class QLabel;
 class QPushButton;
 
 namespace olvane {
 
+class Dialogs;
 struct EventRecord;
+class SettingsHolder;
 
 // The text the events view holds before any event and after a clear.
 QString waiting_text();
@@ -60,8 +63,12 @@ public:
     // The view keeps the newest entries only; every event is in the history.
     static constexpr int MAX_ENTRIES = 5000;
 
-    // test_port: where the full test sends its datagram (the UDP listener's port).
-    MonitorTab(const AppServices& services, std::function<std::uint16_t()> test_port, QWidget* parent = nullptr);
+    // settings: the customer name of each entry and whether the full test also sends e-mail. listener_states:
+    // the full test runs only while UDP is ready. test_port: where the full test sends its datagram (the
+    // UDP listener's port).
+    MonitorTab(std::shared_ptr<const SettingsHolder> settings, Dialogs& dialogs,
+               std::function<ListenerStates()> listener_states, std::function<std::uint16_t()> test_port,
+               QWidget* parent = nullptr);
 
     void show_listener_status(const ListenerStates& states);
     void display_event(const EventRecord& event);
@@ -72,6 +79,8 @@ public:
     void show_waiting_alerts(int count);
 
     QPushButton* show_alerts_button() const { return show_alerts_button_; }
+    // Opens the diagnostics window, which the owner of the page connects.
+    QPushButton* diagnostics_button() const { return diagnostics_button_; }
     QLabel* waiting_label() const { return waiting_label_; }
 
     QLabel* status_dot() const { return status_dot_; }
@@ -82,7 +91,9 @@ public:
 private:
     void set_dot_colour(const char* colour);
 
-    AppServices services_;
+    std::shared_ptr<const SettingsHolder> settings_;
+    Dialogs* dialogs_;
+    std::function<ListenerStates()> listener_states_;
     std::function<std::uint16_t()> test_port_;
     QLabel* status_dot_ = nullptr;
     QLabel* status_label_ = nullptr;
@@ -92,6 +103,7 @@ private:
     int first_entry_block_ = 0;
     QLabel* waiting_label_ = nullptr;
     QPushButton* show_alerts_button_ = nullptr;
+    QPushButton* diagnostics_button_ = nullptr;
 };
 
 } // namespace olvane

@@ -49,10 +49,13 @@ QVBoxLayout* padded(QWidget* widget, int above, int below, Qt::Alignment alignme
 
 } // namespace
 
-SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget(parent), services_(services)
+SettingsTab::SettingsTab(AppPaths paths, std::shared_ptr<SettingsHolder> settings, std::shared_ptr<EmailJobs> email,
+                         Dialogs& dialogs, std::function<void()> update_customer_header, QWidget* parent)
+    : QWidget(parent), paths_(std::move(paths)), settings_(std::move(settings)), email_(std::move(email)),
+      dialogs_(&dialogs), update_customer_header_(std::move(update_customer_header))
 {
     setObjectName(QStringLiteral("email_tab"));
-    const auto settings = services_.settings->current();
+    const auto in_effect = settings_->current();
 
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
@@ -88,17 +91,18 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
         return entry;
     };
     customer_name_ = add_entry(QStringLiteral("Customer / site name"), QStringLiteral("customer_name_entry"),
-                               settings->customer_name);
-    smtp_server_ = add_entry(QStringLiteral("SMTP server"), QStringLiteral("smtp_server_entry"), settings->smtp_server);
-    smtp_port_ =
-        add_entry(QStringLiteral("SMTP port"), QStringLiteral("smtp_port_entry"), QString::number(settings->smtp_port));
+                               in_effect->customer_name);
+    smtp_server_ =
+        add_entry(QStringLiteral("SMTP server"), QStringLiteral("smtp_server_entry"), in_effect->smtp_server);
+    smtp_port_ = add_entry(QStringLiteral("SMTP port"), QStringLiteral("smtp_port_entry"),
+                           QString::number(in_effect->smtp_port));
     sender_email_ =
-        add_entry(QStringLiteral("Sender email"), QStringLiteral("sender_email_entry"), settings->sender_email);
-    password_ = add_entry(QStringLiteral("Email app password"), QStringLiteral("password_entry"), settings->password);
+        add_entry(QStringLiteral("Sender email"), QStringLiteral("sender_email_entry"), in_effect->sender_email);
+    password_ = add_entry(QStringLiteral("Email app password"), QStringLiteral("password_entry"), in_effect->password);
     password_->setEchoMode(QLineEdit::Password);
     password_->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     recipients_ = add_entry(QStringLiteral("Recipients (separate with commas)"), QStringLiteral("recipients_entry"),
-                            settings->recipients);
+                            in_effect->recipients);
 
     auto* security_label = new QLabel(QStringLiteral("Security"), frame);
     security_label->setTextFormat(Qt::PlainText);
@@ -108,12 +112,12 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
     security_->addItems(security_choices());
     security_->setMinimumContentsLength(SECURITY_WIDTH_CHARS);
     security_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    const qsizetype known = security_choices().indexOf(settings->security);
+    const qsizetype known = security_choices().indexOf(in_effect->security);
     if (known >= 0) {
         security_->setCurrentIndex(static_cast<int>(known));
     } else {
         // A value from the file outside the three choices is still shown, until the operator picks a choice.
-        security_->addItem(settings->security);
+        security_->addItem(in_effect->security);
         security_->setCurrentIndex(static_cast<int>(security_choices().size()));
         connect(security_, &QComboBox::activated, this, [this](int index) {
             const int extra = static_cast<int>(security_choices().size());
@@ -129,11 +133,11 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
     auto_send_ =
         new QCheckBox(QStringLiteral("Automatically email recipients when an emergency call is received"), frame);
     auto_send_->setObjectName(QStringLiteral("auto_send_check"));
-    auto_send_->setChecked(settings->auto_send);
+    auto_send_->setChecked(in_effect->auto_send);
     grid->addLayout(padded(auto_send_, 14, 8, Qt::AlignLeft), row++, 0, 1, 2);
     start_at_login_ = new QCheckBox(QStringLiteral("Start Olvane when I log in"), frame);
     start_at_login_->setObjectName(QStringLiteral("start_at_login_check"));
-    start_at_login_->setChecked(settings->start_at_login);
+    start_at_login_->setChecked(in_effect->start_at_login);
     grid->addLayout(padded(start_at_login_, 0, 8, Qt::AlignLeft), row++, 0, 1, 2);
     grid->addLayout(padded(build_alerting_group(frame), 4, 0), row++, 0, 1, 2);
 
@@ -161,7 +165,7 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
     note->setText(QStringLiteral("Use an app password when your email provider requires multi-factor "
                                  "authentication. The password is encrypted for this Windows user.\n"
                                  "History and settings folder: ") +
-                  QDir::toNativeSeparators(services_.paths.app_data_dir));
+                  QDir::toNativeSeparators(paths_.app_data_dir));
     note->setMinimumHeight(note->heightForWidth(NOTE_WIDTH));
     grid->addLayout(padded(note, 10, 0, Qt::AlignLeft), row++, 0, 1, 2);
     grid->setRowStretch(row, 1);
@@ -169,7 +173,7 @@ SettingsTab::SettingsTab(const AppServices& services, QWidget* parent) : QWidget
 
 QWidget* SettingsTab::build_alerting_group(QWidget* parent)
 {
-    const AlertingSettings alerting = services_.settings->current()->alerting;
+    const AlertingSettings alerting = settings_->current()->alerting;
     auto* group = new QGroupBox(QStringLiteral("Alerting"), parent);
     group->setObjectName(QStringLiteral("alerting_group"));
     auto* grid = new QGridLayout(group);
@@ -276,26 +280,26 @@ NotificationSettings SettingsTab::collect_form() const
 
 void SettingsTab::save_email_settings()
 {
-    const bool was_starting_at_login = services_.settings->current()->start_at_login;
+    const bool was_starting_at_login = settings_->current()->start_at_login;
     NotificationSettings settings;
     try {
         settings = collect_form();
         // In effect at once, even if the file below cannot be written.
-        services_.settings->replace(settings);
-        write_settings_file(services_.paths.settings_file, settings);
-        if (services_.update_customer_header)
-            services_.update_customer_header();
+        settings_->replace(settings);
+        write_settings_file(paths_.settings_file, settings);
+        if (update_customer_header_)
+            update_customer_header_();
         // The table appears only once the operator wants acknowledgements kept.
         if (settings.alerting.record_acknowledgements)
-            create_acknowledgement_table(services_.database->path());
+            create_acknowledgement_table(paths_.database_file);
     } catch (const ValidationError& error) {
-        services_.dialogs->error(window(), QStringLiteral("Email Settings"), error.text());
+        dialogs_->error(window(), QStringLiteral("Email Settings"), error.text());
         return;
     } catch (const SystemError& error) {
-        services_.dialogs->error(window(), QStringLiteral("Email Settings"), error.text());
+        dialogs_->error(window(), QStringLiteral("Email Settings"), error.text());
         return;
     } catch (const DatabaseError& error) {
-        services_.dialogs->error(window(), QStringLiteral("Email Settings"), error.text());
+        dialogs_->error(window(), QStringLiteral("Email Settings"), error.text());
         return;
     }
     // Left alone while off, so an entry the user made by other means stays.
@@ -303,16 +307,16 @@ void SettingsTab::save_email_settings()
         std::string error;
         if (!platform::set_start_at_login(settings.start_at_login,
                                           QCoreApplication::applicationFilePath().toStdString(), error)) {
-            services_.dialogs->error(window(), QStringLiteral("Email Settings"),
-                                     QStringLiteral("Settings were saved, but the start at log-in could not be "
-                                                    "changed: %1")
-                                         .arg(QString::fromStdString(error)));
+            dialogs_->error(window(), QStringLiteral("Email Settings"),
+                            QStringLiteral("Settings were saved, but the start at log-in could not be "
+                                           "changed: %1")
+                                .arg(QString::fromStdString(error)));
             return;
         }
     }
-    services_.dialogs->information(window(), QStringLiteral("Settings"),
-                                   QStringLiteral("Settings were saved.\n\nProtected site: ") +
-                                       services_.settings->customer_display_name());
+    dialogs_->information(window(), QStringLiteral("Settings"),
+                          QStringLiteral("Settings were saved.\n\nProtected site: ") +
+                              settings_->customer_display_name());
 }
 
 void SettingsTab::send_test_email()
@@ -322,13 +326,13 @@ void SettingsTab::send_test_email()
         settings = collect_form();
         validate_email_settings(settings);
     } catch (const ValidationError& error) {
-        services_.dialogs->error(window(), QStringLiteral("Test Email"), error.text());
+        dialogs_->error(window(), QStringLiteral("Test Email"), error.text());
         return;
     }
-    services_.settings->replace(std::move(settings));
-    services_.dialogs->information(window(), QStringLiteral("Test Email"),
-                                   QStringLiteral("The test is being sent. A result will appear shortly."));
-    services_.email->start_test_job();
+    settings_->replace(std::move(settings));
+    dialogs_->information(window(), QStringLiteral("Test Email"),
+                          QStringLiteral("The test is being sent. A result will appear shortly."));
+    email_->start_test_job();
 }
 
 } // namespace olvane

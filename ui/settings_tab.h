@@ -1,8 +1,11 @@
 #pragma once
 
-#include "ui/app_services.h"
+#include "base/paths.h"
 
 #include <QWidget>
+
+#include <functional>
+#include <memory>
 
 class QCheckBox;
 class QComboBox;
@@ -13,8 +16,11 @@ class QSpinBox;
 namespace olvane {
 
 struct AlertingSettings;
+class Dialogs;
+class EmailJobs;
 struct EmailFormValues;
 struct NotificationSettings;
+class SettingsHolder;
 
 // The customer and e-mail settings page. The form is filled once from the settings in effect and then
 // keeps what the operator typed.
@@ -23,7 +29,10 @@ class SettingsTab : public QWidget
     Q_OBJECT
 
 public:
-    explicit SettingsTab(const AppServices& services, QWidget* parent = nullptr);
+    // paths: where the settings file is written, the data folder the note names and the history file that
+    // the acknowledgement table goes into. update_customer_header runs after each save.
+    SettingsTab(AppPaths paths, std::shared_ptr<SettingsHolder> settings, std::shared_ptr<EmailJobs> email,
+                Dialogs& dialogs, std::function<void()> update_customer_header, QWidget* parent = nullptr);
 
     // Makes the form the settings in effect and writes the settings file.
     void save_email_settings();
@@ -40,7 +49,11 @@ private:
     // collect_email_settings of the form, with the checked "Alerting" group. Throws ValidationError.
     NotificationSettings collect_form() const;
 
-    AppServices services_;
+    AppPaths paths_;
+    std::shared_ptr<SettingsHolder> settings_;
+    std::shared_ptr<EmailJobs> email_;
+    Dialogs* dialogs_;
+    std::function<void()> update_customer_header_;
     QLineEdit* customer_name_ = nullptr;
     QLineEdit* smtp_server_ = nullptr;
     QLineEdit* smtp_port_ = nullptr;

@@ -1,10 +1,12 @@
 #include "notify/escalation.h"
 
 #include "base/event_summary.h"
+#include "history/history_database.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/smtp_server.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_certificates.h"
 
 #include <QJsonArray>
@@ -141,6 +143,59 @@ TEST(EscalationEmail, FailuresAreLoggedAsErrorsWithTheReason)
         EXPECT_FALSE(text.contains(server.options().password));
     }
     EXPECT_TRUE(server.messages().isEmpty());
+}
+
+// An open alert keeps its call without the raw message; the escalation reads that back from the history.
+TEST(StoredEscalationEvent, IsTheCallAsRaisedWhenItsRowIsThereAndSaysWhyWhenNot)
+{
+    testing::TempFolder folder;
+    const QString path = folder.file(QStringLiteral("history.db"));
+    HistoryDatabase history(path);
+    // Text that must come back unchanged: line breaks of both kinds, a NUL, characters beyond the BMP.
+    const EventRecord raised = sample_event(QStringLiteral("911 call\r\nline 2\nnul:") + QChar(0) +
+                                            QStringLiteral(" \U0001F6A8 ") + QString(300000, QLatin1Char('x')));
+    const qint64 id = history.insert(raised);
+    history.update_email_status(id, QStringLiteral("Sent"));
+    EventRecord fields = raised;
+    fields.raw_message.clear();
+    EventRecord other = raised;
+    other.user_extension = QStringLiteral("999");
+    const qint64 other_id = history.insert(other);
+
+    {
+        LogCapture log;
+        const EventRecord back = stored_escalation_event(path, id, fields);
+        EXPECT_TRUE(back == raised);
+        NotificationSettings settings;
+        settings.customer_name = QStringLiteral("Lakeside Clinic");
+        EXPECT_EQ(escalation_email(back, settings, 5).body, escalation_email(raised, settings, 5).body);
+        EXPECT_TRUE(log.text().isEmpty()) << log.text().toStdString();
+    }
+
+    const struct
+    {
+        const char* name;
+        QString database_file;
+        qint64 id;
+        const char* reason;
+    } cases[] = {
+        {"row gone", path, id + 100, "the event is no longer in the history"},
+        {"another call under the id", path, other_id, "the history holds another event under this id"},
+        {"history unreadable", folder.file(QStringLiteral("no-such-folder/history.db")), id, "unable to open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const EventRecord back = stored_escalation_event(c.database_file, c.id, fields);
+        EXPECT_TRUE(back.raw_message.startsWith(QStringLiteral("(The raw message could not be read back from the "
+                                                               "history: ")))
+            << back.raw_message.toStdString();
+        EXPECT_TRUE(back.raw_message.contains(QLatin1String(c.reason))) << back.raw_message.toStdString();
+        EventRecord rest = back;
+        rest.raw_message.clear();
+        EXPECT_TRUE(rest == fields) << "every other field as raised";
+        EXPECT_EQ(log.messages(QStringLiteral("WARNING")).size(), 1) << log.text().toStdString();
+    }
 }
 
 } // namespace

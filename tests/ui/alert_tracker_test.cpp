@@ -2,6 +2,7 @@
 
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
+#include "notify/escalation.h"
 #include "notify/notification_settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/smtp_server.h"
@@ -167,6 +168,44 @@ TEST_F(AlertTrackerTest, ShowAllBringsBackEveryOpenAlert)
     EXPECT_FALSE(first->isMinimized());
     EXPECT_FALSE(second->isMinimized());
     EXPECT_TRUE(first->isVisible() && second->isVisible());
+}
+
+TEST_F(AlertTrackerTest, AStoredCallIsEscalatedWithItsWholeRecordReadBackFromTheHistory)
+{
+    testing::SmtpServer server;
+    ASSERT_NE(server.port(), 0);
+    NotificationSettings mail;
+    mail.customer_name = QStringLiteral("Acme");
+    mail.smtp_server = QStringLiteral("localhost");
+    mail.smtp_port = server.port();
+    mail.security = QStringLiteral("None");
+    mail.sender_email = server.options().user;
+    mail.password = server.options().password;
+    mail.recipients = QStringLiteral("ops@site.test");
+    mail.alerting.escalation_email = true;
+    mail.alerting.escalation_minutes = 1;
+    mail.alerting.escalation_recipients = QStringLiteral("boss@site.test");
+    settings->replace(mail);
+
+    EventRecord event;
+    event.received_at = QStringLiteral("2025-03-04 02:05:09 PM");
+    event.user_extension = QStringLiteral("201");
+    event.location = QStringLiteral("Main Lobby");
+    event.raw_message = QStringLiteral("CALL: 911 dialled \U0001F6A8 ") + QString(100000, QLatin1Char('r'));
+    const qint64 id = database->insert(event);
+    tracker->alert_opened(alerts.show_alert(event, QStringLiteral("Acme")), id, event);
+    // The name in effect when the escalation goes out, as before.
+    mail.customer_name = QStringLiteral("Acme North");
+    settings->replace(mail);
+    at_second(61);
+
+    ASSERT_TRUE(testing::wait_until([&] { return server.messages().size() >= 1; }, 30s));
+    const testing::ReceivedMessage message = testing::parse_received_message(server.messages().first());
+    const EscalationEmail expected = escalation_email(event, mail, 1);
+    EXPECT_EQ(message.subject, expected.subject);
+    EXPECT_EQ(message.body,
+              QString(expected.body).replace(QLatin1String("\n"), QLatin1String("\r\n")) + QStringLiteral("\r\n"));
+    EXPECT_TRUE(log.messages(QStringLiteral("WARNING")).isEmpty()) << log.text().toStdString();
 }
 
 TEST_F(AlertTrackerTest, AnUnacknowledgedAlertIsEscalatedOnceThroughTheRealServer)

@@ -50,7 +50,7 @@ protected:
     AlertingSettingsPage()
     {
         services.email = EmailJobs::create(services.database, services.messages, services.settings);
-        tab = std::make_unique<SettingsTab>(services);
+        tab = std::make_unique<SettingsTab>(services.paths, services.settings, services.email, dialogs, nullptr);
     }
     template <typename T> T* find(const char* name) const { return tab->findChild<T*>(QLatin1String(name)); }
     bool has_acknowledgement_table() const
@@ -134,7 +134,7 @@ class AlertingDetails : public testing::PageServices, public ::testing::Test
 protected:
     QString details_text(qint64 id)
     {
-        QWidget* window = show_event_details(services, nullptr, id);
+        QWidget* window = show_event_details(*services.database, *services.settings, nullptr, id);
         const QString text = window->findChild<QPlainTextEdit*>(QStringLiteral("details_text"))->toPlainText();
         delete window;
         return text;

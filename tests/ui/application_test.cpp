@@ -17,9 +17,11 @@
 #include "ui/monitor_tab.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTcpServer>
@@ -114,6 +116,20 @@ TEST_F(ApplicationFixture, BuildsTheWindowAndLogsTheStart)
         << log().toStdString();
 }
 
+TEST_F(ApplicationFixture, TheDiagnosticsButtonShowsThisProgramsFoldersAndHistory)
+{
+    start();
+    app->database()->insert(EventRecord{});
+    app->monitor_tab()->diagnostics_button()->click();
+    auto* diagnostics = window->findChild<QWidget*>(QStringLiteral("diagnostics_window"), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(diagnostics, nullptr);
+    const QString text = diagnostics->findChild<QPlainTextEdit*>(QStringLiteral("diagnostics_text"))->toPlainText();
+    EXPECT_TRUE(text.contains(QStringLiteral("\nSaved emergency events: 1\n"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\nData folder: ") + QDir::toNativeSeparators(paths.app_data_dir) +
+                              QStringLiteral("\nDiagnostic log: ") + QDir::toNativeSeparators(paths.log_file)))
+        << text.toStdString();
+}
+
 TEST_F(ApplicationFixture, TheSettingsFileInTheDataFolderNamesTheCustomerInTheHeader)
 {
     NotificationSettings settings;
@@ -172,7 +188,7 @@ TEST_F(ApplicationFixture, FullTestEndsInOneEntryOneHistoryRowAndOneAlert)
     ASSERT_EQ(model->rowCount(), 1);
     EXPECT_EQ(model->row_at(0).dialed, QStringLiteral("*711"));
     EXPECT_EQ(model->row_at(0).email_status, QStringLiteral("Not enabled"));
-    EXPECT_EQ(app->services().database->fetch_all().size(), 1u);
+    EXPECT_EQ(app->database()->fetch_all().size(), 1u);
 }
 
 TEST_F(ApplicationFixture, BothListenersFailingAreReportedAndTheFullTestRefuses)
@@ -214,7 +230,7 @@ TEST_F(ApplicationFixture, AListenerThatStopsTurnsTheDotRedWithItsReasonAndGreen
                                   QStringLiteral("TCP listener stopped (Socket operation on non-socket (error 88)); "
                                                  "starting it again")};
     stopped.show_box = false;
-    app->services().messages->post(stopped);
+    app->messages()->post(stopped);
     app->pump().drain();
     QLabel* dot = app->monitor_tab()->status_dot();
     EXPECT_EQ(app->monitor_tab()->status_label()->text(), QStringLiteral("UDP: ready | TCP: failed"));
@@ -222,7 +238,7 @@ TEST_F(ApplicationFixture, AListenerThatStopsTurnsTheDotRedWithItsReasonAndGreen
     EXPECT_EQ(dot->toolTip(), QStringLiteral("TCP: ") + stopped.text);
     EXPECT_TRUE(dialogs.boxes.empty());
 
-    app->services().messages->post(ListenerStatusMessage{QStringLiteral("TCP"), true, QStringLiteral("Listening")});
+    app->messages()->post(ListenerStatusMessage{QStringLiteral("TCP"), true, QStringLiteral("Listening")});
     app->pump().drain();
     EXPECT_EQ(app->monitor_tab()->status_label()->text(), QStringLiteral("Listening on TCP and UDP port 514"));
     EXPECT_EQ(dot->palette().color(QPalette::WindowText).name(), QStringLiteral("#17a65b"));
@@ -236,7 +252,7 @@ TEST_F(ApplicationFixture, MarkupInAnEventIsShownAsText)
     event.location = QStringLiteral("<b>x</b>");
     event.user_name = QStringLiteral("<a href=\"http://example.invalid\">click</a>");
     event.raw_message = QStringLiteral("<script>alert(1)</script>");
-    app->services().messages->post(EventMessage{std::nullopt, event});
+    app->messages()->post(EventMessage{std::nullopt, event});
     app->pump().drain();
 
     const QList<AlertWindow*> alerts = app->alert_windows().open_windows();
@@ -266,7 +282,7 @@ protected:
     {
         EventRecord event;
         event.dialed = QStringLiteral("911");
-        app->services().messages->post(EventMessage{1, event});
+        app->messages()->post(EventMessage{1, event});
         app->pump().drain();
         const QList<AlertWindow*> alerts = app->alert_windows().open_windows();
         ASSERT_EQ(alerts.size(), 1);
@@ -296,8 +312,8 @@ protected:
 
 TEST_F(AlertOverBoxes, AnOpenPumpBoxNeitherHoldsNorBlocksTheAlert)
 {
-    app->services().messages->post(ListenerStatusMessage{QStringLiteral("UDP"), false, QStringLiteral("bind failed")});
-    app->services().messages->post(EmailResultMessage{false, QStringLiteral("Failed: refused")});
+    app->messages()->post(ListenerStatusMessage{QStringLiteral("UDP"), false, QStringLiteral("bind failed")});
+    app->messages()->post(EmailResultMessage{false, QStringLiteral("Failed: refused")});
     app->pump().drain();
     const auto boxes = QApplication::topLevelWidgets();
     int open_boxes = 0;
@@ -333,8 +349,8 @@ TEST_F(AlertOverBoxes, AnOperatorActionBoxWaitingForAnAnswerDoesNotBlockTheAlert
 
 TEST_F(AlertOverBoxes, TwoListenerErrorBoxesCloseFromTheKeyboardOneAfterTheOther)
 {
-    app->services().messages->post(ListenerStatusMessage{QStringLiteral("UDP"), false, QStringLiteral("UDP taken")});
-    app->services().messages->post(ListenerStatusMessage{QStringLiteral("TCP"), false, QStringLiteral("TCP taken")});
+    app->messages()->post(ListenerStatusMessage{QStringLiteral("UDP"), false, QStringLiteral("UDP taken")});
+    app->messages()->post(ListenerStatusMessage{QStringLiteral("TCP"), false, QStringLiteral("TCP taken")});
     app->pump().drain();
     for (const char* text : {"UDP taken", "TCP taken"}) {
         QPointer<QMessageBox> box = qt_dialogs.shown_box();
@@ -373,7 +389,7 @@ TEST_F(AlertOverBoxes, AMegabyteCustomerNameIsShownCutInTheBoxTheHeaderTheAlertA
     EXPECT_LT(box_shown.size(), 5000);
     EXPECT_TRUE(window->customer_header_label()->is_elided());
 
-    app->services().messages->post(EventMessage{1, EventRecord{}});
+    app->messages()->post(EventMessage{1, EventRecord{}});
     app->pump().drain();
     ASSERT_EQ(app->alert_windows().open_windows().size(), 1);
     auto* banner = app->alert_windows().open_windows().front()->findChild<FittedLabel*>(QStringLiteral("alert_banner"));
@@ -397,7 +413,7 @@ TEST_F(ApplicationFixture, TypingInTheSettingsFormWhileAnAlertOpensLosesNothing)
 
     EventRecord event;
     event.dialed = QStringLiteral("911");
-    app->services().messages->post(EventMessage{1, event});
+    app->messages()->post(EventMessage{1, event});
     app->pump().drain();
     ASSERT_EQ(app->alert_windows().open_windows().size(), 1);
     QPointer<AlertWindow> alert = app->alert_windows().open_windows().front();
@@ -422,7 +438,7 @@ TEST_F(ApplicationFixture, CloseReturnsWithATcpSenderConnectedAndStopsEverything
     sender.write("911 half a record without its end");
     ASSERT_TRUE(sender.waitForBytesWritten(5000));
     ASSERT_TRUE(pump_until([this] { return app->listener_shared()->tcp_readers.load() > 0; }));
-    app->services().messages->post(EventMessage{1, EventRecord{}});
+    app->messages()->post(EventMessage{1, EventRecord{}});
     QPointer<MainWindow> root = window;
     app->alert_windows().show_alert(EventRecord{}, QString());
 
@@ -434,7 +450,7 @@ TEST_F(ApplicationFixture, CloseReturnsWithATcpSenderConnectedAndStopsEverything
     EXPECT_TRUE(log().contains(QStringLiteral("| INFO | MainThread | Olvane 640318 closing")));
     // No run after close: the queued event is never handled.
     app->process_messages();
-    EXPECT_TRUE(app->services().messages->take().has_value());
+    EXPECT_TRUE(app->messages()->take().has_value());
 }
 
 TEST_F(ApplicationFixture, TheWindowCloseRequestRunsTheShutdown)

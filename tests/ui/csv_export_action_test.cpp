@@ -26,7 +26,7 @@ using testing::settings_named;
 class CsvExportActionTest : public ::testing::Test, protected testing::PageServices
 {
 protected:
-    CsvExportActionTest() { tab = std::make_unique<HistoryTab>(services); }
+    CsvExportActionTest() { tab = std::make_unique<HistoryTab>(services.database, services.settings, dialogs); }
 
     void run_sql(const char* sql)
     {

@@ -5,6 +5,7 @@
 #include "notify/notification_settings.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
+#include "ui/text_view.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -49,7 +50,7 @@ protected:
         sqlite3_close(connection);
     }
 
-    QStringList lines() const { return diagnostics_text(services).split(QLatin1Char('\n')); }
+    QStringList lines() const { return diagnostics_text(services.diagnostics()).split(QLatin1Char('\n')); }
 
     QList<QWidget*> windows() const
     {
@@ -73,7 +74,7 @@ TEST_F(DiagnosticsTest, FifteenLinesDescribeTheInstallation)
     settings.auto_send = true;
     services.settings->replace(settings);
 
-    const QString text = diagnostics_text(services);
+    const QString text = diagnostics_text(services.diagnostics());
     EXPECT_FALSE(text.endsWith(QLatin1Char('\n')));
     const QStringList got = text.split(QLatin1Char('\n'));
     ASSERT_EQ(got.size(), 15);
@@ -147,8 +148,8 @@ TEST_F(DiagnosticsTest, WindowKeepsTheSnapshotOfItsMoment)
 {
     store_events(1);
     services.settings->replace(settings_named(QStringLiteral("Harbor Clinic")));
-    show_diagnostics(services, &main_window);
-    const QString first_text = diagnostics_text(services);
+    show_diagnostics(services.diagnostics(), dialogs, &main_window);
+    const QString first_text = diagnostics_text(services.diagnostics());
 
     ASSERT_EQ(windows().size(), 1);
     QPointer<QWidget> window = windows().front();
@@ -179,7 +180,7 @@ TEST_F(DiagnosticsTest, WindowKeepsTheSnapshotOfItsMoment)
     EXPECT_TRUE(first_text.contains(QStringLiteral("Saved emergency events: 1\n")));
 
     // A second window is independent and has the snapshot of its own moment.
-    show_diagnostics(services, &main_window);
+    show_diagnostics(services.diagnostics(), dialogs, &main_window);
     ASSERT_EQ(windows().size(), 2);
     const QString second_text = windows().back()->findChild<QPlainTextEdit*>()->toPlainText();
     EXPECT_TRUE(second_text.contains(QStringLiteral("Saved emergency events: 2\nAutomatic email: Disabled\n"
@@ -192,12 +193,50 @@ TEST_F(DiagnosticsTest, WindowKeepsTheSnapshotOfItsMoment)
     EXPECT_EQ(windows().size(), 1);
 }
 
+TEST_F(DiagnosticsTest, AMegabyteCustomerNameIsCutInTheWindowAndKeptWhole)
+{
+    const QString name = QString(1 << 20, QLatin1Char('N'));
+    services.settings->replace(settings_named(name));
+    main_window.show();
+    show_diagnostics(services.diagnostics(), dialogs, &main_window);
+
+    ASSERT_EQ(windows().size(), 1);
+    windows().front()->grab(); // lays the text out, as showing it does
+    const QStringList shown = windows()
+                                  .front()
+                                  ->findChild<QPlainTextEdit*>(QStringLiteral("diagnostics_text"))
+                                  ->toPlainText()
+                                  .split(QLatin1Char('\n'));
+    ASSERT_EQ(shown.size(), 15);
+    EXPECT_EQ(shown[9], QStringLiteral("Customer/site: ") + QString(1024, QLatin1Char('N')) + QChar(0x2026));
+    EXPECT_EQ(services.settings->customer_name(), name);
+}
+
+TEST(TextViewCustomerName, KeepsUpTo1024CharactersAndNeverSplitsAPair)
+{
+    const QString pair = QStringLiteral("\U0001F6A8");
+    const struct
+    {
+        const char* name;
+        QString given;
+        QString shown;
+    } cases[] = {
+        {"empty", QString(), QString()},
+        {"at the limit", QString(1024, QLatin1Char('a')), QString(1024, QLatin1Char('a'))},
+        {"one over", QString(1025, QLatin1Char('a')), QString(1024, QLatin1Char('a')) + QChar(0x2026)},
+        {"pair across the limit", QString(1023, QLatin1Char('a')) + pair + QLatin1Char('b'),
+         QString(1023, QLatin1Char('a')) + QChar(0x2026)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text_view_customer_name(c.given), c.shown) << c.name;
+}
+
 TEST_F(DiagnosticsTest, UnreadableHistoryOpensNoWindowAndSaysWhy)
 {
     testing::write_file(services.paths.database_file, QByteArray(4096, 'x'));
-    EXPECT_THROW(diagnostics_text(services), DatabaseError);
+    EXPECT_THROW(diagnostics_text(services.diagnostics()), DatabaseError);
 
-    show_diagnostics(services, &main_window);
+    show_diagnostics(services.diagnostics(), dialogs, &main_window);
 
     EXPECT_TRUE(windows().isEmpty());
     ASSERT_EQ(dialogs.boxes.size(), 1u);

@@ -53,7 +53,7 @@ protected:
     HistoryTabTest()
     {
         main_window.resize(1000, 700);
-        tab = new HistoryTab(services, &main_window);
+        tab = new HistoryTab(services.database, services.settings, dialogs, &main_window);
         tab->resize(1000, 700);
     }
 
@@ -224,6 +224,55 @@ TEST_F(HistoryTabTest, DetailsWindowShowsSummaryStatusAndRawMessageReadOnly)
     EXPECT_TRUE(dialogs.boxes.empty());
     // The list's Email cell keeps the stored empty status.
     EXPECT_EQ(cell(0, 6), QString());
+}
+
+TEST_F(HistoryTabTest, AMegabyteCustomerNameIsCutInTheDetailsWindowAndKeptWhole)
+{
+    const QString name = QString(1 << 20, QLatin1Char('N'));
+    services.settings->replace(settings_named(name));
+    EventRecord event = make_event(QStringLiteral("Ann"), QStringLiteral("Sent"));
+    services.database->insert(event);
+    tab->refresh_history();
+    select_row(0);
+    main_window.show();
+    tab->view_selected_history();
+
+    ASSERT_EQ(details_windows().size(), 1);
+    QWidget* window = details_windows().front();
+    window->grab(); // lays the text out, as showing it does
+    const QString shown = window->findChild<QPlainTextEdit*>(QStringLiteral("details_text"))->toPlainText();
+    const QString cut = QString(1024, QLatin1Char('N')) + QChar(0x2026);
+    EXPECT_EQ(shown, event_details_text(event, cut));
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Customer / site: ") + cut + QLatin1Char('\n')));
+    EXPECT_EQ(services.settings->customer_name(), name);
+}
+
+TEST_F(HistoryTabTest, AMegabyteRawMessageWithoutBlanksIsShownWholeAndWrappedAnywhere)
+{
+    const struct
+    {
+        const char* name;
+        QString raw_message;
+        QTextOption::WrapMode wrap;
+    } cases[] = {
+        {"words", QStringLiteral("CALL 911 ").repeated(100000), QTextOption::WrapAtWordBoundaryOrAnywhere},
+        {"run at the limit", QString(4096, QLatin1Char('r')), QTextOption::WrapAtWordBoundaryOrAnywhere},
+        {"megabyte run", QStringLiteral("CALL ") + QString(1 << 20, QLatin1Char('r')), QTextOption::WrapAnywhere},
+    };
+    main_window.show();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventRecord event = make_event(QStringLiteral("Ann"), QStringLiteral("Sent"));
+        event.raw_message = c.raw_message;
+        QWidget* window =
+            show_event_details(*services.database, *services.settings, &main_window, services.database->insert(event));
+        ASSERT_NE(window, nullptr);
+        window->grab(); // lays the text out, as showing it does
+        auto* view = window->findChild<QPlainTextEdit*>(QStringLiteral("details_text"));
+        EXPECT_EQ(view->wordWrapMode(), c.wrap);
+        EXPECT_TRUE(view->toPlainText().endsWith(QStringLiteral("\n\nRaw Avaya message:\n") + c.raw_message));
+        delete window;
+    }
 }
 
 TEST_F(HistoryTabTest, EventGoneFromDatabaseOpensNothing)

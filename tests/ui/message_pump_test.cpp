@@ -29,11 +29,8 @@ class PumpFixture : public ::testing::Test
 protected:
     PumpFixture()
     {
-        services.settings = settings;
-        services.messages = messages;
-        services.dialogs = &dialogs;
-        services.listener_states = [this] { return pump->listener_states(); };
-        monitor = std::make_unique<MonitorTab>(services, [] { return std::uint16_t(0); });
+        monitor = std::make_unique<MonitorTab>(
+            settings, dialogs, [this] { return pump->listener_states(); }, [] { return std::uint16_t(0); });
 
         MessagePump::Targets targets;
         targets.show_listener_status = [this](const ListenerStates& states) { monitor->show_listener_status(states); };
@@ -69,7 +66,6 @@ protected:
     std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>();
     std::shared_ptr<SettingsHolder> settings = std::make_shared<SettingsHolder>();
     RecordingDialogs dialogs;
-    AppServices services;
     std::unique_ptr<MonitorTab> monitor;
     std::unique_ptr<MessagePump> pump;
     std::vector<QString> calls;

@@ -28,16 +28,13 @@ class MonitorFixture : public ::testing::Test
 protected:
     MonitorFixture()
     {
-        services.settings = settings;
-        services.dialogs = &dialogs;
-        services.listener_states = [this] { return states; };
-        monitor = std::make_unique<MonitorTab>(services, [this] { return port; });
+        monitor = std::make_unique<MonitorTab>(
+            settings, dialogs, [this] { return states; }, [this] { return port; });
         monitor->resize(600, 400);
     }
 
     std::shared_ptr<SettingsHolder> settings = std::make_shared<SettingsHolder>();
     RecordingDialogs dialogs;
-    AppServices services;
     ListenerStates states;
     std::uint16_t port = 0;
     std::unique_ptr<MonitorTab> monitor;

@@ -1,12 +1,16 @@
 #pragma once
 
 #include "base/message_queue.h"
+#include "base/paths.h"
 #include "history/history_database.h"
+#include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
-#include "ui/app_services.h"
+#include "ui/diagnostics_window.h"
+#include "ui/listener_state.h"
 
+#include <functional>
 #include <memory>
 
 namespace olvane::testing {
@@ -19,8 +23,33 @@ inline NotificationSettings settings_named(const QString& customer_name)
     return settings;
 }
 
-// What a page or window of the operator interface needs, over a fresh data folder with a real history
-// file; every box is recorded instead of shown.
+// The parts of the program a page or window is built from, each handed to it as it needs them.
+struct PageParts
+{
+    AppPaths paths;
+    std::shared_ptr<HistoryDatabase> database;
+    std::shared_ptr<SettingsHolder> settings;
+    std::shared_ptr<MessageQueue> messages;
+    std::shared_ptr<EmailJobs> email;
+    std::function<ListenerStates()> listener_states;
+    std::function<long long()> discarded_messages;
+
+    // What the diagnostics window reads of these parts.
+    DiagnosticsSource diagnostics() const
+    {
+        DiagnosticsSource source;
+        source.listener_states = listener_states;
+        source.discarded_messages = discarded_messages;
+        source.saved_events = [database = database] { return database->count(); };
+        source.settings = settings;
+        source.data_folder = paths.app_data_dir;
+        source.log_file = paths.log_file;
+        return source;
+    }
+};
+
+// The parts of the operator interface over a fresh data folder with a real history file; every box is
+// recorded instead of shown.
 class PageServices
 {
 protected:
@@ -30,12 +59,11 @@ protected:
         services.database = std::make_shared<HistoryDatabase>(services.paths.database_file);
         services.settings = std::make_shared<SettingsHolder>();
         services.messages = std::make_shared<MessageQueue>();
-        services.dialogs = &dialogs;
     }
 
     TempFolder folder;
     RecordingDialogs dialogs;
-    AppServices services;
+    PageParts services;
 };
 
 } // namespace olvane::testing

@@ -6,6 +6,7 @@
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
 #include "tests/support/temp_folder.h"
+#include "tests/ui/page_services.h"
 #include "tests/ui/recording_dialogs.h"
 
 #include <QCheckBox>
@@ -56,9 +57,13 @@ protected:
         services.settings = std::make_shared<SettingsHolder>(std::move(initial));
         services.messages = std::make_shared<MessageQueue>();
         services.email = EmailJobs::create(services.database, services.messages, services.settings);
-        services.dialogs = &dialogs;
-        services.update_customer_header = [this] { headers.push_back(services.settings->customer_display_name()); };
-        tab = std::make_unique<SettingsTab>(services);
+        tab = make_settings_tab();
+    }
+
+    std::unique_ptr<SettingsTab> make_settings_tab()
+    {
+        return std::make_unique<SettingsTab>(services.paths, services.settings, services.email, dialogs,
+                                             [this] { headers.push_back(services.settings->customer_display_name()); });
     }
 
     QLineEdit* entry(const char* name) const { return tab->findChild<QLineEdit*>(QLatin1String(name)); }
@@ -85,7 +90,7 @@ protected:
 
     testing::TempFolder folder;
     RecordingDialogs dialogs;
-    AppServices services;
+    testing::PageParts services;
     QStringList headers;
     std::unique_ptr<SettingsTab> tab;
 };
@@ -177,7 +182,7 @@ TEST_F(SettingsTabTest, UnwritableSettingsFileIsReportedButSettingsAreInEffect)
 {
     testing::write_file(folder.file(QStringLiteral("blocker")), "x");
     services.paths.settings_file = folder.file(QStringLiteral("blocker/settings.json"));
-    tab = std::make_unique<SettingsTab>(services);
+    tab = make_settings_tab();
     entry("customer_name_entry")->setText(QStringLiteral("New Site"));
 
     tab->save_email_settings();
