@@ -20,20 +20,28 @@ namespace {
 
 using olvane::DiagnosticLog;
 
-// Before the log exists the only place to say why the program stops is standard error.
+// Before the log exists the only places to say why the program stops are standard error and, where the
+// user sees no standard error (Windows), a box.
+void report_start_failure(const QString& text)
+{
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
+    olvane::show_start_failure_box(text.toStdString());
+}
+
 bool prepare_data_folder(const olvane::AppPaths& paths)
 {
     std::error_code failure;
     std::filesystem::create_directories(std::filesystem::path(paths.app_data_dir.toStdU16String()), failure);
     if (failure) {
-        std::fprintf(stderr, "Olvane cannot start: the data folder %s cannot be created: %s\n",
-                     paths.app_data_dir.toLocal8Bit().constData(), failure.message().c_str());
+        report_start_failure(QStringLiteral("Olvane cannot start: the data folder %1 cannot be created: %2")
+                                 .arg(paths.app_data_dir, QString::fromLocal8Bit(failure.message().c_str())));
         return false;
     }
     QString reason;
     if (!olvane::configure_logging(paths.log_file, &reason)) {
-        std::fprintf(stderr, "Olvane cannot start: the diagnostic log %s cannot be opened: %s\n",
-                     paths.log_file.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
+        report_start_failure(QStringLiteral("Olvane cannot start: the diagnostic log %1 cannot be opened: %2")
+                                 .arg(paths.log_file, reason));
         return false;
     }
     return true;

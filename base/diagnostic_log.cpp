@@ -1,15 +1,17 @@
 #include "base/diagnostic_log.h"
 
+#include "platform/append_file.h"
 #include "platform/line_ending.h"
 
 #include <QDateTime>
-#include <QFile>
-#include <QFileInfo>
+#include <QDir>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <cstdio>
-#include <sys/stat.h>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <thread>
 
 namespace olvane {
 namespace {
@@ -29,9 +31,56 @@ const char* level_name(DiagnosticLog::Level level)
     return "INFO";
 }
 
-std::string native_path(const QString& path)
+// `message` is already escaped.
+std::string format_record(DiagnosticLog::Level level, const std::string& message, const QString& details,
+                          const std::string& thread_name)
 {
-    return QFile::encodeName(path).toStdString();
+    const QString time = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"));
+    std::string record = time.toStdString();
+    record += " | ";
+    record += level_name(level);
+    record += " | ";
+    record += thread_name;
+    record += " | ";
+    record += message;
+    if (!details.isEmpty()) {
+        QString body = details;
+        body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        for (const QString& line : body.split(QLatin1Char('\n'))) {
+            record += LINE_END;
+            record += escape_log_text(line).toStdString();
+        }
+    }
+    record += LINE_END;
+    return record;
+}
+
+std::filesystem::path fs_path(const QString& path)
+{
+    return std::filesystem::path(path.toStdU16String());
+}
+
+QString copy_name(const QString& path, int number)
+{
+    return path + QLatin1Char('.') + QString::number(number);
+}
+
+// Renames, replacing the target; the empty text on success, else why not.
+QString rename_over(const QString& from, const QString& to)
+{
+    std::error_code failure;
+    std::filesystem::rename(fs_path(from), fs_path(to), failure);
+    if (!failure)
+        return {};
+    return QStringLiteral("Cannot rename %1 to %2: %3")
+        .arg(QDir::toNativeSeparators(from), QDir::toNativeSeparators(to),
+             QString::fromLocal8Bit(failure.message().c_str()));
+}
+
+bool exists(const QString& path)
+{
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(fs_path(path), ignored));
 }
 
 } // namespace
@@ -48,6 +97,31 @@ void set_current_thread_name(std::string name)
     t_thread_name = std::move(name);
 }
 
+QString escape_log_text(const QString& text)
+{
+    const auto is_control = [](char16_t unit) { return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F); };
+    if (std::none_of(text.begin(), text.end(), [&](QChar ch) { return is_control(ch.unicode()); }))
+        return text;
+    static constexpr char HEX[] = "0123456789abcdef";
+    QString escaped;
+    escaped.reserve(text.size() + 16);
+    for (const QChar ch : text) {
+        const char16_t unit = ch.unicode();
+        if (!is_control(unit)) {
+            escaped += ch;
+            continue;
+        }
+        escaped += QLatin1String("\\x");
+        escaped += QLatin1Char(HEX[(unit >> 4) & 0xF]);
+        escaped += QLatin1Char(HEX[unit & 0xF]);
+    }
+    return escaped;
+}
+
+DiagnosticLog::DiagnosticLog() : file_(std::make_unique<platform::AppendFile>()) {}
+
+DiagnosticLog::~DiagnosticLog() = default;
+
 DiagnosticLog& DiagnosticLog::instance()
 {
     // Never destroyed: background threads may still log while the process ends.
@@ -58,92 +132,218 @@ DiagnosticLog& DiagnosticLog::instance()
 bool DiagnosticLog::configure(const QString& log_file, QString* reason)
 {
     std::lock_guard lock(mutex_);
-    if (file_)
+    if (!path_.isEmpty())
         return true;
-    return open_locked(log_file, reason);
+    path_ = log_file;
+    if (open_locked(reason))
+        return true;
+    path_.clear();
+    return false;
 }
 
 bool DiagnosticLog::reconfigure(const QString& log_file, QString* reason)
 {
     std::lock_guard lock(mutex_);
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
-    return open_locked(log_file, reason);
+    file_->close();
+    path_ = log_file;
+    torn_ = false;
+    retry_rotation_at_ = 0;
+    lost_records_ = 0;
+    lost_reason_.clear();
+    reported_on_stderr_ = false;
+    repeats_.clear();
+    return open_locked(reason);
 }
 
-bool DiagnosticLog::open_locked(const QString& log_file, QString* reason)
+void DiagnosticLog::set_clock(Clock clock)
 {
-    path_ = native_path(log_file);
-    file_ = std::fopen(path_.c_str(), "ab");
-    if (!file_) {
+    std::lock_guard lock(mutex_);
+    clock_ = std::move(clock);
+}
+
+std::chrono::steady_clock::time_point DiagnosticLog::now_locked() const
+{
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+bool DiagnosticLog::open_locked(QString* reason)
+{
+    // Plain OS calls: each write is known at once to have failed or not, so a record can be cut off again.
+    std::string error;
+    if (!file_->open(path_.toStdString(), error)) {
         if (reason)
-            *reason = QString::fromLocal8Bit(std::strerror(errno));
+            *reason = QString::fromUtf8(error);
         return false;
     }
-    std::fseek(file_, 0, SEEK_END);
-    size_ = std::ftell(file_);
+    size_ = std::max(0LL, file_->size());
     return true;
-}
-
-void DiagnosticLog::rotate_locked()
-{
-    std::fclose(file_);
-    file_ = nullptr;
-    for (int i = BACKUP_COUNT - 1; i >= 1; --i) {
-        const std::string from = path_ + "." + std::to_string(i);
-        const std::string to = path_ + "." + std::to_string(i + 1);
-        struct stat st;
-        if (::stat(from.c_str(), &st) == 0) {
-            std::remove(to.c_str());
-            std::rename(from.c_str(), to.c_str());
-        }
-    }
-    const std::string first = path_ + ".1";
-    std::remove(first.c_str());
-    std::rename(path_.c_str(), first.c_str());
-    file_ = std::fopen(path_.c_str(), "wb");
-    size_ = 0;
-}
-
-std::string DiagnosticLog::format_record(Level level, const QString& message, const QString& details,
-                                         const std::string& thread_name)
-{
-    const QString time = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"));
-    std::string record = time.toStdString();
-    record += " | ";
-    record += level_name(level);
-    record += " | ";
-    record += thread_name;
-    record += " | ";
-    record += message.toStdString();
-    if (!details.isEmpty()) {
-        QString body = details;
-        body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        for (const QString& line : body.split(QLatin1Char('\n'))) {
-            record += LINE_END;
-            record += line.toStdString();
-        }
-    }
-    return record;
 }
 
 void DiagnosticLog::write(Level level, const QString& message, const QString& details)
 {
-    const std::string record = format_record(level, message, details, current_thread_name()) + LINE_END;
+    const std::string thread_name = current_thread_name();
+    const std::string escaped = escape_log_text(message).toStdString();
+    const std::string record = format_record(level, escaped, details, thread_name);
+    const QString identity = QString::number(int(level)) + QLatin1Char('|') + message + QChar(0) + details;
+    const auto key = static_cast<std::uint64_t>(qHash(identity, 0x4f6c76616e65ULL));
+
     std::lock_guard lock(mutex_);
-    if (!file_)
+    if (path_.isEmpty())
         return;
-    const auto length = static_cast<long long>(record.size());
-    if (size_ > 0 && size_ + length >= MAX_BYTES) {
-        rotate_locked();
-        if (!file_)
-            return;
+    if (!repeats_.admit(key, int(level), thread_name, escaped, now_locked())) {
+        start_summary_timer_locked();
+        return;
     }
-    if (std::fwrite(record.data(), 1, record.size(), file_) == record.size())
-        size_ += length;
-    std::fflush(file_);
+    write_locked(record);
+}
+
+void DiagnosticLog::write_locked(const std::string& record)
+{
+    QString reason;
+    if (!file_->is_open() && !open_locked(&reason)) {
+        ++lost_records_;
+        lost_reason_ = reason;
+        report_unwritable_locked(reason);
+        return;
+    }
+    if (lost_records_ > 0) {
+        const std::string notice =
+            format_record(Level::error, "Diagnostic log records were lost",
+                          QStringLiteral("%1 records could not be written: %2").arg(lost_records_).arg(lost_reason_),
+                          current_thread_name());
+        if (!append_locked(notice, &reason)) {
+            ++lost_records_;
+            lost_reason_ = reason;
+            report_unwritable_locked(reason);
+            return;
+        }
+        lost_records_ = 0;
+        reported_on_stderr_ = false;
+    }
+    const auto incoming = static_cast<long long>(record.size() + (torn_ ? std::strlen(LINE_END) : 0));
+    if (size_ > 0 && size_ + incoming >= MAX_BYTES && size_ + incoming >= retry_rotation_at_)
+        rotate_locked(incoming);
+    if (!file_->is_open() || !append_locked(record, &reason)) {
+        ++lost_records_;
+        if (!reason.isEmpty())
+            lost_reason_ = reason;
+        report_unwritable_locked(lost_reason_);
+    }
+}
+
+bool DiagnosticLog::append_locked(const std::string& record, QString* reason)
+{
+    const std::string bytes = torn_ ? std::string(LINE_END) + record : record;
+    std::string error;
+    long long done = 0;
+    while (done < static_cast<long long>(bytes.size())) {
+        const long long written = file_->write_some(bytes.data() + done, bytes.size() - std::size_t(done), error);
+        if (written <= 0)
+            break;
+        done += written;
+    }
+    if (done == static_cast<long long>(bytes.size())) {
+        size_ += done;
+        torn_ = false;
+        return true;
+    }
+    *reason = error.empty() ? QStringLiteral("only %1 of %2 bytes written").arg(done).arg(bytes.size())
+                            : QString::fromUtf8(error);
+    // A torn record would glue the next one onto it: cut it off, or failing that start the next on a new line.
+    // Another copy of the program may append to the same file; its records are never cut.
+    if (done > 0) {
+        const long long actual = file_->size();
+        if (actual != size_ + done || !file_->truncate(size_)) {
+            size_ = std::max(0LL, actual);
+            torn_ = true;
+        }
+    }
+    return false;
+}
+
+// Renames only, in an order that keeps every record: when a step fails, the files keep what they hold and
+// the current file is appended to again.
+void DiagnosticLog::rotate_locked(long long incoming)
+{
+    // Windows cannot rename a file this process holds open.
+    file_->close();
+    const QString failure = shift_copies_locked();
+    QString reason;
+    if (!open_locked(&reason)) {
+        lost_reason_ = reason;
+        return;
+    }
+    if (failure.isEmpty()) {
+        retry_rotation_at_ = 0;
+        return;
+    }
+    retry_rotation_at_ = ((size_ + incoming) / MAX_BYTES + 1) * MAX_BYTES;
+    const std::string record = format_record(
+        Level::error, "Log rotation failed; appending to the current file",
+        failure + QStringLiteral("\nTrying again when the file reaches %1 bytes.").arg(retry_rotation_at_),
+        current_thread_name());
+    if (!append_locked(record, &reason))
+        lost_reason_ = reason;
+}
+
+QString DiagnosticLog::shift_copies_locked()
+{
+    for (int number = BACKUP_COUNT - 1; number >= 1; --number) {
+        const QString from = copy_name(path_, number);
+        if (!exists(from))
+            continue;
+        if (QString failure = rename_over(from, copy_name(path_, number + 1)); !failure.isEmpty())
+            return failure;
+    }
+    return rename_over(path_, copy_name(path_, 1));
+}
+
+void DiagnosticLog::report_unwritable_locked(const QString& reason)
+{
+    if (reported_on_stderr_)
+        return;
+    reported_on_stderr_ = true;
+    std::fprintf(stderr, "Olvane: the diagnostic log %s cannot be written: %s; trying again with every record.\n",
+                 QDir::toNativeSeparators(path_).toLocal8Bit().constData(), reason.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+void DiagnosticLog::write_due_summaries()
+{
+    std::lock_guard lock(mutex_);
+    write_summaries_locked();
+}
+
+void DiagnosticLog::write_summaries_locked()
+{
+    if (path_.isEmpty())
+        return;
+    for (const LogRepeatFilter::Summary& summary : repeats_.take_due(now_locked())) {
+        const std::string message = summary.message + " \xE2\x80\xA6 " // U+2026, an ellipsis
+                                    + std::to_string(summary.suppressed) +
+                                    " more duplicate records suppressed in the last 10 s";
+        write_locked(format_record(Level(summary.level), message, {}, summary.thread_name));
+    }
+}
+
+void DiagnosticLog::start_summary_timer_locked()
+{
+    if (summary_timer_started_)
+        return;
+    try {
+        // Detached and never ended, like the log itself.
+        std::thread([this] {
+            set_current_thread_name("LogSummaries");
+            std::unique_lock lock(mutex_);
+            while (true) {
+                summary_wake_.wait_for(lock, std::chrono::seconds(1));
+                write_summaries_locked();
+            }
+        }).detach();
+        summary_timer_started_ = true;
+    } catch (const std::system_error&) {
+        // No thread now: the next held-back record tries again.
+    }
 }
 
 void DiagnosticLog::info(const QString& message)

@@ -1,15 +1,27 @@
 #pragma once
 
+#include "base/log_repeat_filter.h"
+
 #include <QString>
 
-#include <cstdio>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace olvane {
 
+namespace platform {
+class AppendFile;
+}
+
 // The process-wide diagnostic log "Olvane": INFO and above, one line per record of four " | " fields,
 // rotated by size with three older copies. Thread-safe; records before configure() are dropped.
+// It is the fallback when everything else fails, so it never loses a record quietly: a record is written
+// whole or not at all, a rotation that fails keeps appending to the current file, and a log that cannot
+// be written is reported on standard error once and counted until it can be written again.
 class DiagnosticLog
 {
 public:
@@ -24,13 +36,17 @@ public:
     static constexpr long long MAX_BYTES = 1'000'000;
     static constexpr int BACKUP_COUNT = 3;
 
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     static DiagnosticLog& instance();
 
     // Opens the output on the first call only; later calls change nothing. Returns false with a reason
     // when the file cannot be opened.
     bool configure(const QString& log_file, QString* reason = nullptr);
-    // Tests only: closes any output and opens a new one.
+    // Tests only: closes any output, forgets held-back repeats and opens a new one.
     bool reconfigure(const QString& log_file, QString* reason = nullptr);
+    // Tests only: the clock that times repeats (the steady clock unless set).
+    void set_clock(Clock clock);
 
     void info(const QString& message);
     void warning(const QString& message);
@@ -39,18 +55,40 @@ public:
 
     void write(Level level, const QString& message, const QString& details = {});
 
+    // Writes the summaries of held-back repeats whose period has ended. The log's own timer thread calls
+    // it every second; tests with their own clock call it directly.
+    void write_due_summaries();
+
 private:
-    DiagnosticLog() = default;
-    // One record, without its line break.
-    static std::string format_record(Level level, const QString& message, const QString& details,
-                                     const std::string& thread_name);
-    bool open_locked(const QString& log_file, QString* reason);
-    void rotate_locked();
+    DiagnosticLog();
+    ~DiagnosticLog();
+    bool open_locked(QString* reason);
+    void write_locked(const std::string& record);
+    bool append_locked(const std::string& record, QString* reason);
+    void rotate_locked(long long incoming);
+    QString shift_copies_locked();
+    void report_unwritable_locked(const QString& reason);
+    void write_summaries_locked();
+    void start_summary_timer_locked();
+    std::chrono::steady_clock::time_point now_locked() const;
 
     mutable std::mutex mutex_;
-    std::FILE* file_ = nullptr;
-    std::string path_; // local 8-bit path of the current file
+    QString path_;
+    std::unique_ptr<platform::AppendFile> file_;
     long long size_ = 0;
+    // A torn record could not be cut off again, so the next one starts with a line end.
+    bool torn_ = false;
+    // After a failed rotation, the size at which it is tried again.
+    long long retry_rotation_at_ = 0;
+    // Records lost while the file could not be written, and why; written as one ERROR record once it can.
+    long long lost_records_ = 0;
+    QString lost_reason_;
+    bool reported_on_stderr_ = false;
+
+    LogRepeatFilter repeats_;
+    Clock clock_;
+    bool summary_timer_started_ = false;
+    std::condition_variable summary_wake_;
 };
 
 // Opens the process-wide log at log_file (the first call only); false with the reason when it cannot.
@@ -60,5 +98,9 @@ bool configure_logging(const QString& log_file, QString* reason = nullptr);
 // "Thread-N (target)" as given by start_background_thread.
 std::string current_thread_name();
 void set_current_thread_name(std::string name);
+
+// Control characters (C0, DEL, C1) as \xHH, so that logged values cannot split a record or drive the
+// terminal that shows the log.
+QString escape_log_text(const QString& text);
 
 } // namespace olvane

@@ -12,9 +12,6 @@ namespace olvane {
 
 namespace {
 
-// No address list or web address is anywhere near this long; a longer text is a damaged file.
-constexpr qsizetype MAX_ALERTING_TEXT_LENGTH = 4096;
-
 void take_flag(const QJsonObject& object, const char* key, bool& target)
 {
     if (const QJsonValue value = object.value(QLatin1String(key)); value.isBool())
@@ -33,7 +30,8 @@ void take_number(const QJsonObject& object, const char* key, int minimum, int ma
 void take_text(const QJsonObject& object, const char* key, QString& target)
 {
     const QJsonValue value = object.value(QLatin1String(key));
-    if (value.isString() && value.toString().size() <= MAX_ALERTING_TEXT_LENGTH)
+    // Any length the file holds: the file's own size limit is the only bound, so what was saved reads back.
+    if (value.isString())
         target = value.toString();
 }
 

@@ -1,11 +1,16 @@
 #include "notify/settings_store.h"
 
 #include "base/atomic_file.h"
+#include "base/diagnostic_log.h"
 #include "base/unicode_text.h"
+#include "notify/json_member_text.h"
 #include "platform/line_ending.h"
 #include "platform/password_protection.h"
+#include "platform/regular_file.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -22,14 +27,10 @@ namespace {
 constexpr char SECRET_STORE_MARKER[] = "secret-service";
 
 // A member of the wrong JSON type keeps the default, so a hand-edited file never stops the start.
-// No setting is anywhere near this long; a longer text (a damaged or hostile file) would only freeze the
-// window while it lays the text out in the header and the form, so it counts as unreadable.
-constexpr qsizetype MAX_TEXT_MEMBER_LENGTH = 4096;
-
 void take_text(const QJsonObject& object, const char* key, QString& target)
 {
     const QJsonValue value = object.value(QLatin1String(key));
-    if (value.isString() && value.toString().size() <= MAX_TEXT_MEMBER_LENGTH)
+    if (value.isString())
         target = value.toString();
 }
 
@@ -45,17 +46,16 @@ std::optional<int> whole_int(const QJsonValue& value)
     return int(number);
 }
 
-// A plain password written as a JSON number counts as its decimal digits.
-std::optional<QString> password_text(const QJsonValue& value)
+// A plain password written as a JSON number counts as the digits written: a double would round those
+// beyond 2^53.
+std::optional<QString> password_text(const QJsonValue& value, const QByteArray& json)
 {
     if (value.isString())
         return value.toString();
     if (!value.isDouble())
         return std::nullopt;
-    // toInteger keeps all digits of integers beyond 2^53, which toDouble would round.
-    const qint64 as_integer = value.toInteger(0);
-    if (as_integer != 0 || value.toInteger(1) == 0)
-        return QString::number(as_integer);
+    if (const std::optional<QByteArray> written = last_top_level_number(json, u"password"))
+        return QString::fromLatin1(*written);
     return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
 }
 
@@ -115,13 +115,29 @@ const QRegularExpression& address_pattern()
 
 NotificationSettings load_settings(const QString& settings_file)
 {
-    QFile file(settings_file);
-    if (!file.open(QIODevice::ReadOnly))
+    using Status = platform::RegularFileRead::Status;
+    const platform::RegularFileRead read =
+        platform::read_regular_file(settings_file.toStdString(), std::size_t(MAX_SETTINGS_FILE_BYTES));
+    const QString shown = QDir::toNativeSeparators(settings_file);
+    switch (read.status) {
+    case Status::ok:
+        return settings_from_bytes(QByteArray(read.bytes.data(), qsizetype(read.bytes.size())));
+    case Status::not_regular:
+        DiagnosticLog::instance().warning(
+            QStringLiteral("Settings file %1 is not a regular file; the default settings are in effect").arg(shown));
         return {};
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    case Status::too_large:
+        DiagnosticLog::instance().warning(QStringLiteral("Settings file %1 holds %2 bytes, more than the %3 that are "
+                                                         "read; the default settings are in effect")
+                                              .arg(shown)
+                                              .arg(read.size)
+                                              .arg(MAX_SETTINGS_FILE_BYTES));
         return {};
-    return settings_from_bytes(bytes);
+    case Status::missing:
+    case Status::failed:
+        break;
+    }
+    return {};
 }
 
 NotificationSettings settings_from_bytes(QByteArray bytes)
@@ -145,7 +161,7 @@ NotificationSettings settings_from_bytes(QByteArray bytes)
         settings.smtp_port = *port;
     take_text(object, "security", settings.security);
     take_text(object, "sender_email", settings.sender_email);
-    if (const auto password = password_text(object.value(QLatin1String("password"))))
+    if (const auto password = password_text(object.value(QLatin1String("password")), bytes))
         settings.password = *password;
     take_text(object, "recipients", settings.recipients);
     if (const QJsonValue auto_send = object.value(QLatin1String("auto_send")); auto_send.isBool())
@@ -203,8 +219,22 @@ QByteArray settings_file_text(const NotificationSettings& settings, const QStrin
 
 void write_settings_file(const QString& settings_file, const NotificationSettings& settings)
 {
+    // QSaveFile would write to the link's target: a file anywhere the link points, not the settings file.
+    if (QFileInfo(settings_file).isSymLink()) {
+        throw SystemError(QStringLiteral("The settings file %1 is a symbolic link. Olvane does not write through "
+                                         "links, so the link and its target are left unchanged; remove the link "
+                                         "and save again.")
+                              .arg(QDir::toNativeSeparators(settings_file)));
+    }
     // Protect first: when that fails the file is not touched at all.
     const QByteArray text = settings_file_text(settings, _protect_password(settings.password));
+    if (text.size() > MAX_SETTINGS_FILE_BYTES) {
+        throw SystemError(QStringLiteral("These settings would make a settings file of %1 bytes, and Olvane reads at "
+                                         "most %2 bytes of it at the next start, so they were not saved. Shorten the "
+                                         "longest entries (customer name or recipient list) and save again.")
+                              .arg(text.size())
+                              .arg(MAX_SETTINGS_FILE_BYTES));
+    }
     if (const std::optional<QString> error =
             write_file_atomically(settings_file, [&text](QIODevice& file) { return write_all(file, text); }))
         throw SystemError(*error);

@@ -24,12 +24,18 @@ struct EmailFormValues
     bool start_at_login = false;
 };
 
+// The loader reads at most this much; the writer refuses to write more, so every saved file reads back.
+constexpr qsizetype MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
+
 // Reads the settings file; defaults for a missing or unusable file. Never fails because of the content.
+// Only a regular file of at most MAX_SETTINGS_FILE_BYTES is read; anything else gives the defaults and a
+// WARNING record.
 NotificationSettings load_settings(const QString& settings_file);
 // The reading of load_settings on the file's bytes: defaults for anything but a JSON object in UTF-8.
 NotificationSettings settings_from_bytes(QByteArray bytes);
 // Replaces the file atomically with the fixed layout, the password only in protected form.
-// Throws SystemError (the old content then stays).
+// Throws SystemError (the old content then stays), also for a settings file that is a symbolic link (never
+// written through) and for a text beyond MAX_SETTINGS_FILE_BYTES.
 void write_settings_file(const QString& settings_file, const NotificationSettings& settings);
 // The file's exact text for a record and its protected password.
 QByteArray settings_file_text(const NotificationSettings& settings, const QString& password_encrypted);

@@ -174,22 +174,48 @@ private:
         QStringList mechanisms;
         for (const QString& name : *offered)
             mechanisms.append(name.toUpper());
-        const QByteArray user = plan_.user.toUtf8();
-        const QByteArray password = plan_.password.toUtf8();
+        const bool login_offered = mechanisms.contains(QLatin1String("LOGIN"));
         if (mechanisms.contains(QLatin1String("PLAIN"))) {
-            // RFC 4616: authorisation identity empty, then user and password.
-            const QByteArray credentials = QByteArray(1, '\0') + user + '\0' + password;
-            expect_login(command("AUTH PLAIN " + credentials.toBase64()), 235);
-        } else if (mechanisms.contains(QLatin1String("LOGIN"))) {
-            expect_login(command("AUTH LOGIN"), 334);
-            expect_login(command(user.toBase64()), 334);
-            expect_login(command(password.toBase64()), 235);
+            const SmtpReply plain = login_plain();
+            if (plain.code == 235)
+                return;
+            // A refused mechanism is not a wrong password: where LOGIN is offered too, it gets its turn, unless
+            // the server has judged the credentials themselves (535, RFC 4954 section 6).
+            if (!login_offered || plain.code == 535)
+                throw SendFailure(QStringLiteral("The server refused the login: %1").arg(plain.describe()));
+            try {
+                login_login();
+            } catch (const SendFailure& failure) {
+                throw SendFailure(
+                    QStringLiteral("%1 (PLAIN was refused first: %2)").arg(failure.text(), plain.describe()));
+            }
+        } else if (login_offered) {
+            login_login();
         } else {
             throw SendFailure(
                 QStringLiteral("The server offers no login method that this program supports "
                                "(offered: %1).")
                     .arg(mechanisms.isEmpty() ? QStringLiteral("none") : mechanisms.join(QLatin1Char(' '))));
         }
+    }
+
+    // RFC 4616: authorisation identity empty, then user and password, sent with the command.
+    SmtpReply login_plain()
+    {
+        const QByteArray credentials = QByteArray(1, '\0') + plan_.user.toUtf8() + '\0' + plan_.password.toUtf8();
+        const SmtpReply reply = command("AUTH PLAIN " + credentials.toBase64());
+        if (reply.code != 334)
+            return reply;
+        // A challenge although the response went with the command: cancel the exchange (RFC 4954 section 4).
+        command("*");
+        return reply;
+    }
+
+    void login_login()
+    {
+        expect_login(command("AUTH LOGIN"), 334);
+        expect_login(command(plan_.user.toUtf8().toBase64()), 334);
+        expect_login(command(plan_.password.toUtf8().toBase64()), 235);
     }
 
     static void expect_login(const SmtpReply& reply, int code)

@@ -33,6 +33,11 @@ NativeBoxText fatal_error_box_text(const std::string& log_file_utf8)
     return {FATAL_ERROR_TEXT_START + widen(log_file_utf8), FATAL_ERROR_CAPTION, FATAL_ERROR_STYLE};
 }
 
+NativeBoxText start_failure_box_text(const std::string& text_utf8)
+{
+    return {widen(text_utf8), START_FAILURE_CAPTION, FATAL_ERROR_STYLE};
+}
+
 void show_already_running_box()
 {
     show(already_running_box_text());
@@ -41,6 +46,11 @@ void show_already_running_box()
 void show_fatal_error_box(const std::string& log_file_utf8)
 {
     show(fatal_error_box_text(log_file_utf8));
+}
+
+void show_start_failure_box(const std::string& text_utf8)
+{
+    show(start_failure_box_text(text_utf8));
 }
 
 } // namespace olvane

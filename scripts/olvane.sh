@@ -13,11 +13,11 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config git
     qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-qpa-plugins
     libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
-    clang-14 libclang-rt-14-dev clang-format-14
+    clang-14 libclang-rt-14-dev clang-format-14 llvm libc6-dbg
     python3 python3-aiosmtpd openssl ca-certificates
-    g++-mingw-w64-x86-64 wine64
+    g++-mingw-w64-x86-64 wine wine64
     fonts-dejavu-core
-    wine libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon
+    libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon
     lintian appstream desktop-file-utils libcap2-bin iproute2 rsyslog nftables file
 )
 

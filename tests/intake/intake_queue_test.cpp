@@ -138,7 +138,9 @@ TEST_F(IntakeQueueTest, ManyChunksDecodedSideBySideAreAnnouncedInArrivalOrder)
     for (const UiMessage& message : messages->take_all())
         order.push_back(std::get<EventMessage>(message).event.user_extension);
     EXPECT_EQ(order, expected);
-    EXPECT_EQ(log.messages(QStringLiteral("INFO")).size(), duplicates);
+    EXPECT_EQ(
+        log.count(QStringLiteral("INFO"), QStringLiteral("Duplicate emergency record suppressed from 10.0.0.9/UDP")),
+        duplicates);
     EXPECT_EQ(pipeline->discarded_messages(), 5000 - static_cast<long long>(expected.size()) - duplicates);
 }
 

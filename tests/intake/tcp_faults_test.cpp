@@ -217,12 +217,13 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
     EXPECT_LE(most_threads.load(), threads_before + SyslogListeners::MAX_TCP_READERS + 2 + 6);
 
     ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == 0; }, 5s));
-    const QStringList info = rig.log.messages(QStringLiteral("INFO"));
-    const QStringList warnings = rig.log.messages(QStringLiteral("WARNING"));
+    // A flood of one record is summarised in the log; count both.
     // None of them sent a record, so each one beyond the cap took the place of an older one.
-    const auto replaced =
-        info.filter(QStringLiteral("TCP connection from 127.0.0.1 closed to make room for a new connection")).size();
-    const auto idled = info.count(IDLE_CLOSE.arg(IDLE_SECONDS));
+    const auto replaced = rig.log.count_containing(
+        QStringLiteral("INFO"),
+        QStringLiteral("TCP connection from 127.0.0.1 closed to make room for a new connection"));
+    const auto idled = rig.log.count(QStringLiteral("INFO"), IDLE_CLOSE.arg(IDLE_SECONDS));
+    const QStringList warnings = rig.log.messages(QStringLiteral("WARNING"));
     EXPECT_GE(idled, SyslogListeners::MAX_TCP_READERS);
     EXPECT_EQ(replaced + idled, CONNECTIONS) << "every connection got a reader, then made room or idled";
     EXPECT_TRUE(warnings.filter(QStringLiteral("connection readers are already running")).isEmpty());

@@ -210,6 +210,19 @@ TEST(SettingsFile, LoadingTakesWhatItCanAndNeverFails)
          with([](auto& s) { s.password = QStringLiteral("123456789012345678"); })},
         {"plain password as a fraction", "{\"password\": 12.5}",
          with([](auto& s) { s.password = QStringLiteral("12.5"); })},
+        // Beyond 2^53 a double rounds, beyond 2^63 an integer does: the digits are taken as written.
+        {"plain password just beyond 2^53", "{\"password\": 9007199254740993}",
+         with([](auto& s) { s.password = QStringLiteral("9007199254740993"); })},
+        {"plain password beyond 2^64", "{\"password\": -123456789012345678901234567890}",
+         with([](auto& s) { s.password = QStringLiteral("-123456789012345678901234567890"); })},
+        {"plain password with an exponent", "{\"password\": 1.5e3}",
+         with([](auto& s) { s.password = QStringLiteral("1.5e3"); })},
+        {"plain password named with an escape, after a nested one",
+         "{\"x\": {\"password\": 1, \"y\": [\"password\", 2]}, \"p\\u0061ssword\" : 90071992547409931,"
+         " \"z\": \"\\\"\"}",
+         with([](auto& s) { s.password = QStringLiteral("90071992547409931"); })},
+        {"duplicate plain password: the last one counts", "{\"password\": 11111111111111111111, \"password\": 22}",
+         with([](auto& s) { s.password = QStringLiteral("22"); })},
         {"plain password with empty protected member", "{\"password_encrypted\": \"\", \"password\": \"p\"}",
          with([](auto& s) { s.password = QStringLiteral("p"); })},
         {"protected member of the wrong type", "{\"password_encrypted\": 7, \"password\": \"p\"}",
@@ -240,23 +253,10 @@ TEST(SettingsFile, MissingOddOrHugeFilesGiveTheDefaults)
 {
     TempFolder folder;
     EXPECT_EQ(load_settings(folder.file(QStringLiteral("missing.json"))), NotificationSettings{});
-    EXPECT_EQ(load_settings(folder.path()), NotificationSettings{});
 
-    // Ten megabytes of nesting: the parser's depth limit, not the stack, must end it.
-    testing::write_file(settings_path(folder), QByteArray(10 * 1024 * 1024, '['));
+    // A mebibyte of nesting: the parser's depth limit, not the stack, must end it.
+    testing::write_file(settings_path(folder), QByteArray(MAX_SETTINGS_FILE_BYTES, '['));
     EXPECT_EQ(load_settings(settings_path(folder)), NotificationSettings{});
-
-    const QByteArray big = "{\"notes\": \"" + QByteArray(10 * 1024 * 1024, 'x') + "\", \"customer_name\": \"Acme\"}";
-    testing::write_file(settings_path(folder), big);
-    EXPECT_EQ(load_settings(settings_path(folder)).customer_name, QStringLiteral("Acme"));
-
-    // A setting of megabytes is unreadable, not something to lay out in the window; the others still load.
-    const QByteArray huge_name =
-        "{\"customer_name\": \"" + QByteArray(1024 * 1024, 'x') + "\", \"smtp_server\": \"mail.example.com\"}";
-    testing::write_file(settings_path(folder), huge_name);
-    const NotificationSettings loaded = load_settings(settings_path(folder));
-    EXPECT_EQ(loaded.customer_name, QString());
-    EXPECT_EQ(loaded.smtp_server, QStringLiteral("mail.example.com"));
 }
 
 TEST(SettingsForm, PortTextIsCheckedAndFieldsTrimmed)

@@ -166,6 +166,71 @@ TEST(SmtpDelivery, LogsInWithLoginWhenThatIsAllTheServerOffers)
     EXPECT_TRUE(auth.value(QLatin1String("success")).toBool());
 }
 
+// A server that offers both but refuses PLAIN as a mechanism still takes LOGIN; a refused mechanism is not a
+// wrong password. A 535 is: then LOGIN is not tried with the same credentials.
+TEST(SmtpDelivery, LoginIsTriedWhenPlainIsRefusedAsAMechanism)
+{
+    const struct
+    {
+        const char* name;
+        QString plain_reply;
+        QString password;
+        QStringList commands;
+        QStringList failure_says; // empty: delivered
+    } cases[] = {
+        {"504 then LOGIN delivers",
+         QStringLiteral("504 5.5.4 Unrecognized authentication type"),
+         PASSWORD,
+         {QStringLiteral("EHLO"), QStringLiteral("AUTH PLAIN"), QStringLiteral("AUTH LOGIN"), QStringLiteral("MAIL"),
+          QStringLiteral("RCPT"), QStringLiteral("DATA"), QStringLiteral("QUIT")},
+         {}},
+        {"534 then LOGIN delivers",
+         QStringLiteral("534 5.7.9 Authentication mechanism is too weak"),
+         PASSWORD,
+         {QStringLiteral("EHLO"), QStringLiteral("AUTH PLAIN"), QStringLiteral("AUTH LOGIN"), QStringLiteral("MAIL"),
+          QStringLiteral("RCPT"), QStringLiteral("DATA"), QStringLiteral("QUIT")},
+         {}},
+        {"504 then LOGIN with a wrong password",
+         QStringLiteral("504 5.5.4 Unrecognized authentication type"),
+         QStringLiteral("wrong-password-9"),
+         {QStringLiteral("EHLO"), QStringLiteral("AUTH PLAIN"), QStringLiteral("AUTH LOGIN"), QStringLiteral("QUIT")},
+         {QStringLiteral("The server refused the login: 535"),
+          QStringLiteral("(PLAIN was refused first: 504 5.5.4 Unrecognized authentication type)")}},
+        {"535 is a wrong password",
+         QStringLiteral("535 5.7.8 Authentication credentials invalid"),
+         PASSWORD,
+         {QStringLiteral("EHLO"), QStringLiteral("AUTH PLAIN"), QStringLiteral("QUIT")},
+         {QStringLiteral("The server refused the login: 535 5.7.8 Authentication credentials invalid")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpServer server(SmtpServerOptions().with_tls(Tls::starttls).refusing_plain(c.plain_reply));
+        ASSERT_NE(server.port(), 0);
+        NotificationSettings settings = settings_for(server, QStringLiteral("STARTTLS"));
+        settings.recipients = QStringLiteral("ops@site.test");
+        settings.password = c.password;
+        QString failure;
+        try {
+            send_email_message(QStringLiteral("s"), QStringLiteral("b"), settings, trusting_test_ca());
+        } catch (const SendFailure& error) {
+            failure = error.text();
+        }
+        const QJsonObject session = server.sessions().first().toObject();
+        QStringList commands = commands_of(session);
+        commands.removeAll(QStringLiteral("STARTTLS"));
+        commands.removeAt(commands.indexOf(QStringLiteral("EHLO"), 1)); // the second EHLO, after STARTTLS
+        EXPECT_EQ(commands, c.commands);
+        if (c.failure_says.isEmpty()) {
+            EXPECT_EQ(failure, QString());
+            EXPECT_EQ(server.messages().size(), 1);
+            EXPECT_EQ(session.value(QLatin1String("auth")).toObject().value(QLatin1String("mechanism")).toString(),
+                      QStringLiteral("LOGIN"));
+        }
+        for (const QString& part : c.failure_says)
+            EXPECT_TRUE(failure.contains(part)) << failure.toStdString();
+    }
+}
+
 TEST(SmtpDelivery, OneRefusedRecipientOfTwoStillDelivers)
 {
     SmtpServer server(SmtpServerOptions().refusing(QStringLiteral("refused")));

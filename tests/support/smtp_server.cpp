@@ -80,6 +80,8 @@ SmtpServer::SmtpServer(SmtpServerOptions options) : options_(std::move(options))
               << QStringLiteral("--password") << options_.password;
     if (options_.echo_password)
         arguments << QStringLiteral("--echo-password");
+    if (!options_.refuse_plain.isEmpty())
+        arguments << QStringLiteral("--refuse-plain") << options_.refuse_plain;
     if (!options_.refuse_recipients.isEmpty())
         arguments << QStringLiteral("--refuse-rcpt") << options_.refuse_recipients;
     if (options_.silent)

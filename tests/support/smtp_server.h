@@ -42,6 +42,7 @@ struct SmtpServerOptions
     QString user = QStringLiteral("alerts@olvane.test");
     QString password = QStringLiteral("Secr3t-App-Pass");
     bool echo_password = false; // a refused login quotes the password it got
+    QString refuse_plain;       // the reply to AUTH PLAIN, although PLAIN is offered; empty: PLAIN works
     QString refuse_recipients;  // recipients holding this text get 550
     bool silent = false;        // accepts connections, never answers
 
@@ -50,6 +51,7 @@ struct SmtpServerOptions
     SmtpServerOptions& without_auth() { return offer_auth = false, *this; }
     SmtpServerOptions& with_mechanisms(QString value) { return mechanisms = std::move(value), *this; }
     SmtpServerOptions& echoing_password() { return echo_password = true, *this; }
+    SmtpServerOptions& refusing_plain(QString reply) { return refuse_plain = std::move(reply), *this; }
     SmtpServerOptions& refusing(QString value) { return refuse_recipients = std::move(value), *this; }
     SmtpServerOptions& answering_nothing() { return silent = true, *this; }
 };

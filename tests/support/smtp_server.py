@@ -26,6 +26,7 @@ parser.add_argument("--no-auth", action="store_true", help="offer no AUTH at all
 parser.add_argument("--mechanisms", default="LOGIN,PLAIN", help="AUTH mechanisms offered")
 parser.add_argument("--user", default="")
 parser.add_argument("--password", default="")
+parser.add_argument("--refuse-plain", default="", help="answer AUTH PLAIN with this reply, though it is offered")
 parser.add_argument("--echo-password", action="store_true", help="quote the password in a refused login")
 parser.add_argument("--refuse-rcpt", default="", help="refuse recipients containing this text")
 parser.add_argument("--silent", action="store_true", help="accept connections and never answer")
@@ -105,6 +106,13 @@ class RecordingSMTP(SMTP):
         super().connection_made(transport)
         recorder.session(self)
         save()
+
+    async def auth_PLAIN(self, _, args):
+        # A server that announces PLAIN but will not take it (a policy, or a broken mechanism).
+        if options.refuse_plain:
+            await self.push(options.refuse_plain)
+            return AuthResult(success=False, handled=True)
+        return await super().auth_PLAIN(_, args)
 
 
 def _recording(verb, original):

@@ -1,5 +1,6 @@
 #include "base/constants.h"
 #include "history/history_database.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_folder.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 #include <functional>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -53,7 +55,8 @@ protected:
 
     // Starts the program with LOCALAPPDATA set; when `until_started`, sends SIGTERM once the "started"
     // record is in the log, else waits for the program to end by itself.
-    ProgramRun run(const QString& local_app_data, bool until_started, const std::function<void()>& in_child = {})
+    ProgramRun run(const QString& local_app_data, bool until_started, const std::function<void()>& in_child = {},
+                   const QString& executable = program_path())
     {
         QProcess program;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -62,7 +65,7 @@ protected:
         program.setProcessEnvironment(environment);
         if (in_child)
             program.setChildProcessModifier(in_child);
-        program.start(program_path(), {});
+        program.start(executable, {});
         ProgramRun result;
         const QString log_file = data_folder(local_app_data) + QStringLiteral("/Olvane_Application.log");
         if (until_started && program.waitForStarted(5000)) {
@@ -178,19 +181,54 @@ TEST_F(ProgramFaults, ADamagedHistoryFileEndsTheStartOnTheFatalPath)
 }
 
 #ifndef _WIN32
-// Permission bits do not stop root, so the program runs as "nobody" then.
-constexpr uid_t NOBODY = 65534;
+// A settings file that is no regular file, or far too big, once hung the start or exhausted memory.
+TEST_F(ProgramFaults, ASettingsFileThatIsNoRegularFileOfAtMostOneMebibyteStartsWithTheDefaults)
+{
+    const struct
+    {
+        const char* name;
+        std::function<bool(const QString&)> make;
+    } cases[] = {
+        {"a FIFO", [](const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }},
+        {"a link to /dev/zero", [](const QString& path) { return QFile::link(QStringLiteral("/dev/zero"), path); }},
+        {"300 MB",
+         [](const QString& path) {
+             QFile file(path);
+             return file.open(QIODevice::WriteOnly) && file.resize(300'000'000);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString local_app_data = folder.file(QString::fromLatin1(c.name));
+        ASSERT_TRUE(QDir().mkpath(data_folder(local_app_data)));
+        ASSERT_TRUE(c.make(data_folder(local_app_data) + QStringLiteral("/Olvane_Email_Settings.json")));
+        const ProgramRun result = run(local_app_data, true);
+        EXPECT_TRUE(result.started) << result.log.toStdString() << result.error_output.toStdString();
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(result.log.contains(QStringLiteral(" | WARNING | MainThread | Settings file ")))
+            << result.log.toStdString();
+        EXPECT_TRUE(result.log.contains(QStringLiteral("; the default settings are in effect\n")));
+    }
+}
 
 TEST_F(ProgramFaults, AFolderOrLogWithoutWriteAccessStopsWithTheReasonOnStandardError)
 {
+    // Permission bits do not stop root, so the program runs as "nobody" then, from a copy that nobody can
+    // reach: the build may sit in a private home folder.
     const bool as_root = ::geteuid() == 0;
-    const std::function<void()> drop_root = [] {
-        if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)
-            ::_exit(126);
-    };
+    const std::function<void()> drop_root = testing::become_nobody_or_exit;
+    QString program = program_path();
     // The test's temporary folder is private to its owner.
     QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                                              QFileDevice::ReadOther | QFileDevice::ExeOther);
+    if (as_root) {
+        QString why;
+        const std::optional<QString> copy = testing::copy_for_nobody(program, folder.file(QStringLiteral("bin")), &why);
+        if (!copy)
+            GTEST_SKIP() << "cannot run the program as uid 65534: " << why.toStdString();
+        program = *copy;
+    }
     const QFileDevice::Permissions read_only =
         QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther | QFileDevice::ExeOther;
 
@@ -227,7 +265,7 @@ TEST_F(ProgramFaults, AFolderOrLogWithoutWriteAccessStopsWithTheReasonOnStandard
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProgramRun result = run(c.local_app_data, false, as_root ? drop_root : std::function<void()>{});
+        const ProgramRun result = run(c.local_app_data, false, as_root ? drop_root : std::function<void()>{}, program);
         ASSERT_TRUE(result.finished);
         ASSERT_NE(result.exit_code, 126) << "cannot run as nobody";
         EXPECT_EQ(result.exit_status, QProcess::NormalExit);

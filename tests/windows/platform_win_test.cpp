@@ -8,11 +8,13 @@
 #endif
 
 #include "intake/listener_error_text.h"
+#include "platform/append_file.h"
 #include "platform/autostart.h"
 #include "platform/native_message_box.h"
 #include "platform/os_thread_name.h"
 #include "platform/password_protection.h"
 #include "platform/platform_socket.h"
+#include "platform/regular_file.h"
 #include "platform/shell_open.h"
 #include "platform/single_instance.h"
 
@@ -128,6 +130,14 @@ void message_box_texts()
     CHECK(fatal.caption == L"Olvane Error");
     CHECK_EQ(fatal.style, static_cast<unsigned>(MB_OK | MB_ICONERROR));
     CHECK_EQ(fatal.style, 16u);
+
+    // A start that stops before the log exists says why in a box, since a Windows user sees no standard error.
+    const NativeBoxText start = start_failure_box_text(
+        "Olvane cannot start: the diagnostic log C:\\Users\\J\xC3\xBCrgen\\log is a folder: Access is denied.");
+    CHECK(start.text ==
+          L"Olvane cannot start: the diagnostic log C:\\Users\\J\u00FCrgen\\log is a folder: Access is denied.");
+    CHECK(start.caption == L"Olvane Cannot Start");
+    CHECK_EQ(start.style, 16u);
 }
 
 void password_protection()
@@ -361,6 +371,72 @@ void shell_open()
     skip("opening an existing folder (it would start a file manager window)");
 }
 
+// The settings loader reads only a regular file of bounded size; folders and devices are refused at once.
+void regular_file_reading()
+{
+    using Status = platform::RegularFileRead::Status;
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    std::string folder;
+    for (const wchar_t* c = temp; *c != 0; ++c) {
+        folder.push_back(static_cast<char>(*c));
+    }
+    folder += "olvane-regular-file-test";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    const std::string file = folder + "\\settings.json";
+    const std::string content = "{\"customer_name\": \"Acme\"}";
+    HANDLE out = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(out, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(out);
+
+    const platform::RegularFileRead whole = platform::read_regular_file(file, 1024);
+    CHECK(whole.status == Status::ok);
+    CHECK(whole.bytes == content);
+    const platform::RegularFileRead large = platform::read_regular_file(file, content.size() - 1);
+    CHECK(large.status == Status::too_large);
+    CHECK_EQ(large.size, static_cast<unsigned long long>(content.size()));
+    CHECK(platform::read_regular_file(folder, 1024).status == Status::not_regular);
+    CHECK(platform::read_regular_file("NUL", 1024).status == Status::not_regular);
+    CHECK(platform::read_regular_file(folder + "\\missing.json", 1024).status == Status::missing);
+
+    DeleteFileA(file.c_str());
+    RemoveDirectoryA(folder.c_str());
+}
+
+// The log's file: appended to, cut back after a torn record, and renamed while open by another program.
+void append_file()
+{
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    std::string path;
+    for (const wchar_t* c = temp; *c != 0; ++c) {
+        path.push_back(static_cast<char>(*c));
+    }
+    path += "olvane-append-test.log";
+    DeleteFileA(path.c_str());
+    platform::AppendFile file;
+    std::string error;
+    CHECK(file.open(path, error));
+    CHECK_EQ(file.write_some("first\r\n", 7, error), 7LL);
+    CHECK_EQ(file.write_some("torn", 4, error), 4LL);
+    CHECK(file.truncate(7));
+    CHECK_EQ(file.write_some("second\r\n", 8, error), 8LL);
+    CHECK_EQ(file.size(), 15LL);
+    const std::string moved = path + ".1";
+    DeleteFileA(moved.c_str());
+    CHECK(MoveFileExA(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING) != 0);
+    file.close();
+    platform::AppendFile reopened;
+    CHECK(reopened.open(moved, error));
+    CHECK_EQ(reopened.size(), 15LL);
+    reopened.close();
+    DeleteFileA(moved.c_str());
+    platform::AppendFile refused;
+    CHECK(!refused.open("C:\\olvane-no-such-folder\\x.log", error));
+    CHECK(!error.empty());
+}
+
 void start_at_login()
 {
     const wchar_t* run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -444,6 +520,8 @@ int main()
         {"single-instance guard", single_instance_guard},
         {"message box texts", message_box_texts},
         {"password protection", password_protection},
+        {"regular file reading", regular_file_reading},
+        {"append file", append_file},
         {"socket start-up", startup_is_shared},
         {"exclusive bind", exclusive_bind},
         {"listener retries", listener_retries},

@@ -1,0 +1,57 @@
+#include "platform/append_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace olvane::platform {
+
+bool AppendFile::open(const std::string& path_utf8, std::string& error)
+{
+    close();
+    const int fd = ::open(path_utf8.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    handle_ = fd;
+    return true;
+}
+
+void AppendFile::close()
+{
+    if (handle_ != INVALID)
+        ::close(static_cast<int>(handle_));
+    handle_ = INVALID;
+}
+
+long long AppendFile::size() const
+{
+    struct stat info = {};
+    if (handle_ == INVALID || ::fstat(static_cast<int>(handle_), &info) != 0)
+        return -1;
+    return static_cast<long long>(info.st_size);
+}
+
+long long AppendFile::write_some(const char* data, std::size_t length, std::string& error)
+{
+    while (true) {
+        const ssize_t written = ::write(static_cast<int>(handle_), data, length);
+        if (written >= 0)
+            return written;
+        if (errno != EINTR) {
+            error = std::strerror(errno);
+            return -1;
+        }
+    }
+}
+
+bool AppendFile::truncate(long long length)
+{
+    return handle_ != INVALID && ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)) == 0;
+}
+
+} // namespace olvane::platform

@@ -1,0 +1,79 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+#include "platform/append_file.h"
+
+#include "platform/windows_text.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+namespace olvane::platform {
+
+namespace {
+
+HANDLE as_handle(std::intptr_t handle)
+{
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+} // namespace
+
+bool AppendFile::open(const std::string& path_utf8, std::string& error)
+{
+    close();
+    // Delete sharing: another program may rename or remove the log while it is open, as on other systems.
+    const HANDLE file = CreateFileW(windows::widen(path_utf8).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = windows::system_error_text(GetLastError(), "Windows error ");
+        return false;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    return true;
+}
+
+void AppendFile::close()
+{
+    if (handle_ != INVALID)
+        CloseHandle(as_handle(handle_));
+    handle_ = INVALID;
+}
+
+long long AppendFile::size() const
+{
+    LARGE_INTEGER size = {};
+    if (handle_ == INVALID || !GetFileSizeEx(as_handle(handle_), &size))
+        return -1;
+    return size.QuadPart;
+}
+
+long long AppendFile::write_some(const char* data, std::size_t length, std::string& error)
+{
+    // One writer: the end of the file is where the last write stopped or the truncation left it.
+    LARGE_INTEGER zero = {};
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
+    if (!SetFilePointerEx(as_handle(handle_), zero, nullptr, FILE_END) ||
+        !WriteFile(as_handle(handle_), data, chunk, &written, nullptr)) {
+        error = windows::system_error_text(GetLastError(), "Windows error ");
+        return -1;
+    }
+    return written;
+}
+
+bool AppendFile::truncate(long long length)
+{
+    LARGE_INTEGER position = {};
+    position.QuadPart = length;
+    return handle_ != INVALID && SetFilePointerEx(as_handle(handle_), position, nullptr, FILE_BEGIN) &&
+           SetEndOfFile(as_handle(handle_));
+}
+
+} // namespace olvane::platform
