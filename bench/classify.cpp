@@ -95,9 +95,9 @@ int main(int argc, char** argv)
             continue;
         ++emergency;
         const EventRecord& e = *outcome.event;
-        for (const QString* value : {&e.dialed, &e.result, &e.failure_cause, &e.user_name, &e.user_extension,
-                                     &e.base_extension, &e.extension_id, &e.telephone_type, &e.module, &e.port,
-                                     &e.location, &e.called_number, &e.elin})
+        for (const QString* value :
+             {&e.dialed, &e.result, &e.failure_cause, &e.user_name, &e.user_extension, &e.base_extension,
+              &e.extension_id, &e.telephone_type, &e.module, &e.port, &e.location, &e.called_number, &e.elin})
             add_field(fields, *value);
         fields.addData(QByteArrayView(&RECORD_SEPARATOR, 1));
     }

@@ -25,24 +25,75 @@ const char* const ROUTINE_BODIES[] = {
     "rsyslogd: action 'action-1-builtin:omfwd' resumed (module 'builtin:omfwd')",
     "IPOfficeServer[1211]: DSP usage 11% channels free 29 of 32",
 };
-const char* const NAMES[] = {"Olvane Test",   "Front Desk", "Jos\xC3\xA9 Mart\xC3\xADnez", "D\xC4\xB1m\xC4\xB1tr\xC4\xB1",
-                             "\xC4\xB0lkay",  "\xE5\xB1\xB1\xE7\x94\xB0 \xE5\xA4\xAA\xE9\x83\x8E", "Lab 2",
-                             "Nurse Station", "  Ward 7  ", "K\xC3\xBChl Raum"};
-const char* const LOCATIONS[] = {"Test Location", "Building A Floor 2", "Main Lobby", "Warehouse \xE2\x80\x93 Dock 4",
-                                 "", "Clinic\xC2\xA0North"};
+const char* const NAMES[] = {"Olvane Test",
+                             "Front Desk",
+                             "Jos\xC3\xA9 Mart\xC3\xADnez",
+                             "D\xC4\xB1m\xC4\xB1tr\xC4\xB1",
+                             "\xC4\xB0lkay",
+                             "\xE5\xB1\xB1\xE7\x94\xB0 \xE5\xA4\xAA\xE9\x83\x8E",
+                             "Lab 2",
+                             "Nurse Station",
+                             "  Ward 7  ",
+                             "K\xC3\xBChl Raum"};
+const char* const LOCATIONS[] = {
+    "Test Location", "Building A Floor 2", "Main Lobby", "Warehouse \xE2\x80\x93 Dock 4", "", "Clinic\xC2\xA0North"};
 const char* const CAUSES[] = {"Test - No actual call", "No channel", "Call barred", "Busy", "", "Network out of order"};
 const char* const TYPES[] = {"TDM", "SIP", "H323", "IPDECT", "Analog"};
-const char* const DIALED_FORMS[] = {"Dialled:%s", "Dialed:%s", "Dialled: \"%s\"", "Dialled Digits:\"%s\"",
+const char* const DIALED_FORMS[] = {"Dialled:%s",  "Dialed:%s",   "Dialled: \"%s\"", "Dialled Digits:\"%s\"",
                                     "dialed : %s", "DIALLED:'%s'"};
 const char* const EMERGENCY_NUMBERS[] = {"911", "*911", "9911", "*711", "112", "11"};
-const char* const MIXED_PIECES[] = {
-    "Dialled:", "Dialed", "Dialled Digits:", "FailCause:", "Usr:", "Extn:", "Location:", "ELIN:", "Called:",
-    "ConnectedTo:", "Destination:", "911", "*711", "711", "9911", "11", "emergency", "EMERGENCY", "call blocked",
-    "no channel", "alarm", "event", "call", "Disconnected", "M1P30", "M12P4", ":", "\"", "'", "*", "TDM", "238",
-    "D\xC4\xB1" "aled", "D\xC4\xB0" "ALED", "\xE2\x84\xAA", "\xC5\xBF", "\xD9\xA3", "\xEF\xBC\x99", "\xCC\x87",
-    "\xE2\x80\x8B", "\xE1\xA0\x8E", "\xEF\xBB\xBF", "\xF0\x9F\x93\x9E", "\xCE\xA3", "\x1C", "\x1F", "\x7F"};
-const char* const WHITE_SPACES[] = {" ", " ", " ", "  ", "\t", "\n", "\r\n", "\xC2\xA0", "\xE3\x80\x80",
-                                    "\xE2\x80\x83", "\xC2\x85", "\xE2\x80\xA8", "\x0B"};
+const char* const MIXED_PIECES[] = {"Dialled:",
+                                    "Dialed",
+                                    "Dialled Digits:",
+                                    "FailCause:",
+                                    "Usr:",
+                                    "Extn:",
+                                    "Location:",
+                                    "ELIN:",
+                                    "Called:",
+                                    "ConnectedTo:",
+                                    "Destination:",
+                                    "911",
+                                    "*711",
+                                    "711",
+                                    "9911",
+                                    "11",
+                                    "emergency",
+                                    "EMERGENCY",
+                                    "call blocked",
+                                    "no channel",
+                                    "alarm",
+                                    "event",
+                                    "call",
+                                    "Disconnected",
+                                    "M1P30",
+                                    "M12P4",
+                                    ":",
+                                    "\"",
+                                    "'",
+                                    "*",
+                                    "TDM",
+                                    "238",
+                                    "D\xC4\xB1"
+                                    "aled",
+                                    "D\xC4\xB0"
+                                    "ALED",
+                                    "\xE2\x84\xAA",
+                                    "\xC5\xBF",
+                                    "\xD9\xA3",
+                                    "\xEF\xBC\x99",
+                                    "\xCC\x87",
+                                    "\xE2\x80\x8B",
+                                    "\xE1\xA0\x8E",
+                                    "\xEF\xBB\xBF",
+                                    "\xF0\x9F\x93\x9E",
+                                    "\xCE\xA3",
+                                    "\x1C",
+                                    "\x1F",
+                                    "\x7F"};
+const char* const WHITE_SPACES[] = {
+    " ",   " ", " ", "  ", "\t", "\n", "\r\n", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x83", "\xC2\x85", "\xE2\x80\xA8",
+    "\x0B"};
 const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 QByteArray printf_bytes(const char* format, ...)
@@ -72,10 +123,7 @@ QByteArray utf16(const QByteArray& ascii, bool little_endian)
 
 } // namespace
 
-PayloadGenerator::PayloadGenerator(quint64 seed)
-    : state_(seed)
-{
-}
+PayloadGenerator::PayloadGenerator(quint64 seed) : state_(seed) {}
 
 // splitmix64: small, fast and the same everywhere.
 quint64 PayloadGenerator::next()
@@ -107,8 +155,8 @@ QByteArray PayloadGenerator::number(int min_digits, int max_digits)
 
 QByteArray PayloadGenerator::timestamp()
 {
-    return printf_bytes("<%d>%s %2d %02d:%02d:%02d", 8 * below(24) + below(8), pick(MONTHS), 1 + below(28),
-                                below(24), below(60), below(60));
+    return printf_bytes("<%d>%s %2d %02d:%02d:%02d", 8 * below(24) + below(8), pick(MONTHS), 1 + below(28), below(24),
+                        below(60), below(60));
 }
 
 QByteArray PayloadGenerator::white_space()

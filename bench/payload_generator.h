@@ -31,11 +31,7 @@ public:
     bool chance(int percent);
 
 private:
-    template <typename T, size_t N>
-    const T& pick(const T (&items)[N])
-    {
-        return items[below(static_cast<int>(N))];
-    }
+    template <typename T, size_t N> const T& pick(const T (&items)[N]) { return items[below(static_cast<int>(N))]; }
     QByteArray timestamp();
     QByteArray number(int min_digits, int max_digits);
     QByteArray white_space();

@@ -24,24 +24,24 @@ namespace {
 // The parsed fields, in the order of the event record, without time, source and raw text.
 struct Fields
 {
-    QString dialed, result, failure_cause, user_name, user_extension, base_extension, extension_id,
-        telephone_type, module, port, location, called_number, elin;
+    QString dialed, result, failure_cause, user_name, user_extension, base_extension, extension_id, telephone_type,
+        module, port, location, called_number, elin;
     bool operator==(const Fields&) const = default;
 };
 
 void PrintTo(const Fields& f, std::ostream* out)
 {
-    for (const QString* v : {&f.dialed, &f.result, &f.failure_cause, &f.user_name, &f.user_extension,
-                             &f.base_extension, &f.extension_id, &f.telephone_type, &f.module, &f.port,
-                             &f.location, &f.called_number, &f.elin})
+    for (const QString* v :
+         {&f.dialed, &f.result, &f.failure_cause, &f.user_name, &f.user_extension, &f.base_extension, &f.extension_id,
+          &f.telephone_type, &f.module, &f.port, &f.location, &f.called_number, &f.elin})
         *out << '[' << v->toStdString() << ']';
 }
 
 Fields fields_of(const EventRecord& e)
 {
-    return {e.dialed,         e.result,         e.failure_cause, e.user_name, e.user_extension,
-            e.base_extension, e.extension_id,   e.telephone_type, e.module,   e.port,
-            e.location,       e.called_number, e.elin};
+    return {e.dialed,       e.result,         e.failure_cause, e.user_name, e.user_extension, e.base_extension,
+            e.extension_id, e.telephone_type, e.module,        e.port,      e.location,       e.called_number,
+            e.elin};
 }
 
 struct ParsingCase
@@ -64,38 +64,65 @@ TEST_P(Parsing, FillsTheFields)
 }
 
 const std::vector<ParsingCase> PARSING_CASES = {
-    {"full_test_record", QString::fromLatin1(FULL_TEST_RECORD),
-     {u"*711"_s, u"Blocked / Failed"_s, u"Test - No actual call"_s, u"Olvane Test"_s, u"238"_s, u"238"_s, u"130"_s,
-      u"TDM"_s, u"1"_s, u"30"_s, u"Test Location"_s, {}, {}}},
-    {"user_part_without_extension_part", u"Emergency Dialled:911 Usr:4021:\"  Front Desk \""_s,
+    {"full_test_record",
+     QString::fromLatin1(FULL_TEST_RECORD),
+     {u"*711"_s,
+      u"Blocked / Failed"_s,
+      u"Test - No actual call"_s,
+      u"Olvane Test"_s,
+      u"238"_s,
+      u"238"_s,
+      u"130"_s,
+      u"TDM"_s,
+      u"1"_s,
+      u"30"_s,
+      u"Test Location"_s,
+      {},
+      {}}},
+    {"user_part_without_extension_part",
+     u"Emergency Dialled:911 Usr:4021:\"  Front Desk \""_s,
      {u"911"_s, u"Emergency Call"_s, {}, u"Front Desk"_s, u"4021"_s, u"4021"_s, {}, {}, {}, {}, {}, {}, {}}},
-    {"extension_part_without_user_part", u"Emergency Extn : 301 : 17"_s,
+    {"extension_part_without_user_part",
+     u"Emergency Extn : 301 : 17"_s,
      {u"Unknown"_s, u"Emergency Call"_s, {}, {}, u"301"_s, u"301"_s, u"17"_s, {}, {}, {}, {}, {}, {}}},
-    {"user_and_extension_differ", u"Dialed:911 Usr:22:\"Ann\" Extn:301:17:SIP:M2P4"_s,
+    {"user_and_extension_differ",
+     u"Dialed:911 Usr:22:\"Ann\" Extn:301:17:SIP:M2P4"_s,
      {u"911"_s, u"Emergency Call"_s, {}, u"Ann"_s, u"22"_s, u"301"_s, u"17"_s, u"SIP"_s, u"2"_s, u"4"_s, {}, {}, {}}},
-    {"disconnected_means_connected", u"911 call Dialled:911 Disconnected by far end"_s,
+    {"disconnected_means_connected",
+     u"911 call Dialled:911 Disconnected by far end"_s,
      {u"911"_s, u"Connected"_s, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}},
-    {"connected_to_and_elin", u"Dialled:911 ConnectedTo:\"5551234\" ELIN: 3125550100"_s,
+    {"connected_to_and_elin",
+     u"Dialled:911 ConnectedTo:\"5551234\" ELIN: 3125550100"_s,
      {u"911"_s, u"Connected"_s, {}, {}, {}, {}, {}, {}, {}, {}, {}, u"5551234"_s, u"3125550100"_s}},
-    {"destination_label", u"emergency dialed:911 destination:911 elin:\"77\""_s,
+    {"destination_label",
+     u"emergency dialed:911 destination:911 elin:\"77\""_s,
      {u"911"_s, u"Emergency Call"_s, {}, {}, {}, {}, {}, {}, {}, {}, {}, u"911"_s, u"77"_s}},
-    {"dialled_digits_in_quotes", u"Emergency Dialled Digits : \"9911\" Called:9911"_s,
+    {"dialled_digits_in_quotes",
+     u"Emergency Dialled Digits : \"9911\" Called:9911"_s,
      {u"9911"_s, u"Emergency Call"_s, {}, {}, {}, {}, {}, {}, {}, {}, {}, u"9911"_s, {}}},
-    {"empty_failure_cause_is_not_a_failure", u"Emergency FailCause:\"   \" Dialled:911"_s,
+    {"empty_failure_cause_is_not_a_failure",
+     u"Emergency FailCause:\"   \" Dialled:911"_s,
      {u"911"_s, u"Emergency Call"_s, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}},
-    {"module_and_port_part_holds_colons", u"Emergency Extn:238:130:TDM:M1P30:slot2 Dialled:911"_s,
+    {"module_and_port_part_holds_colons",
+     u"Emergency Extn:238:130:TDM:M1P30:slot2 Dialled:911"_s,
      {u"911"_s, u"Emergency Call"_s, {}, {}, u"238"_s, u"238"_s, u"130"_s, u"TDM"_s, u"1"_s, u"30"_s, {}, {}, {}}},
-    {"module_and_port_need_the_whole_form", u"Emergency Extn:238:130:TDM:XM1P30"_s,
+    {"module_and_port_need_the_whole_form",
+     u"Emergency Extn:238:130:TDM:XM1P30"_s,
      {u"Unknown"_s, u"Emergency Call"_s, {}, {}, u"238"_s, u"238"_s, u"130"_s, u"TDM"_s, {}, {}, {}, {}, {}}},
-    {"labels_in_other_case", u"EMERGENCY DIALLED:911 LOCATION:\"Lobby\" failcause:\"busy\""_s,
+    {"labels_in_other_case",
+     u"EMERGENCY DIALLED:911 LOCATION:\"Lobby\" failcause:\"busy\""_s,
      {u"911"_s, u"Blocked / Failed"_s, u"busy"_s, {}, {}, {}, {}, {}, {}, {}, u"Lobby"_s, {}, {}}},
-    {"dotless_i_in_label", u"Emergency Locat\u0131on:\"Dock\" D\u0131aled:911"_s,
+    {"dotless_i_in_label",
+     u"Emergency Locat\u0131on:\"Dock\" D\u0131aled:911"_s,
      {u"911"_s, u"Emergency Call"_s, {}, {}, {}, {}, {}, {}, {}, {}, u"Dock"_s, {}, {}}},
-    {"first_match_wins", u"Emergency Dialled:911 Dialled:112"_s,
+    {"first_match_wins",
+     u"Emergency Dialled:911 Dialled:112"_s,
      {u"911"_s, u"Emergency Call"_s, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}},
-    {"unicode_white_space_around_colon", u"Emergency Dialled\u3000:\u00A0911"_s,
+    {"unicode_white_space_around_colon",
+     u"Emergency Dialled\u3000:\u00A0911"_s,
      {u"911"_s, u"Emergency Call"_s, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}},
-    {"unit_separator_ends_nothing", u"Emergency Dialled:911\u001F2"_s,
+    {"unit_separator_ends_nothing",
+     u"Emergency Dialled:911\u001F2"_s,
      {u"911\u001F2"_s, u"Emergency Call"_s, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}},
     {"nothing_found", u"emergency"_s, {u"Unknown"_s, u"Emergency Call"_s, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}},
     {"empty_text", QString(), {u"Unknown"_s, u"Emergency Call"_s, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}},
@@ -129,7 +156,8 @@ TEST(ParsingTime, DefaultsToNow)
     const QDateTime before = QDateTime::currentDateTime();
     const QString stamp = parse_emergency_message(u"Emergency"_s).received_at;
     const QDateTime after = QDateTime::currentDateTime();
-    EXPECT_TRUE(QRegularExpression(u"^\\d{4}-\\d\\d-\\d\\d (0[1-9]|1[0-2]):\\d\\d:\\d\\d (AM|PM)$"_s).match(stamp).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(u"^\\d{4}-\\d\\d-\\d\\d (0[1-9]|1[0-2]):\\d\\d:\\d\\d (AM|PM)$"_s).match(stamp).hasMatch())
         << stamp.toStdString();
     EXPECT_TRUE(stamp == format_received_at(before) || stamp == format_received_at(after)) << stamp.toStdString();
 }

@@ -48,13 +48,25 @@ const std::vector<RecognitionCase> RECOGNITION_CASES = {
     {"dialled_digits_label", "Dialled Digits: 911", false},
     {"dialled_inside_a_word", "redialed:911", false},
     {"dialled_fullwidth_digits", "Dialled:\xEF\xBC\x99\xEF\xBC\x91\xEF\xBC\x91", false},
-    {"ideographic_space_is_white_space", "Dialled\xE3\x80\x80:\xE3\x80\x80" "911", true},
+    {"ideographic_space_is_white_space",
+     "Dialled\xE3\x80\x80:\xE3\x80\x80"
+     "911",
+     true},
     {"unit_separator_is_not_white_space", "Dialled\x1F:911", false},
     // Case-insensitive i also matches the dotless i; the dotted capital I lowers to i and a dot.
-    {"dotless_i", "D\xC4\xB1" "aled:911", true},
-    {"dotted_capital_i", "D\xC4\xB0" "ALED:911", false},
+    {"dotless_i",
+     "D\xC4\xB1"
+     "aled:911",
+     true},
+    {"dotted_capital_i",
+     "D\xC4\xB0"
+     "ALED:911",
+     false},
     {"911_call", "Trunk 911 call started", true},
-    {"911_ideographic_space_event", "911\xE3\x80\x80" "event", true},
+    {"911_ideographic_space_event",
+     "911\xE3\x80\x80"
+     "event",
+     true},
     {"emergency_in_mixed_case", "EmErGeNcY", true},
     {"911_alarm_after_a_tab", "911\talarm", true},
     {"911_event", "911  EVENT", true},
