@@ -17,29 +17,6 @@ namespace {
 // Covers another process holding the file; within this process the mutex already serialises.
 constexpr int BUSY_TIMEOUT_MS = 10'000;
 
-using Field = QString EventRecord::*;
-
-// The stored columns after id, in table order, with the record field each one holds.
-constexpr std::array<std::pair<const char*, Field>, 17> EVENT_COLUMNS{{
-    {"received_at", &EventRecord::received_at},
-    {"source_ip", &EventRecord::source_ip},
-    {"dialed", &EventRecord::dialed},
-    {"result", &EventRecord::result},
-    {"failure_cause", &EventRecord::failure_cause},
-    {"user_name", &EventRecord::user_name},
-    {"user_extension", &EventRecord::user_extension},
-    {"base_extension", &EventRecord::base_extension},
-    {"extension_id", &EventRecord::extension_id},
-    {"telephone_type", &EventRecord::telephone_type},
-    {"module", &EventRecord::module},
-    {"port", &EventRecord::port},
-    {"location", &EventRecord::location},
-    {"called_number", &EventRecord::called_number},
-    {"elin", &EventRecord::elin},
-    {"email_status", &EventRecord::email_status},
-    {"raw_message", &EventRecord::raw_message},
-}};
-
 constexpr const char* CREATE_TABLE_SQL = "CREATE TABLE IF NOT EXISTS emergency_events ("
                                          "id INTEGER PRIMARY KEY AUTOINCREMENT, "
                                          "received_at TEXT NOT NULL, "
@@ -65,7 +42,7 @@ const QByteArray& insert_sql()
     static const QByteArray sql = [] {
         QByteArray names;
         QByteArray marks;
-        for (const auto& [name, field] : EVENT_COLUMNS) {
+        for (const auto& [name, field] : EVENT_FIELDS) {
             if (!names.isEmpty()) {
                 names += ',';
                 marks += ',';
@@ -202,7 +179,7 @@ qint64 StoredRow::id() const
 EventRecord StoredRow::to_event() const
 {
     EventRecord event;
-    for (const auto& [name, field] : EVENT_COLUMNS)
+    for (const auto& [name, field] : EVENT_FIELDS)
         event.*field = text(QLatin1String(name));
     event.id = id();
     return event;
@@ -241,7 +218,7 @@ std::vector<qint64> HistoryDatabase::insert_batch(const std::vector<const EventR
         ids.reserve(events.size());
         for (const EventRecord* event : events) {
             int index = 1;
-            for (const auto& [name, field] : EVENT_COLUMNS)
+            for (const auto& [name, field] : EVENT_FIELDS)
                 statement.bind(index++, event->*field);
             statement.step();
             statement.reset();

@@ -17,34 +17,11 @@
 namespace olvane {
 namespace {
 
-using Field = QString EventRecord::*;
-
-// What the journal holds of an event: every stored column, and the bare address and protocol for its
-// log record.
-constexpr std::array<std::pair<const char*, Field>, 17> JOURNAL_FIELDS{{
-    {"received_at", &EventRecord::received_at},
-    {"source_ip", &EventRecord::source_ip},
-    {"dialed", &EventRecord::dialed},
-    {"result", &EventRecord::result},
-    {"failure_cause", &EventRecord::failure_cause},
-    {"user_name", &EventRecord::user_name},
-    {"user_extension", &EventRecord::user_extension},
-    {"base_extension", &EventRecord::base_extension},
-    {"extension_id", &EventRecord::extension_id},
-    {"telephone_type", &EventRecord::telephone_type},
-    {"module", &EventRecord::module},
-    {"port", &EventRecord::port},
-    {"location", &EventRecord::location},
-    {"called_number", &EventRecord::called_number},
-    {"elin", &EventRecord::elin},
-    {"email_status", &EventRecord::email_status},
-    {"raw_message", &EventRecord::raw_message},
-}};
-
+// A journal line holds every stored column, and the bare address and protocol for the event's log record.
 QByteArray journal_line(const EventStore::Entry& entry)
 {
     QJsonObject object;
-    for (const auto& [name, field] : JOURNAL_FIELDS)
+    for (const auto& [name, field] : EVENT_FIELDS)
         object.insert(QLatin1String(name), entry.event.*field);
     object.insert(QStringLiteral("bare_source_ip"), entry.source_ip);
     object.insert(QStringLiteral("protocol"), entry.protocol);
@@ -58,7 +35,7 @@ std::optional<EventStore::Entry> journal_entry(const QByteArray& line)
         return std::nullopt;
     const QJsonObject object = document.object();
     EventStore::Entry entry;
-    for (const auto& [name, field] : JOURNAL_FIELDS)
+    for (const auto& [name, field] : EVENT_FIELDS)
         entry.event.*field = object.value(QLatin1String(name)).toString();
     entry.source_ip = object.value(QStringLiteral("bare_source_ip")).toString();
     entry.protocol = object.value(QStringLiteral("protocol")).toString();

@@ -25,28 +25,6 @@ namespace olvane {
 
 namespace {
 
-using Field = QString EventRecord::*;
-
-constexpr std::array<std::pair<const char*, Field>, 17> EVENT_FIELDS{{
-    {"received_at", &EventRecord::received_at},
-    {"source_ip", &EventRecord::source_ip},
-    {"dialed", &EventRecord::dialed},
-    {"result", &EventRecord::result},
-    {"failure_cause", &EventRecord::failure_cause},
-    {"user_name", &EventRecord::user_name},
-    {"user_extension", &EventRecord::user_extension},
-    {"base_extension", &EventRecord::base_extension},
-    {"extension_id", &EventRecord::extension_id},
-    {"telephone_type", &EventRecord::telephone_type},
-    {"module", &EventRecord::module},
-    {"port", &EventRecord::port},
-    {"location", &EventRecord::location},
-    {"called_number", &EventRecord::called_number},
-    {"elin", &EventRecord::elin},
-    {"email_status", &EventRecord::email_status},
-    {"raw_message", &EventRecord::raw_message},
-}};
-
 QString id_text(std::optional<qint64> event_id)
 {
     return event_id ? QString::number(*event_id) : QStringLiteral("none");
