@@ -325,5 +325,7 @@ int main(int argc, char** argv)
                 probe_ms.size(), percentile(probe_ms, 0.5), percentile(probe_ms, 0.99), peak_rss);
     listeners.stop();
     std::fflush(stdout);
+    // _Exit skips the destructors, so the history folder (a gigabyte after a long run) goes here.
+    rig.folder.remove();
     std::_Exit(0);
 }

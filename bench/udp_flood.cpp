@@ -181,5 +181,7 @@ int main(int argc, char** argv)
                 static_cast<double>(usage.ru_maxrss) / 1024.0);
     listeners.stop();
     std::fflush(stdout);
+    // _Exit skips the destructors, so the history folder (a gigabyte after a long run) goes here.
+    rig.folder.remove();
     std::_Exit(0);
 }
