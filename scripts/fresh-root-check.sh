@@ -13,7 +13,18 @@ TREE=$PWD
 ROOT=${1:-/work/fresh-root}
 BASE_TAR=$ROOT.minbase.tar
 LOG=$ROOT.log
-MIRROR=${FRESH_ROOT_MIRROR:-http://deb.debian.org/debian}
+# The mirror this machine's own apt uses (deb822 sources or the classic list), unless one is given.
+machine_mirror() {
+    local uri
+    uri=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+    [ -n "$uri" ] || uri=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list 2>/dev/null || true)
+    echo "$uri"
+}
+MIRROR=${FRESH_ROOT_MIRROR:-$(machine_mirror)}
+if [ -z "$MIRROR" ]; then
+    echo "No Debian mirror found in /etc/apt; set FRESH_ROOT_MIRROR." >&2
+    exit 1
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "Run as root: debootstrap, mount and chroot need it." >&2
