@@ -331,13 +331,17 @@ void DiagnosticLog::start_summary_timer_locked()
     if (summary_timer_started_)
         return;
     try {
-        // Detached and never ended, like the log itself.
+        // Detached; it ends once no summary is owed, so a quiet program has no timer waking it.
         std::thread([this] {
             set_current_thread_name("LogSummaries");
             std::unique_lock lock(mutex_);
             while (true) {
                 summary_wake_.wait_for(lock, std::chrono::seconds(1));
                 write_summaries_locked();
+                if (!repeats_.has_pending()) {
+                    summary_timer_started_ = false;
+                    return;
+                }
             }
         }).detach();
         summary_timer_started_ = true;
