@@ -1,15 +1,8 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-
 #include "platform/append_file.h"
 
 #include "platform/windows_text.h"
 
-#include <windows.h>
+#include "platform/windows_api.h"
 
 #include <algorithm>
 

@@ -1,14 +1,7 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-
 #include "platform/os_thread_name.h"
 #include "platform/windows_text.h"
 
-#include <windows.h>
+#include "platform/windows_api.h"
 
 #include <cstring>
 #include <string>

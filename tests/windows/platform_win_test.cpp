@@ -1,12 +1,5 @@
 // The Windows side of the platform files, run under Wine: no Qt, no window, no message box.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-
 #include "intake/listener_error_text.h"
 #include "platform/append_file.h"
 #include "platform/autostart.h"
@@ -18,9 +11,9 @@
 #include "platform/shell_open.h"
 #include "platform/single_instance.h"
 
-#include <winsock2.h>
+#include "platform/windows_api.h"
 
-#include <windows.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <atomic>
