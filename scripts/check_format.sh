@@ -12,7 +12,12 @@ fi
 if [ $# -gt 0 ]; then
     files=("$@")
 else
-    mapfile -t files < <(git ls-files '*.cpp' '*.h')
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        mapfile -t files < <(git ls-files '*.cpp' '*.h')
+    else
+        # A tree copied without its history: every C++ file outside the build folders.
+        mapfile -t files < <(find . -path './build*' -prune -o -type f \( -name '*.cpp' -o -name '*.h' \) -print | sort)
+    fi
 fi
 [ ${#files[@]} -gt 0 ] || exit 0
 if ! clang-format-14 --dry-run --Werror "${files[@]}"; then
