@@ -56,9 +56,8 @@ bool prepare_data_folder(const olvane::AppPaths& paths)
     std::_Exit(status);
 }
 
-void close_on_shutdown_signal(olvane::OlvaneApplication& application)
+void close_on_shutdown_signal(olvane::OlvaneApplication& application, int read_end)
 {
-    const int read_end = olvane::watch_shutdown_signals();
     if (read_end < 0)
         return;
     auto* notifier = new QSocketNotifier(read_end, QSocketNotifier::Read, &application);
@@ -82,6 +81,10 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // Caught from here on: a stop asked for while the window is still being built waits in the pipe and
+    // closes the program cleanly once the event loop runs.
+    const int shutdown_signals = olvane::watch_shutdown_signals();
+
     int status = 1;
     try {
         // Never destroyed: the process ends right after the event loop, under live background threads.
@@ -89,7 +92,7 @@ int main(int argc, char** argv)
         auto* window = new olvane::MainWindow();
         auto* application = new olvane::OlvaneApplication(window);
         QObject::connect(window, &QObject::destroyed, qt_application, &QCoreApplication::quit);
-        close_on_shutdown_signal(*application);
+        close_on_shutdown_signal(*application, shutdown_signals);
         window->show();
         status = qt_application->exec();
     } catch (const std::exception& failure) {
