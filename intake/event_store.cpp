@@ -314,8 +314,12 @@ void EventStore::load_journal()
             ++unreadable;
             continue;
         }
-        Outcome ignored;
-        keep(std::move(*entry), ignored, {});
+        // Not bounded again: the journal was bounded when written, and what it holds is all there is of
+        // these calls.
+        const std::size_t bytes = cost(*entry);
+        std::lock_guard lock(mutex_);
+        kept_bytes_ += bytes;
+        kept_.push_back(Kept{std::move(*entry), bytes});
     }
     DiagnosticLog::instance().warning(
         QStringLiteral("%1 emergency events from an earlier run wait to be saved in the history%2")
