@@ -10,9 +10,9 @@
 // what they hold: Base64-alphabet tokens ("A" * 24 + " ", the costly kind to decode) or routine lines.
 //
 // Prints one JSON line with p50, p99 and the largest latency in milliseconds.
-#include "app/application.h"
 #include "udp_sender.h"
 #include "ui/main_window.h"
+#include "whole_program.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -98,17 +98,11 @@ int main(int argc, char** argv)
     }
 
     QApplication app(argc, argv);
-    QTemporaryDir folder;
-    ApplicationOptions options;
-    options.paths = AppPaths::in_folder(folder.path());
-    options.port = 0;
-    auto* root = new MainWindow();
-    OlvaneApplication application(root, options);
-    root->show();
+    bench::WholeProgram program;
+    OlvaneApplication& application = program.application;
     AlertWatcher watcher;
     app.installEventFilter(&watcher);
-    while (application.udp_port() == 0 || application.udp_port() == LISTEN_PORT)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    program.wait_for_udp();
     const std::uint16_t port = application.udp_port();
     const std::uint16_t tcp_port = application.tcp_port();
     QByteArray filler;

@@ -11,13 +11,13 @@
 //
 // Prints one JSON line: what was sent and stored, the alert windows open and the calls waiting, the monitor's
 // entries, and the peak resident memory (VmHWM) in MiB.
-#include "app/application.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/monitor_tab.h"
+#include "whole_program.h"
 
 #include <QApplication>
 #include <QFile>
@@ -153,15 +153,9 @@ int main(int argc, char** argv)
         datagrams = 2000;
 
     QApplication app(argc, argv);
-    QTemporaryDir folder;
     QuietDialogs dialogs;
-    ApplicationOptions options;
-    options.paths = AppPaths::in_folder(folder.path());
-    options.port = 0;
-    options.dialogs = &dialogs;
-    auto* root = new MainWindow();
-    OlvaneApplication application(root, options);
-    root->show();
+    bench::WholeProgram program(&dialogs);
+    OlvaneApplication& application = program.application;
     const auto listening = [&] {
         const ListenerStates states = application.listener_states();
         return states.udp == ListenerState::ready && states.tcp == ListenerState::ready;

@@ -6,8 +6,8 @@
 //
 // Prints one JSON line: per rate the CPU seconds used while it ran, CPU as a share of one core, and the
 // context switches (a proxy for wake-ups); the same for the idle period. Traffic goes to 127.0.0.1 only.
-#include "app/application.h"
 #include "ui/main_window.h"
+#include "whole_program.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -75,15 +75,9 @@ int main(int argc, char** argv)
     }
 
     QApplication app(argc, argv);
-    QTemporaryDir folder;
-    ApplicationOptions options;
-    options.paths = AppPaths::in_folder(folder.path());
-    options.port = 0;
-    auto* root = new MainWindow();
-    OlvaneApplication application(root, options);
-    root->show();
-    while (application.udp_port() == 0 || application.udp_port() == LISTEN_PORT)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    bench::WholeProgram program;
+    OlvaneApplication& application = program.application;
+    program.wait_for_udp();
     const QString port = QString::number(application.udp_port());
     // The sender is the flood bench beside this one.
     const QString sender = QCoreApplication::applicationDirPath() + QStringLiteral("/olvane_flood");

@@ -1,0 +1,46 @@
+#pragma once
+
+// The whole program on the offscreen platform over a temporary data folder, with free ports, as the program
+// benches drive it. Build it after the QApplication.
+
+#include "app/application.h"
+#include "base/constants.h"
+#include "ui/main_window.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+namespace olvane::bench {
+
+struct WholeProgram
+{
+    explicit WholeProgram(olvane::Dialogs* dialogs = nullptr)
+        : root(new olvane::MainWindow()), application(root, options(folder, dialogs))
+    {
+        root->show();
+    }
+
+    // Runs the event loop until the UDP listener is bound to its free port.
+    void wait_for_udp()
+    {
+        while (application.udp_port() == 0 || application.udp_port() == olvane::LISTEN_PORT)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+
+    QTemporaryDir folder;
+    olvane::MainWindow* root;
+    olvane::OlvaneApplication application;
+
+private:
+    static olvane::ApplicationOptions options(const QTemporaryDir& folder, olvane::Dialogs* dialogs)
+    {
+        olvane::ApplicationOptions options;
+        options.paths = olvane::AppPaths::in_folder(folder.path());
+        options.port = 0;
+        options.dialogs = dialogs;
+        return options;
+    }
+};
+
+} // namespace olvane::bench
