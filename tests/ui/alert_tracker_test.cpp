@@ -77,6 +77,23 @@ protected:
     int rings = 0;
 };
 
+// Plain SMTP to the test server, escalating after one minute.
+NotificationSettings escalating_to(const testing::SmtpServer& server)
+{
+    NotificationSettings mail;
+    mail.customer_name = QStringLiteral("Acme");
+    mail.smtp_server = QStringLiteral("localhost");
+    mail.smtp_port = server.port();
+    mail.security = QStringLiteral("None");
+    mail.sender_email = server.options().user;
+    mail.password = server.options().password;
+    mail.recipients = QStringLiteral("ops@site.test");
+    mail.alerting.escalation_email = true;
+    mail.alerting.escalation_minutes = 1;
+    mail.alerting.escalation_recipients = QStringLiteral("boss@site.test");
+    return mail;
+}
+
 TEST_F(AlertTrackerTest, WithEveryOptionOffNothingMoreHappens)
 {
     AlertWindow* window = open(1);
@@ -174,17 +191,7 @@ TEST_F(AlertTrackerTest, AStoredCallIsEscalatedWithItsWholeRecordReadBackFromThe
 {
     testing::SmtpServer server;
     ASSERT_NE(server.port(), 0);
-    NotificationSettings mail;
-    mail.customer_name = QStringLiteral("Acme");
-    mail.smtp_server = QStringLiteral("localhost");
-    mail.smtp_port = server.port();
-    mail.security = QStringLiteral("None");
-    mail.sender_email = server.options().user;
-    mail.password = server.options().password;
-    mail.recipients = QStringLiteral("ops@site.test");
-    mail.alerting.escalation_email = true;
-    mail.alerting.escalation_minutes = 1;
-    mail.alerting.escalation_recipients = QStringLiteral("boss@site.test");
+    NotificationSettings mail = escalating_to(server);
     settings->replace(mail);
 
     EventRecord event;
@@ -212,17 +219,7 @@ TEST_F(AlertTrackerTest, AnUnacknowledgedAlertIsEscalatedOnceThroughTheRealServe
 {
     testing::SmtpServer server;
     ASSERT_NE(server.port(), 0);
-    NotificationSettings mail;
-    mail.customer_name = QStringLiteral("Acme");
-    mail.smtp_server = QStringLiteral("localhost");
-    mail.smtp_port = server.port();
-    mail.security = QStringLiteral("None");
-    mail.sender_email = server.options().user;
-    mail.password = server.options().password;
-    mail.recipients = QStringLiteral("ops@site.test");
-    mail.alerting.escalation_email = true;
-    mail.alerting.escalation_minutes = 1;
-    mail.alerting.escalation_recipients = QStringLiteral("boss@site.test");
+    NotificationSettings mail = escalating_to(server);
     settings->replace(mail);
 
     open(1);
