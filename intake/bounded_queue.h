@@ -24,10 +24,10 @@ public:
     // Never waits: false when the item does not fit now (or the queue is closed).
     bool try_push(T item, std::size_t cost)
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (closed_ || !fits(cost))
             return false;
-        put(std::move(item), cost);
+        put(std::move(item), cost, lock);
         return true;
     }
 
@@ -35,10 +35,12 @@ public:
     bool push(T item, std::size_t cost)
     {
         std::unique_lock lock(mutex_);
+        ++room_waiters_;
         room_.wait(lock, [&] { return closed_ || fits(cost); });
+        --room_waiters_;
         if (closed_)
             return false;
-        put(std::move(item), cost);
+        put(std::move(item), cost, lock);
         return true;
     }
 
@@ -66,10 +68,14 @@ public:
         }
         popped_ += out.size();
         cost_ -= freed;
+        const bool more = !items_.empty() && sleepers_ > 0;
+        const bool waiting_for_room = room_waiters_ > 0;
+        lock.unlock();
         // Another consumer may take what is left; producers waiting for room may go on.
-        if (!items_.empty() && sleepers_ > 0)
+        if (more)
             ready_.notify_one();
-        room_.notify_all();
+        if (waiting_for_room)
+            room_.notify_all();
         return true;
     }
 
@@ -101,12 +107,15 @@ public:
 
 private:
     bool fits(std::size_t cost) const { return items_.empty() || cost_ + cost <= max_cost_; }
-    void put(T item, std::size_t cost)
+    void put(T item, std::size_t cost, std::unique_lock<std::mutex>& lock)
     {
         items_.emplace_back(std::move(item), cost);
         cost_ += cost;
-        // Only a sleeping consumer needs a wake-up; under load they find work without one.
-        if (sleepers_ > 0)
+        // Only a sleeping consumer needs a wake-up; under load they find work without one. It is woken after
+        // the lock is let go, so it does not wake only to wait for the lock the producer still holds.
+        const bool wake = sleepers_ > 0;
+        lock.unlock();
+        if (wake)
             ready_.notify_one();
     }
 
@@ -118,6 +127,7 @@ private:
     std::size_t cost_ = 0;
     std::uint64_t popped_ = 0;
     int sleepers_ = 0;
+    int room_waiters_ = 0;
     bool closed_ = false;
 };
 

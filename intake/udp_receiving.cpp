@@ -3,10 +3,12 @@
 #include "intake/intake_queue.h"
 #include "intake/listener_context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace olvane::listener_internals {
@@ -14,31 +16,74 @@ namespace {
 
 // Datagrams taken per receive call under a flood (each slot holds a whole datagram).
 constexpr std::size_t UDP_BATCH_SLOTS = 32;
-// Threads receiving on the one socket: under a flood the kernel's copy into a single thread is the limit.
-constexpr int UDP_RECEIVING_THREADS = 2;
+// How often the first receiving thread reads the socket's drop count while datagrams keep coming.
+constexpr auto DROP_COUNT_INTERVAL = std::chrono::milliseconds(100);
 // Asked of the kernel for the UDP socket, so a burst waits there while the pipeline is busy; the system
 // may grant less (Linux caps it at net.core.rmem_max).
 constexpr int UDP_RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
 
-// What the UDP receiving threads of one socket share. Each takes the arrival time and hands its datagrams
-// over under `submit_mutex`, so the small lane gets them in the order of their arrival times across the
-// threads, and the duplicate filter keeps the earliest copy of a record.
+// A helper goes back to sleep once a receive call brings fewer than this: the first thread keeps up alone.
+constexpr std::size_t HELPER_BUSY_FROM = UDP_BATCH_SLOTS / 4;
+
+// Threads receiving on the one socket: under a flood the kernel's copy into a single thread is the limit,
+// and a few threads side by side keep the socket's buffer from filling while three senders go flat out.
+// Only the first receives all the time; the helpers sleep until it finds a backlog, since at moderate
+// rates threads taking turns at the socket cost a wake-up each and gain nothing.
+int udp_receiving_threads()
+{
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 2, 4);
+}
+
+// What the UDP receiving threads of one socket share. Each takes its own arrival times and hands its
+// datagrams over without waiting for the others: the duplicate filter judges records by arrival time, so
+// the order in which two threads' batches pass it does not change which copy of a record is kept.
 struct UdpReceivers
 {
-    std::mutex submit_mutex;
     std::mutex mutex;
     std::condition_variable ended;
-    RepeatLimiter failures; // under mutex
-    int helpers = 0;        // under mutex
+    std::condition_variable wanted; // sleeping helpers wait here for the first thread's call
+    RepeatLimiter failures;         // under mutex
+    int helpers = 0;                // under mutex
+    std::uint64_t calls = 0;        // under mutex: how often the first thread called for help
+    std::atomic<int> sleeping{0};
     std::optional<net::SocketError> helper_failure;
     std::atomic<bool> done{false};
+
+    void end()
+    {
+        done = true;
+        std::lock_guard lock(mutex);
+        wanted.notify_all();
+    }
+    // False once the receivers are done.
+    bool sleep_until_called()
+    {
+        std::unique_lock lock(mutex);
+        const std::uint64_t seen = calls;
+        ++sleeping;
+        wanted.wait(lock, [&] { return done.load() || calls != seen; });
+        --sleeping;
+        return !done.load();
+    }
+    void call_helpers()
+    {
+        std::lock_guard lock(mutex);
+        ++calls;
+        wanted.notify_all();
+    }
 };
 
-// One receiving thread's loop; only the first counts the kernel's drops (the count is the socket's).
+enum class Role
+{
+    first,  // receives all the time, counts the kernel's drops (the count is the socket's), calls helpers
+    helper, // receives only while the socket has a backlog
+};
+
 std::optional<net::SocketError> receive_loop(const ListenerContext& context, net::SocketHandle socket,
-                                             UdpReceivers& receivers, bool counting)
+                                             UdpReceivers& receivers, Role role, bool counting)
 {
     DropCounter drops;
+    std::optional<Clock::time_point> drops_read;
     const QString what = QStringLiteral("UDP receive");
 
     // A whole datagram per slot, several slots per system call under a flood.
@@ -49,13 +94,24 @@ std::optional<net::SocketError> receive_loop(const ListenerContext& context, net
     QString peer_text;
     const QString protocol = QStringLiteral("UDP");
     bool failing = false;
+    bool sleep = role == Role::helper;
     while (context.running() && !receivers.done.load()) {
+        if (sleep && !receivers.sleep_until_called())
+            break;
         net::SocketError failure;
-        std::uint32_t kernel_drops = drops.latest();
-        const net::IoStatus status = net::receive_many(socket, buffer.data(), RECEIVE_BYTES, UDP_BATCH_SLOTS, received,
-                                                       failure, counting ? &kernel_drops : nullptr);
-        if (counting) {
-            if (const auto rise = drops.seen(kernel_drops, Clock::now())) {
+        const net::IoStatus status =
+            net::receive_many(socket, buffer.data(), RECEIVE_BYTES, UDP_BATCH_SLOTS, received, failure);
+        if (role == Role::helper)
+            sleep = status != net::IoStatus::data || received.size() < HELPER_BUSY_FROM;
+        else if (status == net::IoStatus::data && received.size() == UDP_BATCH_SLOTS && receivers.sleeping.load() > 0)
+            receivers.call_helpers();
+        const Clock::time_point now = Clock::now();
+        if (counting && (!drops_read || now - *drops_read >= DROP_COUNT_INTERVAL)) {
+            drops_read = now;
+            const std::optional<std::uint32_t> count = net::dropped_datagrams(socket);
+            if (!count) {
+                counting = false;
+            } else if (const auto rise = drops.seen(*count, now)) {
                 DiagnosticLog::instance().warning(
                     QStringLiteral("UDP socket dropped %1 datagrams for a full receive buffer (%2 since it was "
                                    "opened)")
@@ -89,7 +145,6 @@ std::optional<net::SocketError> receive_loop(const ListenerContext& context, net
             batch.add(QByteArrayView(buffer.data() + i * RECEIVE_BYTES, static_cast<qsizetype>(received[i].size)),
                       peer_text);
         }
-        std::lock_guard lock(receivers.submit_mutex);
         // The event's time is taken here, at the socket, not when the pipeline gets to it.
         context.intake->submit_datagrams(batch, protocol, Arrival::now());
     }
@@ -101,9 +156,9 @@ std::optional<net::SocketError> receive_loop(const ListenerContext& context, net
 std::optional<net::SocketError> receive_datagrams(const ListenerContext& context, net::SocketHandle socket)
 {
     net::request_receive_buffer(socket, UDP_RECEIVE_BUFFER_BYTES);
-    const bool counting = net::enable_drop_counting(socket);
+    const bool counting = net::dropped_datagrams(socket).has_value();
     auto receivers = std::make_shared<UdpReceivers>();
-    for (int i = 1; i < UDP_RECEIVING_THREADS; ++i) {
+    for (int i = udp_receiving_threads(); i > 1; --i) {
         {
             std::lock_guard lock(receivers->mutex);
             ++receivers->helpers;
@@ -112,13 +167,13 @@ std::optional<net::SocketError> receive_datagrams(const ListenerContext& context
             start_background_thread("listen_udp", [context, socket, receivers] {
                 std::optional<net::SocketError> failure;
                 try {
-                    failure = receive_loop(context, socket, *receivers, false);
+                    failure = receive_loop(context, socket, *receivers, Role::helper, false);
                 } catch (const std::exception& exception) {
                     failure = net::SocketError{0, false, exception.what()};
                 } catch (...) {
                     failure = net::SocketError{0, false, "unknown failure"};
                 }
-                receivers->done = true;
+                receivers->end();
                 std::lock_guard lock(receivers->mutex);
                 if (failure && !receivers->helper_failure)
                     receivers->helper_failure = failure;
@@ -132,15 +187,15 @@ std::optional<net::SocketError> receive_datagrams(const ListenerContext& context
     }
     std::optional<net::SocketError> failure;
     try {
-        failure = receive_loop(context, socket, *receivers, counting);
+        failure = receive_loop(context, socket, *receivers, Role::first, counting);
     } catch (...) {
-        receivers->done = true;
+        receivers->end();
         std::unique_lock lock(receivers->mutex);
         receivers->ended.wait(lock, [&] { return receivers->helpers == 0; });
         throw;
     }
     // The socket is closed after this returns: every thread on it ends first (within one receive time-out).
-    receivers->done = true;
+    receivers->end();
     std::unique_lock lock(receivers->mutex);
     receivers->ended.wait(lock, [&] { return receivers->helpers == 0; });
     return failure ? failure : receivers->helper_failure;

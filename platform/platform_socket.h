@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,9 @@ bool set_exclusive_address_use(SocketHandle socket, SocketError& error);
 // POSIX SO_REUSEADDR (on Linux it still refuses a second listener on the port); a no-op on Windows, where
 // SO_REUSEADDR would let another program take the port over.
 bool set_reuse_address(SocketHandle socket, SocketError& error);
-// Asks the kernel to report the datagrams it dropped for a full receive buffer (Linux SO_RXQ_OVFL);
-// false where the platform cannot tell.
-bool enable_drop_counting(SocketHandle socket);
+// The socket's running count of datagrams the kernel dropped, mostly for a full receive buffer (Linux
+// SO_MEMINFO); nothing where the platform cannot tell. One call reads it: nothing rides on each datagram.
+std::optional<std::uint32_t> dropped_datagrams(SocketHandle socket);
 // Raises this process's soft limit of open files to its hard limit (POSIX); a no-op on Windows, whose
 // sockets are not counted against such a limit. Returns the limit now in effect, or -1 when unknown.
 long long raise_open_file_limit();
@@ -64,11 +65,9 @@ struct Datagram
 };
 // Waits up to the receive time-out for a first datagram, then takes whatever else is already waiting,
 // up to `slots` in all, with one system call where the platform allows it (Linux recvmmsg). `buffer`
-// holds slots * slot_size bytes. `datagrams` is resized to what arrived. Where drop counting is on,
-// `kernel_drops` is set to the socket's running count of dropped datagrams as of the last one received;
-// it is left alone otherwise.
+// holds slots * slot_size bytes. `datagrams` is resized to what arrived.
 IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, std::size_t slots,
-                      std::vector<Datagram>& datagrams, SocketError& error, std::uint32_t* kernel_drops = nullptr);
+                      std::vector<Datagram>& datagrams, SocketError& error);
 // True for a receive or accept failure that passes (descriptors, buffers or memory short, a connection
 // aborted before it was taken): the caller waits a little and tries again.
 bool is_transient(const SocketError& error);

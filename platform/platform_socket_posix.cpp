@@ -10,6 +10,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/sock_diag.h>
+#endif
+
 namespace olvane::net {
 
 namespace {
@@ -101,14 +105,18 @@ bool set_reuse_address(SocketHandle socket, SocketError& error)
     return true;
 }
 
-bool enable_drop_counting(SocketHandle socket)
+std::optional<std::uint32_t> dropped_datagrams(SocketHandle socket)
 {
-#ifdef SO_RXQ_OVFL
-    const int on = 1;
-    return ::setsockopt(fd_of(socket), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+#if defined(__linux__) && defined(SO_MEMINFO)
+    std::uint32_t counters[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof counters;
+    if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_MEMINFO, counters, &length) != 0 ||
+        length < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t))
+        return std::nullopt;
+    return counters[SK_MEMINFO_DROPS];
 #else
     (void)socket;
-    return false;
+    return std::nullopt;
 #endif
 }
 
@@ -247,20 +255,16 @@ IoStatus receive_from(SocketHandle socket, char* buffer, std::size_t capacity, s
 }
 
 IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, std::size_t slots,
-                      std::vector<Datagram>& datagrams, SocketError& error, std::uint32_t* kernel_drops)
+                      std::vector<Datagram>& datagrams, SocketError& error)
 {
 #ifdef __linux__
-    // Room for the drop counter that SO_RXQ_OVFL attaches to each datagram.
-    constexpr std::size_t CONTROL_BYTES = CMSG_SPACE(sizeof(std::uint32_t));
     // Kept per thread: this runs once per batch under a flood, so it should not allocate each time.
     thread_local std::vector<mmsghdr> headers;
     thread_local std::vector<iovec> vectors;
     thread_local std::vector<sockaddr_in> peers;
-    thread_local std::vector<char> control;
     headers.resize(slots);
     vectors.resize(slots);
     peers.resize(slots);
-    control.resize(slots * CONTROL_BYTES);
     for (std::size_t i = 0; i < slots; ++i) {
         vectors[i] = iovec{buffer + i * slot_size, slot_size};
         headers[i] = mmsghdr{};
@@ -268,9 +272,6 @@ IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, 
         headers[i].msg_hdr.msg_iovlen = 1;
         headers[i].msg_hdr.msg_name = &peers[i];
         headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        // Without a counter to fill, the kernel need not write one for every datagram.
-        headers[i].msg_hdr.msg_control = kernel_drops ? control.data() + i * CONTROL_BYTES : nullptr;
-        headers[i].msg_hdr.msg_controllen = kernel_drops ? CONTROL_BYTES : 0;
     }
     for (;;) {
         // MSG_WAITFORONE: block (up to the time-out) for the first, then take only what is already there.
@@ -301,23 +302,11 @@ IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, 
                 datagrams[i].peer_ip = datagrams[i - 1].peer_ip;
             else
                 datagrams[i].peer_ip = dotted(peers[i]);
-#ifdef SO_RXQ_OVFL
-            if (kernel_drops == nullptr)
-                continue;
-            msghdr& header = headers[i].msg_hdr;
-            for (cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr;
-                 message = CMSG_NXTHDR(&header, message)) {
-                if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SO_RXQ_OVFL &&
-                    message->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t)))
-                    std::memcpy(kernel_drops, CMSG_DATA(message), sizeof(std::uint32_t));
-            }
-#endif
         }
         return IoStatus::data;
     }
 #else
     (void)slots;
-    (void)kernel_drops;
     datagrams.resize(1);
     const IoStatus status = receive_from(socket, buffer, slot_size, datagrams[0].size, datagrams[0].peer_ip, error);
     if (status != IoStatus::data)

@@ -137,9 +137,9 @@ bool set_reuse_address(SocketHandle, SocketError&)
     return true;
 }
 
-bool enable_drop_counting(SocketHandle)
+std::optional<std::uint32_t> dropped_datagrams(SocketHandle)
 {
-    return false;
+    return std::nullopt;
 }
 
 long long raise_open_file_limit()
@@ -252,7 +252,7 @@ IoStatus receive_from(SocketHandle socket, char* buffer, std::size_t capacity, s
 }
 
 IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, std::size_t slots,
-                      std::vector<Datagram>& datagrams, SocketError& error, std::uint32_t*)
+                      std::vector<Datagram>& datagrams, SocketError& error)
 {
     // Winsock has no batch receive for plain sockets; one datagram per call.
     (void)slots;

@@ -269,9 +269,8 @@ TEST(PlatformSocket, KernelDropsOfAFullReceiveBufferAreCounted)
 {
     OwnedSocket receiver(bound_udp());
     OwnedSocket sender(bound_udp());
-    ASSERT_TRUE(enable_drop_counting(receiver.get()));
+    ASSERT_EQ(dropped_datagrams(receiver.get()), std::optional<std::uint32_t>(0));
     SocketError error;
-    ASSERT_TRUE(set_receive_timeout(receiver.get(), 5.0, error));
     request_receive_buffer(receiver.get(), 4096);
     // Far more than the smallest buffer holds, sent while nobody reads.
     const std::string payload(1000, 'x');
@@ -279,20 +278,19 @@ TEST(PlatformSocket, KernelDropsOfAFullReceiveBufferAreCounted)
         ASSERT_TRUE(
             send_to(sender.get(), payload.data(), payload.size(), "127.0.0.1", local_port(receiver.get()), error));
 
-    // Each datagram carries the count as of its own arrival: the ones queued before the drops say 0, one
-    // sent after them tells.
+    // What was queued is still there to read, and every datagram is either read or counted.
     constexpr std::size_t SLOT = 2048;
     std::vector<char> buffer(8 * SLOT);
     std::vector<Datagram> datagrams;
-    std::uint32_t drops = 0;
+    std::size_t read = 0;
     ASSERT_TRUE(set_receive_timeout(receiver.get(), 0.2, error));
-    while (receive_many(receiver.get(), buffer.data(), SLOT, 8, datagrams, error, &drops) == IoStatus::data) {
-    }
-    EXPECT_EQ(drops, 0u);
-    ASSERT_TRUE(send_to(sender.get(), "after", 5, "127.0.0.1", local_port(receiver.get()), error));
-    ASSERT_EQ(receive_many(receiver.get(), buffer.data(), SLOT, 8, datagrams, error, &drops), IoStatus::data);
-    EXPECT_GT(drops, 0u);
-    EXPECT_LT(drops, 500u);
+    while (receive_many(receiver.get(), buffer.data(), SLOT, 8, datagrams, error) == IoStatus::data)
+        read += datagrams.size();
+    const std::optional<std::uint32_t> drops = dropped_datagrams(receiver.get());
+    ASSERT_TRUE(drops);
+    EXPECT_GT(read, 0u);
+    EXPECT_GT(*drops, 0u);
+    EXPECT_EQ(read + *drops, 500u);
 }
 
 TEST(PlatformSocket, OpenFileLimitIsRaisedToTheHardLimit)

@@ -5,6 +5,7 @@
 #include "intake/intake_pipeline.h"
 #include "intake/intake_queue.h"
 #include "notify/notification_settings.h"
+#include "platform/platform_socket.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/syslog_sender.h"
 #include "tests/support/temp_folder.h"
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace olvane {
@@ -102,6 +104,37 @@ TEST_F(SyslogListenersTest, BothListenersReportAndAUdpRecordBecomesAnEvent)
     ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 5s));
     EXPECT_EQ(rows()[0].text(QStringLiteral("source_ip")), QStringLiteral("127.0.0.1 (UDP)"));
     EXPECT_EQ(rows()[0].text(QStringLiteral("user_name")), QStringLiteral("Front Desk"));
+}
+
+// A burst backs the socket up, so more than one thread receives it: each datagram is handled once, and
+// none is lost or counted twice (the burst fits in the smallest receive buffer a system grants).
+TEST_F(SyslogListenersTest, ABurstIsHandledOnceWhicheverThreadReceivesEachDatagram)
+{
+    start();
+    constexpr int DATAGRAMS = 256;
+    constexpr int EVERY = 16;
+    std::vector<QByteArray> payloads;
+    for (int k = 0; k < DATAGRAMS; ++k)
+        payloads.push_back(k % EVERY == 0 ? RECORD + " Call " + QByteArray::number(k)
+                                          : "<134>Dec 21 05:00:00 pbx routine line number " + QByteArray::number(k));
+    // One socket and a system call a datagram: faster than one thread takes them in.
+    net::SocketError error;
+    const net::SocketHandle sender = net::create_udp_socket(error);
+    ASSERT_NE(sender, net::INVALID_SOCKET_HANDLE) << error.text;
+    for (const QByteArray& payload : payloads)
+        ASSERT_TRUE(
+            net::send_to(sender, payload.constData(), std::size_t(payload.size()), "127.0.0.1", udp_port(), error))
+            << error.text;
+    net::close_socket(sender);
+    ASSERT_TRUE(wait_until(
+        [&] { return pipeline->discarded_messages() + static_cast<long long>(rows().size()) >= DATAGRAMS; }, 20s));
+    intake->wait_idle(5000);
+    EXPECT_EQ(pipeline->discarded_messages(), DATAGRAMS - DATAGRAMS / EVERY);
+    std::set<QString> texts;
+    for (const StoredRow& row : rows())
+        texts.insert(row.text(QStringLiteral("raw_message")));
+    EXPECT_EQ(rows().size(), std::size_t(DATAGRAMS / EVERY));
+    EXPECT_EQ(texts.size(), std::size_t(DATAGRAMS / EVERY));
 }
 
 TEST_F(SyslogListenersTest, TcpPayloadEndsAtAOneSecondPauseOrAtTheClose)

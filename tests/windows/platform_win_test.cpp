@@ -212,7 +212,7 @@ void listener_retries()
     CHECK(net::raise_open_file_limit() == -1);
     net::SocketError error;
     OwnedSocket udp(exclusive_socket(true, 0, error));
-    CHECK(!net::enable_drop_counting(udp.handle));
+    CHECK(!net::dropped_datagrams(udp.handle));
 }
 
 void receive_timeouts()
