@@ -14,4 +14,7 @@ struct Arrival
     static Arrival now();
 };
 
+// The steady clock in seconds, the time base of `Arrival::monotonic`.
+double monotonic_seconds();
+
 } // namespace olvane

@@ -1,21 +1,12 @@
 #include "intake/duplicate_filter.h"
 
+#include "intake/arrival.h"
+
 #include <QCryptographicHash>
 
-#include <chrono>
-
 namespace olvane {
-namespace {
 
-double steady_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-} // namespace
-
-DuplicateFilter::DuplicateFilter(Clock clock) : clock_(clock ? std::move(clock) : Clock(steady_seconds)) {}
+DuplicateFilter::DuplicateFilter(Clock clock) : clock_(clock ? std::move(clock) : Clock(monotonic_seconds)) {}
 
 QByteArray DuplicateFilter::digest(const QString& collapsed_text)
 {

@@ -36,12 +36,6 @@ int small_lane_threads()
     return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
 }
 
-double steady_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 void log_failure(const QString& what, const QString& source_ip, const QString& protocol, const std::exception& failure)
 {
     // One payload's failure ends its handling only; the intake goes on.
@@ -49,6 +43,12 @@ void log_failure(const QString& what, const QString& source_ip, const QString& p
 }
 
 } // namespace
+
+void IntakeQueue::DatagramBatch::reserve(std::size_t bytes, std::size_t count)
+{
+    bytes_.reserve(static_cast<qsizetype>(bytes));
+    entries_.reserve(count);
+}
 
 void IntakeQueue::DatagramBatch::add(QByteArrayView payload, const QString& source_ip)
 {
@@ -161,7 +161,7 @@ std::size_t IntakeQueue::submit_datagrams(DatagramBatch& datagrams, const QStrin
     datagrams.entries_.clear();
 
     if (taken < count) {
-        const double now = steady_seconds();
+        const double now = monotonic_seconds();
         double last = last_refusal_log_.load();
         if (now - last >= 1.0 && last_refusal_log_.compare_exchange_strong(last, now))
             log_refusal(refused_.load(), first_source, protocol);

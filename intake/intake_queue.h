@@ -46,6 +46,8 @@ public:
     class DatagramBatch
     {
     public:
+        // Room for `count` payloads of `bytes` together, so the adds that follow do not grow the buffer.
+        void reserve(std::size_t bytes, std::size_t count);
         void add(QByteArrayView payload, const QString& source_ip);
         bool empty() const { return entries_.empty(); }
         std::size_t size() const { return entries_.size(); }

@@ -137,6 +137,10 @@ std::optional<net::SocketError> receive_loop(const ListenerContext& context, net
             std::lock_guard lock(receivers.mutex);
             recovered(what, receivers.failures);
         }
+        std::size_t bytes = 0;
+        for (const net::Datagram& datagram : received)
+            bytes += datagram.size;
+        batch.reserve(bytes, received.size());
         for (std::size_t i = 0; i < received.size(); ++i) {
             if (received[i].peer_ip != last_peer) {
                 last_peer = received[i].peer_ip;
