@@ -256,8 +256,11 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
                 log_refused(Outcome{Outcome::State::lost, std::nullopt, failures[k]}, entry);
                 kept_changed = true;
             } else {
-                Outcome ignored;
-                keep(entry, ignored, failures[k]);
+                // Back in its place, not bounded again: it was admitted once, and the journal may hold more
+                // than the bound (a journal is read back whole).
+                std::lock_guard lock(mutex_);
+                kept_bytes_ += earlier[k].bytes;
+                kept_.push_back(std::move(earlier[k]));
             }
             continue;
         }

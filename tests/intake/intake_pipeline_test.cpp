@@ -295,6 +295,34 @@ TEST_F(IntakeStagesTest, EventsTheHistoryRefusedAreKeptAcrossARestartAndStoredIn
                                   .arg(rows[1].id())));
 }
 
+// A journal is read back whole, even past the bound on kept events; a failed retry must not then drop
+// the ones beyond it.
+TEST_F(IntakeStagesTest, AJournalPastTheBoundKeepsEveryEventThroughFailedRetries)
+{
+    const std::size_t journaled = EventStore::MAX_KEPT_EVENTS + 1;
+    {
+        QFile journal(EventStore::journal_path(path));
+        ASSERT_TRUE(journal.open(QIODevice::WriteOnly));
+        for (std::size_t k = 0; k < journaled; ++k)
+            journal.write(QByteArray(R"({"received_at":"2024-03-05 09:00:00 AM","dialed":"911","user_extension":")") +
+                          QByteArray::number(qulonglong(k)) + R"(","bare_source_ip":"10.0.0.1","protocol":"UDP"})" +
+                          "\n");
+    }
+    auto database = std::make_shared<HistoryDatabase>(path);
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QDir().mkpath(path));
+    auto pipeline = make_pipeline(database);
+    ASSERT_EQ(pipeline->store()->kept_events(), journaled);
+    // Another call while the history still refuses: a retry of everything kept, which fails again.
+    pipeline->handle_message(call(303), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
+    EXPECT_EQ(pipeline->store()->kept_events(), journaled);
+    pipeline->store()->stop();
+    ASSERT_TRUE(pipeline->store()->wait_stopped(std::chrono::seconds(30)));
+    QFile journal(EventStore::journal_path(path));
+    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+    EXPECT_EQ(journal.readAll().count('\n'), qsizetype(journaled));
+}
+
 TEST_F(IntakeStagesTest, AHistoryFileDeletedWhileRunningIsMadeAgain)
 {
     auto database = std::make_shared<HistoryDatabase>(path);
