@@ -270,9 +270,12 @@ int AlertWindows::open_count() const
 void AlertWindows::add_waiting(const EventRecord& event, const QString& customer_name, std::optional<qint64> event_id)
 {
     WaitingCall call{event, customer_name, event_id};
-    // The alert never shows the raw message, and the history holds it.
-    call.event.raw_message.clear();
-    call.event.raw_message.squeeze();
+    // The alert never shows the raw message, and the history holds it. A call that could not be saved
+    // keeps it: its escalation has nowhere else to read it from.
+    if (event_id) {
+        call.event.raw_message.clear();
+        call.event.raw_message.squeeze();
+    }
     waiting_.push_back(std::move(call));
     if (!overflow_) {
         overflow_ = new OverflowWindow();

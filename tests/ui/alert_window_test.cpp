@@ -288,6 +288,27 @@ TEST(AlertOverflowTest, BeyondTheCapCallsWaitNewestFirstAndEachOpensOnAClick)
     EXPECT_EQ(opened_later, (std::vector<qint64>{5, 4, 6})); // clicked, then made room for in arrival order
 }
 
+TEST(AlertOverflowTest, AWaitingCallThatCouldNotBeSavedKeepsItsRawMessage)
+{
+    AlertWindows alerts(1);
+    EventRecord event;
+    event.dialed = QStringLiteral("911");
+    event.raw_message = QStringLiteral("Emergency call blocked! Dialled:911");
+    std::vector<std::pair<qint64, QString>> opened_later;
+    alerts.set_opened_later([&](AlertWindow*, std::optional<qint64> id, const EventRecord& opened) {
+        opened_later.emplace_back(id.value_or(-1), opened.raw_message);
+    });
+    ASSERT_NE(alerts.show_alert(event, QString(), 1), nullptr);
+    EXPECT_EQ(alerts.show_alert(event, QString(), std::nullopt), nullptr);
+    EXPECT_EQ(alerts.show_alert(event, QString(), 3), nullptr);
+    for (int k = 0; k < 2; ++k) {
+        alerts.open_windows().front()->close();
+        delete_closed_windows();
+    }
+    // Only the stored call's raw message waits in the history.
+    EXPECT_EQ(opened_later, (std::vector<std::pair<qint64, QString>>{{-1, event.raw_message}, {3, QString()}}));
+}
+
 TEST(AlertWindowTest, AcknowledgingTheFrontAlertLeavesTheOtherOpen)
 {
     EventRecord first;
