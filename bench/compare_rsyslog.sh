@@ -10,7 +10,8 @@
 #
 #   bench/compare_rsyslog.sh [BUILD_DIR] [SECONDS]
 #
-# Needs rsyslog (Debian package; for this bench only, never for CI) and a build with -DOLVANE_BUILD_BENCH=ON.
+# Needs rsyslog (installed by scripts/olvane.sh, which the relay test needs too) and a build with
+# -DOLVANE_BUILD_BENCH=ON.
 set -euo pipefail
 BUILD=${1:-build}
 DURATION=${2:-10}

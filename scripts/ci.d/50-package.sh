@@ -7,12 +7,17 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/olvane-package.XXXXXX")
 NS=olv-deploy-pkg-$$
+INSTALLED=
 fail() { echo "50-package: $*" >&2; exit 1; }
 cleanup() {
     if ip netns list 2>/dev/null | grep -qw "$NS"; then
         for pid in $(ip netns pids "$NS"); do kill "$pid" 2>/dev/null || true; done
         sleep 0.5
         ip netns del "$NS" 2>/dev/null || true
+    fi
+    # A step that failed after the install must not leave the package behind: the next run would refuse.
+    if [ -n "$INSTALLED" ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq olvane >/dev/null 2>&1 || true
     fi
     rm -rf "$WORK"
 }
@@ -59,6 +64,7 @@ echo "Installing the package with apt-get"
 cp "$DEB" "$WORK/"
 (cd "$WORK" && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "./$(basename "$DEB")" >"$WORK/apt.log" 2>&1) ||
     { cat "$WORK/apt.log" >&2; fail "apt-get install failed"; }
+INSTALLED=1
 dpkg-query -L olvane >"$WORK/files"
 getcap /usr/bin/olvane | grep -q cap_net_bind_service || fail "postinst did not grant cap_net_bind_service"
 
@@ -93,6 +99,7 @@ ip netns del "$NS"
 
 echo "Purging the package"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq olvane >"$WORK/purge.log" 2>&1 || { cat "$WORK/purge.log" >&2; fail "purge failed"; }
+INSTALLED=
 dpkg-query -W -f='${Status}' olvane 2>/dev/null | grep -q "installed" && fail "olvane is still known to dpkg"
 left=0
 while read -r path; do
