@@ -13,8 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -346,18 +344,14 @@ TEST_F(IntakeStagesTest, OneEventTheHistoryRefusesLeavesTheRestOfItsGroupStored)
         // A table made by someone else, used unchanged, that refuses one particular event.
         QFile::remove(path);
         HistoryDatabase plain(path);
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
-                               "DROP TABLE emergency_events; CREATE TABLE emergency_events (id INTEGER PRIMARY KEY "
-                               "AUTOINCREMENT, received_at TEXT NOT NULL, source_ip TEXT, dialed TEXT, result TEXT, "
-                               "failure_cause TEXT, user_name TEXT, user_extension TEXT CHECK (user_extension <> "
-                               "'666'), base_extension TEXT, extension_id TEXT, telephone_type TEXT, module TEXT, "
-                               "port TEXT, location TEXT, called_number TEXT, elin TEXT, email_status TEXT, "
-                               "raw_message TEXT NOT NULL)",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
+        ASSERT_EQ(testing::run_sql(
+                      path, "DROP TABLE emergency_events; CREATE TABLE emergency_events (id INTEGER PRIMARY KEY "
+                            "AUTOINCREMENT, received_at TEXT NOT NULL, source_ip TEXT, dialed TEXT, result TEXT, "
+                            "failure_cause TEXT, user_name TEXT, user_extension TEXT CHECK (user_extension <> "
+                            "'666'), base_extension TEXT, extension_id TEXT, telephone_type TEXT, module TEXT, "
+                            "port TEXT, location TEXT, called_number TEXT, elin TEXT, email_status TEXT, "
+                            "raw_message TEXT NOT NULL)"),
+                  QString());
     }
     auto database = std::make_shared<HistoryDatabase>(path);
     auto pipeline = make_pipeline(database);

@@ -5,11 +5,10 @@
 #include "history/history_database.h"
 #include "notify/email_status.h"
 #include "notify/notification_settings.h"
+#include "tests/support/history_faults.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
-
-#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -71,15 +70,10 @@ protected:
     // A trigger makes the history refuse status updates, as a full disk or a locked file would.
     void refuse_status_updates(const char* when)
     {
-        sqlite3* connection = nullptr;
-        ASSERT_EQ(sqlite3_open(database->path().toUtf8().constData(), &connection), SQLITE_OK);
         const QByteArray sql = QByteArray("CREATE TRIGGER refuse_status BEFORE UPDATE OF email_status ON "
                                           "emergency_events WHEN ") +
                                when + " BEGIN SELECT RAISE(ABORT, 'database is full'); END";
-        char* error = nullptr;
-        EXPECT_EQ(sqlite3_exec(connection, sql.constData(), nullptr, nullptr, &error), SQLITE_OK) << error;
-        sqlite3_free(error);
-        sqlite3_close(connection);
+        EXPECT_EQ(testing::run_sql(database->path(), sql), QString());
     }
 
     std::vector<UiMessage> posted() { return messages->take_all(); }

@@ -9,6 +9,21 @@ QString fault_helper_path()
     return QString::fromUtf8(OLVANE_FAULT_HELPER);
 }
 
+QString run_sql(const QString& database_file, const QByteArray& sql)
+{
+    sqlite3* db = nullptr;
+    QString failure;
+    if (sqlite3_open(database_file.toUtf8().constData(), &db) != SQLITE_OK) {
+        failure = QStringLiteral("cannot open: ") + QString::fromUtf8(sqlite3_errmsg(db));
+    } else if (sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        failure = QString::fromUtf8(sqlite3_errmsg(db));
+        if (failure.isEmpty())
+            failure = QStringLiteral("failed");
+    }
+    sqlite3_close(db);
+    return failure;
+}
+
 QString integrity_check(const QString& database_file)
 {
     sqlite3* db = nullptr;

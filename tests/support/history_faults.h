@@ -11,6 +11,10 @@ namespace olvane::testing {
 // The helper program beside the tests (tests/helpers/history_fault_helper.cpp).
 QString fault_helper_path();
 
+// Runs SQL straight on a history file, past the program's own code (to stage a fault or a large history);
+// empty when it worked, else SQLite's message.
+QString run_sql(const QString& database_file, const QByteArray& sql);
+
 // What SQLite's "PRAGMA integrity_check" says about the file: "ok" when it is sound.
 QString integrity_check(const QString& database_file);
 

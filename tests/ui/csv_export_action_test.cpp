@@ -3,6 +3,7 @@
 #include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
+#include "tests/support/history_faults.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
 
@@ -13,7 +14,6 @@
 #include "tests/ui/page_services.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <memory>
 
@@ -28,13 +28,7 @@ class CsvExportActionTest : public ::testing::Test, protected testing::PageServi
 protected:
     CsvExportActionTest() { tab = std::make_unique<HistoryTab>(services.database, services.settings, dialogs); }
 
-    void run_sql(const char* sql)
-    {
-        sqlite3* connection = nullptr;
-        ASSERT_EQ(sqlite3_open(services.paths.database_file.toUtf8().constData(), &connection), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(connection, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(connection);
-        sqlite3_close(connection);
-    }
+    void run_sql(const char* sql) { EXPECT_EQ(testing::run_sql(services.paths.database_file, sql), QString()); }
 
     void insert_small_history()
     {

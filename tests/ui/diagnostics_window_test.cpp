@@ -3,6 +3,7 @@
 #include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
+#include "tests/support/history_faults.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
 #include "ui/text_view.h"
@@ -18,7 +19,6 @@
 #include "tests/ui/page_services.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <memory>
 
@@ -40,14 +40,11 @@ protected:
     // Many rows in one transaction; inserting them one by one would take long.
     void store_events(int count)
     {
-        sqlite3* connection = nullptr;
-        ASSERT_EQ(sqlite3_open(services.paths.database_file.toUtf8().constData(), &connection), SQLITE_OK);
         const QByteArray sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                                QByteArray::number(count) +
                                ") INSERT INTO emergency_events (received_at, raw_message) "
                                "SELECT '2025-03-07 09:15:02 AM', 'raw ' || i FROM n";
-        EXPECT_EQ(sqlite3_exec(connection, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(connection);
+        EXPECT_EQ(testing::run_sql(services.paths.database_file, sql), QString());
     }
 
     QStringList lines() const { return diagnostics_text(services.diagnostics()).split(QLatin1Char('\n')); }

@@ -34,6 +34,10 @@ namespace {
 using testing::RecordingDialogs;
 using testing::settings_named;
 
+// More rows than the list shows at once, in one statement.
+constexpr const char* SIXTY_ROWS = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+                                   "INSERT INTO emergency_events (received_at, raw_message) SELECT 'now', 'raw' FROM n";
+
 EventRecord make_event(const QString& user, const QString& email_status)
 {
     EventRecord event;
@@ -282,10 +286,7 @@ TEST_F(HistoryTabTest, EventGoneFromDatabaseOpensNothing)
     services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Sent")));
     tab->refresh_history();
     select_row(0);
-    sqlite3* connection = nullptr;
-    ASSERT_EQ(sqlite3_open(services.paths.database_file.toUtf8().constData(), &connection), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(connection, "DELETE FROM emergency_events", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(connection);
+    ASSERT_EQ(testing::run_sql(services.paths.database_file, "DELETE FROM emergency_events"), QString());
 
     tab->view_selected_history();
     EXPECT_TRUE(details_windows().isEmpty());
@@ -364,14 +365,7 @@ class HistoryWheelTest : public HistoryTabTest, public ::testing::WithParamInter
 
 TEST_P(HistoryWheelTest, MovesWholeNotchesAndLetsTheViewScrollToo)
 {
-    sqlite3* connection = nullptr;
-    ASSERT_EQ(sqlite3_open(services.paths.database_file.toUtf8().constData(), &connection), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(connection,
-                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
-                           "INSERT INTO emergency_events (received_at, raw_message) SELECT 'now', 'raw' FROM n",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(connection);
+    ASSERT_EQ(testing::run_sql(services.paths.database_file, SIXTY_ROWS), QString());
     tab->refresh_history();
     main_window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
@@ -400,14 +394,7 @@ INSTANTIATE_TEST_SUITE_P(Deltas, HistoryWheelTest,
 // Through the real event path, with the list's own scrolling: on X11 that alone moves the list.
 TEST_F(HistoryTabTest, OnX11TheWheelMovesOnlyAsTheListDoes)
 {
-    sqlite3* connection = nullptr;
-    ASSERT_EQ(sqlite3_open(services.paths.database_file.toUtf8().constData(), &connection), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(connection,
-                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
-                           "INSERT INTO emergency_events (received_at, raw_message) SELECT 'now', 'raw' FROM n",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(connection);
+    ASSERT_EQ(testing::run_sql(services.paths.database_file, SIXTY_ROWS), QString());
     tab->refresh_history();
     main_window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
