@@ -3,6 +3,8 @@
 #include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "base/event_summary.h"
+#include "notify/alerting_settings.h"
+#include "notify/event_id_text.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -24,11 +26,6 @@
 namespace olvane {
 
 namespace {
-
-QString id_text(std::optional<qint64> event_id)
-{
-    return event_id ? QString::number(*event_id) : QStringLiteral("none");
-}
 
 struct Attempt
 {
@@ -113,10 +110,10 @@ WebhookOutcome post_webhook(const QString& address, const QByteArray& body, std:
 {
     WebhookOutcome outcome;
     try {
-        const QUrl url(address, QUrl::StrictMode);
-        if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
+        if (!is_https_address(address)) {
             outcome.failure = QStringLiteral("the web address is not an https address");
         } else {
+            const QUrl url(address, QUrl::StrictMode);
             for (;;) {
                 const Attempt attempt = post_once(url, body, options);
                 ++outcome.attempts;
