@@ -126,8 +126,12 @@ NotificationSettings load_settings(const QString& settings_file)
                                               .arg(read.size)
                                               .arg(MAX_SETTINGS_FILE_BYTES));
         return {};
-    case Status::missing:
     case Status::failed:
+        DiagnosticLog::instance().warning(
+            QStringLiteral("Settings file %1 could not be read (%2); the default settings are in effect")
+                .arg(shown, QString::fromStdString(read.reason)));
+        return {};
+    case Status::missing:
         break;
     }
     return {};
