@@ -34,18 +34,6 @@ struct Attempt
     bool retry = false;
 };
 
-// The address may carry a gateway's access token in its path or query: it never reaches the log.
-QString without_address(QString text, const QUrl& url)
-{
-    const QString host = url.host();
-    for (const QString& form :
-         {url.toString(), url.toDisplayString(), QString::fromUtf8(url.toEncoded()), url.path(), url.query()}) {
-        if (!form.isEmpty() && form != host)
-            text.replace(form, QStringLiteral("[web address]"));
-    }
-    return text;
-}
-
 Attempt post_once(const QUrl& url, const QByteArray& body, const WebhookOptions& options)
 {
     QNetworkAccessManager manager;
@@ -103,6 +91,18 @@ QByteArray webhook_body(std::optional<qint64> event_id, const EventRecord& event
     object.insert(QStringLiteral("customer"), customer_name);
     object.insert(QStringLiteral("summary"), format_event(event, customer_name));
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QString without_address(QString text, const QUrl& url)
+{
+    const QString host = url.host();
+    for (const QString& form :
+         {url.toString(), url.toDisplayString(), QString::fromUtf8(url.toEncoded()), url.path(), url.query()}) {
+        // A path of "/" alone would turn every slash of the text into the placeholder.
+        if (form.size() > 1 && form != host)
+            text.replace(form, QStringLiteral("[web address]"));
+    }
+    return text;
 }
 
 WebhookOutcome post_webhook(const QString& address, const QByteArray& body, std::optional<qint64> event_id,
