@@ -8,6 +8,17 @@ namespace {
 
 constexpr std::chrono::seconds ONE_SECOND{1};
 
+// The first `limit` bytes or fewer, never ending inside a UTF-8 character.
+std::string utf8_prefix(const std::string& text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
+}
+
 } // namespace
 
 bool LogRepeatFilter::admit(std::uint64_t key, int level, const std::string& thread_name, const std::string& message,
@@ -35,7 +46,7 @@ bool LogRepeatFilter::admit(std::uint64_t key, int level, const std::string& thr
         record.summary_due = now + SUMMARY_PERIOD;
         record.summary.level = level;
         record.summary.thread_name = thread_name;
-        record.summary.message = message.substr(0, SUMMARY_MESSAGE_BYTES);
+        record.summary.message = utf8_prefix(message, SUMMARY_MESSAGE_BYTES);
     }
     ++record.summary.suppressed;
     return false;

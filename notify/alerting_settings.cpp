@@ -1,6 +1,7 @@
 #include "notify/alerting_settings.h"
 
 #include "notify/notification_settings.h"
+#include "notify/settings_members.h"
 #include "notify/settings_store.h"
 
 #include <QUrl>
@@ -12,12 +13,6 @@ namespace olvane {
 
 namespace {
 
-void take_flag(const QJsonObject& object, const char* key, bool& target)
-{
-    if (const QJsonValue value = object.value(QLatin1String(key)); value.isBool())
-        target = value.toBool();
-}
-
 void take_number(const QJsonObject& object, const char* key, int minimum, int maximum, int& target)
 {
     const QJsonValue value = object.value(QLatin1String(key));
@@ -25,14 +20,6 @@ void take_number(const QJsonObject& object, const char* key, int minimum, int ma
         return;
     const double number = std::trunc(value.toDouble());
     target = int(std::clamp(number, double(minimum), double(maximum)));
-}
-
-void take_text(const QJsonObject& object, const char* key, QString& target)
-{
-    const QJsonValue value = object.value(QLatin1String(key));
-    // Any length the file holds: the file's own size limit is the only bound, so what was saved reads back.
-    if (value.isString())
-        target = value.toString();
 }
 
 } // namespace

@@ -18,25 +18,6 @@ QString subject_customer(const NotificationSettings& settings)
     return customer_site_name(settings.customer_name.trimmed());
 }
 
-// Every failure of a send as the text the operator sees; nothing escapes a job.
-template <typename Send> std::optional<QString> failure_of(Send&& send)
-{
-    try {
-        send();
-        return std::nullopt;
-    } catch (const ValidationError& failure) {
-        return failure.text();
-    } catch (const SendFailure& failure) {
-        return failure.text();
-    } catch (const SystemError& failure) {
-        return failure.text();
-    } catch (const std::exception& failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return QStringLiteral("The email could not be sent because of an unexpected failure.");
-    }
-}
-
 } // namespace
 
 AlertEmail alert_email(const EventRecord& event, const NotificationSettings& settings)

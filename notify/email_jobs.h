@@ -4,6 +4,7 @@
 #include "notify/smtp_delivery.h"
 
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,25 @@ struct AlertEmail
     QString body;
 };
 AlertEmail alert_email(const EventRecord& event, const NotificationSettings& settings);
+
+// Every failure of a send as the text the operator sees; nothing escapes a job.
+template <typename Send> std::optional<QString> failure_of(Send&& send)
+{
+    try {
+        send();
+        return std::nullopt;
+    } catch (const ValidationError& failure) {
+        return failure.text();
+    } catch (const SendFailure& failure) {
+        return failure.text();
+    } catch (const SystemError& failure) {
+        return failure.text();
+    } catch (const std::exception& failure) {
+        return QString::fromUtf8(failure.what());
+    } catch (...) {
+        return QStringLiteral("The email could not be sent because of an unexpected failure.");
+    }
+}
 
 // The alert and test e-mail jobs. They run on detached threads and report only through the history (the
 // alert job's status update) and the UI queue; they never touch a window. At most MAX_ALERT_JOBS alert

@@ -4,20 +4,10 @@
 #include "base/diagnostic_log.h"
 #include "history/history_database.h"
 #include "notify/email_jobs.h"
+#include "notify/event_id_text.h"
 #include "notify/notification_settings.h"
 
-#include <exception>
-
 namespace olvane {
-
-namespace {
-
-QString id_text(std::optional<qint64> event_id)
-{
-    return event_id ? QString::number(*event_id) : QStringLiteral("none");
-}
-
-} // namespace
 
 EscalationEmail escalation_email(const EventRecord& event, const NotificationSettings& settings, int minutes_waited)
 {
@@ -32,8 +22,7 @@ EscalationEmail escalation_email(const EventRecord& event, const NotificationSet
 bool send_escalation_email(std::optional<qint64> event_id, const EventRecord& event,
                            const NotificationSettings& settings, int minutes_waited, const SmtpOptions& options)
 {
-    QString failure;
-    try {
+    const std::optional<QString> failure = failure_of([&] {
         const EscalationEmail email = escalation_email(event, settings, minutes_waited);
         // The same server, account and rules as the alert e-mail; only the recipients differ.
         NotificationSettings escalation = settings;
@@ -41,19 +30,12 @@ bool send_escalation_email(std::optional<qint64> event_id, const EventRecord& ev
         send_email_message(email.subject, email.body, escalation, options);
         DiagnosticLog::instance().info(
             QStringLiteral("Escalation email sent id=%1 after %2 min").arg(id_text(event_id)).arg(minutes_waited));
+    });
+    if (!failure)
         return true;
-    } catch (const ValidationError& error) {
-        failure = error.text();
-    } catch (const SendFailure& error) {
-        failure = error.text();
-    } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
-    } catch (...) {
-        failure = QStringLiteral("The email could not be sent because of an unexpected failure.");
-    }
     try {
         DiagnosticLog::instance().error(QStringLiteral("Escalation email failed id=%1").arg(id_text(event_id)),
-                                        failure);
+                                        *failure);
     } catch (...) {
         // Logging itself failed (out of memory): nothing more can be reported from here.
     }

@@ -4,6 +4,7 @@
 #include "base/diagnostic_log.h"
 #include "base/unicode_text.h"
 #include "notify/json_member_text.h"
+#include "notify/settings_members.h"
 #include "platform/line_ending.h"
 #include "platform/password_protection.h"
 #include "platform/regular_file.h"
@@ -25,14 +26,6 @@ namespace {
 
 // password_encrypted when the password is in the desktop's secret store; never valid Base64 of a blob.
 constexpr char SECRET_STORE_MARKER[] = "secret-service";
-
-// A member of the wrong JSON type keeps the default, so a hand-edited file never stops the start.
-void take_text(const QJsonObject& object, const char* key, QString& target)
-{
-    const QJsonValue value = object.value(QLatin1String(key));
-    if (value.isString())
-        target = value.toString();
-}
 
 // A whole number of the plain type of the record, whether the file wrote 25 or 25.0.
 std::optional<int> whole_int(const QJsonValue& value)
@@ -133,8 +126,12 @@ NotificationSettings load_settings(const QString& settings_file)
                                               .arg(read.size)
                                               .arg(MAX_SETTINGS_FILE_BYTES));
         return {};
-    case Status::missing:
     case Status::failed:
+        DiagnosticLog::instance().warning(
+            QStringLiteral("Settings file %1 could not be read (%2); the default settings are in effect")
+                .arg(shown, QString::fromStdString(read.reason)));
+        return {};
+    case Status::missing:
         break;
     }
     return {};
@@ -164,10 +161,8 @@ NotificationSettings settings_from_bytes(QByteArray bytes)
     if (const auto password = password_text(object.value(QLatin1String("password")), bytes))
         settings.password = *password;
     take_text(object, "recipients", settings.recipients);
-    if (const QJsonValue auto_send = object.value(QLatin1String("auto_send")); auto_send.isBool())
-        settings.auto_send = auto_send.toBool();
-    if (const QJsonValue start = object.value(QLatin1String("start_at_login")); start.isBool())
-        settings.start_at_login = start.toBool();
+    take_flag(object, "auto_send", settings.auto_send);
+    take_flag(object, "start_at_login", settings.start_at_login);
 
     // The protected form wins over a plain member, even when it can no longer be read back.
     if (encrypted.isString() && !encrypted.toString().isEmpty())

@@ -3,6 +3,8 @@
 #include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "base/event_summary.h"
+#include "notify/alerting_settings.h"
+#include "notify/event_id_text.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -25,29 +27,12 @@ namespace olvane {
 
 namespace {
 
-QString id_text(std::optional<qint64> event_id)
-{
-    return event_id ? QString::number(*event_id) : QStringLiteral("none");
-}
-
 struct Attempt
 {
     int http_status = 0;
     QString failure; // empty: a 2xx answer
     bool retry = false;
 };
-
-// The address may carry a gateway's access token in its path or query: it never reaches the log.
-QString without_address(QString text, const QUrl& url)
-{
-    const QString host = url.host();
-    for (const QString& form :
-         {url.toString(), url.toDisplayString(), QString::fromUtf8(url.toEncoded()), url.path(), url.query()}) {
-        if (!form.isEmpty() && form != host)
-            text.replace(form, QStringLiteral("[web address]"));
-    }
-    return text;
-}
 
 Attempt post_once(const QUrl& url, const QByteArray& body, const WebhookOptions& options)
 {
@@ -108,15 +93,27 @@ QByteArray webhook_body(std::optional<qint64> event_id, const EventRecord& event
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+QString without_address(QString text, const QUrl& url)
+{
+    const QString host = url.host();
+    for (const QString& form :
+         {url.toString(), url.toDisplayString(), QString::fromUtf8(url.toEncoded()), url.path(), url.query()}) {
+        // A path of "/" alone would turn every slash of the text into the placeholder.
+        if (form.size() > 1 && form != host)
+            text.replace(form, QStringLiteral("[web address]"));
+    }
+    return text;
+}
+
 WebhookOutcome post_webhook(const QString& address, const QByteArray& body, std::optional<qint64> event_id,
                             const WebhookOptions& options)
 {
     WebhookOutcome outcome;
     try {
-        const QUrl url(address, QUrl::StrictMode);
-        if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
+        if (!is_https_address(address)) {
             outcome.failure = QStringLiteral("the web address is not an https address");
         } else {
+            const QUrl url(address, QUrl::StrictMode);
             for (;;) {
                 const Attempt attempt = post_once(url, body, options);
                 ++outcome.attempts;

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
+#include <QUrl>
 
 #include <optional>
 
@@ -31,6 +32,10 @@ struct WebhookOutcome
     int http_status = 0; // of the last answer; 0 when none came
     QString failure;     // empty when delivered; never holds the web address
 };
+
+// The text with every form of the address, its path and its query replaced by "[web address]": the address
+// may carry a gateway's access token, which never reaches the log.
+QString without_address(QString text, const QUrl& url);
 
 // Posts the body to an https address, retrying once, and writes the outcome to the diagnostic log. Blocks
 // the calling thread (which needs no event loop of its own) for at most two attempts and the wait between

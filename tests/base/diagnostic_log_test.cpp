@@ -1,4 +1,6 @@
 #include "base/diagnostic_log.h"
+#include "base/log_repeat_filter.h"
+#include "base/unicode_text.h"
 
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folder.h"
@@ -249,6 +251,22 @@ TEST_F(DiagnosticLogTest, AFloodOfOneRecordIsSummarisedAndCannotRotateTheEvidenc
 }
 
 // /dev/full takes every open and refuses every write; said once, never silently.
+TEST_F(DiagnosticLogTest, TheSummaryCutsALongMessageOnlyBetweenCharacters)
+{
+    use_manual_clock();
+    // 999 ASCII bytes, then a three-byte character across the 1,000-byte cut.
+    const QString repeated = QString(999, QLatin1Char('a')) + QStringLiteral("\u20ac tail");
+    for (int i = 0; i < 20; ++i)
+        the_log().warning(repeated);
+    advance(LogRepeatFilter::SUMMARY_PERIOD);
+    the_log().write_due_summaries();
+
+    const QByteArray written = read_file(path());
+    EXPECT_TRUE(is_valid_utf8(written));
+    EXPECT_TRUE(written.contains(QByteArray(999, 'a') + " \xe2\x80\xa6 10 more duplicate records"))
+        << "the summary keeps the whole characters before the cut";
+}
+
 TEST_F(DiagnosticLogTest, ALogThatCannotBeWrittenIsReportedOnStandardErrorOnce)
 {
     if (!QFileInfo(QStringLiteral("/dev/full")).isWritable())

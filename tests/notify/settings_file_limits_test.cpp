@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #ifndef Q_OS_WIN
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 // What the settings file may be: a regular file of at most 1 MiB, never written through a link, and never
@@ -42,7 +45,8 @@ NotificationSettings full_settings()
     return settings;
 }
 
-// Only a regular file of at most 1 MiB is read; anything else gives the defaults at once, with a WARNING.
+// Only a regular file of at most 1 MiB is read; anything else gives the defaults at once, with a WARNING
+// unless there is no file at all.
 TEST(SettingsFile, WhatIsNotARegularFileOfAtMostOneMebibyteGivesTheDefaultsAndAWarning)
 {
     TempFolder folder;
@@ -74,6 +78,7 @@ TEST(SettingsFile, WhatIsNotARegularFileOfAtMostOneMebibyteGivesTheDefaultsAndAW
          },
          {},
          QStringLiteral("holds 300000000 bytes")},
+        {"no file", [] { return true; }, {}, {}},
         {"a folder", [&] { return QDir().mkdir(path); }, {}, QStringLiteral("is not a regular file")},
         {"a link to a regular file", [&] { return QFile::link(regular, path); }, QStringLiteral("Linked"), {}},
 #ifndef Q_OS_WIN
@@ -85,6 +90,10 @@ TEST(SettingsFile, WhatIsNotARegularFileOfAtMostOneMebibyteGivesTheDefaultsAndAW
          [&] { return QFile::link(QStringLiteral("/dev/zero"), path); },
          {},
          QStringLiteral("is not a regular file")},
+        {"a link to itself",
+         [&] { return ::symlink(QFile::encodeName(path).constData(), QFile::encodeName(path).constData()) == 0; },
+         {},
+         QStringLiteral("could not be read (%1)").arg(QString::fromUtf8(std::strerror(ELOOP)))},
 #endif
     };
     for (const auto& c : cases) {

@@ -151,6 +151,27 @@ TEST(Webhook, RetriesOnceOnNetworkFailuresAndServerErrorsOnly)
     }
 }
 
+TEST(Webhook, ErrorTextsHideTheAddressButNoMore)
+{
+    const struct
+    {
+        const char* address;
+        const char* text;
+        const char* hidden;
+    } cases[] = {
+        {"https://hooks.example/v1/SECRET?key=KEY", "Error posting https://hooks.example/v1/SECRET?key=KEY",
+         "Error posting [web address]"},
+        {"https://hooks.example/v1/SECRET?key=KEY", "path /v1/SECRET query key=KEY",
+         "path [web address] query [web address]"},
+        {"https://hooks.example/", "TLS/SSL closed by hooks.example", "TLS/SSL closed by hooks.example"},
+        {"https://hooks.example/a?", "a/b?c", "a/b?c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(without_address(QLatin1String(c.text), QUrl(QLatin1String(c.address))), QLatin1String(c.hidden));
+    }
+}
+
 TEST(Webhook, OnlyHttpsAddressesAreUsed)
 {
     LogCapture log;
