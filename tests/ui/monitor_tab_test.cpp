@@ -38,6 +38,19 @@ protected:
     ListenerStates states;
     std::uint16_t port = 0;
     std::unique_ptr<MonitorTab> monitor;
+
+    // The monitor shown with 300 lines, scrolled to line 100: room to move either way.
+    QScrollBar* show_scrolled_lines()
+    {
+        QString lines;
+        for (int i = 0; i < 300; ++i)
+            lines += QStringLiteral("line %1\n").arg(i);
+        monitor->event_text()->setPlainText(lines);
+        monitor->show();
+        QScrollBar* bar = monitor->event_text()->verticalScrollBar();
+        bar->setValue(100);
+        return bar;
+    }
 };
 
 TEST_F(MonitorFixture, EntriesFollowTheWaitingTextAndAClearPutsItBack)
@@ -90,13 +103,7 @@ class WheelTest : public MonitorFixture, public ::testing::WithParamInterface<Wh
 TEST_P(WheelTest, MovesWholeLinesAndConsumesTheInput)
 {
     QPlainTextEdit* view = monitor->event_text();
-    QString lines;
-    for (int i = 0; i < 300; ++i)
-        lines += QStringLiteral("line %1\n").arg(i);
-    view->setPlainText(lines);
-    monitor->show();
-    QScrollBar* bar = view->verticalScrollBar();
-    bar->setValue(100);
+    QScrollBar* bar = show_scrolled_lines();
 
     const QPoint inside = view->viewport()->rect().center();
     QWheelEvent wheel(inside, view->viewport()->mapToGlobal(inside), QPoint(), QPoint(0, GetParam().delta),
@@ -123,13 +130,7 @@ TEST_P(X11WheelTest, EachButtonPressMovesThreeLines)
 {
     EventTextView* view = monitor->event_text();
     view->set_wheel_buttons(true);
-    QString lines;
-    for (int i = 0; i < 300; ++i)
-        lines += QStringLiteral("line %1\n").arg(i);
-    view->setPlainText(lines);
-    monitor->show();
-    QScrollBar* bar = view->verticalScrollBar();
-    bar->setValue(100);
+    QScrollBar* bar = show_scrolled_lines();
 
     const QPoint inside = view->viewport()->rect().center();
     // The input comes in two halves, as from a device finer than the wheel's notches.
@@ -151,13 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Presses, X11WheelTest,
 TEST_F(MonitorFixture, ButtonNumbersScrollThreeLinesWhateverTheDelta)
 {
     EventTextView* view = monitor->event_text();
-    QString lines;
-    for (int i = 0; i < 300; ++i)
-        lines += QStringLiteral("line %1\n").arg(i);
-    view->setPlainText(lines);
-    monitor->show();
-    QScrollBar* bar = view->verticalScrollBar();
-    bar->setValue(100);
+    QScrollBar* bar = show_scrolled_lines();
     EXPECT_TRUE(view->scroll_event_text(5, 0));
     EXPECT_EQ(bar->value(), 103);
     EXPECT_TRUE(view->scroll_event_text(4, -960));
