@@ -308,8 +308,17 @@ void EventStore::load_journal()
     if (!file.exists() || !file.open(QIODevice::ReadOnly))
         return;
     int unreadable = 0;
+    // One buffer for every line: a line read with a size limit would allocate that whole limit each time.
+    QByteArray buffer(static_cast<qsizetype>(MAX_KEPT_BYTES) + 1, Qt::Uninitialized);
     while (!file.atEnd()) {
-        const QByteArray line = file.readLine(static_cast<qint64>(MAX_KEPT_BYTES));
+        const qint64 length = file.readLine(buffer.data(), buffer.size());
+        if (length < 0) {
+            DiagnosticLog::instance().error(QStringLiteral("The journal of unsaved emergency events could not be "
+                                                           "read to its end"),
+                                            file.errorString());
+            break;
+        }
+        const QByteArray line(buffer.constData(), static_cast<qsizetype>(length));
         if (line.trimmed().isEmpty())
             continue;
         std::optional<Entry> entry = journal_entry(line);
