@@ -35,10 +35,10 @@ void record_acknowledgement(const QString& database_file, qint64 event_id, const
     transaction.commit();
 }
 
-std::optional<QString> fetch_acknowledgement(const QString& database_file, qint64 event_id)
+std::optional<QString> fetch_acknowledgement(const QString& database_file, qint64 event_id, int wait_ms)
 {
     const QString operation = QStringLiteral("read the acknowledgement");
-    sqlite::Connection connection(database_file, BUSY_TIMEOUT_MS);
+    sqlite::Connection connection(database_file, wait_ms);
     sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Deferred, operation);
     std::optional<QString> moment;
     {

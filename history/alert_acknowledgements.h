@@ -15,7 +15,8 @@ namespace olvane {
 void create_acknowledgement_table(const QString& database_file);
 // Stores the moment of the first acknowledgement of an event; a later one for the same event changes nothing.
 void record_acknowledgement(const QString& database_file, qint64 event_id, const QString& acknowledged_at);
-// The stored moment, or nothing when the event was not acknowledged or the table does not exist.
-std::optional<QString> fetch_acknowledgement(const QString& database_file, qint64 event_id);
+// The stored moment, or nothing when the event was not acknowledged or the table does not exist. Waits
+// wait_ms at the most for a lock another connection holds: a read on the GUI thread gives up sooner.
+std::optional<QString> fetch_acknowledgement(const QString& database_file, qint64 event_id, int wait_ms = 10'000);
 
 } // namespace olvane

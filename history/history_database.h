@@ -82,6 +82,7 @@ public:
     // short time, so a busy history never freezes the window; a read that runs out throws a busy
     // DatabaseError. Writes always wait the full 10 s.
     void set_read_wait_ms(int wait_ms) { read_wait_ms_ = wait_ms; }
+    int read_wait_ms() const { return read_wait_ms_; }
 
     // Each throws DatabaseError on failure.
     qint64 insert(const EventRecord& event);

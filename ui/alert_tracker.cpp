@@ -1,5 +1,6 @@
 #include "ui/alert_tracker.h"
 
+#include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
@@ -80,18 +81,24 @@ void AlertTracker::acknowledge(AlertWindow* window)
     if (!settings_->current()->alerting.record_acknowledgements || !alert.event_id)
         return;
     const qint64 waited_seconds = std::max<qint64>(0, (now() - alert.opened_ms) / 1000);
-    try {
-        record_acknowledgement(database_file_, *alert.event_id, format_received_at(QDateTime::currentDateTime()));
-        DiagnosticLog::instance().info(
-            QStringLiteral("Alert acknowledged id=%1 after %2 s").arg(*alert.event_id).arg(waited_seconds));
-    } catch (const DatabaseError& error) {
-        DiagnosticLog::instance().error(
-            QStringLiteral("Alert acknowledgement id=%1 could not be recorded").arg(*alert.event_id), error.text());
-    } catch (const std::exception& error) {
-        DiagnosticLog::instance().error(
-            QStringLiteral("Alert acknowledgement id=%1 could not be recorded").arg(*alert.event_id),
-            QString::fromUtf8(error.what()));
-    }
+    // Off the GUI thread: a history file held by another process would otherwise stall every alert window
+    // for as long as the write waits for its lock.
+    start_background_thread("record_acknowledgement", [database_file = database_file_, event_id = *alert.event_id,
+                                                       moment = format_received_at(QDateTime::currentDateTime()),
+                                                       waited_seconds] {
+        try {
+            record_acknowledgement(database_file, event_id, moment);
+            DiagnosticLog::instance().info(
+                QStringLiteral("Alert acknowledged id=%1 after %2 s").arg(event_id).arg(waited_seconds));
+        } catch (const DatabaseError& error) {
+            DiagnosticLog::instance().error(
+                QStringLiteral("Alert acknowledgement id=%1 could not be recorded").arg(event_id), error.text());
+        } catch (const std::exception& error) {
+            DiagnosticLog::instance().error(
+                QStringLiteral("Alert acknowledgement id=%1 could not be recorded").arg(event_id),
+                QString::fromUtf8(error.what()));
+        }
+    });
 }
 
 void AlertTracker::prune()

@@ -38,7 +38,8 @@ QWidget* show_event_details(HistoryDatabase& history, const SettingsHolder& sett
     const QString customer = text_view_customer_name(settings->customer_name.trimmed());
     const QString text =
         settings->alerting.record_acknowledgements
-            ? event_details_text(row->to_event(), customer, fetch_acknowledgement(history.path(), event_id))
+            ? event_details_text(row->to_event(), customer,
+                                 fetch_acknowledgement(history.path(), event_id, history.read_wait_ms()))
             : event_details_text(row->to_event(), customer);
 
     auto* window = new QWidget(main_window, Qt::Window);

@@ -4,6 +4,7 @@
 #include "history/history_database.h"
 #include "notify/escalation.h"
 #include "notify/notification_settings.h"
+#include "tests/support/history_faults.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_folder.h"
@@ -163,8 +164,12 @@ TEST_F(AlertTrackerTest, AcknowledgementsAreRecordedOnlyWhenAskedFor)
     unrecorded->close(); // through the title bar: the same as the button
     acknowledge(recorded);
 
-    EXPECT_EQ(log.messages(QStringLiteral("INFO")), (QStringList{QStringLiteral("Alert acknowledged id=1 after 12 s"),
-                                                                 QStringLiteral("Alert acknowledged id=2 after 12 s")}))
+    // Each is recorded on a thread of its own, in either order.
+    ASSERT_TRUE(testing::wait_until([&] { return log.messages(QStringLiteral("INFO")).size() >= 2; }, 30s));
+    QStringList recorded_lines = log.messages(QStringLiteral("INFO"));
+    recorded_lines.sort();
+    EXPECT_EQ(recorded_lines, (QStringList{QStringLiteral("Alert acknowledged id=1 after 12 s"),
+                                           QStringLiteral("Alert acknowledged id=2 after 12 s")}))
         << "the option is read when the alert is acknowledged";
     EXPECT_TRUE(fetch_acknowledgement(database->path(), 2).has_value());
 
@@ -173,6 +178,24 @@ TEST_F(AlertTrackerTest, AcknowledgementsAreRecordedOnlyWhenAskedFor)
     alerts.close_all();
     EXPECT_EQ(fetch_acknowledgement(database->path(), 3), std::nullopt);
     EXPECT_EQ(log.messages(QStringLiteral("INFO")).size(), 2);
+}
+
+// Another process holding the history's lock must not hold up the alert windows: the acknowledgement is
+// written once the lock is free.
+TEST_F(AlertTrackerTest, AnAcknowledgementWaitsForAHeldHistoryWithoutHoldingUpTheWindows)
+{
+    set([](AlertingSettings& a) { a.record_acknowledgements = true; });
+    create_acknowledgement_table(database->path());
+    AlertWindow* window = open(1);
+    testing::HistoryLockHolder holder(database->path());
+    ASSERT_TRUE(holder.locked());
+    acknowledge(window);
+    // A wait on this thread would have ended in failure while the lock was still held.
+    holder.release();
+    ASSERT_TRUE(testing::wait_until([&] { return !log.messages(QStringLiteral("INFO")).isEmpty(); }, 30s))
+        << log.text().toStdString();
+    EXPECT_TRUE(fetch_acknowledgement(database->path(), 1).has_value());
+    EXPECT_TRUE(log.messages(QStringLiteral("ERROR")).isEmpty()) << log.text().toStdString();
 }
 
 TEST_F(AlertTrackerTest, ShowAllBringsBackEveryOpenAlert)
