@@ -256,11 +256,8 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
                 log_refused(Outcome{Outcome::State::lost, std::nullopt, failures[k]}, entry);
                 kept_changed = true;
             } else {
-                // Back in its place, not bounded again: it was admitted once, and the journal may hold more
-                // than the bound (a journal is read back whole).
-                std::lock_guard lock(mutex_);
-                kept_bytes_ += earlier[k].bytes;
-                kept_.push_back(std::move(earlier[k]));
+                // Back in its place: the journal may hold more than the bound.
+                restore(std::move(earlier[k]));
             }
             continue;
         }
@@ -302,6 +299,13 @@ void EventStore::keep(Entry entry, Outcome& outcome, const QString& failure)
     kept_.push_back(Kept{std::move(entry), bytes});
 }
 
+void EventStore::restore(Kept kept)
+{
+    std::lock_guard lock(mutex_);
+    kept_bytes_ += kept.bytes;
+    kept_.push_back(std::move(kept));
+}
+
 void EventStore::load_journal()
 {
     QFile file(journal_path_);
@@ -326,12 +330,9 @@ void EventStore::load_journal()
             ++unreadable;
             continue;
         }
-        // Not bounded again: the journal was bounded when written, and what it holds is all there is of
-        // these calls.
+        // The journal was bounded when written, and what it holds is all there is of these calls.
         const std::size_t bytes = cost(*entry);
-        std::lock_guard lock(mutex_);
-        kept_bytes_ += bytes;
-        kept_.push_back(Kept{std::move(*entry), bytes});
+        restore(Kept{std::move(*entry), bytes});
     }
     DiagnosticLog::instance().warning(
         QStringLiteral("%1 emergency events from an earlier run wait to be saved in the history%2")

@@ -101,6 +101,8 @@ private:
     // and moves what the history refused into the keep.
     void write(std::vector<std::shared_ptr<Ticket>>& tickets);
     void keep(Entry entry, Outcome& outcome, const QString& failure);
+    // Not bounded again: for an event admitted once, put back after a failed retry or read from the journal.
+    void restore(Kept kept);
 
 public:
     // The ERROR record of an event the history refused ("Emergency event could not be saved").

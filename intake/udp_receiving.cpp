@@ -73,6 +73,26 @@ struct UdpReceivers
     }
 };
 
+// Reads the socket's drop count, at most once per interval, and warns when it rose; false when the
+// platform stopped telling.
+bool report_drops(net::SocketHandle socket, DropCounter& drops, std::optional<Clock::time_point>& last_read)
+{
+    const Clock::time_point now = Clock::now();
+    if (last_read && now - *last_read < DROP_COUNT_INTERVAL)
+        return true;
+    last_read = now;
+    const std::optional<std::uint32_t> count = net::dropped_datagrams(socket);
+    if (!count)
+        return false;
+    if (const auto rise = drops.seen(*count, now)) {
+        DiagnosticLog::instance().warning(
+            QStringLiteral("UDP socket dropped %1 datagrams for a full receive buffer (%2 since it was opened)")
+                .arg(*rise)
+                .arg(drops.latest()));
+    }
+    return true;
+}
+
 enum class Role
 {
     first,  // receives all the time, counts the kernel's drops (the count is the socket's), calls helpers
@@ -105,20 +125,8 @@ std::optional<net::SocketError> receive_loop(const ListenerContext& context, net
             sleep = status != net::IoStatus::data || received.size() < HELPER_BUSY_FROM;
         else if (status == net::IoStatus::data && received.size() == UDP_BATCH_SLOTS && receivers.sleeping.load() > 0)
             receivers.call_helpers();
-        const Clock::time_point now = Clock::now();
-        if (counting && (!drops_read || now - *drops_read >= DROP_COUNT_INTERVAL)) {
-            drops_read = now;
-            const std::optional<std::uint32_t> count = net::dropped_datagrams(socket);
-            if (!count) {
-                counting = false;
-            } else if (const auto rise = drops.seen(*count, now)) {
-                DiagnosticLog::instance().warning(
-                    QStringLiteral("UDP socket dropped %1 datagrams for a full receive buffer (%2 since it was "
-                                   "opened)")
-                        .arg(*rise)
-                        .arg(drops.latest()));
-            }
-        }
+        if (counting)
+            counting = report_drops(socket, drops, drops_read);
         if (status == net::IoStatus::timeout)
             continue;
         if (status != net::IoStatus::data) {
