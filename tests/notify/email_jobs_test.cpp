@@ -6,6 +6,7 @@
 #include "notify/email_status.h"
 #include "notify/notification_settings.h"
 #include "tests/support/history_faults.h"
+#include "tests/support/mail_settings.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
@@ -39,14 +40,8 @@ EventRecord sample_event(const QString& raw_message, const QString& extension)
 
 NotificationSettings server_settings(const SmtpServer& server, const QString& customer)
 {
-    NotificationSettings settings;
+    NotificationSettings settings = testing::sending_to(server);
     settings.customer_name = customer;
-    settings.smtp_server = QStringLiteral("localhost");
-    settings.smtp_port = server.port();
-    settings.security = QStringLiteral("None");
-    settings.sender_email = server.options().user;
-    settings.password = server.options().password;
-    settings.recipients = QStringLiteral("ops@site.test");
     settings.auto_send = true;
     return settings;
 }

@@ -5,6 +5,7 @@
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mail_settings.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_certificates.h"
@@ -35,14 +36,8 @@ EventRecord sample_event(const QString& raw_message)
 
 NotificationSettings server_settings(const SmtpServer& server, const QString& security)
 {
-    NotificationSettings settings;
+    NotificationSettings settings = testing::sending_to(server, security);
     settings.customer_name = QStringLiteral(" Lakeside Clinic ");
-    settings.smtp_server = QStringLiteral("localhost");
-    settings.smtp_port = server.port();
-    settings.security = security;
-    settings.sender_email = server.options().user;
-    settings.password = server.options().password;
-    settings.recipients = QStringLiteral("ops@site.test");
     settings.alerting.escalation_email = true;
     settings.alerting.escalation_minutes = 5;
     settings.alerting.escalation_recipients = QStringLiteral("boss@site.test;; night@site.test");

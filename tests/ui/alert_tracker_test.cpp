@@ -6,6 +6,7 @@
 #include "notify/notification_settings.h"
 #include "tests/support/history_faults.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mail_settings.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
@@ -81,14 +82,8 @@ protected:
 // Plain SMTP to the test server, escalating after one minute.
 NotificationSettings escalating_to(const testing::SmtpServer& server)
 {
-    NotificationSettings mail;
+    NotificationSettings mail = testing::sending_to(server);
     mail.customer_name = QStringLiteral("Acme");
-    mail.smtp_server = QStringLiteral("localhost");
-    mail.smtp_port = server.port();
-    mail.security = QStringLiteral("None");
-    mail.sender_email = server.options().user;
-    mail.password = server.options().password;
-    mail.recipients = QStringLiteral("ops@site.test");
     mail.alerting.escalation_email = true;
     mail.alerting.escalation_minutes = 1;
     mail.alerting.escalation_recipients = QStringLiteral("boss@site.test");
