@@ -5,6 +5,7 @@
 #include "base/message_queue.h"
 #include "history/history_database.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -309,17 +310,21 @@ void EventStore::restore(Kept kept)
 void EventStore::load_journal()
 {
     QFile file(journal_path_);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+    if (!file.exists())
         return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        set_journal_aside(file.errorString());
+        return;
+    }
     int unreadable = 0;
     // One buffer for every line: a line read with a size limit would allocate that whole limit each time.
     QByteArray buffer(static_cast<qsizetype>(MAX_KEPT_BYTES) + 1, Qt::Uninitialized);
     while (!file.atEnd()) {
         const qint64 length = file.readLine(buffer.data(), buffer.size());
         if (length < 0) {
-            DiagnosticLog::instance().error(QStringLiteral("The journal of unsaved emergency events could not be "
-                                                           "read to its end"),
-                                            file.errorString());
+            const QString reason = file.errorString();
+            file.close();
+            set_journal_aside(reason);
             break;
         }
         const QByteArray line(buffer.constData(), static_cast<qsizetype>(length));
@@ -338,6 +343,20 @@ void EventStore::load_journal()
         QStringLiteral("%1 emergency events from an earlier run wait to be saved in the history%2")
             .arg(kept_.size())
             .arg(unreadable ? QStringLiteral(" (%1 unreadable lines skipped)").arg(unreadable) : QString()));
+}
+
+void EventStore::set_journal_aside(const QString& reason)
+{
+    // Never rewritten or removed later: it may hold calls that are in no other place.
+    const QString aside =
+        journal_path_ + QDateTime::currentDateTime().toString(QStringLiteral("'.unread-'yyyyMMdd-HHmmss"));
+    const bool moved = QFile::rename(journal_path_, aside);
+    DiagnosticLog::instance().error(
+        QStringLiteral("The journal of unsaved emergency events could not be read"),
+        reason + (moved ? QStringLiteral("\nmoved to ") + aside : QStringLiteral("\npath=") + journal_path_));
+    // What was read before the failure is journaled again in its own place.
+    if (moved)
+        rewrite_journal();
 }
 
 void EventStore::append_journal(const std::vector<const Entry*>& entries)

@@ -110,6 +110,8 @@ public:
 
 private:
     void load_journal();
+    // A journal that cannot be read whole is moved aside, so that nothing later overwrites it.
+    void set_journal_aside(const QString& reason);
     void append_journal(const std::vector<const Entry*>& entries);
     void rewrite_journal();
 

@@ -321,6 +321,29 @@ TEST_F(IntakeStagesTest, AJournalPastTheBoundKeepsEveryEventThroughFailedRetries
     EXPECT_EQ(journal.readAll().count('\n'), qsizetype(journaled));
 }
 
+// A journal that cannot be read must be reported, and moved out of the way of later rewrites.
+TEST_F(IntakeStagesTest, AJournalThatCannotBeReadIsReportedAndMovedAside)
+{
+    const QString journal = EventStore::journal_path(path);
+    ASSERT_TRUE(QDir().mkpath(journal + QStringLiteral("/calls")));
+    auto database = std::make_shared<HistoryDatabase>(path);
+    auto pipeline = make_pipeline(database);
+    EXPECT_EQ(pipeline->store()->kept_events(), 0u);
+    const QStringList errors = log.messages(QStringLiteral("ERROR"));
+    ASSERT_EQ(errors, QStringList{QStringLiteral("The journal of unsaved emergency events could not be read")});
+    EXPECT_TRUE(log.text().contains(QStringLiteral("moved to ") + journal + QStringLiteral(".unread-")))
+        << log.text().toStdString();
+    const QDir folder = QFileInfo(journal).dir();
+    const QStringList aside = folder.entryList({QFileInfo(journal).fileName() + QStringLiteral(".unread-*")},
+                                               QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_TRUE(QDir(folder.filePath(aside[0])).exists(QStringLiteral("calls")));
+    EXPECT_FALSE(QFileInfo::exists(journal));
+
+    pipeline->handle_message(call(304), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
+    EXPECT_EQ(database->fetch_all().size(), 1u);
+}
+
 TEST_F(IntakeStagesTest, AHistoryFileDeletedWhileRunningIsMadeAgain)
 {
     auto database = std::make_shared<HistoryDatabase>(path);
