@@ -25,15 +25,6 @@ constexpr int UDP_RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
 // A helper goes back to sleep once a receive call brings fewer than this: the first thread keeps up alone.
 constexpr std::size_t HELPER_BUSY_FROM = UDP_BATCH_SLOTS / 4;
 
-// Threads receiving on the one socket: under a flood the kernel's copy into a single thread is the limit,
-// and a few threads side by side keep the socket's buffer from filling while three senders go flat out.
-// Only the first receives all the time; the helpers sleep until it finds a backlog, since at moderate
-// rates threads taking turns at the socket cost a wake-up each and gain nothing.
-int udp_receiving_threads()
-{
-    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 2, 4);
-}
-
 // What the UDP receiving threads of one socket share. Each takes its own arrival times and hands its
 // datagrams over without waiting for the others: the duplicate filter judges records by arrival time, so
 // the order in which two threads' batches pass it does not change which copy of a record is kept.
@@ -164,6 +155,15 @@ std::optional<net::SocketError> receive_loop(const ListenerContext& context, net
 }
 
 } // namespace
+
+// Under a flood the kernel's copy into a single thread is the limit, and a few threads side by side keep the
+// socket's buffer from filling while three senders go flat out. Only the first receives all the time; the
+// helpers sleep until it finds a backlog, since at moderate rates threads taking turns at the socket cost a
+// wake-up each and gain nothing.
+int udp_receiving_threads()
+{
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 2, 4);
+}
 
 std::optional<net::SocketError> receive_datagrams(const ListenerContext& context, net::SocketHandle socket)
 {

@@ -1,3 +1,4 @@
+#include "intake/listener_context.h"
 #include "tests/support/intake_rig.h"
 #include "tests/support/syslog_sender.h"
 
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <stop_token>
 #include <string>
@@ -38,6 +40,19 @@ int process_threads()
         if (line.rfind("Threads:", 0) == 0)
             return std::stoi(line.substr(8));
     return -1;
+}
+
+// Threads of this process with this OS-level name.
+int threads_named(const std::string& name)
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++count;
+    }
+    return count;
 }
 
 TEST(TcpFaults, SilentPeersAreClosedAfterTheIdleLimitAndWhatTheySentIsKept)
@@ -178,6 +193,9 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
     constexpr int BACKLOG = 8;
     IntakeRig rig(IDLE_SECONDS);
     ASSERT_TRUE(rig.start());
+    // The UDP port is bound before the other receiving threads start: count them in before.
+    ASSERT_TRUE(
+        wait_until([] { return threads_named("listen_udp") == listener_internals::udp_receiving_threads(); }, 5s));
     const int threads_before = process_threads();
 
     std::atomic<int> most_readers{0};
