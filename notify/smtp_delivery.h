@@ -1,6 +1,7 @@
 #pragma once
 
 #include "notify/notification_settings.h"
+#include "notify/smtp_session.h"
 
 #include <QList>
 #include <QSslCertificate>
@@ -25,6 +26,10 @@ struct SmtpOptions
 {
     // Tests only: authorities trusted besides the system's own. The program passes none.
     QList<QSslCertificate> extra_ca_certificates;
+    // The whole SMTP dialogue of one send; each wait inside it is bounded by 20 seconds besides.
+    int session_deadline_ms = SMTP_SESSION_MILLISECONDS;
+    // Before the one retry of an escalation e-mail whose send failed.
+    int escalation_retry_delay_ms = 60'000;
 };
 
 // Builds the plain-text message and delivers it over one SMTP session; blocks the calling thread.

@@ -4,8 +4,10 @@
 #include "notify/smtp_delivery.h"
 #include "notify/smtp_reply.h"
 
+#include <algorithm>
 #include <optional>
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QSslConfiguration>
@@ -16,11 +18,15 @@ namespace olvane {
 namespace {
 
 // One connection to the server. Every step throws SendFailure; `broken_` records that the transport itself
-// failed, so that no QUIT is attempted on it.
+// failed, so that no QUIT is attempted on it. Each wait is bounded by SMTP_WAIT_MILLISECONDS and by what is
+// left of the session's own deadline, whichever ends first.
 class SmtpConnection
 {
 public:
-    explicit SmtpConnection(const SmtpSessionPlan& plan) : plan_(plan) {}
+    explicit SmtpConnection(const SmtpSessionPlan& plan)
+        : plan_(plan), session_(std::max(0, plan.session_deadline_ms), Qt::PreciseTimer)
+    {
+    }
     SmtpConnection(const SmtpConnection&) = delete;
     SmtpConnection& operator=(const SmtpConnection&) = delete;
 
@@ -52,11 +58,13 @@ private:
             socket_.connectToHostEncrypted(plan_.server, plan_.port, plan_.server);
         else
             socket_.connectToHost(plan_.server, plan_.port);
-        if (!socket_.waitForConnected(SMTP_WAIT_MILLISECONDS)) {
-            const QString why = socket_.error() == QAbstractSocket::SocketTimeoutError
-                                    ? QStringLiteral("no answer within 20 seconds")
-                                    : socket_.errorString();
+        const Wait wait = next_wait();
+        if (!socket_.waitForConnected(wait.ms)) {
+            const bool timed_out = socket_.error() == QAbstractSocket::SocketTimeoutError;
             socket_.abort();
+            if (timed_out && wait.session_bound)
+                fail_session();
+            const QString why = timed_out ? QStringLiteral("no answer within 20 seconds") : socket_.errorString();
             throw SendFailure(
                 QStringLiteral("Could not connect to %1 on port %2: %3").arg(plan_.server).arg(plan_.port).arg(why));
         }
@@ -81,12 +89,17 @@ private:
 
     void wait_for_encryption()
     {
-        if (socket_.waitForEncrypted(SMTP_WAIT_MILLISECONDS))
+        const Wait wait = next_wait();
+        if (socket_.waitForEncrypted(wait.ms))
             return;
         broken_ = true;
         QStringList reasons;
         for (const QSslError& error : socket_.sslHandshakeErrors())
             reasons.append(error.errorString());
+        if (reasons.isEmpty() && wait.session_bound && socket_.error() == QAbstractSocket::SocketTimeoutError) {
+            socket_.abort();
+            fail_session();
+        }
         if (reasons.isEmpty())
             reasons.append(socket_.error() == QAbstractSocket::SocketTimeoutError
                                ? QStringLiteral("no answer within 20 seconds")
@@ -255,7 +268,7 @@ private:
     // The reply to QUIT changes nothing: the message is delivered or the failure is already known.
     void quit()
     {
-        if (!broken_ && socket_.state() == QAbstractSocket::ConnectedState) {
+        if (!broken_ && !session_.hasExpired() && socket_.state() == QAbstractSocket::ConnectedState) {
             try {
                 command("QUIT");
             } catch (const SendFailure&) {
@@ -263,8 +276,9 @@ private:
         }
         if (socket_.state() != QAbstractSocket::UnconnectedState) {
             socket_.disconnectFromHost();
-            if (socket_.state() != QAbstractSocket::UnconnectedState)
-                socket_.waitForDisconnected(1000);
+            const int wait_ms = int(std::min<qint64>(1000, session_.remainingTime()));
+            if (socket_.state() != QAbstractSocket::UnconnectedState && wait_ms > 0)
+                socket_.waitForDisconnected(wait_ms);
         }
         socket_.abort();
     }
@@ -280,11 +294,15 @@ private:
         if (socket_.write(bytes) != bytes.size())
             fail_transport(QStringLiteral("Sending to %1 failed: %2").arg(plan_.server, socket_.errorString()));
         while (socket_.bytesToWrite() > 0) {
-            if (!socket_.waitForBytesWritten(SMTP_WAIT_MILLISECONDS))
+            const Wait wait = next_wait();
+            if (!socket_.waitForBytesWritten(wait.ms)) {
+                if (wait.session_bound && socket_.error() == QAbstractSocket::SocketTimeoutError)
+                    fail_session();
                 fail_transport(
                     socket_.error() == QAbstractSocket::SocketTimeoutError
                         ? QStringLiteral("The server %1 took no data for 20 seconds.").arg(plan_.server)
                         : QStringLiteral("Sending to %1 failed: %2").arg(plan_.server, socket_.errorString()));
+            }
         }
     }
 
@@ -293,8 +311,10 @@ private:
         while (true) {
             if (std::optional<SmtpReply> reply = take_smtp_reply(buffer_))
                 return *reply;
-            if (socket_.bytesAvailable() == 0 && !socket_.waitForReadyRead(SMTP_WAIT_MILLISECONDS) &&
-                socket_.bytesAvailable() == 0) {
+            const Wait wait = next_wait();
+            if (socket_.bytesAvailable() == 0 && !socket_.waitForReadyRead(wait.ms) && socket_.bytesAvailable() == 0) {
+                if (socket_.error() == QAbstractSocket::SocketTimeoutError && wait.session_bound)
+                    fail_session();
                 if (socket_.error() == QAbstractSocket::SocketTimeoutError)
                     fail_transport(QStringLiteral("The server %1 did not answer within 20 seconds.").arg(plan_.server));
                 if (socket_.error() == QAbstractSocket::RemoteHostClosedError ||
@@ -312,7 +332,31 @@ private:
         throw SendFailure(text);
     }
 
+    struct Wait
+    {
+        int ms = 0;
+        bool session_bound = false; // the session's deadline, not the single wait's bound, ends this one
+    };
+
+    // Fails the session once its deadline has passed, also while the server still trickles bytes.
+    Wait next_wait()
+    {
+        const qint64 left = session_.remainingTime();
+        if (left <= 0)
+            fail_session();
+        if (left < SMTP_WAIT_MILLISECONDS)
+            return {int(left), true};
+        return {SMTP_WAIT_MILLISECONDS, false};
+    }
+
+    [[noreturn]] void fail_session()
+    {
+        fail_transport(QStringLiteral("The server %1 did not complete the session within %2 seconds.")
+                           .arg(plan_.server, QString::number(plan_.session_deadline_ms / 1000.0)));
+    }
+
     const SmtpSessionPlan& plan_;
+    QDeadlineTimer session_;
     QSslSocket socket_;
     QByteArray buffer_;
     QStringList extensions_;

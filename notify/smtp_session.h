@@ -15,8 +15,11 @@ enum class SmtpSecurity
     none,         // nothing encrypted, the login included
 };
 
-// Every connection attempt and every wait for the server is bounded by this; the session as a whole is not.
+// Every connection attempt and every wait for the server is bounded by this.
 constexpr int SMTP_WAIT_MILLISECONDS = 20'000;
+// The whole dialogue, from connecting to the end of QUIT: a server that answers a byte at a time renews
+// every single wait, and would otherwise hold its job, and one of the few sending slots, for hours.
+constexpr int SMTP_SESSION_MILLISECONDS = 60'000;
 
 struct SmtpSessionPlan
 {
@@ -29,6 +32,7 @@ struct SmtpSessionPlan
     QStringList recipients;
     QByteArray message; // CR LF lines, not yet dot-stuffed
     QList<QSslCertificate> extra_ca_certificates;
+    int session_deadline_ms = SMTP_SESSION_MILLISECONDS;
 };
 
 // Runs one blocking SMTP session on the calling thread: connect, greeting, EHLO, (STARTTLS, EHLO), AUTH,

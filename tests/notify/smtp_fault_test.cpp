@@ -9,6 +9,7 @@
 #include "tests/support/smtp_fault_server.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/wait_until.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -25,6 +26,7 @@
 namespace olvane {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::SmtpFaultServer;
 using Mode = SmtpFaultServer::Mode;
 
@@ -260,6 +262,67 @@ TEST(SmtpSlowServer, RepliesInPiecesStillDeliver)
     const QJsonObject session = sessions.first().toObject();
     EXPECT_EQ(commands_of(session), EHLO_AUTH_MAIL_RCPT_DATA + QStringList{QStringLiteral("QUIT")});
     EXPECT_TRUE(session.value(QLatin1String("message_complete")).toBool());
+}
+
+// A server that keeps sending without ever finishing its replies renews every single wait; the session's
+// own deadline ends it, the connection is let go, and the status says which limit struck.
+TEST(SmtpDrippingServer, TheWholeSessionHasADeadlineAndTheStatusNamesIt)
+{
+    const struct
+    {
+        const char* name;
+        Mode mode;
+        double delay_seconds;
+        int deadline_ms;
+        const char* failure;
+    } cases[] = {
+        {"greeting that never ends", Mode::drip_greeting, 0.2, 3'000,
+         "The server localhost did not complete the session within 3 seconds."},
+        {"every reply slow, the deadline strikes mid-dialogue", Mode::slow_drip, 0.4, 2'500,
+         "The server localhost did not complete the session within 2.5 seconds."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpFaultServer server(c.mode, c.delay_seconds);
+        ASSERT_NE(server.port(), 0);
+        testing::TempFolder folder;
+        auto database = std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")));
+        auto messages = std::make_shared<MessageQueue>();
+        auto holder = std::make_shared<SettingsHolder>(settings_for(server, QStringLiteral("None")));
+        SmtpOptions options = trusting_test_ca();
+        options.session_deadline_ms = c.deadline_ms;
+        const std::shared_ptr<EmailJobs> jobs = EmailJobs::create(database, messages, holder, options);
+        EventRecord event;
+        event.dialed = QStringLiteral("911");
+        event.user_extension = QStringLiteral("201");
+        event.email_status = QStringLiteral("Pending");
+        event.raw_message = raw_message(4);
+        const qint64 id = database->insert(event);
+
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(finishes_within([jobs, id, event] { jobs->email_event(id, event); }, BOUND))
+            << "the alert job was still held after " << BOUND.count() << " seconds";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(c.deadline_ms + 3'000));
+
+        const QString failure = QLatin1String(c.failure);
+        EXPECT_EQ(database->fetch_one(id)->text(QStringLiteral("email_status")), failed_email_status(failure));
+        const std::vector<UiMessage> posted = messages->take_all();
+        ASSERT_EQ(posted.size(), 2u);
+        const auto* result = std::get_if<EmailResultMessage>(&posted[1]);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->text, QStringLiteral("Emergency email failed:\n") + failure);
+        const QJsonArray sessions = server.sessions();
+        ASSERT_EQ(sessions.size(), 1);
+        EXPECT_FALSE(commands_of(sessions.first().toObject()).contains(QStringLiteral("QUIT")))
+            << "no further wait once the deadline has passed";
+        if (c.mode == Mode::drip_greeting) {
+            // The server itself sees the connection go.
+            ASSERT_TRUE(testing::wait_until(
+                [&] { return server.sessions().first().toObject().contains(QLatin1String("hung_up_after")); }, 10s));
+            EXPECT_LT(server.sessions().first().toObject().value(QLatin1String("hung_up_after")).toDouble(),
+                      c.deadline_ms / 1000.0 + 2);
+        }
+    }
 }
 
 } // namespace

@@ -20,6 +20,8 @@ public:
         starttls_then_close,     // agrees to STARTTLS, then closes
         starttls_with_injection, // sends plain bytes together with its agreement to STARTTLS
         slow_drip,               // a whole session, every reply line in two pieces with a pause between
+        drip_greeting,           // a greeting that never ends, one byte per delay, until the client hangs up
+        refuse_first,            // the first session gets a 421 greeting; later ones are whole
     };
 
     explicit SmtpFaultServer(Mode mode, double delay_seconds = 0.5);
@@ -30,7 +32,8 @@ public:
     // 0 when the server did not start (the test has then failed already).
     quint16 port() const { return port_; }
     // One object per connection: "commands" (verbs, AUTH with its mechanism), "tls" (handshake done),
-    // "data_bytes" (message bytes read), "message_complete", "fault" (what the server did, or null).
+    // "data_bytes" (message bytes read, or greeting bytes dripped), "message_complete", "fault" (what the
+    // server did, or null), "hung_up_after" (drip_greeting: seconds until the client was gone).
     QJsonArray sessions() const;
 
 private:

@@ -11,6 +11,9 @@ Modes:
   starttls_then_close      offers STARTTLS and agrees to it, then closes instead of a handshake
   starttls_with_injection  sends plain bytes in the same write as its agreement to STARTTLS
   slow_drip                a normal session, every reply line cut in two with a pause between the pieces
+  drip_greeting            a greeting that never ends: "220-" lines, one byte per --delay seconds, until the
+                           client hangs up
+  refuse_first             the first session is refused with a 421 greeting; later ones are normal
 """
 
 import argparse
@@ -27,10 +30,11 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--record", required=True)
 parser.add_argument("--mode", required=True,
                     choices=["drop_in_data", "reset_tls", "starttls_then_garbage", "starttls_then_close",
-                             "starttls_with_injection", "slow_drip"])
+                             "starttls_with_injection", "slow_drip", "drip_greeting", "refuse_first"])
 parser.add_argument("--cert")
 parser.add_argument("--key")
-parser.add_argument("--delay", type=float, default=0.5, help="slow_drip: pause inside each reply line")
+parser.add_argument("--delay", type=float, default=0.5,
+                    help="slow_drip: pause inside each reply line; drip_greeting: pause between bytes")
 options = parser.parse_args()
 
 lock = threading.Lock()
@@ -104,8 +108,31 @@ class Session:
             self.send("250-" + line)
         self.send("250 " + lines[-1])
 
+    def drip_greeting(self):
+        started = time.monotonic()
+        sent = 0
+        line = b"220-olvane-fault-server is still saying hello\r\n"
+        try:
+            while True:
+                self.connection.sendall(line[sent % len(line):sent % len(line) + 1])
+                sent += 1
+                time.sleep(options.delay)
+        except OSError:
+            self.note(fault="dripped", data_bytes=sent, hung_up_after=time.monotonic() - started)
+
     def run(self):
         mode = options.mode
+        if mode == "drip_greeting":
+            self.drip_greeting()
+            return
+        if mode == "refuse_first":
+            with lock:
+                first = sessions[0] is self.record
+            if first:
+                self.send("421 4.3.2 Service not available, try again later")
+                self.note(fault="refused")
+                self.drain_and_close()
+                return
         if mode == "reset_tls":
             context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
             context.load_cert_chain(options.cert, options.key)
