@@ -6,8 +6,10 @@
 #include "history/history_database.h"
 #include "notify/email_status.h"
 #include "notify/notification_settings.h"
+#include "notify/send_slots.h"
 
 #include <exception>
+#include <mutex>
 
 namespace olvane {
 
@@ -17,6 +19,9 @@ QString subject_customer(const NotificationSettings& settings)
 {
     return customer_site_name(settings.customer_name.trimmed());
 }
+
+std::mutex program_jobs_mutex;
+std::weak_ptr<MessageQueue> program_report_queue;
 
 } // namespace
 
@@ -42,55 +47,38 @@ std::shared_ptr<EmailJobs> EmailJobs::create(std::shared_ptr<HistoryDatabase> da
                                              std::shared_ptr<MessageQueue> messages,
                                              std::shared_ptr<const SettingsHolder> settings, SmtpOptions options)
 {
+    {
+        std::lock_guard lock(program_jobs_mutex);
+        program_report_queue = messages;
+    }
     return std::shared_ptr<EmailJobs>(
         new EmailJobs(std::move(database), std::move(messages), std::move(settings), std::move(options)));
+}
+
+std::shared_ptr<MessageQueue> EmailJobs::report_queue()
+{
+    std::lock_guard lock(program_jobs_mutex);
+    return program_report_queue.lock();
+}
+
+std::shared_ptr<SendSlots> email_send_slots()
+{
+    // Never destroyed: detached jobs may still take a slot while the process ends.
+    static auto* const program_slots = new std::shared_ptr<SendSlots>(SendSlots::create(EmailJobs::MAX_ALERT_JOBS));
+    return *program_slots;
 }
 
 EmailJobs::EmailJobs(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
                      std::shared_ptr<const SettingsHolder> settings, SmtpOptions options)
     : database_(std::move(database)), messages_(std::move(messages)), settings_(std::move(settings)),
-      options_(std::move(options))
+      options_(std::move(options)), slots_(email_send_slots())
 {
 }
 
 void EmailJobs::start_alert_job(std::optional<qint64> event_id, const EventRecord& event)
 {
-    {
-        std::lock_guard lock(jobs_mutex_);
-        waiting_.push_back(AlertJob{event_id, event});
-        if (senders_ >= MAX_ALERT_JOBS)
-            return;
-        ++senders_;
-    }
-    try {
-        // The thread owns its collaborators: it is never joined and may outlive the application object.
-        start_background_thread("email_event", [self = shared_from_this()] { self->run_alert_jobs(); });
-    } catch (...) {
-        std::lock_guard lock(jobs_mutex_);
-        --senders_;
-        // The job still waits for a running sender; with none left the caller learns of it.
-        if (senders_ == 0) {
-            waiting_.pop_back();
-            throw;
-        }
-    }
-}
-
-void EmailJobs::run_alert_jobs()
-{
-    for (;;) {
-        AlertJob job;
-        {
-            std::lock_guard lock(jobs_mutex_);
-            if (waiting_.empty()) {
-                --senders_;
-                return;
-            }
-            job = std::move(waiting_.front());
-            waiting_.pop_front();
-        }
-        email_event(job.event_id, job.event);
-    }
+    // The job owns its collaborators: its thread is never joined and may outlive the application object.
+    slots_->run("email_event", [self = shared_from_this(), event_id, event] { self->email_event(event_id, event); });
 }
 
 void EmailJobs::start_test_job()

@@ -3,16 +3,15 @@
 #include "base/event_record.h"
 #include "notify/smtp_delivery.h"
 
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace olvane {
 
 class HistoryDatabase;
 class MessageQueue;
+class SendSlots;
 class SettingsHolder;
 struct NotificationSettings;
 
@@ -45,17 +44,22 @@ template <typename Send> std::optional<QString> failure_of(Send&& send)
 }
 
 // The alert and test e-mail jobs. They run on detached threads and report only through the history (the
-// alert job's status update) and the UI queue; they never touch a window. At most MAX_ALERT_JOBS alert
-// jobs send at once, each holding one connection; the others wait their turn in arrival order, and each
-// one's SMTP time-out starts when its own session does.
+// alert job's status update) and the UI queue; they never touch a window. Alert and escalation e-mails
+// share the program's e-mail slots: at most MAX_ALERT_JOBS of them send at once, each holding one
+// connection; the others wait their turn in arrival order, and each one's SMTP time-out starts when its
+// own session does.
 class EmailJobs : public std::enable_shared_from_this<EmailJobs>
 {
 public:
     static constexpr int MAX_ALERT_JOBS = 8;
 
+    // The jobs made last are the program's: escalation e-mails, which the alert windows start without
+    // them, report a failure through their UI queue.
     static std::shared_ptr<EmailJobs> create(std::shared_ptr<HistoryDatabase> database,
                                              std::shared_ptr<MessageQueue> messages,
                                              std::shared_ptr<const SettingsHolder> settings, SmtpOptions options = {});
+    // The UI queue of the program's jobs; null when there are none.
+    static std::shared_ptr<MessageQueue> report_queue();
 
     // Runs email_event on a background thread, at once or when one of the running alert jobs ends. An
     // empty id (the event could not be stored) skips the status update.
@@ -70,22 +74,15 @@ public:
 private:
     EmailJobs(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
               std::shared_ptr<const SettingsHolder> settings, SmtpOptions options);
-    // A sending thread's body: takes waiting alert jobs until none is left.
-    void run_alert_jobs();
-
-    struct AlertJob
-    {
-        std::optional<qint64> event_id;
-        EventRecord event;
-    };
 
     std::shared_ptr<HistoryDatabase> database_;
     std::shared_ptr<MessageQueue> messages_;
     std::shared_ptr<const SettingsHolder> settings_;
     SmtpOptions options_;
-    std::mutex jobs_mutex_;
-    std::deque<AlertJob> waiting_;
-    int senders_ = 0; // threads running run_alert_jobs
+    std::shared_ptr<SendSlots> slots_;
 };
+
+// The slots that the alert and escalation e-mails of the whole program share.
+std::shared_ptr<SendSlots> email_send_slots();
 
 } // namespace olvane

@@ -1,13 +1,113 @@
 #include "notify/escalation.h"
 
-#include "base/background_thread.h"
 #include "base/diagnostic_log.h"
+#include "base/event_summary.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/email_jobs.h"
 #include "notify/event_id_text.h"
 #include "notify/notification_settings.h"
+#include "notify/send_slots.h"
+
+#include <chrono>
+#include <functional>
 
 namespace olvane {
+
+namespace {
+
+struct AttemptResult
+{
+    std::optional<QString> failure; // none: sent
+    bool settings_fault = false;    // the same settings would fail again: not worth a retry
+};
+
+AttemptResult attempt_escalation(const EventRecord& event, const NotificationSettings& settings, int minutes_waited,
+                                 const SmtpOptions& options)
+{
+    AttemptResult result;
+    result.failure = failure_of([&] {
+        try {
+            const EscalationEmail email = escalation_email(event, settings, minutes_waited);
+            // The same server, account and rules as the alert e-mail; only the recipients differ.
+            NotificationSettings escalation = settings;
+            escalation.recipients = settings.alerting.escalation_recipients;
+            send_email_message(email.subject, email.body, escalation, options);
+        } catch (const ValidationError&) {
+            result.settings_fault = true;
+            throw;
+        }
+    });
+    return result;
+}
+
+void log_sent(std::optional<qint64> event_id, int minutes_waited)
+{
+    DiagnosticLog::instance().info(
+        QStringLiteral("Escalation email sent id=%1 after %2 min").arg(id_text(event_id)).arg(minutes_waited));
+}
+
+void log_failed(std::optional<qint64> event_id, const QString& failure)
+{
+    DiagnosticLog::instance().error(QStringLiteral("Escalation email failed id=%1").arg(id_text(event_id)), failure);
+}
+
+// One escalation e-mail in the program's e-mail slots. The event is read when an attempt starts, so the
+// wait for the retry holds no raw message.
+struct EscalationJob
+{
+    std::optional<qint64> event_id;
+    std::function<EventRecord()> event;
+    std::shared_ptr<const NotificationSettings> settings;
+    int minutes_waited = 0;
+    SmtpOptions options;
+};
+
+void report_failure(const EscalationJob& job, const EventRecord& event, const QString& failure)
+{
+    log_failed(job.event_id, failure);
+    // Once, after the last attempt, in the same box as a failed alert e-mail.
+    if (const std::shared_ptr<MessageQueue> queue = EmailJobs::report_queue())
+        queue->post(EmailResultMessage{
+            false, QStringLiteral("Escalation email failed for the alert from extension %1 at %2:\n%3")
+                       .arg(shown_value(event, &EventRecord::user_extension), event.received_at, failure)});
+}
+
+void run_escalation_attempt(const std::shared_ptr<const EscalationJob>& job, int attempt)
+{
+    try {
+        const EventRecord event = job->event();
+        const AttemptResult result = attempt_escalation(event, *job->settings, job->minutes_waited, job->options);
+        if (!result.failure) {
+            log_sent(job->event_id, job->minutes_waited);
+            return;
+        }
+        if (attempt == 1 && !result.settings_fault) {
+            const int delay_ms = std::max(0, job->options.escalation_retry_delay_ms);
+            try {
+                email_send_slots()->run_after(std::chrono::milliseconds(delay_ms), "escalation_email",
+                                              [job] { run_escalation_attempt(job, 2); });
+                DiagnosticLog::instance().warning(QStringLiteral("Escalation email failed id=%1: %2; retrying in %3 s")
+                                                      .arg(id_text(job->event_id), *result.failure)
+                                                      .arg(delay_ms / 1000.0));
+                return;
+            } catch (...) {
+                // No thread for the wait: this attempt was the last.
+            }
+        }
+        report_failure(*job, event, *result.failure);
+    } catch (...) {
+        // Logging or posting failed (out of memory): nothing more can be reported from here.
+    }
+}
+
+void start_job(EscalationJob job)
+{
+    auto shared = std::make_shared<const EscalationJob>(std::move(job));
+    email_send_slots()->run("escalation_email", [shared] { run_escalation_attempt(shared, 1); });
+}
+
+} // namespace
 
 EscalationEmail escalation_email(const EventRecord& event, const NotificationSettings& settings, int minutes_waited)
 {
@@ -22,24 +122,16 @@ EscalationEmail escalation_email(const EventRecord& event, const NotificationSet
 bool send_escalation_email(std::optional<qint64> event_id, const EventRecord& event,
                            const NotificationSettings& settings, int minutes_waited, const SmtpOptions& options)
 {
-    const std::optional<QString> failure = failure_of([&] {
-        const EscalationEmail email = escalation_email(event, settings, minutes_waited);
-        // The same server, account and rules as the alert e-mail; only the recipients differ.
-        NotificationSettings escalation = settings;
-        escalation.recipients = settings.alerting.escalation_recipients;
-        send_email_message(email.subject, email.body, escalation, options);
-        DiagnosticLog::instance().info(
-            QStringLiteral("Escalation email sent id=%1 after %2 min").arg(id_text(event_id)).arg(minutes_waited));
-    });
-    if (!failure)
-        return true;
+    const AttemptResult result = attempt_escalation(event, settings, minutes_waited, options);
     try {
-        DiagnosticLog::instance().error(QStringLiteral("Escalation email failed id=%1").arg(id_text(event_id)),
-                                        *failure);
+        if (!result.failure)
+            log_sent(event_id, minutes_waited);
+        else
+            log_failed(event_id, *result.failure);
     } catch (...) {
         // Logging itself failed (out of memory): nothing more can be reported from here.
     }
-    return false;
+    return !result.failure;
 }
 
 EventRecord stored_escalation_event(const QString& database_file, qint64 event_id, EventRecord fields)
@@ -79,21 +171,18 @@ void start_stored_escalation_job(QString database_file, qint64 event_id, EventRe
                                  std::shared_ptr<const NotificationSettings> settings, int minutes_waited,
                                  SmtpOptions options)
 {
-    start_background_thread("escalation_email",
-                            [database_file = std::move(database_file), event_id, fields = std::move(fields),
-                             settings = std::move(settings), minutes_waited, options = std::move(options)] {
-                                const EventRecord event = stored_escalation_event(database_file, event_id, fields);
-                                send_escalation_email(event_id, event, *settings, minutes_waited, options);
-                            });
+    start_job(EscalationJob{event_id,
+                            [database_file = std::move(database_file), event_id, fields = std::move(fields)] {
+                                return stored_escalation_event(database_file, event_id, fields);
+                            },
+                            std::move(settings), minutes_waited, std::move(options)});
 }
 
 void start_escalation_job(std::optional<qint64> event_id, const EventRecord& event,
                           std::shared_ptr<const NotificationSettings> settings, int minutes_waited, SmtpOptions options)
 {
-    start_background_thread("escalation_email", [event_id, event, settings = std::move(settings), minutes_waited,
-                                                 options = std::move(options)] {
-        send_escalation_email(event_id, event, *settings, minutes_waited, options);
-    });
+    start_job(
+        EscalationJob{event_id, [event] { return event; }, std::move(settings), minutes_waited, std::move(options)});
 }
 
 } // namespace olvane

@@ -20,10 +20,14 @@ struct EscalationEmail
 EscalationEmail escalation_email(const EventRecord& event, const NotificationSettings& settings, int minutes_waited);
 
 // Sends the escalation e-mail through the SMTP settings given, to their escalation list, and writes the
-// outcome to the diagnostic log. Never throws; blocks for the SMTP session. Returns true when sent.
+// outcome to the diagnostic log. One attempt. Never throws; blocks for the SMTP session. Returns true when
+// sent.
 bool send_escalation_email(std::optional<qint64> event_id, const EventRecord& event,
                            const NotificationSettings& settings, int minutes_waited, const SmtpOptions& options);
-// The same on a detached background thread of its own.
+// The same as a job in the e-mail slots that the alert e-mails use (email_send_slots). A send that failed
+// is tried once more after options.escalation_retry_delay_ms, unless the settings themselves refused it;
+// each attempt's outcome is logged, and a failure after the last attempt is posted once to the program's
+// UI queue (EmailJobs::report_queue) as a failed e-mail result.
 void start_escalation_job(std::optional<qint64> event_id, const EventRecord& event,
                           std::shared_ptr<const NotificationSettings> settings, int minutes_waited,
                           SmtpOptions options);

@@ -4,7 +4,9 @@
 
 #include "base/message_queue.h"
 #include "history/history_database.h"
+#include "notify/escalation.h"
 #include "notify/notification_settings.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
 
@@ -181,6 +183,56 @@ TEST(EmailJobThreads, AtMostTheCapOfAlertJobsSendAtOnceAndTheRestWaitTheirTurn)
     EXPECT_EQ(server.accepted(), JOBS);
     EXPECT_LE(server.most_at_once(), EmailJobs::MAX_ALERT_JOBS);
     EXPECT_GE(server.most_at_once(), 2) << "the jobs still send side by side";
+}
+
+// A hundred unacknowledged alerts must not open a hundred sessions: escalations wait for the same slots.
+TEST(EmailJobThreads, EscalationsShareTheCapOfTheAlertJobsRetriesIncluded)
+{
+    testing::LogCapture log;
+    testing::TempFolder folder;
+    auto database = std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")));
+    auto messages = std::make_shared<MessageQueue>();
+    SilentMailServer server(300ms);
+    NotificationSettings complete;
+    complete.smtp_server = QStringLiteral("127.0.0.1");
+    complete.smtp_port = server.port();
+    complete.security = QStringLiteral("None");
+    complete.sender_email = QStringLiteral("alerts@olvane.test");
+    complete.password = QStringLiteral("pass");
+    complete.recipients = QStringLiteral("ops@site.test");
+    complete.alerting.escalation_email = true;
+    complete.alerting.escalation_recipients = QStringLiteral("boss@site.test");
+    auto settings = std::make_shared<SettingsHolder>(complete);
+    auto jobs = EmailJobs::create(database, messages, settings);
+    SmtpOptions quick_retry;
+    quick_retry.escalation_retry_delay_ms = 100;
+
+    constexpr int ALERTS = EmailJobs::MAX_ALERT_JOBS;
+    constexpr int ESCALATIONS = 2 * EmailJobs::MAX_ALERT_JOBS;
+    std::vector<qint64> ids;
+    for (int i = 0; i < ALERTS + ESCALATIONS; ++i) {
+        EventRecord event;
+        event.dialed = QStringLiteral("911");
+        event.user_extension = QString::number(200 + i);
+        event.email_status = QStringLiteral("Pending");
+        event.raw_message = QStringLiteral("Emergency call from %1").arg(200 + i);
+        ids.push_back(database->insert(event));
+        if (i < ALERTS)
+            jobs->start_alert_job(ids.back(), event);
+        else
+            start_escalation_job(ids.back(), event, settings->current(), 5, quick_retry);
+    }
+    const auto done = [&] {
+        const auto failed_alerts = std::count_if(ids.begin(), ids.begin() + ALERTS, [&](qint64 id) {
+            return database->fetch_one(id)->text(QStringLiteral("email_status")).startsWith(QStringLiteral("Failed: "));
+        });
+        return failed_alerts == ALERTS &&
+               log.count_containing(QStringLiteral("ERROR"), QStringLiteral("Escalation email failed id=")) ==
+                   ESCALATIONS;
+    };
+    ASSERT_TRUE(testing::wait_until(done, 30s)) << log.text().toStdString();
+    EXPECT_EQ(server.accepted(), ALERTS + 2 * ESCALATIONS) << "each escalation tried twice";
+    EXPECT_LE(server.most_at_once(), EmailJobs::MAX_ALERT_JOBS);
 }
 
 } // namespace

@@ -1,22 +1,32 @@
 #include "notify/escalation.h"
 
 #include "base/event_summary.h"
+#include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mail_settings.h"
+#include "tests/support/smtp_fault_server.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_certificates.h"
+#include "tests/support/wait_until.h"
 
 #include <QJsonArray>
+#include <QJsonObject>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 namespace olvane {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::SmtpServer;
 using testing::SmtpServerOptions;
@@ -138,6 +148,131 @@ TEST(EscalationEmail, FailuresAreLoggedAsErrorsWithTheReason)
         EXPECT_FALSE(text.contains(server.options().password));
     }
     EXPECT_TRUE(server.messages().isEmpty());
+}
+
+// Settings that escalate through the given port with plain SMTP; the fault server takes any login.
+std::shared_ptr<const NotificationSettings> escalating_through(quint16 port)
+{
+    auto settings = std::make_shared<NotificationSettings>();
+    settings->smtp_server = QStringLiteral("localhost");
+    settings->smtp_port = port;
+    settings->security = QStringLiteral("None");
+    settings->sender_email = QStringLiteral("alerts@olvane.test");
+    settings->password = QStringLiteral("Escalation-Pass-9");
+    settings->recipients = QStringLiteral("ops@site.test");
+    settings->alerting.escalation_email = true;
+    settings->alerting.escalation_recipients = QStringLiteral("boss@site.test");
+    return settings;
+}
+
+SmtpOptions quick_retry()
+{
+    SmtpOptions options;
+    options.escalation_retry_delay_ms = 400;
+    return options;
+}
+
+// A port that was just free: nothing listens there.
+quint16 closed_port()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+std::vector<EmailResultMessage> results_in(MessageQueue& messages)
+{
+    std::vector<EmailResultMessage> results;
+    for (UiMessage& message : messages.take_all()) {
+        if (auto* result = std::get_if<EmailResultMessage>(&message))
+            results.push_back(*result);
+    }
+    return results;
+}
+
+TEST(EscalationJob, AFailedSendIsTriedOnceMoreAfterTheDelay)
+{
+    LogCapture log;
+    testing::SmtpFaultServer server(testing::SmtpFaultServer::Mode::refuse_first);
+    ASSERT_NE(server.port(), 0);
+    testing::TempFolder folder;
+    auto messages = std::make_shared<MessageQueue>();
+    const auto jobs = EmailJobs::create(std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("h.db"))),
+                                        messages, std::make_shared<SettingsHolder>());
+
+    start_escalation_job(42, sample_event(QStringLiteral("911")), escalating_through(server.port()), 5, quick_retry());
+
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            return log.messages(QStringLiteral("INFO"))
+                .contains(QStringLiteral("Escalation email sent id=42 after 5 min"));
+        },
+        20s))
+        << log.text().toStdString();
+    EXPECT_EQ(log.messages(QStringLiteral("WARNING")),
+              QStringList{QStringLiteral("Escalation email failed id=42: The server refused the session: 421 4.3.2 "
+                                         "Service not available, try again later; retrying in 0.4 s")});
+    EXPECT_TRUE(log.messages(QStringLiteral("ERROR")).isEmpty()) << log.text().toStdString();
+    const QJsonArray sessions = server.sessions();
+    ASSERT_EQ(sessions.size(), 2);
+    EXPECT_EQ(sessions[0].toObject().value(QLatin1String("fault")).toString(), QStringLiteral("refused"));
+    EXPECT_TRUE(sessions[1].toObject().value(QLatin1String("message_complete")).toBool());
+    EXPECT_TRUE(results_in(*messages).empty()) << "a success after the retry shows nothing";
+}
+
+TEST(EscalationJob, AFailureAfterTheLastAttemptIsLoggedAndShownOnce)
+{
+    const struct
+    {
+        const char* name;
+        std::shared_ptr<const NotificationSettings> settings;
+        int warnings; // one per retry
+        const char* failure;
+    } cases[] = {
+        {"mail server unreachable: retried", escalating_through(closed_port()), 1, "Could not connect to localhost"},
+        {"settings that cannot work: not retried",
+         [] {
+             auto settings = std::make_shared<NotificationSettings>(*escalating_through(closed_port()));
+             settings->alerting.escalation_recipients = QStringLiteral("bob");
+             return std::shared_ptr<const NotificationSettings>(settings);
+         }(),
+         0, "Check recipient address: bob"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        testing::TempFolder folder;
+        auto messages = std::make_shared<MessageQueue>();
+        const auto jobs = EmailJobs::create(std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("h.db"))),
+                                            messages, std::make_shared<SettingsHolder>());
+
+        start_escalation_job(42, sample_event(QStringLiteral("911")), c.settings, 5, quick_retry());
+
+        std::vector<EmailResultMessage> results;
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+                for (EmailResultMessage& result : results_in(*messages))
+                    results.push_back(std::move(result));
+                return !results.empty();
+            },
+            20s));
+        // Long enough for a second report, were there one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * quick_retry().escalation_retry_delay_ms));
+        for (EmailResultMessage& result : results_in(*messages))
+            results.push_back(std::move(result));
+
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_FALSE(results[0].success);
+        const QString opening =
+            QStringLiteral("Escalation email failed for the alert from extension 201 at 2025-03-04 02:05:09 PM:\n");
+        EXPECT_TRUE(results[0].text.startsWith(opening + QLatin1String(c.failure))) << results[0].text.toStdString();
+        EXPECT_EQ(log.messages(QStringLiteral("WARNING")).size(), c.warnings) << log.text().toStdString();
+        EXPECT_EQ(log.messages(QStringLiteral("ERROR")), QStringList{QStringLiteral("Escalation email failed id=42")});
+        EXPECT_TRUE(log.text().contains(QLatin1String(c.failure)));
+        EXPECT_FALSE(log.text().contains(QStringLiteral("Escalation-Pass-9")));
+    }
 }
 
 // An open alert keeps its call without the raw message; the escalation reads that back from the history.
