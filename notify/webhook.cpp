@@ -1,10 +1,10 @@
 #include "notify/webhook.h"
 
-#include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "base/event_summary.h"
 #include "notify/alerting_settings.h"
 #include "notify/event_id_text.h"
+#include "notify/send_slots.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -49,6 +50,16 @@ Attempt post_once(const QUrl& url, const QByteArray& body, const WebhookOptions&
 
     QEventLoop loop;
     std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
+    reply->setReadBufferSize(options.max_reply_bytes);
+    qint64 reply_bytes = 0;
+    QObject::connect(reply.get(), &QIODevice::readyRead, &loop, [&] {
+        std::array<char, 16 * 1024> chunk;
+        for (qint64 got = 0; (got = reply->read(chunk.data(), qint64(chunk.size()))) > 0;)
+            reply_bytes += got;
+        // The status is known by now, and it is the answer; the rest is not waited for.
+        if (reply_bytes > options.max_reply_bytes && reply->isRunning())
+            reply->abort();
+    });
     bool timed_out = false;
     QTimer deadline;
     deadline.setSingleShot(true);
@@ -105,33 +116,44 @@ QString without_address(QString text, const QUrl& url)
     return text;
 }
 
-WebhookOutcome post_webhook(const QString& address, const QByteArray& body, std::optional<qint64> event_id,
-                            const WebhookOptions& options)
+namespace {
+
+struct WebhookJob
 {
-    WebhookOutcome outcome;
+    QString address;
+    QByteArray body;
+    std::optional<qint64> event_id;
+    WebhookOptions options;
+};
+
+// One attempt, counted into the outcome; true when a retry is due, which has then been logged.
+bool attempt_webhook(const WebhookJob& job, WebhookOutcome& outcome)
+{
     try {
-        if (!is_https_address(address)) {
+        if (!is_https_address(job.address)) {
             outcome.failure = QStringLiteral("the web address is not an https address");
-        } else {
-            const QUrl url(address, QUrl::StrictMode);
-            for (;;) {
-                const Attempt attempt = post_once(url, body, options);
-                ++outcome.attempts;
-                outcome.http_status = attempt.http_status;
-                outcome.failure = attempt.failure;
-                if (attempt.failure.isEmpty() || !attempt.retry || outcome.attempts == 2)
-                    break;
-                DiagnosticLog::instance().warning(QStringLiteral("Webhook post failed id=%1: %2; retrying in %3 s")
-                                                      .arg(id_text(event_id), attempt.failure)
-                                                      .arg(options.retry_delay_ms / 1000.0));
-                std::this_thread::sleep_for(std::chrono::milliseconds(options.retry_delay_ms));
-            }
+            return false;
         }
+        const Attempt attempt = post_once(QUrl(job.address, QUrl::StrictMode), job.body, job.options);
+        ++outcome.attempts;
+        outcome.http_status = attempt.http_status;
+        outcome.failure = attempt.failure;
+        if (attempt.failure.isEmpty() || !attempt.retry || outcome.attempts == 2)
+            return false;
+        DiagnosticLog::instance().warning(QStringLiteral("Webhook post failed id=%1: %2; retrying in %3 s")
+                                              .arg(id_text(job.event_id), attempt.failure)
+                                              .arg(job.options.retry_delay_ms / 1000.0));
+        return true;
     } catch (const std::exception& error) {
         outcome.failure = QString::fromUtf8(error.what());
     } catch (...) {
         outcome.failure = QStringLiteral("unexpected failure");
     }
+    return false;
+}
+
+void log_outcome(WebhookOutcome& outcome, std::optional<qint64> event_id)
+{
     outcome.delivered = outcome.failure.isEmpty();
     try {
         if (outcome.delivered)
@@ -143,14 +165,49 @@ WebhookOutcome post_webhook(const QString& address, const QByteArray& body, std:
     } catch (...) {
         // Logging itself failed (out of memory): nothing more can be reported from here.
     }
+}
+
+std::shared_ptr<SendSlots> webhook_slots()
+{
+    // Never destroyed: detached jobs may still take a slot while the process ends.
+    static auto* const program_slots = new std::shared_ptr<SendSlots>(SendSlots::create(MAX_WEBHOOK_POSTS));
+    return *program_slots;
+}
+
+void run_webhook_attempt(const std::shared_ptr<const WebhookJob>& job, WebhookOutcome outcome)
+{
+    if (attempt_webhook(*job, outcome)) {
+        try {
+            webhook_slots()->run_after(std::chrono::milliseconds(std::max(0, job->options.retry_delay_ms)), "webhook",
+                                       [job, outcome] { run_webhook_attempt(job, outcome); });
+            return;
+        } catch (...) {
+            // No thread for the wait: this attempt was the last.
+        }
+    }
+    log_outcome(outcome, job->event_id);
+}
+
+} // namespace
+
+WebhookOutcome post_webhook(const QString& address, const QByteArray& body, std::optional<qint64> event_id,
+                            const WebhookOptions& options)
+{
+    const WebhookJob job{address, body, event_id, options};
+    WebhookOutcome outcome;
+    while (attempt_webhook(job, outcome))
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.retry_delay_ms));
+    log_outcome(outcome, event_id);
     return outcome;
 }
 
 void start_webhook_job(const QString& address, std::optional<qint64> event_id, const EventRecord& event,
                        const QString& customer_name, WebhookOptions options)
 {
-    start_background_thread("webhook", [address, event_id, event, customer_name, options = std::move(options)] {
-        post_webhook(address, webhook_body(event_id, event, customer_name), event_id, options);
+    webhook_slots()->run("webhook", [address, event_id, event, customer_name, options = std::move(options)] {
+        run_webhook_attempt(std::make_shared<const WebhookJob>(
+                                WebhookJob{address, webhook_body(event_id, event, customer_name), event_id, options}),
+                            WebhookOutcome{});
     });
 }
 

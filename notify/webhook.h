@@ -12,12 +12,18 @@
 
 namespace olvane {
 
+// Webhook jobs that post at once; the others wait their turn in arrival order.
+constexpr int MAX_WEBHOOK_POSTS = 8;
+
 struct WebhookOptions
 {
     // Each attempt as a whole, from connecting to the last byte of the answer.
     int timeout_ms = 20'000;
     // Wait before the one retry after a network failure or a 5xx answer.
     int retry_delay_ms = 30'000;
+    // Only the answer's status is used; its body is read away as it comes, and an attempt ends once more
+    // than this has come, so that an endless answer costs neither memory nor the whole time-out.
+    qint64 max_reply_bytes = 64 * 1024;
     // Tests only: authorities trusted besides the system's own. The program passes none.
     QList<QSslCertificate> extra_ca_certificates;
 };
@@ -42,7 +48,8 @@ QString without_address(QString text, const QUrl& url);
 // them. Never throws.
 WebhookOutcome post_webhook(const QString& address, const QByteArray& body, std::optional<qint64> event_id,
                             const WebhookOptions& options = {});
-// The same on a detached background thread of its own, so the alert and the e-mail never wait for it.
+// The same as a job on a background thread, so the alert and the e-mail never wait for it. At most
+// MAX_WEBHOOK_POSTS jobs post at once; the wait before a retry holds none of those places.
 void start_webhook_job(const QString& address, std::optional<qint64> event_id, const EventRecord& event,
                        const QString& customer_name, WebhookOptions options = {});
 

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace olvane {
 namespace {
 
@@ -199,6 +202,65 @@ TEST(Webhook, TheJobReturnsAtOnceAndPostsOnItsOwnThread)
         },
         30s));
     EXPECT_EQ(server.requests().size(), 1);
+}
+
+// A receiver that never ends its answer: the attempt ends soon after the bound, long before its time-out,
+// and the status it gave is the answer.
+TEST(Webhook, AnEndlessAnswerIsCutShortAndItsStatusCounts)
+{
+    const struct
+    {
+        const char* status;
+        bool delivered;
+        int attempts;
+        const char* failure;
+    } cases[] = {
+        {"200", true, 1, ""},
+        {"503", false, 2, "HTTP 503"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        LogCapture log;
+        HttpsServerOptions endless = answering(c.status);
+        endless.endless = true;
+        HttpsServer server(endless);
+        ASSERT_NE(server.port(), 0);
+        const WebhookOptions options = quick_options(10'000);
+
+        const auto started = std::chrono::steady_clock::now();
+        const WebhookOutcome outcome =
+            post_webhook(server.url(QStringLiteral("/hook")), webhook_body(3, sample_event(), QString()), 3, options);
+
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the bound ended the attempts, not the time-out";
+        EXPECT_EQ(outcome.delivered, c.delivered) << outcome.failure.toStdString();
+        EXPECT_EQ(outcome.attempts, c.attempts);
+        EXPECT_TRUE(outcome.failure.contains(QLatin1String(c.failure))) << outcome.failure.toStdString();
+        EXPECT_EQ(server.requests().size(), c.attempts);
+    }
+}
+
+TEST(Webhook, AtMostTheCapOfJobsPostAtOnceAndEveryOneIsDelivered)
+{
+    LogCapture log;
+    HttpsServer server(answering("200", 0.4));
+    ASSERT_NE(server.port(), 0);
+    constexpr int JOBS = 3 * MAX_WEBHOOK_POSTS;
+
+    for (int id = 1; id <= JOBS; ++id)
+        start_webhook_job(server.url(QStringLiteral("/hook")), id, sample_event(), QStringLiteral("Acme"),
+                          quick_options());
+
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return log.count_containing(QStringLiteral("INFO"), QStringLiteral("Webhook delivered id=")) == JOBS; },
+        60s))
+        << log.text().toStdString();
+    const QJsonArray requests = server.requests();
+    ASSERT_EQ(requests.size(), JOBS);
+    int most = 0;
+    for (const QJsonValue& request : requests)
+        most = std::max(most, request.toObject().value(QLatin1String("in_hand")).toInt());
+    EXPECT_LE(most, MAX_WEBHOOK_POSTS);
+    EXPECT_GE(most, 2) << "the jobs still post side by side";
 }
 
 } // namespace

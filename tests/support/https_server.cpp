@@ -11,17 +11,19 @@ HttpsServer::HttpsServer(HttpsServerOptions options)
 {
     if (options.certificate.certificate.isEmpty())
         options.certificate = test_certificates().localhost;
-    const QStringList arguments = {QStringLiteral(OLVANE_TEST_SUPPORT_DIR "/https_server.py"),
-                                   QStringLiteral("--record"),
-                                   folder_.filePath(QStringLiteral("record.json")),
-                                   QStringLiteral("--cert"),
-                                   options.certificate.certificate,
-                                   QStringLiteral("--key"),
-                                   options.certificate.key,
-                                   QStringLiteral("--statuses"),
-                                   options.statuses,
-                                   QStringLiteral("--delay"),
-                                   QString::number(options.delay_seconds)};
+    QStringList arguments = {QStringLiteral(OLVANE_TEST_SUPPORT_DIR "/https_server.py"),
+                             QStringLiteral("--record"),
+                             folder_.filePath(QStringLiteral("record.json")),
+                             QStringLiteral("--cert"),
+                             options.certificate.certificate,
+                             QStringLiteral("--key"),
+                             options.certificate.key,
+                             QStringLiteral("--statuses"),
+                             options.statuses,
+                             QStringLiteral("--delay"),
+                             QString::number(options.delay_seconds)};
+    if (options.endless)
+        arguments << QStringLiteral("--endless");
     port_ = start_server_process(process_, arguments, folder_.filePath(QStringLiteral("server.log")));
 }
 
