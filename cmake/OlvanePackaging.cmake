@@ -41,6 +41,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/olvane.1.gz DESTINATION ${CM
 install(FILES ${PROJECT_SOURCE_DIR}/docs/USER_GUIDE.md ${PROJECT_SOURCE_DIR}/docs/DEPLOYMENT.md
         DESTINATION ${OLVANE_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/olvane-relay.conf ${PROJECT_SOURCE_DIR}/deploy/olvane-relay.nft
+              ${PROJECT_SOURCE_DIR}/deploy/olvane-relay.service ${PROJECT_SOURCE_DIR}/deploy/olvane-desk.nft
         DESTINATION ${OLVANE_DOC_DIR}/examples)
 
 set(CPACK_PACKAGE_NAME olvane)

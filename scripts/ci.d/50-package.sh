@@ -49,6 +49,7 @@ for path in usr/bin/olvane usr/share/applications/com.morrowell.Olvane.desktop \
     usr/share/icons/hicolor/48x48/apps/olvane.png usr/share/icons/hicolor/256x256/apps/olvane.png \
     usr/share/doc/olvane/copyright usr/share/doc/olvane/changelog.gz usr/share/man/man1/olvane.1.gz \
     usr/share/doc/olvane/USER_GUIDE.md usr/share/doc/olvane/examples/olvane-relay.conf \
+    usr/share/doc/olvane/examples/olvane-desk.nft usr/share/doc/olvane/examples/olvane-relay.service \
     usr/lib/systemd/user/olvane.service; do
     [ -f "$WORK/stage/$path" ] || fail "cmake --install did not install /$path"
 done
