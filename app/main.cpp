@@ -9,6 +9,7 @@
 #include "ui/main_window.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QIcon>
 #include <QSize>
 #include <QSocketNotifier>
@@ -60,7 +61,7 @@ bool prepare_data_folder(const olvane::AppPaths& paths)
     }
     // An earlier copy made the folder and its files readable by every local user.
     const olvane::platform::PrivateFolderResult tightened =
-        olvane::platform::make_folder_private(paths.app_data_dir.toLocal8Bit().toStdString());
+        olvane::platform::make_folder_private(QFile::encodeName(paths.app_data_dir).toStdString());
     QString reason;
     if (!olvane::configure_logging(paths.log_file, &reason)) {
         report_start_failure(QStringLiteral("Olvane cannot start: the diagnostic log %1 cannot be opened: %2")
@@ -71,9 +72,13 @@ bool prepare_data_folder(const olvane::AppPaths& paths)
         DiagnosticLog::instance().info(
             QStringLiteral("Tightened the permissions of the data folder and its files to this user only (were: %1)")
                 .arg(describe_tightened(tightened)));
-    if (!tightened.failures.empty())
+    if (!tightened.failures.empty()) {
+        QStringList failures;
+        for (const std::string& text : tightened.failures)
+            failures.append(QString::fromLocal8Bit(text.c_str()));
         DiagnosticLog::instance().warning(QStringLiteral("Could not make the data folder private to this user: %1")
-                                              .arg(QString::fromLocal8Bit(tightened.failures.front().c_str())));
+                                              .arg(failures.join(QStringLiteral("; "))));
+    }
     return true;
 }
 

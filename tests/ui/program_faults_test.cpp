@@ -299,6 +299,40 @@ TEST_F(ProgramFaults, TheDataFolderAndItsFilesAreForThisUserOnly)
     EXPECT_EQ(third.log.count(QStringLiteral("Tightened the permissions")), 1) << "only a change is recorded";
 }
 
+// A file the user cannot change (another user's, left by a copy run as root) never stops the start: it is
+// named in a WARNING, and everything else is still made private.
+TEST_F(ProgramFaults, AFileThatCannotBeMadePrivateIsLoggedAndTheProgramStillStarts)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can leave a file of another user in the folder";
+    QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                             QFileDevice::ReadOther | QFileDevice::ExeOther);
+    QString why;
+    const std::optional<QString> program =
+        testing::copy_for_nobody(program_path(), folder.file(QStringLiteral("bin")), &why);
+    if (!program)
+        GTEST_SKIP() << "cannot run the program as uid 65534: " << why.toStdString();
+    const QString local_app_data = folder.file(QStringLiteral("foreign"));
+    const QString data = data_folder(local_app_data);
+    ASSERT_TRUE(QDir().mkpath(data));
+    ASSERT_EQ(::chmod(QFile::encodeName(data).constData(), 0755), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(data).constData(), testing::NOBODY, testing::NOBODY), 0);
+    const QString foreign = data + QStringLiteral("/Olvane_Application.log.1");
+    testing::write_file(foreign, "a record of a copy run as root\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(foreign).constData(), 0644), 0);
+
+    const ProgramRun result = run(local_app_data, true, testing::become_nobody_or_exit, *program);
+    ASSERT_NE(result.exit_code, 126) << "cannot run as nobody";
+    EXPECT_TRUE(result.started) << result.log.toStdString() << result.error_output.toStdString();
+    EXPECT_TRUE(
+        result.log.contains(QStringLiteral(" | WARNING | MainThread | Could not make the data folder private "
+                                           "to this user: Olvane_Application.log.1: Operation not permitted\n")))
+        << result.log.toStdString();
+    EXPECT_TRUE(result.log.contains(QStringLiteral("to this user only (were: data folder 0755)\n")));
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data + QStringLiteral("/Olvane_History.db")), 0600u);
+}
+
 // A settings file that is no regular file, or far too big, once hung the start or exhausted memory.
 TEST_F(ProgramFaults, ASettingsFileThatIsNoRegularFileOfAtMostOneMebibyteStartsWithTheDefaults)
 {
