@@ -1,19 +1,26 @@
 #include "app/application.h"
+#include "app/command_line.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "platform/native_message_box.h"
+#include "platform/private_files.h"
 #include "platform/shutdown_signals.h"
 #include "platform/single_instance.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QSize>
 #include <QSocketNotifier>
 #include <QString>
+#include <QStringList>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace {
@@ -29,8 +36,22 @@ void report_start_failure(const QString& text)
     olvane::show_start_failure_box(text.toStdString());
 }
 
+// The data folder's modes as found, for the record of what was tightened.
+QString describe_tightened(const olvane::platform::PrivateFolderResult& result)
+{
+    QStringList entries;
+    for (const auto& entry : result.tightened) {
+        const QString name =
+            entry.name.empty() ? QStringLiteral("data folder") : QString::fromLocal8Bit(entry.name.c_str());
+        entries.append(QStringLiteral("%1 %2").arg(name).arg(entry.old_mode, 4, 8, QLatin1Char('0')));
+    }
+    return entries.join(QStringLiteral(", "));
+}
+
 bool prepare_data_folder(const olvane::AppPaths& paths)
 {
+    // Before the first file: the folder, the log, the history and its journals are all made private.
+    olvane::platform::keep_new_files_private();
     std::error_code failure;
     std::filesystem::create_directories(std::filesystem::path(paths.app_data_dir.toStdU16String()), failure);
     if (failure) {
@@ -38,13 +59,37 @@ bool prepare_data_folder(const olvane::AppPaths& paths)
                                  .arg(paths.app_data_dir, QString::fromLocal8Bit(failure.message().c_str())));
         return false;
     }
+    // An earlier copy made the folder and its files readable by every local user.
+    const olvane::platform::PrivateFolderResult tightened =
+        olvane::platform::make_folder_private(QFile::encodeName(paths.app_data_dir).toStdString());
     QString reason;
     if (!olvane::configure_logging(paths.log_file, &reason)) {
         report_start_failure(QStringLiteral("Olvane cannot start: the diagnostic log %1 cannot be opened: %2")
                                  .arg(paths.log_file, reason));
         return false;
     }
+    if (!tightened.tightened.empty())
+        DiagnosticLog::instance().info(
+            QStringLiteral("Tightened the permissions of the data folder and its files to this user only (were: %1)")
+                .arg(describe_tightened(tightened)));
+    if (!tightened.failures.empty()) {
+        QStringList failures;
+        for (const std::string& text : tightened.failures)
+            failures.append(QString::fromLocal8Bit(text.c_str()));
+        DiagnosticLog::instance().warning(QStringLiteral("Could not make the data folder private to this user: %1")
+                                              .arg(failures.join(QStringLiteral("; "))));
+    }
     return true;
+}
+
+// The desktop matches the window to its menu entry by the desktop file's name (Wayland) and by the window
+// class (X11, StartupWMClass); the icon comes from the installed theme, else from the program itself.
+void set_window_identity(QApplication& application)
+{
+    QIcon built_in;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256})
+        built_in.addFile(QStringLiteral(":/olvane/olvane-%1.png").arg(size), QSize(size, size));
+    application.setWindowIcon(QIcon::fromTheme(QStringLiteral("olvane"), built_in));
 }
 
 // Detached background threads (connection readers, e-mail jobs) may still run; static destructors must
@@ -72,6 +117,9 @@ void close_on_shutdown_signal(olvane::OlvaneApplication& application, int read_e
 
 int main(int argc, char** argv)
 {
+    if (const std::optional<int> status = olvane::handle_command_line(argc, argv))
+        return *status;
+
     const olvane::AppPaths& paths = olvane::app_paths();
     if (!prepare_data_folder(paths))
         return 1;
@@ -88,7 +136,11 @@ int main(int argc, char** argv)
     int status = 1;
     try {
         // Never destroyed: the process ends right after the event loop, under live background threads.
+        QGuiApplication::setDesktopFileName(QStringLiteral("com.morrowell.Olvane"));
+        // The window class's second half; fixed, so a renamed or linked program still matches its entry.
+        QCoreApplication::setApplicationName(QStringLiteral("Olvane"));
         auto* qt_application = new QApplication(argc, argv);
+        set_window_identity(*qt_application);
         auto* window = new olvane::MainWindow();
         auto* application = new olvane::OlvaneApplication(window);
         QObject::connect(window, &QObject::destroyed, qt_application, &QCoreApplication::quit);

@@ -18,6 +18,11 @@ foreach(size 16 24 32 48 64 128 256)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME olvane.png)
 endforeach()
 
+# Optional restart after a crash, for users who enable it; log-in autostart stays the default.
+if(NOT WIN32)
+    install(FILES ${OLVANE_PACKAGING_DIR}/olvane.service DESTINATION lib/systemd/user)
+endif()
+
 # Debian wants its own copyright file and a changelog compressed without a time stamp.
 set(OLVANE_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/olvane)
 configure_file(${OLVANE_PACKAGING_DIR}/debian/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog @ONLY)
@@ -36,6 +41,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/olvane.1.gz DESTINATION ${CM
 install(FILES ${PROJECT_SOURCE_DIR}/docs/USER_GUIDE.md ${PROJECT_SOURCE_DIR}/docs/DEPLOYMENT.md
         DESTINATION ${OLVANE_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/olvane-relay.conf ${PROJECT_SOURCE_DIR}/deploy/olvane-relay.nft
+              ${PROJECT_SOURCE_DIR}/deploy/olvane-relay.service ${PROJECT_SOURCE_DIR}/deploy/olvane-desk.nft
         DESTINATION ${OLVANE_DOC_DIR}/examples)
 
 set(CPACK_PACKAGE_NAME olvane)
@@ -55,10 +61,11 @@ TCP port 514, recognises every emergency call, stores it in a local history,
 shows it in a live monitor and raises an always-on-top alert window until it
 is acknowledged. Where enabled, each call is also sent by email.")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.morrowell.example/olvane")
-# The libraries from dpkg-shlibdeps; setcap for the maintainer script; the Qt platform plugins and a font.
+# The libraries from dpkg-shlibdeps; setcap for the maintainer script; the Qt platform plugins; a font, the
+# keyring and the authorities that TLS mail is verified against.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, qt6-qpa-plugins")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, gnome-keyring")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, gnome-keyring, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${OLVANE_PACKAGING_DIR}/debian/postinst ${OLVANE_PACKAGING_DIR}/debian/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -19,6 +19,7 @@ PACKAGES=(
     fonts-dejavu-core
     libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon
     lintian appstream desktop-file-utils libcap2-bin iproute2 rsyslog nftables file
+    xvfb x11-utils dpkg-dev systemd
 )
 
 install_packages() {

@@ -2,7 +2,10 @@
 # The Debian package: the desktop files validate, the install rules put everything in place, CPack builds
 # olvane_*.deb from the normal build, lintian finds no error, the package installs with apt-get, the
 # installed program runs as an unprivileged user in a private network namespace, listens on UDP and TCP 514
-# and stores a datagram, and a purge leaves nothing of the package behind (the user's data folder stays).
+# and stores a datagram in a data folder of its user only, and a purge leaves nothing of the package behind
+# (the user's data folder stays). lintian finds no hardening tag even at --pedantic --info; the maintainer
+# scripts' failure paths (a failed upgrade, removal, deconfiguration) leave a program that can listen; the
+# optional user unit passes systemd-analyze.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/olvane-package.XXXXXX")
@@ -45,7 +48,9 @@ for path in usr/bin/olvane usr/share/applications/com.morrowell.Olvane.desktop \
     usr/share/metainfo/com.morrowell.Olvane.metainfo.xml usr/share/icons/hicolor/scalable/apps/olvane.svg \
     usr/share/icons/hicolor/48x48/apps/olvane.png usr/share/icons/hicolor/256x256/apps/olvane.png \
     usr/share/doc/olvane/copyright usr/share/doc/olvane/changelog.gz usr/share/man/man1/olvane.1.gz \
-    usr/share/doc/olvane/USER_GUIDE.md usr/share/doc/olvane/examples/olvane-relay.conf; do
+    usr/share/doc/olvane/USER_GUIDE.md usr/share/doc/olvane/examples/olvane-relay.conf \
+    usr/share/doc/olvane/examples/olvane-desk.nft usr/share/doc/olvane/examples/olvane-relay.service \
+    usr/lib/systemd/user/olvane.service; do
     [ -f "$WORK/stage/$path" ] || fail "cmake --install did not install /$path"
 done
 file "$WORK/stage/usr/share/icons/hicolor/48x48/apps/olvane.png" | grep -q "48 x 48" || fail "the 48 px icon is not 48 px"
@@ -55,10 +60,16 @@ echo "Building the package"
 DEB=$(ls "$WORK"/deb/olvane_*.deb)
 echo "$(basename "$DEB"): $(stat -c %s "$DEB") bytes"
 dpkg-deb -f "$DEB" Depends
+dpkg-deb -f "$DEB" Recommends | grep -qw ca-certificates || fail "the package does not recommend ca-certificates"
 status=0
 lintian --fail-on error "$DEB" >"$WORK/lintian.log" 2>&1 || status=$?
 grep -v "running with root privileges" "$WORK/lintian.log" | sed 's/^/  lintian: /' || true
 [ "$status" -eq 0 ] || fail "lintian reports an error"
+lintian --pedantic --info --tag-display-limit 0 "$DEB" >"$WORK/lintian-all.log" 2>&1 || true
+if grep -E "hardening-no-" "$WORK/lintian-all.log"; then
+    fail "lintian --pedantic --info reports the hardening tags above"
+fi
+grep -E '^[EWIPX]: ' "$WORK/lintian-all.log" | sed 's/^/  lintian --pedantic --info: /' || true
 
 echo "Installing the package with apt-get"
 cp "$DEB" "$WORK/"
@@ -67,6 +78,50 @@ cp "$DEB" "$WORK/"
 INSTALLED=1
 dpkg-query -L olvane >"$WORK/files"
 getcap /usr/bin/olvane | grep -q cap_net_bind_service || fail "postinst did not grant cap_net_bind_service"
+
+echo "The maintainer scripts' failure paths"
+can_listen() { getcap /usr/bin/olvane | grep -q cap_net_bind_service; }
+VERSION=$(dpkg-deb -f "$DEB" Version)
+# dpkg's calls when the step after the old prerm fails: prerm ACTION, then postinst abort-ACTION.
+for pair in "upgrade 999999|abort-upgrade 999999" "remove|abort-remove" \
+    "deconfigure in-favour other-package 1.0|abort-deconfigure in-favour other-package 1.0"; do
+    # shellcheck disable=SC2086
+    /var/lib/dpkg/info/olvane.prerm ${pair%%|*}
+    can_listen && fail "prerm ${pair%%|*} left the capability"
+    # shellcheck disable=SC2086
+    /var/lib/dpkg/info/olvane.postinst ${pair#*|}
+    can_listen || fail "postinst ${pair#*|} did not grant the capability again"
+    echo "  prerm ${pair%%|*}, postinst ${pair#*|}: can listen"
+done
+# A real failed upgrade: a newer package whose preinst fails, so dpkg rolls back to this one.
+dpkg-deb -R "$DEB" "$WORK/broken"
+sed -i "s/^Version: .*/Version: ${VERSION}.1/" "$WORK/broken/DEBIAN/control"
+printf '#!/bin/sh\necho "olvane: this upgrade fails on purpose" >&2\nexit 1\n' >"$WORK/broken/DEBIAN/preinst"
+chmod 755 "$WORK/broken/DEBIAN/preinst"
+dpkg-deb -b "$WORK/broken" "$WORK/olvane-broken.deb" >/dev/null
+if dpkg -i "$WORK/olvane-broken.deb" >"$WORK/broken.log" 2>&1; then
+    fail "the upgrade meant to fail succeeded"
+fi
+[ "$(dpkg-query -W -f='${Version} ${Status}' olvane)" = "$VERSION install ok installed" ] ||
+    fail "after the failed upgrade olvane is $(dpkg-query -W -f='${Version} ${Status}' olvane)"
+can_listen || { cat "$WORK/broken.log" >&2; fail "after a failed upgrade the program can no longer listen on 514"; }
+echo "  a failed upgrade leaves $VERSION installed and able to listen"
+
+echo "The optional user unit"
+[ -f /usr/lib/systemd/user/olvane.service ] || fail "the package did not install /usr/lib/systemd/user/olvane.service"
+if command -v systemd-analyze >/dev/null; then
+    mkdir -m 700 "$WORK/runtime"
+    report=$(XDG_RUNTIME_DIR="$WORK/runtime" systemd-analyze --user --man=no verify /usr/lib/systemd/user/olvane.service 2>&1) ||
+        { echo "$report" >&2; fail "systemd-analyze refuses olvane.service"; }
+    [ -z "$report" ] || { echo "$report" >&2; fail "systemd-analyze warns about olvane.service"; }
+    echo "  systemd-analyze verify: no remark"
+fi
+grep -qx "Restart=on-failure" /usr/lib/systemd/user/olvane.service || fail "olvane.service does not restart on failure"
+[ -e /etc/systemd/user/graphical-session.target.wants/olvane.service ] && fail "the package enabled olvane.service"
+
+echo "The options of the installed program"
+[ "$(runuser -u nobody -- env -i HOME=/nonexistent /usr/bin/olvane --version)" = "Olvane 640318" ] ||
+    fail "olvane --version does not print its version"
 
 echo "Starting the installed program as nobody in a private network namespace"
 chmod 755 "$WORK"
@@ -92,6 +147,8 @@ ip netns exec "$NS" python3 -c 'import socket; socket.socket(socket.AF_INET, soc
 stored() { [ -f "$HISTORY" ] && [ "$(sqlite3 "file:$HISTORY?mode=ro" "SELECT user_name || '/' || dialed FROM emergency_events" 2>/dev/null)" = "Package Test/911" ]; }
 for _ in $(seq 1 100); do stored && break; sleep 0.1; done
 stored || fail "the datagram was not stored in $HISTORY"
+[ "$(stat -c %a "$DATA/Morrowell/Olvane") $(stat -c %a "$HISTORY")" = "700 600" ] ||
+    fail "the data folder and the history are not private: $(stat -c '%a %n' "$DATA/Morrowell/Olvane" "$HISTORY")"
 echo "  stored: $(sqlite3 "file:$HISTORY?mode=ro" "SELECT received_at || ' ' || source_ip || ' ' || dialed FROM emergency_events")"
 for pid in $(ip netns pids "$NS"); do kill "$pid" 2>/dev/null || true; done
 for _ in $(seq 1 50); do [ -z "$(ip netns pids "$NS")" ] && break; sleep 0.1; done

@@ -9,10 +9,16 @@
 #   nft     through the kernel copy of deploy/olvane-relay.nft, sent by the telephone system: the same rows
 #           for every record (the largest datagram in IP fragments included), with the telephone system's
 #           own address as the source.
+# The relays and the desks' firewalls are set up with the command blocks of docs/DEPLOYMENT.md as they stand
+# (those after a "<!-- test: NAME -->" line, with this network's addresses in place of the examples), each
+# host on a fresh /etc of its own (an overlay over this machine's Debian /etc), and what they enabled is
+# started again after the rulesets are flushed, as a boot would. Behind each relay, a record from any
+# other address than the one the document says to allow must be dropped.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 OLVANE=$ROOT/build/app/olvane
 RECORDS=$ROOT/tests/deploy/relay_records.py
+DOC=$ROOT/docs/DEPLOYMENT.md
 TAG=olv-deploy-relay-$$
 PHONE=$TAG-phone RELAY=$TAG-relay DESK_A=$TAG-a DESK_B=$TAG-b
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/olvane-relay.XXXXXX")
@@ -20,7 +26,7 @@ START=$(date +%s.%N)
 PIDS=()
 
 cleanup() {
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${PIDS[@]}" $(cat "$WORK"/*/state/pids 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     for ns in "$PHONE" "$RELAY" "$DESK_A" "$DESK_B"; do ip netns del "$ns" 2>/dev/null || true; done
     [ -n "${OLVANE_KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
@@ -28,11 +34,95 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "51-relay: $*" >&2; exit 1; }
 
-for tool in ip rsyslogd nft python3 ss; do
-    command -v "$tool" >/dev/null || fail "$tool is missing (packages iproute2, rsyslog, nftables, python3)"
+for tool in ip rsyslogd nft python3 ss mount; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (packages iproute2, rsyslog, nftables, python3, mount)"
 done
 [ -x "$OLVANE" ] || fail "$OLVANE is missing (run the normal build)"
 [ "$(id -u)" -eq 0 ] || fail "network namespaces need root"
+# The document's steps are written for Debian 12 as installed: its own nftables.conf, no /etc/nftables.d.
+wanted=$(dpkg-query -W -f='${Conffiles}' nftables | awk '$1 == "/etc/nftables.conf" { print $2 }')
+[ "$(md5sum </etc/nftables.conf | cut -d' ' -f1)" = "$wanted" ] ||
+    fail "/etc/nftables.conf is not Debian's own, so the document's nftables steps cannot be tried as on a fresh machine"
+
+# --- The document's command blocks, run as root on a host of the test network
+doc_block() { # name [sed expression]: the block after "<!-- test: name -->", addresses replaced
+    local block
+    block=$(awk -v marker="<!-- test: $1 -->" '
+        $0 == marker { armed = 1; next }
+        armed && /^```/ { if (inside) exit; inside = 1; next }
+        inside { print }' "$DOC")
+    [ -n "$block" ] || fail "docs/DEPLOYMENT.md has no command block marked \"<!-- test: $1 -->\""
+    printf '%s\n' "$block" | sed -e "${2:-s/^//}"
+}
+# Stands in for systemd on the test's hosts: starts a unit's ExecStart (enable --now, start, restart) and
+# notes what is enabled; "olvane-test-boot" starts every enabled unit, as a boot would.
+mkdir -p "$WORK/shim"
+cat >"$WORK/shim/systemctl" <<'SHIM'
+#!/usr/bin/env bash
+set -euo pipefail
+state=${OLVANE_HOST_STATE:?}
+unit_file() {
+    local unit=$1 dir
+    [[ $unit == *.* ]] || unit=$unit.service
+    for dir in /etc/systemd/system /lib/systemd/system /usr/lib/systemd/system; do
+        [ -f "$dir/$unit" ] && { echo "$dir/$unit"; return; }
+    done
+    echo "systemctl: Unit $unit not found." >&2
+    exit 5
+}
+start() {
+    local file command
+    file=$(unit_file "$1")
+    command=$(sed -n 's/^ExecStart=[-@:+!]*//p' "$file" | head -1)
+    echo "$1" >>"$state/started"
+    if grep -qx 'Type=oneshot' "$file"; then
+        $command
+    else
+        setsid $command >>"$state/$(basename "$file").log" 2>&1 </dev/null &
+        echo $! >>"$state/pids"
+    fi
+}
+now=
+units=()
+command=${1:?}
+shift
+for arg in "$@"; do [ "$arg" = --now ] && now=1 || units+=("$arg"); done
+case "$command" in
+    daemon-reload) ;;
+    enable) for unit in "${units[@]}"; do unit_file "$unit" >/dev/null; echo "$unit" >>"$state/enabled"; [ -z "$now" ] || start "$unit"; done ;;
+    start | restart) for unit in "${units[@]}"; do start "$unit"; done ;;
+    olvane-test-boot) [ ! -f "$state/enabled" ] || for unit in $(sort -u "$state/enabled"); do start "$unit"; done ;;
+    *) echo "systemctl: the test does not stand in for \"$command\"" >&2; exit 1 ;;
+esac
+SHIM
+chmod 755 "$WORK/shim/systemctl"
+# Runs the script on stdin as root on host (network namespace ns, its own fresh /etc) from folder.
+as_root_on() { # ns host folder
+    local top=$WORK/host-$2
+    mkdir -p "$top/upper" "$top/work" "$top/state" "$3"
+    cat >"$top/block.sh"
+    ip netns exec "$1" bash -c '
+        set -euo pipefail
+        mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc
+        cd "$2"
+        OLVANE_HOST_STATE=$1/state PATH="$3:$PATH" bash -euo pipefail "$1/block.sh"' _ "$top" "$3" "$WORK/shim" ||
+        { cat "$top"/state/*.log 2>/dev/null >&2 || true; fail "the document's commands failed on host $2"; }
+}
+# After the rulesets are flushed: what the host loads at boot.
+boot() { # ns host
+    ip netns exec "$1" nft flush ruleset
+    echo "systemctl olvane-test-boot" | as_root_on "$1" "$2" "$WORK/host-$2"
+}
+# A desk's firewall as the document sets it up for records that come through relay kind, direct or rsyslog.
+desk_firewall() { # ns host kind relay_address_seen_by_the_desk
+    local folder=$WORK/host-$2/files
+    mkdir -p "$folder"
+    cp "$ROOT/deploy/olvane-desk.nft" "$folder/"
+    { doc_block "desk-sender-$3" "s/192\.0\.2\.20/10.77.0.2/g; s/192\.0\.2\.10/$4/g"; doc_block desk-firewall; } |
+        as_root_on "$1" "$2" "$folder"
+    boot "$1" "$2"
+    ip netns exec "$1" nft list table inet olvane_desk >/dev/null || fail "host $2: no desk firewall after a boot"
+}
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
@@ -62,11 +152,19 @@ in_ns "$DESK_B" ip route add default via 10.77.2.1
 in_ns "$RELAY" sysctl -qw net.ipv4.ip_forward=1
 
 # --- The shipped relays with this network's addresses in place of the documentation ones
-sed -e 's/192\.0\.2\.11/10.77.1.2/; s/192\.0\.2\.12/10.77.2.2/' "$ROOT/deploy/olvane-relay.conf" >"$WORK/rsyslog.conf"
-grep -q '10.77.1.2' "$WORK/rsyslog.conf" && grep -q '10.77.2.2' "$WORK/rsyslog.conf" || fail "the desk addresses were not found in olvane-relay.conf"
+# The files as the document says to edit them: this network's addresses in place of the examples.
+RSYSLOG_FILES=$WORK/host-relay-rsyslog/files NFT_FILES=$WORK/host-relay-nft/files
+mkdir -p "$RSYSLOG_FILES" "$NFT_FILES"
+sed -e 's/192\.0\.2\.11/10.77.1.2/; s/192\.0\.2\.12/10.77.2.2/' "$ROOT/deploy/olvane-relay.conf" >"$RSYSLOG_FILES/olvane-relay.conf"
+cp "$ROOT/deploy/olvane-relay.service" "$RSYSLOG_FILES/"
+grep -q '10.77.1.2' "$RSYSLOG_FILES/olvane-relay.conf" && grep -q '10.77.2.2' "$RSYSLOG_FILES/olvane-relay.conf" ||
+    fail "the desk addresses were not found in olvane-relay.conf"
 sed -e 's/^define RELAY_ADDRESS = .*/define RELAY_ADDRESS = 10.77.0.3/; s/^define DESK_A = .*/define DESK_A = 10.77.1.2/' \
-    -e 's/^define DESK_B = .*/define DESK_B = 10.77.2.2/' "$ROOT/deploy/olvane-relay.nft" >"$WORK/relay.nft"
-in_ns "$RELAY" rsyslogd -N1 -f "$WORK/rsyslog.conf" >"$WORK/rsyslog-check.log" 2>&1 || { cat "$WORK/rsyslog-check.log" >&2; fail "rsyslogd refuses the shipped configuration"; }
+    -e 's/^define DESK_B = .*/define DESK_B = 10.77.2.2/' "$ROOT/deploy/olvane-relay.nft" >"$NFT_FILES/olvane-relay.nft"
+if command -v systemd-analyze >/dev/null; then
+    report=$(systemd-analyze --man=no verify "$ROOT/deploy/olvane-relay.service" 2>&1) && [ -z "$report" ] ||
+        { echo "$report" >&2; fail "systemd-analyze finds fault with deploy/olvane-relay.service"; }
+fi
 
 wait_for() { # what, command...
     local what=$1; shift
@@ -115,13 +213,20 @@ in_ns "$RELAY" python3 "$RECORDS" send 10.77.1.2
 in_ns "$RELAY" python3 "$RECORDS" send 10.77.2.2
 stop_desks direct "$EXPECTED"
 
-echo "Phase rsyslog: the records sent to rsyslogd on the relay host"
+echo "Phase rsyslog: the records sent to rsyslogd on the relay host, set up as the document says"
+desk_firewall "$DESK_A" desk-a-rsyslog rsyslog 10.77.1.1
+desk_firewall "$DESK_B" desk-b-rsyslog rsyslog 10.77.2.1
 start_desks rsyslog
-ip netns exec "$RELAY" rsyslogd -n -f "$WORK/rsyslog.conf" -i "$WORK/rsyslogd.pid" >"$WORK/rsyslogd.log" 2>&1 &
-PIDS+=($!)
-RSYSLOG_PID=$!
-wait_for "rsyslogd listening" bash -c "ip netns exec '$RELAY' ss -Hlun 'sport = :514' | grep -q ."
+doc_block relay-rsyslog | as_root_on "$RELAY" relay-rsyslog "$RSYSLOG_FILES"
+wait_for "rsyslogd listening" bash -c "ip netns exec '$RELAY' ss -Hlunp 'sport = :514' | grep -q rsyslogd"
+grep -qx olvane-relay.service "$WORK/host-relay-rsyslog/state/enabled" || fail "the relay is not started at boot"
+# The host's own rsyslog keeps its settings, the escaping of control characters among them.
+changed=$(cd "$WORK/host-relay-rsyslog/upper" && find . -path './rsyslog*' | head -3)
+[ -z "$changed" ] || fail "the document's rsyslog steps changed the host's own rsyslog configuration: $changed"
 in_ns "$RELAY" python3 "$RECORDS" send 10.77.0.1
+# Straight from the telephone system: not the address a desk behind rsyslog allows.
+in_ns "$PHONE" python3 "$RECORDS" send-late 10.77.1.2
+in_ns "$PHONE" python3 "$RECORDS" send-late 10.77.2.2
 stop_desks rsyslog "$((EXPECTED - 1))"
 
 echo "Phase off: desk B is off while the records are relayed, then comes back for one more"
@@ -130,12 +235,20 @@ in_ns "$RELAY" python3 "$RECORDS" send 10.77.0.1
 start_desks off b
 in_ns "$RELAY" python3 "$RECORDS" send-late 10.77.0.1
 stop_desks off "$((EXPECTED - 1 + 1))" 1 # A: the rsyslog rows and the late one; B: the late one only
-kill "$RSYSLOG_PID"; wait "$RSYSLOG_PID" 2>/dev/null || true
+for pid in $(cat "$WORK/host-relay-rsyslog/state/pids"); do kill "$pid"; done
+wait_for "rsyslogd stopped" bash -c "! ip netns exec '$RELAY' ss -Hlunp 'sport = :514' | grep -q rsyslogd"
 
-echo "Phase nft: the records sent by the telephone system to the relay's kernel copy"
-in_ns "$RELAY" nft -f "$WORK/relay.nft"
+echo "Phase nft: the records sent by the telephone system to the relay's kernel copy, set up as the document says"
+doc_block relay-nft | as_root_on "$RELAY" relay-nft "$NFT_FILES"
+boot "$RELAY" relay-nft
+in_ns "$RELAY" nft list table ip olvane_relay >/dev/null || fail "no kernel copy after a boot"
+desk_firewall "$DESK_A" desk-a-nft direct 10.77.1.1
+desk_firewall "$DESK_B" desk-b-nft direct 10.77.2.1
 start_desks nft
 in_ns "$PHONE" python3 "$RECORDS" send 10.77.0.3
+# From the relay host itself: not the address a desk behind the kernel copy allows.
+in_ns "$RELAY" python3 "$RECORDS" send-late 10.77.1.2
+in_ns "$RELAY" python3 "$RECORDS" send-late 10.77.2.2
 stop_desks nft "$EXPECTED"
 
 python3 - "$WORK" "$EXPECTED" <<'PY'

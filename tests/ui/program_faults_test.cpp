@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -180,7 +181,158 @@ TEST_F(ProgramFaults, ADamagedHistoryFileEndsTheStartOnTheFatalPath)
     }
 }
 
+// The options end the program before it makes its data folder or binds a port, so they work beside a
+// running copy; anything else on the command line is refused with a usage error.
+TEST_F(ProgramFaults, HelpAndVersionPrintAndEndWithoutTouchingTheDataFolderOrThePorts)
+{
+    // Held here where this process may: a copy that went on to listen would report the port as in use.
+    QUdpSocket held_port;
+    const bool holds_port = held_port.bind(QHostAddress::AnyIPv4, LISTEN_PORT, QAbstractSocket::DontShareAddress);
+
+    const struct
+    {
+        const char* name;
+        QStringList arguments;
+        int exit_code;
+        QString out;
+        QString error;
+    } cases[] = {
+        {"--help", {QStringLiteral("--help")}, 0, QStringLiteral("Usage: olvane [options]\n"), QString()},
+        {"-h", {QStringLiteral("-h")}, 0, QStringLiteral("  -v, --version  Show the version and exit.\n"), QString()},
+        {"--version", {QStringLiteral("--version")}, 0, QStringLiteral("Olvane 640318\n"), QString()},
+        {"a toolkit option before -v",
+         {QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("-v")},
+         0,
+         QStringLiteral("Olvane 640318\n"),
+         QString()},
+        {"unknown option",
+         {QStringLiteral("--listen-port=515")},
+         2,
+         QString(),
+         QStringLiteral("olvane: Unknown option 'listen-port'.\nTry 'olvane --help' for more information.\n")},
+        {"unknown argument",
+         {QStringLiteral("/tmp/file.csv")},
+         2,
+         QString(),
+         QStringLiteral("olvane: Unexpected argument '/tmp/file.csv'.\nTry 'olvane --help' for more information.\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString home = folder.file(QString::fromLatin1(c.name));
+        ASSERT_TRUE(QDir().mkpath(home));
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LOCALAPPDATA"), home);
+        environment.insert(QStringLiteral("HOME"), home);
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        environment.remove(QStringLiteral("DISPLAY")); // no window system is needed for either
+        program.setProcessEnvironment(environment);
+        program.start(program_path(), c.arguments);
+        ASSERT_TRUE(program.waitForFinished(10000)) << "the program went on to run";
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), c.exit_code);
+        const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+        const QString error = QString::fromLocal8Bit(program.readAllStandardError());
+        if (c.out.isEmpty())
+            EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+        else
+            EXPECT_TRUE(out.contains(c.out)) << out.toStdString();
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(QDir(home).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+            << "nothing is made, not even the data folder";
+    }
+    if (holds_port) {
+        QUdpSocket sender;
+        sender.writeDatagram("still ours", QHostAddress::LocalHost, LISTEN_PORT);
+        EXPECT_TRUE(held_port.waitForReadyRead(5000)) << "the port held here was left alone";
+    }
+}
+
 #ifndef _WIN32
+unsigned int mode_of(const QString& path)
+{
+    struct stat status
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// On a shared computer the history of every call must not be readable by other users: a new data folder is
+// made private, and one left open by an earlier copy is closed at start, with one record saying so.
+TEST_F(ProgramFaults, TheDataFolderAndItsFilesAreForThisUserOnly)
+{
+    const QString fresh = folder.file(QStringLiteral("fresh"));
+    const ProgramRun first = run(fresh, true);
+    ASSERT_TRUE(first.started) << first.log.toStdString() << first.error_output.toStdString();
+    EXPECT_EQ(mode_of(data_folder(fresh)), 0700u);
+    for (const char* name : {"Olvane_History.db", "Olvane_Application.log"})
+        EXPECT_EQ(mode_of(data_folder(fresh) + QLatin1Char('/') + QLatin1String(name)), 0600u) << name;
+    EXPECT_FALSE(first.log.contains(QStringLiteral("Tightened the permissions")));
+
+    const QString older = folder.file(QStringLiteral("older"));
+    const QString data = data_folder(older);
+    ASSERT_TRUE(QDir().mkpath(data));
+    {
+        HistoryDatabase history(data + QStringLiteral("/Olvane_History.db"));
+    }
+    testing::write_file(data + QStringLiteral("/Olvane_Email_Settings.json"), R"({"customer_name": "North Site"})");
+    testing::write_file(data + QStringLiteral("/Olvane_Application.log"), "an older record\n");
+    for (const QString& path : QDir(data).entryList(QDir::Files))
+        ASSERT_EQ(::chmod(QFile::encodeName(data + QLatin1Char('/') + path).constData(), 0644), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(data).constData(), 0755), 0);
+
+    const ProgramRun second = run(older, true);
+    ASSERT_TRUE(second.started) << second.log.toStdString() << second.error_output.toStdString();
+    EXPECT_EQ(mode_of(data), 0700u);
+    for (const QString& path : QDir(data).entryList(QDir::Files))
+        EXPECT_EQ(mode_of(data + QLatin1Char('/') + path), 0600u) << path.toStdString();
+    EXPECT_EQ(second.log.count(QStringLiteral(" | INFO | MainThread | Tightened the permissions of the data folder and "
+                                              "its files to this user only (were: data folder 0755, ")),
+              1)
+        << second.log.toStdString();
+    EXPECT_TRUE(second.log.contains(QStringLiteral("Olvane_Email_Settings.json 0644")));
+
+    const ProgramRun third = run(older, true);
+    ASSERT_TRUE(third.started);
+    EXPECT_EQ(third.log.count(QStringLiteral("Tightened the permissions")), 1) << "only a change is recorded";
+}
+
+// A file the user cannot change (another user's, left by a copy run as root) never stops the start: it is
+// named in a WARNING, and everything else is still made private.
+TEST_F(ProgramFaults, AFileThatCannotBeMadePrivateIsLoggedAndTheProgramStillStarts)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can leave a file of another user in the folder";
+    QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                             QFileDevice::ReadOther | QFileDevice::ExeOther);
+    QString why;
+    const std::optional<QString> program =
+        testing::copy_for_nobody(program_path(), folder.file(QStringLiteral("bin")), &why);
+    if (!program)
+        GTEST_SKIP() << "cannot run the program as uid 65534: " << why.toStdString();
+    const QString local_app_data = folder.file(QStringLiteral("foreign"));
+    const QString data = data_folder(local_app_data);
+    ASSERT_TRUE(QDir().mkpath(data));
+    ASSERT_EQ(::chmod(QFile::encodeName(data).constData(), 0755), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(data).constData(), testing::NOBODY, testing::NOBODY), 0);
+    const QString foreign = data + QStringLiteral("/Olvane_Application.log.1");
+    testing::write_file(foreign, "a record of a copy run as root\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(foreign).constData(), 0644), 0);
+
+    const ProgramRun result = run(local_app_data, true, testing::become_nobody_or_exit, *program);
+    ASSERT_NE(result.exit_code, 126) << "cannot run as nobody";
+    EXPECT_TRUE(result.started) << result.log.toStdString() << result.error_output.toStdString();
+    EXPECT_TRUE(
+        result.log.contains(QStringLiteral(" | WARNING | MainThread | Could not make the data folder private "
+                                           "to this user: Olvane_Application.log.1: Operation not permitted\n")))
+        << result.log.toStdString();
+    EXPECT_TRUE(result.log.contains(QStringLiteral("to this user only (were: data folder 0755)\n")));
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data + QStringLiteral("/Olvane_History.db")), 0600u);
+}
+
 // A settings file that is no regular file, or far too big, once hung the start or exhausted memory.
 TEST_F(ProgramFaults, ASettingsFileThatIsNoRegularFileOfAtMostOneMebibyteStartsWithTheDefaults)
 {

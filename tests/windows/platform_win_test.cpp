@@ -7,6 +7,7 @@
 #include "platform/os_thread_name.h"
 #include "platform/password_protection.h"
 #include "platform/platform_socket.h"
+#include "platform/private_files.h"
 #include "platform/regular_file.h"
 #include "platform/shell_open.h"
 #include "platform/single_instance.h"
@@ -397,6 +398,28 @@ void regular_file_reading()
     RemoveDirectoryA(folder.c_str());
 }
 
+// %LOCALAPPDATA% is the user's own already: nothing is changed, and nothing fails.
+void private_files()
+{
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    std::string folder;
+    for (const wchar_t* c = temp; *c != 0; ++c) {
+        folder.push_back(static_cast<char>(*c));
+    }
+    folder += "olvane-private-files-test";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    const std::string file = folder + "\\Olvane_History.db";
+    CloseHandle(CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    platform::keep_new_files_private();
+    const platform::PrivateFolderResult result = platform::make_folder_private(folder);
+    CHECK(result.tightened.empty());
+    CHECK(result.failures.empty());
+    CHECK(GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES);
+    DeleteFileA(file.c_str());
+    RemoveDirectoryA(folder.c_str());
+}
+
 // The log's file: appended to, cut back after a torn record, and renamed while open by another program.
 void append_file()
 {
@@ -515,6 +538,7 @@ int main()
         {"password protection", password_protection},
         {"regular file reading", regular_file_reading},
         {"append file", append_file},
+        {"private files", private_files},
         {"socket start-up", startup_is_shared},
         {"exclusive bind", exclusive_bind},
         {"listener retries", listener_retries},
