@@ -223,6 +223,13 @@ private:
     std::vector<Peer> peers_;
 };
 
+// Readers in place: a reader asked to make room no longer counts, and its successor counts only once it
+// has been logged and added, so this never counts a hand-over in the middle.
+int readers_in_place(IntakeRig& rig)
+{
+    return rig.listeners->shared()->tcp_reader_table.active();
+}
+
 TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
 {
     constexpr int CONNECTIONS = 200;
@@ -257,12 +264,12 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
     // burst would overflow the kernel's accept queue, which the program never sees.
     while (crowd.size() < CONNECTIONS) {
         ASSERT_TRUE(crowd.open(BACKLOG, 5s));
-        ASSERT_TRUE(wait_until([&] { return readers() + crowd.closed() == crowd.size(); }, 5s))
+        ASSERT_TRUE(wait_until([&] { return readers_in_place(rig) + crowd.closed() == crowd.size(); }, 5s))
             << readers() << " readers, " << crowd.closed() << " closed of " << crowd.size();
     }
     // Each one beyond the cap took the place of an older one; the rest stay open, however quiet.
     EXPECT_EQ(crowd.closed(), CONNECTIONS - SyslogListeners::MAX_TCP_READERS);
-    EXPECT_EQ(readers(), SyslogListeners::MAX_TCP_READERS);
+    EXPECT_TRUE(wait_until([&] { return readers() == SyslogListeners::MAX_TCP_READERS; }, 5s)) << readers();
     udp_sender.join();
     watcher.request_stop();
     watcher.join();
@@ -299,7 +306,7 @@ bool open_in_waves(PeerCrowd& crowd, IntakeRig& rig, int count)
     while (crowd.size() < count) {
         if (!crowd.open(std::min(8, count - crowd.size()), 5s))
             return false;
-        if (!wait_until([&] { return rig.listeners->shared()->tcp_readers + crowd.closed() == crowd.size(); }, 5s))
+        if (!wait_until([&] { return readers_in_place(rig) + crowd.closed() == crowd.size(); }, 5s))
             return false;
     }
     return true;
@@ -346,7 +353,7 @@ bool all_taken(IntakeRig& rig, std::initializer_list<PeerCrowd*> crowds)
                 opened += crowd->size();
                 closed += crowd->closed();
             }
-            return rig.listeners->shared()->tcp_readers + closed == opened;
+            return readers_in_place(rig) + closed == opened;
         },
         5s);
 }
