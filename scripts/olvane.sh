@@ -19,7 +19,7 @@ PACKAGES=(
     fonts-dejavu-core
     libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon
     lintian appstream desktop-file-utils libcap2-bin iproute2 rsyslog nftables file
-    libsystemd-dev xvfb openbox xdotool at-spi2-core python3-pyatspi python3-dbus python3-gi
+    libsystemd-dev xvfb openbox xdotool x11-utils at-spi2-core python3-pyatspi python3-dbus python3-gi
 )
 
 install_packages() {

@@ -276,6 +276,7 @@ void AlertWindow::showEvent(QShowEvent* event)
     if (!fitted_) {
         fitted_ = true;
         fit_to_screen();
+        keep_on_screen_after_showing(this);
     }
     shown_.start();
     QWidget::showEvent(event);
@@ -289,8 +290,11 @@ void AlertWindow::fit_to_screen()
 {
     // On a small or magnified screen the details scroll; the banner and ACKNOWLEDGE stay in sight.
     const QSize room = room_on_screen(this);
+    if (size().boundedTo(room) == size())
+        return;
     setMinimumSize(minimumSize().boundedTo(room));
     resize(size().boundedTo(room));
+    move(centred_on_screen(this));
 }
 
 void AlertWindow::changeEvent(QEvent* event)

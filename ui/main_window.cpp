@@ -138,7 +138,12 @@ void MainWindow::showEvent(QShowEvent* event)
     // A desk with a small screen gets the whole window in sight, not a window it must maximise first.
     if (!fitted_ && !event->spontaneous()) {
         fitted_ = true;
-        resize(size().boundedTo(room_on_screen(this)).expandedTo(minimumSize()));
+        const QSize fitted = size().boundedTo(room_on_screen(this)).expandedTo(minimumSize());
+        if (fitted != size()) {
+            resize(fitted);
+            move(centred_on_screen(this));
+        }
+        keep_on_screen_after_showing(this);
     }
     QWidget::showEvent(event);
 }

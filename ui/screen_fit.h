@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPoint>
 #include <QSize>
 
 class QWidget;
@@ -10,5 +11,11 @@ namespace olvane {
 // window system's frame. Before the frame is known (the window not yet mapped) a typical title bar and
 // border are allowed for.
 QSize room_on_screen(const QWidget* window);
+// Where the window's frame goes to stand in the middle of that work area: a window that only just fits
+// would otherwise be placed partly off it by some window systems.
+QPoint centred_on_screen(const QWidget* window);
+// Once the window system has framed and placed a window: moves it back inside the work area where its frame
+// reaches past it, as far as it fits. Checked a moment after the first showing and again a little later.
+void keep_on_screen_after_showing(QWidget* window);
 
 } // namespace olvane

@@ -12,6 +12,8 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -30,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace olvane {
@@ -442,6 +445,8 @@ TEST(AlertAccessibilityTest, TheWindowIsAnAlertWithTheCallsFacts)
 TEST(AlertAccessibilityTest, AnAlertEventIsSentWhenItOpens)
 {
     AccessibleEvents events;
+    if (qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"))
+        QTRY_VERIFY_WITH_TIMEOUT(QAccessible::isActive(), 10'000); // the bridge connects a moment after the start
     if (!QAccessible::isActive())
         GTEST_SKIP() << "no accessibility on this platform; run under an X server with AT-SPI";
     AlertWindows alerts;
@@ -458,7 +463,9 @@ TEST(ScreenFitChild, TheAlertAndTheMainWindowFitTheScreen)
     if (qEnvironmentVariableIsEmpty("OLVANE_FIT_SCREEN"))
         GTEST_SKIP() << "run by ScreenFitTest in a process of its own";
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    // The window system frames and places a window a moment after it is shown.
     const auto fits = [&](QWidget* window) {
+        static_cast<void>(QTest::qWaitFor([&] { return available.contains(window->frameGeometry()); }, 2000));
         EXPECT_TRUE(available.contains(window->frameGeometry()))
             << window->objectName().toStdString() << " " << window->frameGeometry().width() << "x"
             << window->frameGeometry().height() << " on " << available.width() << "x" << available.height();
@@ -493,6 +500,33 @@ TEST(ScreenFitChild, TheAlertAndTheMainWindowFitTheScreen)
     EXPECT_TRUE(alert->rect().contains(shown)) << shown.y() << "+" << shown.height() << " in " << alert->height();
     EXPECT_TRUE(button->visibleRegion().contains(button->rect()));
     expect_nothing_cut(alert);
+}
+
+// For checks from outside the program (a screen reader's view, the window manager): shows one alert and
+// keeps it open until the file named in OLVANE_SHOW_ALERT_UNTIL exists, a minute at most.
+TEST(ShowAlertChild, ShowsOneAlertUntilTold)
+{
+    const QString stop_file = qEnvironmentVariable("OLVANE_SHOW_ALERT_UNTIL");
+    if (stop_file.isEmpty())
+        GTEST_SKIP() << "run by scripts/ci.d/53-x11.sh";
+    EventRecord event;
+    event.dialed = QStringLiteral("911");
+    event.location = QStringLiteral("Room 5");
+    // A screen reader's bridge connects a moment after the start; the alert must come after it, as a real
+    // call does.
+    if (qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"))
+        QTRY_VERIFY_WITH_TIMEOUT(QAccessible::isActive(), 10'000);
+    AlertWindows alerts;
+    QPointer<AlertWindow> alert = alerts.show_alert(event, QStringLiteral("North Clinic"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+    std::printf("alert shown\n");
+    std::fflush(stdout);
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFile::exists(stop_file) && waited.elapsed() < 60'000)
+        QTest::qWait(50);
+    EXPECT_FALSE(alert.isNull());
+    EXPECT_TRUE(alert && alert->isVisible() && !alert->isMinimized());
 }
 
 struct FitScreen
