@@ -127,7 +127,8 @@ QString diagnostics_text(const DiagnosticsSource& source)
     if (source.sleep_lock) {
         const SleepLockState lock = source.sleep_lock();
         lines.insert(6, lock.held ? QStringLiteral("Sleep lock: Held (the computer does not sleep while listening)")
-                                  : QStringLiteral("Sleep lock: Not held: ") + lock.reason);
+                        : lock.reason.isEmpty() ? QStringLiteral("Sleep lock: Not held")
+                                                : QStringLiteral("Sleep lock: Not held: ") + lock.reason);
     }
     return lines.join(QLatin1Char('\n'));
 }

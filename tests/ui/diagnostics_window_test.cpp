@@ -1,11 +1,15 @@
 #include "ui/diagnostics_window.h"
 
+#include "app/application.h"
+#include "base/diagnostic_log.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
+#include "tests/support/fake_login_manager.h"
 #include "tests/support/history_faults.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
+#include "ui/main_window.h"
 #include "ui/text_view.h"
 
 #include <QClipboard>
@@ -168,6 +172,32 @@ TEST_F(DiagnosticsTest, TheSleepLockHasALineOfItsOwnAfterTheListeners)
     lock = {false, QStringLiteral("no login manager answered")};
     got = diagnostics_text(source).split(QLatin1Char('\n'));
     EXPECT_EQ(got[6], QStringLiteral("Sleep lock: Not held: no login manager answered"));
+}
+
+// The whole program against a stand-in login manager on a private system bus.
+TEST(ProgramSleepLockTest, HeldWhileTheProgramListensAndLetGoWhenItCloses)
+{
+    testing::FakeLoginManager login;
+    QString why_not;
+    if (!login.start(true, why_not))
+        GTEST_SKIP() << why_not.toStdString();
+    testing::TempFolder folder;
+    ApplicationOptions options;
+    options.paths = AppPaths::in_folder(folder.path());
+    ASSERT_TRUE(DiagnosticLog::instance().reconfigure(options.paths.log_file));
+    options.port = 0;
+    RecordingDialogs dialogs;
+    options.dialogs = &dialogs;
+    OlvaneApplication app(new MainWindow(), options);
+
+    EXPECT_EQ(login.next_report(5'000), QByteArray("inhibit|sleep|Olvane|Listening for 911 calls|block"));
+    const QStringList lines = diagnostics_text(app.diagnostics_source()).split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 16);
+    EXPECT_EQ(lines[6], QStringLiteral("Sleep lock: Held (the computer does not sleep while listening)"));
+
+    app.close();
+    EXPECT_EQ(login.next_report(5'000), QByteArray("released"));
+    EXPECT_TRUE(diagnostics_text(app.diagnostics_source()).contains(QStringLiteral("\nSleep lock: Not held\n")));
 }
 
 TEST_F(DiagnosticsTest, ListenerStatesAndEmptyHistory)
