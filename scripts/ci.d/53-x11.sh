@@ -68,6 +68,7 @@ status=0
 export LANG=C.UTF-8 LC_ALL=C.UTF-8 TZ=UTC OLVANE_UI_TEST_PLATFORM=xcb
 # No session bus for the widget suites: they must not reach the desktop's password store.
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/olvane-tests-have-no-session-bus
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/olvane-tests-have-no-system-bus
 FITTING='AlertPressGuardTest.*:AlertStaysInSightTest.*:StrayKeyTest.*:Keys/DeliberateKey.*:ScreenFitChild.*'
 # The alert at its own size needs a screen that holds it.
 WHOLE="$FITTING:AlertWindowTest.*:AlertAccessibilityTest.TheWindowIsAnAlertWithTheCallsFacts:HeaderTest.*"

@@ -390,7 +390,7 @@ TEST(AlertPressGuardTest, APressInTheFirstSecondIsIgnoredAndOneAfterItAcknowledg
     EXPECT_TRUE(alert.isNull() || !alert->isVisible());
 }
 
-TEST(AlertStaysInSightTest, HasNoMinimiseButtonAndComesBackWhenMinimised)
+TEST(AlertStaysInSightTest, HasNoMinimiseButtonAndIsNotLeftMinimised)
 {
     AlertWindows alerts;
     QPointer<AlertWindow> alert = alerts.show_alert(EventRecord{}, QString());
@@ -398,8 +398,9 @@ TEST(AlertStaysInSightTest, HasNoMinimiseButtonAndComesBackWhenMinimised)
     EXPECT_FALSE(alert->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     EXPECT_TRUE(alert->windowFlags().testFlag(Qt::WindowCloseButtonHint));
 
+    // The window manager's own minimise, which this cannot stand for, is tried under X by
+    // scripts/ci.d/53-x11.sh.
     alert->showMinimized();
-    EXPECT_TRUE(alert->isMinimized());
     QTRY_VERIFY_WITH_TIMEOUT(!alert->isMinimized(), 1000);
     EXPECT_TRUE(alert->isVisible());
     EXPECT_EQ(alerts.open_windows().size(), 1);
