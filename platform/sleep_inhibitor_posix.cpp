@@ -42,7 +42,7 @@ bool inhibit_sleep(std::string& error)
     }
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
-    sd_bus_error bus_error = SD_BUS_ERROR_NULL;
+    sd_bus_error bus_error{}; // SD_BUS_ERROR_NULL, which is a C compound literal
     result = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.login1", "/org/freedesktop/login1",
                                             "org.freedesktop.login1.Manager", "Inhibit");
     if (result >= 0)
