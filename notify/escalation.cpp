@@ -114,8 +114,9 @@ EscalationEmail escalation_email(const EventRecord& event, const NotificationSet
     const AlertEmail alert = alert_email(event, settings);
     EscalationEmail email;
     email.subject = QStringLiteral("UNACKNOWLEDGED ") + alert.subject;
-    email.body =
-        alert.body + QStringLiteral("\n\nThis alert has not been acknowledged after %1 minutes.").arg(minutes_waited);
+    email.body = alert.body + QStringLiteral("\n\nThis alert has not been acknowledged after %1 %2.")
+                                  .arg(minutes_waited)
+                                  .arg(minutes_waited == 1 ? QStringLiteral("minute") : QStringLiteral("minutes"));
     return email;
 }
 

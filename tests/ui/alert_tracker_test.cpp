@@ -249,7 +249,7 @@ TEST_F(AlertTrackerTest, AnUnacknowledgedAlertIsEscalatedOnceThroughTheRealServe
     ASSERT_TRUE(testing::wait_until([&] { return server.messages().size() >= 1; }, 30s));
     const testing::ReceivedMessage message = testing::parse_received_message(server.messages().first());
     EXPECT_EQ(message.subject, QStringLiteral("UNACKNOWLEDGED 911 EMERGENCY CALL ALERT - Acme - Extension 201"));
-    EXPECT_TRUE(message.body.contains(QStringLiteral("not been acknowledged after 1 minutes")));
+    EXPECT_TRUE(message.body.contains(QStringLiteral("not been acknowledged after 1 minute.")));
 
     // An alert still open when the program closes is never escalated.
     clock_ms = 0;
