@@ -388,8 +388,15 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
             keys.push_back(ticket->keys[i]);
         }
     }
-    if (events.empty())
+    // Nothing to store is still a round: it may be the one that finds the journal's end.
+    if (events.empty()) {
+        finish_replay_if_done();
+        remove_journal_when_done();
+        std::lock_guard lock(mutex_);
+        kept_count_ = kept_.size() + (replay_ ? replay_->pending.size() : 0);
+        replaying_ = replay_ != nullptr;
         return;
+    }
 
     bool forget_earlier_keys = false;
     {
