@@ -220,15 +220,15 @@ std::size_t EventStore::flush_on_close(std::chrono::milliseconds deadline)
         std::unique_lock lock(mutex_);
         if (stopping_)
             return 0;
-        const bool idle = done_.wait_for(lock, deadline, [&] { return waiting_.empty() && !writing_; });
+        // A round that stores only what waited from before holds no call that is not journaled already.
+        done_.wait_for(lock, deadline, [&] { return waiting_.empty() && in_flight_.empty(); });
         stopping_ = true;
         unsaved.swap(waiting_);
         // An insert still running may yet commit: its events are journaled with the keys it records, so
         // the next start stores each once either way.
-        if (writing_)
-            unsaved.insert(unsaved.end(), in_flight_.begin(), in_flight_.end());
-        // Idle, the store thread touches its keep no more: what it could not journal is tried once again.
-        if (idle)
+        unsaved.insert(unsaved.end(), in_flight_.begin(), in_flight_.end());
+        // Between rounds the store thread touches its keep no more: what it could not journal is tried again.
+        if (!writing_)
             for (const Kept& kept : kept_)
                 if (!kept.journaled)
                     unjournaled.push_back(kept);
@@ -251,7 +251,7 @@ std::size_t EventStore::flush_on_close(std::chrono::milliseconds deadline)
         count += unjournaled.size();
         if (count == 0)
             return 0;
-        journaled_at_close_ = true;
+        keep_journal_file_ = true;
         if (!append_journal_locked(lines, QStringLiteral("%1 emergency events not yet saved at closing").arg(count)))
             return 0;
         for (const auto& ticket : unsaved)
@@ -275,7 +275,7 @@ bool EventStore::journal_at_close(const std::vector<std::shared_ptr<Ticket>>& ti
     }
     {
         std::lock_guard journal(journal_mutex_);
-        journaled_at_close_ = true;
+        keep_journal_file_ = true;
         if (!append_journal_locked(lines, QStringLiteral("%1 emergency events not yet saved at closing").arg(count)))
             return false;
         for (const auto& ticket : tickets)
@@ -565,7 +565,15 @@ void EventStore::open_journal()
 {
     auto replay = std::make_unique<Replay>();
     std::string reason;
-    switch (replay->file.open(journal_path_.toStdString(), reason)) {
+    const platform::RegularFileRead::Status status = replay->file.open(journal_path_.toStdString(), reason);
+    if (status == platform::RegularFileRead::Status::missing)
+        return;
+    {
+        // Whatever it is, its keys stay recorded until it is gone.
+        std::lock_guard journal(journal_mutex_);
+        journal_present_ = true;
+    }
+    switch (status) {
     case platform::RegularFileRead::Status::missing:
         return;
     case platform::RegularFileRead::Status::not_regular:
@@ -578,10 +586,6 @@ void EventStore::open_journal()
         return;
     }
     replay->left = replay->file.size();
-    {
-        std::lock_guard journal(journal_mutex_);
-        journal_present_ = true;
-    }
     DiagnosticLog::instance().warning(
         QStringLiteral("Emergency events from an earlier run are being saved in the history from the journal "
                        "(%1 bytes)")
@@ -724,6 +728,8 @@ void EventStore::set_journal_aside(const QString& reason)
         std::filesystem::rename(fs_path(journal_path_), fs_path(aside), failure);
         if (!failure)
             journal_present_ = false;
+        else
+            keep_journal_file_ = true; // it may hold calls: never removed by this run
     }
     DiagnosticLog::instance().error(QStringLiteral("The journal of unsaved emergency events could not be read"),
                                     reason + (!failure
@@ -787,7 +793,7 @@ void EventStore::remove_journal_when_done()
     if (replay_ || !kept_.empty())
         return;
     std::lock_guard journal(journal_mutex_);
-    if (!journal_present_ || journaled_at_close_)
+    if (!journal_present_ || keep_journal_file_)
         return;
     std::error_code failure;
     std::filesystem::remove(fs_path(journal_path_), failure);

@@ -171,7 +171,8 @@ private:
     // Every change to the journal file, from the store thread or the closing one.
     std::mutex journal_mutex_;
     bool journal_present_ = false;
-    bool journaled_at_close_ = false; // the journal holds what closing wrote: it is never removed now
+    // The journal holds what closing wrote, or could not be moved aside: it is never removed now.
+    bool keep_journal_file_ = false;
 };
 
 } // namespace olvane
