@@ -1,5 +1,6 @@
 #include "intake/event_store.h"
 
+#include "base/atomic_file.h"
 #include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
@@ -721,35 +722,40 @@ void EventStore::set_journal_aside(const QString& reason)
     }
     QString aside;
     std::error_code failure;
+    std::optional<QString> rewrite_failure;
     {
         std::lock_guard journal(journal_mutex_);
         aside = aside_name(journal_path_);
         // Renamed, never copied: a FIFO in its place must not be read.
         std::filesystem::rename(fs_path(journal_path_), fs_path(aside), failure);
-        if (!failure)
-            journal_present_ = false;
-        else
+        if (failure) {
             keep_journal_file_ = true; // it may hold calls: never removed by this run
+        } else {
+            journal_present_ = false;
+            // What was read before, and what this run keeps, is journaled anew in its own place, whole or
+            // not at all.
+            QByteArray lines;
+            for (const Kept& kept : pending)
+                lines += journal_line(kept.entry, kept.key);
+            for (const Kept& kept : kept_)
+                lines += journal_line(kept.entry, kept.key);
+            if (!lines.isEmpty()) {
+                rewrite_failure =
+                    write_file_atomically(journal_path_, [&](QIODevice& file) { return write_all(file, lines); });
+                journal_present_ = true;
+            }
+        }
     }
     DiagnosticLog::instance().error(QStringLiteral("The journal of unsaved emergency events could not be read"),
                                     reason + (!failure
                                                   ? QStringLiteral("\nmoved to ") + aside
                                                   : QStringLiteral("\npath=") + journal_path_ + QStringLiteral("\n") +
                                                         QString::fromLocal8Bit(failure.message().c_str())));
-    if (failure)
-        return;
-    // What was read before, and what this run keeps, is journaled again in its own place.
-    QByteArray lines;
-    for (const Kept& kept : pending)
-        lines += journal_line(kept.entry, kept.key);
-    for (const Kept& kept : kept_)
-        lines += journal_line(kept.entry, kept.key);
-    if (!lines.isEmpty()) {
-        std::lock_guard journal(journal_mutex_);
-        append_journal_locked(lines, {});
-    }
-    for (Kept& kept : pending)
-        restore_front(std::move(kept));
+    if (rewrite_failure)
+        DiagnosticLog::instance().error(QStringLiteral("Unsaved emergency events could not be written to the journal"),
+                                        *rewrite_failure + QStringLiteral("\npath=") + journal_path_);
+    for (auto kept = pending.rbegin(); kept != pending.rend(); ++kept)
+        restore_front(std::move(*kept));
 }
 
 void EventStore::restore_front(Kept kept)
