@@ -769,7 +769,14 @@ bool EventStore::append_journal_locked(const QByteArray& lines, const QString& c
     // Whole lines or nothing: a torn line would spoil the next one written after it.
     platform::AppendFile file;
     std::string error;
-    bool written = file.open(journal_path_.toStdString(), error);
+    // Opening a FIFO put in its place would wait for a reader.
+    std::error_code ignored;
+    const auto type = std::filesystem::status(fs_path(journal_path_), ignored).type();
+    bool written = type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::regular;
+    if (!written)
+        error = "not a regular file";
+    else
+        written = file.open(journal_path_.toStdString(), error);
     const long long before = written ? file.size() : 0;
     long long done = 0;
     while (written && done < lines.size()) {

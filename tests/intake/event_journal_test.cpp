@@ -141,6 +141,18 @@ TEST_F(EventJournalTest, AFifoInPlaceOfTheJournalNeitherHangsTheStartNorIsRead)
     ASSERT_EQ(::lstat(QFileInfo(journal).dir().filePath(aside[0]).toLocal8Bit().constData(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
     EXPECT_FALSE(QFileInfo::exists(journal));
+
+    // One put in its place while running: a call the history refuses is kept in memory, not written there.
+    ASSERT_EQ(::mkfifo(journal.toLocal8Bit().constData(), 0600), 0);
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QDir().mkpath(path));
+    pipeline->handle_message(call(802), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
+    EXPECT_EQ(pipeline->store()->kept_events(), 1u);
+    EXPECT_TRUE(log.text().contains(QStringLiteral("Unsaved emergency events could not be written to the journal\n"
+                                                   "not a regular file\npath=") +
+                                    journal))
+        << log.text().toStdString();
+    pipeline->store()->stop();
 }
 
 // 200,000 calls waiting from an earlier run: a live call is stored at once, in between, and the log gets
