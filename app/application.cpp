@@ -171,6 +171,12 @@ void OlvaneApplication::shut_down()
     // Payloads already taken in are still stored; nothing new reaches the window.
     if (intake_)
         intake_->stop();
+    // Every accepted call ends up in the history or in the journal, whatever holds the history now.
+    if (pipeline_)
+        pipeline_->flush_on_close();
+    // What the lanes still hold now goes straight to the journal; give it the moment that takes.
+    if (intake_)
+        intake_->wait_idle(1000);
     // Closing the program acknowledges nothing and ends every repeat and pending escalation.
     if (tracker_)
         tracker_->forget_all();

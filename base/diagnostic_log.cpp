@@ -3,6 +3,7 @@
 #include "platform/append_file.h"
 #include "platform/line_ending.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 
@@ -31,8 +32,23 @@ const char* level_name(DiagnosticLog::Level level)
     return "INFO";
 }
 
-// `message` is already escaped.
-std::string format_record(DiagnosticLog::Level level, const std::string& message, const QString& details,
+// The detail lines of a record, each escaped and after its line end.
+std::string format_details(const QString& details)
+{
+    std::string lines;
+    if (details.isEmpty())
+        return lines;
+    QString body = details;
+    body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    for (const QString& line : body.split(QLatin1Char('\n'))) {
+        lines += LINE_END;
+        lines += escape_log_text(line).toStdString();
+    }
+    return lines;
+}
+
+// `message` is already escaped, `details` formatted.
+std::string format_record(DiagnosticLog::Level level, const std::string& message, const std::string& details,
                           const std::string& thread_name)
 {
     const QString time = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"));
@@ -43,16 +59,15 @@ std::string format_record(DiagnosticLog::Level level, const std::string& message
     record += thread_name;
     record += " | ";
     record += message;
-    if (!details.isEmpty()) {
-        QString body = details;
-        body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        for (const QString& line : body.split(QLatin1Char('\n'))) {
-            record += LINE_END;
-            record += escape_log_text(line).toStdString();
-        }
-    }
+    record += details;
     record += LINE_END;
     return record;
+}
+
+std::string format_record(DiagnosticLog::Level level, const std::string& message, const QString& details,
+                          const std::string& thread_name)
+{
+    return format_record(level, message, format_details(details), thread_name);
 }
 
 std::filesystem::path fs_path(const QString& path)
@@ -183,14 +198,21 @@ void DiagnosticLog::write(Level level, const QString& message, const QString& de
 {
     const std::string thread_name = current_thread_name();
     const std::string escaped = escape_log_text(message).toStdString();
-    const std::string record = format_record(level, escaped, details, thread_name);
-    const QString identity = QString::number(int(level)) + QLatin1Char('|') + message + QChar(0) + details;
-    const auto key = static_cast<std::uint64_t>(qHash(identity, 0x4f6c76616e65ULL));
+    const std::string detail_lines = format_details(details);
+    const std::string record = format_record(level, escaped, detail_lines, thread_name);
+    // A digest no outside text can steer into another record's: records that differ are never folded.
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    const char level_byte = static_cast<char>(level);
+    digest.addData(QByteArrayView(&level_byte, 1));
+    digest.addData(QByteArray::number(qsizetype(escaped.size())) + '|');
+    digest.addData(QByteArrayView(escaped.data(), qsizetype(escaped.size())));
+    digest.addData(QByteArrayView(detail_lines.data(), qsizetype(detail_lines.size())));
+    const QByteArray identity = digest.result();
 
     std::lock_guard lock(mutex_);
     if (path_.isEmpty())
         return;
-    if (!repeats_.admit(key, int(level), thread_name, escaped, now_locked())) {
+    if (!repeats_.admit(identity.toStdString(), int(level), thread_name, escaped, detail_lines, now_locked())) {
         start_summary_timer_locked();
         return;
     }
@@ -322,7 +344,7 @@ void DiagnosticLog::write_summaries_locked()
         const std::string message = summary.message + " \xE2\x80\xA6 " // U+2026, an ellipsis
                                     + std::to_string(summary.suppressed) +
                                     " more duplicate records suppressed in the last 10 s";
-        write_locked(format_record(Level(summary.level), message, {}, summary.thread_name));
+        write_locked(format_record(Level(summary.level), message, summary.details, summary.thread_name));
     }
 }
 

@@ -21,16 +21,16 @@ std::string utf8_prefix(const std::string& text, std::size_t limit)
 
 } // namespace
 
-bool LogRepeatFilter::admit(std::uint64_t key, int level, const std::string& thread_name, const std::string& message,
-                            TimePoint now)
+bool LogRepeatFilter::admit(const std::string& identity, int level, const std::string& thread_name,
+                            const std::string& message, const std::string& details, TimePoint now)
 {
-    auto found = tracked_.find(key);
+    auto found = tracked_.find(identity);
     if (found == tracked_.end()) {
         if (tracked_.size() >= MAX_TRACKED)
             forget_idle(now);
         if (tracked_.size() >= MAX_TRACKED)
             return true;
-        tracked_.emplace(key, Tracked{now, 1, {}, {}});
+        tracked_.emplace(identity, Tracked{now, 1, {}, {}});
         return true;
     }
     Tracked& record = found->second;
@@ -47,6 +47,7 @@ bool LogRepeatFilter::admit(std::uint64_t key, int level, const std::string& thr
         record.summary.level = level;
         record.summary.thread_name = thread_name;
         record.summary.message = utf8_prefix(message, SUMMARY_MESSAGE_BYTES);
+        record.summary.details = utf8_prefix(details, SUMMARY_DETAILS_BYTES);
     }
     ++record.summary.suppressed;
     return false;

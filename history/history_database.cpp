@@ -57,6 +57,11 @@ const QByteArray& insert_sql()
 
 const QString ID_COLUMN = QStringLiteral("id");
 
+// Beside the history table, never in it: the table and its columns stay as every copy of the program
+// knows them. It holds keys only while a journal may still name them.
+constexpr const char* CREATE_KEYS_SQL = "CREATE TABLE IF NOT EXISTS stored_journal_keys (key TEXT PRIMARY KEY) "
+                                        "WITHOUT ROWID";
+
 // Reads every remaining row of a SELECT * statement.
 std::vector<StoredRow> read_rows(sqlite::Statement& statement)
 {
@@ -223,6 +228,44 @@ std::vector<qint64> HistoryDatabase::insert_batch(const std::vector<const EventR
             statement.step();
             statement.reset();
             ids.push_back(connection.last_insert_id());
+        }
+        return ids;
+    });
+}
+
+std::vector<std::optional<qint64>> HistoryDatabase::insert_keyed(const std::vector<const EventRecord*>& events,
+                                                                 const std::vector<QString>& keys,
+                                                                 bool forget_earlier_keys)
+{
+    const QString operation = QStringLiteral("store the event in the history");
+    if (events.empty())
+        return {};
+    return run_operation(lock_, path_, operation, WRITE, [&](sqlite::Connection& connection) {
+        connection.execute(CREATE_TABLE_SQL, operation);
+        connection.execute(CREATE_KEYS_SQL, operation);
+        if (forget_earlier_keys)
+            connection.execute("DELETE FROM stored_journal_keys", operation);
+        sqlite::Statement key_statement(connection, "INSERT OR IGNORE INTO stored_journal_keys (key) VALUES (?)",
+                                        operation);
+        sqlite::Statement statement(connection, insert_sql().constData(), operation);
+        std::vector<std::optional<qint64>> ids;
+        ids.reserve(events.size());
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            if (k < keys.size() && !keys[k].isEmpty()) {
+                key_statement.bind(1, keys[k]);
+                key_statement.step();
+                key_statement.reset();
+                if (sqlite3_changes(connection.get()) == 0) {
+                    ids.emplace_back(); // stored before, by a run that ended before its journal was done
+                    continue;
+                }
+            }
+            int index = 1;
+            for (const auto& [name, field] : EVENT_FIELDS)
+                statement.bind(index++, events[k]->*field);
+            statement.step();
+            statement.reset();
+            ids.emplace_back(connection.last_insert_id());
         }
         return ids;
     });

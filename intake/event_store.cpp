@@ -1,45 +1,79 @@
 #include "intake/event_store.h"
 
+#include "base/atomic_file.h"
 #include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
+#include "platform/append_file.h"
+#include "platform/regular_file.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+#include <QUuid>
 
-#include <array>
+#include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace olvane {
 namespace {
 
-// A journal line holds every stored column, and the bare address and protocol for the event's log record.
-QByteArray journal_line(const EventStore::Entry& entry)
+const QString KEY_MEMBER = QStringLiteral("key");
+const QString BARE_SOURCE_MEMBER = QStringLiteral("bare_source_ip");
+const QString PROTOCOL_MEMBER = QStringLiteral("protocol");
+
+// A journal's read buffer, and the longest line it waits for: far beyond any event the keep admits.
+constexpr qsizetype READ_CHUNK = 1 << 20;
+constexpr qsizetype MAX_LINE_BYTES = 4 * qsizetype(EventStore::MAX_KEPT_BYTES);
+
+QString new_key()
+{
+    return QUuid::createUuid().toString(QUuid::Id128);
+}
+
+// A journal line holds every stored column, the bare address and protocol for the event's log record, and
+// the key its row is recorded under.
+QByteArray journal_line(const EventStore::Entry& entry, const QString& key)
 {
     QJsonObject object;
     for (const auto& [name, field] : EVENT_FIELDS)
         object.insert(QLatin1String(name), entry.event.*field);
-    object.insert(QStringLiteral("bare_source_ip"), entry.source_ip);
-    object.insert(QStringLiteral("protocol"), entry.protocol);
+    object.insert(BARE_SOURCE_MEMBER, entry.source_ip);
+    object.insert(PROTOCOL_MEMBER, entry.protocol);
+    object.insert(KEY_MEMBER, key);
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
-std::optional<EventStore::Entry> journal_entry(const QByteArray& line)
+// Only a whole event: an object whose known members are all texts, with the two columns no row may lack.
+std::optional<EventStore::Entry> journal_entry(const QByteArray& line, QString& key)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(line);
-    if (!document.isObject())
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     const QJsonObject object = document.object();
+    const auto text = [&](const QString& name, QString& into) {
+        const QJsonValue value = object.value(name);
+        if (value.isUndefined())
+            return true;
+        if (!value.isString())
+            return false;
+        into = value.toString();
+        return true;
+    };
     EventStore::Entry entry;
     for (const auto& [name, field] : EVENT_FIELDS)
-        entry.event.*field = object.value(QLatin1String(name)).toString();
-    entry.source_ip = object.value(QStringLiteral("bare_source_ip")).toString();
-    entry.protocol = object.value(QStringLiteral("protocol")).toString();
+        if (!text(QLatin1String(name), entry.event.*field))
+            return std::nullopt;
+    if (!text(BARE_SOURCE_MEMBER, entry.source_ip) || !text(PROTOCOL_MEMBER, entry.protocol) || !text(KEY_MEMBER, key))
+        return std::nullopt;
+    if (entry.event.received_at.isEmpty() || entry.event.raw_message.isEmpty())
+        return std::nullopt;
     return entry;
 }
 
@@ -56,7 +90,45 @@ void log_stored(qint64 id, const EventStore::Entry& entry)
                  entry.event.result));
 }
 
+std::filesystem::path fs_path(const QString& path)
+{
+    return std::filesystem::path(path.toStdU16String());
+}
+
+// A name beside the journal that nothing uses yet.
+QString aside_name(const QString& journal)
+{
+    const QString base = journal + QDateTime::currentDateTime().toString(QStringLiteral("'.unread-'yyyyMMdd-HHmmss"));
+    QString name = base;
+    std::error_code ignored;
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(fs_path(name), ignored)); ++n)
+        name = base + QLatin1Char('-') + QString::number(n);
+    return name;
+}
+
 } // namespace
+
+// The journal of an earlier run, read a slice at a time up to the size it had when it was opened: what the
+// store appends later is kept in memory as well.
+struct EventStore::Replay
+{
+    platform::RegularFileReader file;
+    unsigned long long left = 0;   // bytes not yet read
+    unsigned long long offset = 0; // of the line at `position`
+    QByteArray buffer;
+    qsizetype position = 0;
+    bool at_end = false;
+    std::vector<Kept> pending; // read, not yet stored
+    std::size_t pending_bytes = 0;
+
+    long long saved = 0;
+    long long saved_before = 0;
+    long long not_saved = 0;
+    long long set_aside = 0;
+    QString failure; // why the last one could not be saved
+    QString aside_path;
+    bool aside_failed = false;
+};
 
 void EventStore::log_refused(const Outcome& outcome, const Entry& entry)
 {
@@ -80,7 +152,6 @@ std::shared_ptr<EventStore> EventStore::create(std::shared_ptr<HistoryDatabase> 
                                                std::shared_ptr<MessageQueue> messages)
 {
     std::shared_ptr<EventStore> store(new EventStore(std::move(database), std::move(messages)));
-    store->load_journal();
     start_background_thread("store", [store] { store->store_loop(); });
     return store;
 }
@@ -90,20 +161,30 @@ EventStore::EventStore(std::shared_ptr<HistoryDatabase> database, std::shared_pt
 {
 }
 
+EventStore::~EventStore() = default;
+
 std::vector<EventStore::Outcome> EventStore::store(std::vector<Entry> entries, std::chrono::milliseconds deadline)
 {
     if (entries.empty())
         return {};
     auto ticket = std::make_shared<Ticket>();
     ticket->entries = std::move(entries);
+    ticket->keys.reserve(ticket->entries.size());
+    for (std::size_t i = 0; i < ticket->entries.size(); ++i)
+        ticket->keys.push_back(new_key());
     std::unique_lock lock(mutex_);
+    if (stopping_) {
+        // Closed: nothing stores any more, so the journal keeps them for the next start.
+        lock.unlock();
+        const bool journaled = journal_at_close({ticket});
+        Outcome outcome;
+        outcome.state = journaled ? Outcome::State::kept : Outcome::State::lost;
+        outcome.failure = QStringLiteral("The program is closing");
+        return std::vector<Outcome>(ticket->entries.size(), outcome);
+    }
     waiting_.push_back(ticket);
     work_.notify_one();
-    if (!done_.wait_for(lock, deadline, [&] { return ticket->done || stopping_; })) {
-        ticket->abandoned = true;
-        return std::vector<Outcome>(ticket->entries.size());
-    }
-    if (!ticket->done) {
+    if (!done_.wait_for(lock, deadline, [&] { return ticket->done || stopping_; }) || !ticket->done) {
         ticket->abandoned = true;
         return std::vector<Outcome>(ticket->entries.size());
     }
@@ -113,13 +194,15 @@ std::vector<EventStore::Outcome> EventStore::store(std::vector<Entry> entries, s
 std::size_t EventStore::kept_events() const
 {
     std::lock_guard lock(mutex_);
-    return kept_.size();
+    return kept_count_;
 }
 
 bool EventStore::wait_until_stored(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(mutex_);
-    return done_.wait_for(lock, timeout, [&] { return waiting_.empty() && !writing_ && kept_.empty(); });
+    return done_.wait_for(lock, timeout, [&] {
+        return journal_opened_ && !replaying_ && waiting_.empty() && !writing_ && kept_count_ == 0;
+    });
 }
 
 void EventStore::stop()
@@ -130,29 +213,119 @@ void EventStore::stop()
     done_.notify_all();
 }
 
+std::size_t EventStore::flush_on_close(std::chrono::milliseconds deadline)
+{
+    std::vector<std::shared_ptr<Ticket>> unsaved;
+    std::vector<Kept> unjournaled;
+    {
+        std::unique_lock lock(mutex_);
+        if (stopping_)
+            return 0;
+        // A round that stores only what waited from before holds no call that is not journaled already.
+        done_.wait_for(lock, deadline, [&] { return waiting_.empty() && in_flight_.empty(); });
+        stopping_ = true;
+        unsaved.swap(waiting_);
+        // An insert still running may yet commit: its events are journaled with the keys it records, so
+        // the next start stores each once either way.
+        unsaved.insert(unsaved.end(), in_flight_.begin(), in_flight_.end());
+        // Between rounds the store thread touches its keep no more: what it could not journal is tried again.
+        if (!writing_)
+            for (const Kept& kept : kept_)
+                if (!kept.journaled)
+                    unjournaled.push_back(kept);
+        work_.notify_all();
+        done_.notify_all();
+    }
+    std::size_t count = 0;
+    QByteArray lines;
+    {
+        std::lock_guard journal(journal_mutex_);
+        for (const auto& ticket : unsaved) {
+            if (ticket->journaled)
+                continue;
+            for (std::size_t i = 0; i < ticket->entries.size(); ++i)
+                lines += journal_line(ticket->entries[i], ticket->keys[i]);
+            count += ticket->entries.size();
+        }
+        for (const Kept& kept : unjournaled)
+            lines += journal_line(kept.entry, kept.key);
+        count += unjournaled.size();
+        if (count == 0)
+            return 0;
+        keep_journal_file_ = true;
+        if (!append_journal_locked(lines, QStringLiteral("%1 emergency events not yet saved at closing").arg(count)))
+            return 0;
+        for (const auto& ticket : unsaved)
+            ticket->journaled = true;
+    }
+    DiagnosticLog::instance().warning(
+        QStringLiteral("%1 emergency events not yet saved in the history were written to the journal at closing; "
+                       "they are saved at the next start")
+            .arg(count));
+    return count;
+}
+
+bool EventStore::journal_at_close(const std::vector<std::shared_ptr<Ticket>>& tickets)
+{
+    QByteArray lines;
+    std::size_t count = 0;
+    for (const auto& ticket : tickets) {
+        for (std::size_t i = 0; i < ticket->entries.size(); ++i)
+            lines += journal_line(ticket->entries[i], ticket->keys[i]);
+        count += ticket->entries.size();
+    }
+    {
+        std::lock_guard journal(journal_mutex_);
+        keep_journal_file_ = true;
+        if (!append_journal_locked(lines, QStringLiteral("%1 emergency events not yet saved at closing").arg(count)))
+            return false;
+        for (const auto& ticket : tickets)
+            ticket->journaled = true;
+    }
+    DiagnosticLog::instance().warning(
+        QStringLiteral("%1 emergency events not yet saved in the history were written to the journal at closing; "
+                       "they are saved at the next start")
+            .arg(count));
+    return true;
+}
+
 bool EventStore::wait_stopped(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(mutex_);
     return done_.wait_for(lock, timeout, [&] { return stopped_; });
 }
 
+bool EventStore::has_backlog_locked() const
+{
+    return kept_count_ > 0 || replaying_;
+}
+
 void EventStore::store_loop()
 {
+    open_journal();
+    {
+        std::lock_guard lock(mutex_);
+        journal_opened_ = true;
+        done_.notify_all();
+    }
     for (;;) {
         std::vector<std::shared_ptr<Ticket>> tickets;
         {
             std::unique_lock lock(mutex_);
-            // Sleeps without a time-out unless kept events wait for the history to take writes again.
-            if (kept_.empty())
-                work_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
-            else
-                work_.wait_for(lock, RETRY_INTERVAL, [&] { return stopping_ || !waiting_.empty(); });
+            const auto ready = [&] { return stopping_ || !waiting_.empty(); };
+            // Sleeps without a time-out unless events wait for the history to take writes again; a backlog
+            // the history takes is stored a slice a round without waiting.
+            if (!has_backlog_locked())
+                work_.wait(lock, ready);
+            else if (history_refused_)
+                work_.wait_for(lock, RETRY_INTERVAL, ready);
             if (stopping_ && waiting_.empty()) {
                 stopped_ = true;
                 done_.notify_all();
                 return;
             }
             tickets.swap(waiting_);
+            in_flight_ = tickets;
             writing_ = true;
         }
         write(tickets);
@@ -160,6 +333,7 @@ void EventStore::store_loop()
         std::vector<std::pair<const Outcome*, const Entry*>> refused;
         {
             std::lock_guard lock(mutex_);
+            in_flight_.clear();
             for (const auto& ticket : tickets) {
                 ticket->done = true;
                 if (!ticket->abandoned)
@@ -168,7 +342,7 @@ void EventStore::store_loop()
                 for (std::size_t i = 0; i < ticket->entries.size(); ++i) {
                     if (ticket->outcomes[i].id)
                         late.emplace_back(*ticket->outcomes[i].id, &ticket->entries[i]);
-                    else
+                    else if (ticket->outcomes[i].state != Outcome::State::late)
                         refused.emplace_back(&ticket->outcomes[i], &ticket->entries[i]);
                 }
             }
@@ -189,105 +363,193 @@ void EventStore::store_loop()
 
 void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
 {
-    // In arrival order: what the history refused before, then what came since.
+    read_journal_slice();
+
+    // The oldest first: an earlier run's slice, a slice of the keep, then what came since.
     std::vector<const EventRecord*> events;
-    std::vector<std::pair<Ticket*, std::size_t>> owners; // ticket and index, or null for a kept event
-    std::deque<Kept> earlier;
-    {
-        std::lock_guard lock(mutex_);
-        earlier.swap(kept_);
-        kept_bytes_ = 0;
+    std::vector<QString> keys;
+    const std::size_t replayed = replay_ ? replay_->pending.size() : 0;
+    for (std::size_t k = 0; k < replayed; ++k) {
+        events.push_back(&replay_->pending[k].entry.event);
+        keys.push_back(replay_->pending[k].key);
     }
-    for (const Kept& kept : earlier) {
-        events.push_back(&kept.entry.event);
-        owners.emplace_back(nullptr, 0);
+    std::size_t from_keep = 0;
+    for (std::size_t bytes = 0; from_keep < kept_.size() && from_keep < SLICE_EVENTS &&
+                                (from_keep == 0 || bytes + kept_[from_keep].bytes <= SLICE_BYTES);
+         ++from_keep) {
+        bytes += kept_[from_keep].bytes;
+        events.push_back(&kept_[from_keep].entry.event);
+        keys.push_back(kept_[from_keep].key);
     }
+    const std::size_t live_start = events.size();
     for (const auto& ticket : tickets) {
         ticket->outcomes.assign(ticket->entries.size(), Outcome{});
         for (std::size_t i = 0; i < ticket->entries.size(); ++i) {
             events.push_back(&ticket->entries[i].event);
-            owners.emplace_back(ticket.get(), i);
+            keys.push_back(ticket->keys[i]);
         }
     }
-    if (events.empty())
+    // Nothing to store is still a round: it may be the one that finds the journal's end.
+    if (events.empty()) {
+        finish_replay_if_done();
+        remove_journal_when_done();
+        std::lock_guard lock(mutex_);
+        kept_count_ = kept_.size() + (replay_ ? replay_->pending.size() : 0);
+        replaying_ = replay_ != nullptr;
         return;
+    }
 
+    bool forget_earlier_keys = false;
+    {
+        std::lock_guard journal(journal_mutex_);
+        forget_earlier_keys = !journal_present_;
+    }
     std::vector<std::optional<qint64>> ids(events.size());
+    std::vector<bool> failed(events.size(), false);
     std::vector<QString> failures(events.size());
     std::vector<bool> event_specific(events.size(), false);
+    const auto fail_all = [&](const QString& text, bool specific) {
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            failed[k] = true;
+            failures[k] = text;
+            event_specific[k] = specific;
+        }
+    };
     try {
-        const std::vector<qint64> stored = database_->insert_batch(events);
-        for (std::size_t k = 0; k < stored.size(); ++k)
-            ids[k] = stored[k];
+        ids = database_->insert_keyed(events, keys, forget_earlier_keys);
     } catch (const DatabaseError& batch_failure) {
         if (!batch_failure.is_event_specific() || events.size() == 1) {
             // The file itself refuses (locked, full, gone): one insert per event would only wait again.
-            for (std::size_t k = 0; k < events.size(); ++k) {
-                failures[k] = batch_failure.text();
-                event_specific[k] = batch_failure.is_event_specific();
-            }
+            fail_all(batch_failure.text(), batch_failure.is_event_specific());
         } else {
             // One event spoils the batch: store the others one by one, so only that one is refused.
             for (std::size_t k = 0; k < events.size(); ++k) {
                 try {
-                    ids[k] = database_->insert(*events[k]);
+                    ids[k] = database_->insert_keyed({events[k]}, {keys[k]}, false).front();
                 } catch (const DatabaseError& failure) {
+                    failed[k] = true;
                     failures[k] = failure.text();
                     event_specific[k] = failure.is_event_specific();
                 } catch (const std::exception& failure) {
+                    failed[k] = true;
                     failures[k] = QString::fromStdString(failure.what());
                 }
             }
         }
     } catch (const std::exception& failure) {
-        for (std::size_t k = 0; k < events.size(); ++k)
-            failures[k] = QString::fromStdString(failure.what());
+        fail_all(QString::fromStdString(failure.what()), false);
+    }
+    history_refused_ = false;
+    for (std::size_t k = 0; k < events.size(); ++k)
+        if (failed[k] && !event_specific[k])
+            history_refused_ = true;
+    bool refresh = false;
+
+    // The earlier run's slice: counted, never logged one by one.
+    if (replayed > 0) {
+        std::vector<Kept> remaining;
+        for (std::size_t k = 0; k < replayed; ++k) {
+            Kept& kept = replay_->pending[k];
+            if (!failed[k]) {
+                if (ids[k]) {
+                    ++replay_->saved;
+                    refresh = true;
+                } else {
+                    ++replay_->saved_before;
+                }
+            } else if (event_specific[k]) {
+                ++replay_->not_saved;
+                replay_->failure = failures[k];
+                set_line_aside(journal_line(kept.entry, kept.key));
+            } else {
+                remaining.push_back(std::move(kept));
+            }
+        }
+        replay_->pending = std::move(remaining);
+        replay_->pending_bytes = 0;
+        for (const Kept& kept : replay_->pending)
+            replay_->pending_bytes += kept.bytes;
     }
 
-    std::vector<const Entry*> newly_kept;
-    bool kept_changed = false;
-    for (std::size_t k = 0; k < events.size(); ++k) {
-        auto [ticket, index] = owners[k];
-        if (!ticket) {
-            const Entry& entry = earlier[k].entry;
-            if (ids[k]) {
-                log_stored(*ids[k], entry);
-                kept_changed = true;
+    // The slice of the keep: each was announced without an id, so its record with the id follows now.
+    if (from_keep > 0) {
+        std::deque<Kept> remaining;
+        for (std::size_t j = 0; j < from_keep; ++j) {
+            const std::size_t k = replayed + j;
+            Kept& kept = kept_[j];
+            if (!failed[k]) {
+                if (ids[k])
+                    log_stored(*ids[k], kept.entry);
+                refresh = true;
             } else if (event_specific[k]) {
-                log_refused(Outcome{Outcome::State::lost, std::nullopt, failures[k]}, entry);
-                kept_changed = true;
+                log_refused(Outcome{Outcome::State::lost, std::nullopt, failures[k]}, kept.entry);
             } else {
-                // Back in its place: the journal may hold more than the bound.
-                restore(std::move(earlier[k]));
+                // Back in its place: it was admitted once and is not bounded again.
+                remaining.push_back(std::move(kept));
             }
-            continue;
         }
-        Outcome& outcome = ticket->outcomes[index];
-        if (ids[k]) {
-            outcome.state = Outcome::State::stored;
-            outcome.id = ids[k];
-        } else if (event_specific[k]) {
-            outcome.state = Outcome::State::lost;
-            outcome.failure = failures[k];
-        } else {
-            keep(ticket->entries[index], outcome, failures[k]);
-            if (outcome.state == Outcome::State::kept)
-                newly_kept.push_back(&ticket->entries[index]);
+        for (std::size_t j = from_keep; j < kept_.size(); ++j)
+            remaining.push_back(std::move(kept_[j]));
+        kept_.swap(remaining);
+        kept_bytes_ = 0;
+        for (const Kept& kept : kept_)
+            kept_bytes_ += kept.bytes;
+    }
+
+    // What came since.
+    std::vector<std::pair<Ticket*, std::size_t>> newly_kept;
+    std::size_t k = live_start;
+    for (const auto& ticket : tickets) {
+        for (std::size_t i = 0; i < ticket->entries.size(); ++i, ++k) {
+            Outcome& outcome = ticket->outcomes[i];
+            if (!failed[k]) {
+                // Nothing recorded its fresh key before, so it always has its row here.
+                outcome.state = ids[k] ? Outcome::State::stored : Outcome::State::late;
+                outcome.id = ids[k];
+            } else if (event_specific[k]) {
+                outcome.state = Outcome::State::lost;
+                outcome.failure = failures[k];
+            } else {
+                keep(ticket->entries[i], ticket->keys[i], outcome, failures[k]);
+                if (outcome.state == Outcome::State::kept)
+                    newly_kept.emplace_back(ticket.get(), i);
+            }
         }
     }
-    if (kept_changed)
-        rewrite_journal();
-    else if (!newly_kept.empty())
-        append_journal(newly_kept);
+    if (!newly_kept.empty()) {
+        std::lock_guard journal(journal_mutex_);
+        QByteArray lines;
+        std::size_t count = 0;
+        for (const auto& [ticket, i] : newly_kept) {
+            // Written already by a close that did not wait for this round.
+            if (ticket->journaled)
+                continue;
+            lines += journal_line(ticket->entries[i], ticket->keys[i]);
+            ++count;
+        }
+        if (count == 0 || append_journal_locked(lines, {})) {
+            for (const auto& [ticket, i] : newly_kept)
+                ticket->journaled = true;
+            for (std::size_t j = kept_.size() - newly_kept.size(); j < kept_.size(); ++j)
+                kept_[j].journaled = true;
+        }
+    }
+
+    finish_replay_if_done();
+    remove_journal_when_done();
+    {
+        std::lock_guard lock(mutex_);
+        kept_count_ = kept_.size() + (replay_ ? replay_->pending.size() : 0);
+        replaying_ = replay_ != nullptr;
+    }
     // Kept events now in the history: the list catches up.
-    if (kept_changed)
+    if (refresh)
         messages_->post(HistoryRefreshMessage{});
 }
 
-void EventStore::keep(Entry entry, Outcome& outcome, const QString& failure)
+void EventStore::keep(Entry entry, const QString& key, Outcome& outcome, const QString& failure)
 {
     const std::size_t bytes = cost(entry);
-    std::lock_guard lock(mutex_);
     outcome.failure = failure;
     if (kept_.size() >= MAX_KEPT_EVENTS || kept_bytes_ + bytes > MAX_KEPT_BYTES) {
         outcome.state = Outcome::State::lost;
@@ -297,97 +559,260 @@ void EventStore::keep(Entry entry, Outcome& outcome, const QString& failure)
     }
     outcome.state = Outcome::State::kept;
     kept_bytes_ += bytes;
-    kept_.push_back(Kept{std::move(entry), bytes});
+    kept_.push_back(Kept{std::move(entry), key, bytes, false});
 }
 
-void EventStore::restore(Kept kept)
+void EventStore::open_journal()
 {
-    std::lock_guard lock(mutex_);
-    kept_bytes_ += kept.bytes;
-    kept_.push_back(std::move(kept));
-}
-
-void EventStore::load_journal()
-{
-    QFile file(journal_path_);
-    if (!file.exists())
+    auto replay = std::make_unique<Replay>();
+    std::string reason;
+    const platform::RegularFileRead::Status status = replay->file.open(journal_path_.toStdString(), reason);
+    if (status == platform::RegularFileRead::Status::missing)
         return;
-    if (!file.open(QIODevice::ReadOnly)) {
-        set_journal_aside(file.errorString());
+    {
+        // Whatever it is, its keys stay recorded until it is gone.
+        std::lock_guard journal(journal_mutex_);
+        journal_present_ = true;
+    }
+    switch (status) {
+    case platform::RegularFileRead::Status::missing:
+        return;
+    case platform::RegularFileRead::Status::not_regular:
+        set_journal_aside(QStringLiteral("not a regular file"));
+        return;
+    case platform::RegularFileRead::Status::ok:
+        break;
+    default:
+        set_journal_aside(QString::fromStdString(reason));
         return;
     }
-    int unreadable = 0;
-    // One buffer for every line: a line read with a size limit would allocate that whole limit each time.
-    QByteArray buffer(static_cast<qsizetype>(MAX_KEPT_BYTES) + 1, Qt::Uninitialized);
-    while (!file.atEnd()) {
-        const qint64 length = file.readLine(buffer.data(), buffer.size());
-        if (length < 0) {
-            const QString reason = file.errorString();
-            file.close();
-            set_journal_aside(reason);
+    replay->left = replay->file.size();
+    DiagnosticLog::instance().warning(
+        QStringLiteral("Emergency events from an earlier run are being saved in the history from the journal "
+                       "(%1 bytes)")
+            .arg(replay->left));
+    replay_ = std::move(replay);
+    std::lock_guard lock(mutex_);
+    replaying_ = true;
+}
+
+void EventStore::read_journal_slice()
+{
+    if (!replay_)
+        return;
+    Replay& replay = *replay_;
+    const auto take_line = [&](qsizetype start, qsizetype length) {
+        const QByteArray line(replay.buffer.constData() + start, length);
+        const unsigned long long offset = replay.offset;
+        replay.offset += static_cast<unsigned long long>(length);
+        if (line.trimmed().isEmpty())
+            return;
+        QString key;
+        std::optional<Entry> entry = journal_entry(line, key);
+        if (!entry) {
+            ++replay.set_aside;
+            set_line_aside(line.endsWith('\n') ? line : line + '\n');
+            return;
+        }
+        // A line from before keys were written: its text and place name it the same way on every start.
+        if (key.isEmpty())
+            key = QString::fromLatin1(QCryptographicHash::hash(line.trimmed(), QCryptographicHash::Sha256).toHex()) +
+                  QLatin1Char('@') + QString::number(offset);
+        const std::size_t bytes = cost(*entry);
+        replay.pending_bytes += bytes;
+        replay.pending.push_back(Kept{std::move(*entry), key, bytes, true});
+    };
+    while (!replay.at_end && replay.pending.size() < SLICE_EVENTS && replay.pending_bytes < SLICE_BYTES) {
+        const qsizetype end = replay.buffer.indexOf('\n', replay.position);
+        if (end >= 0) {
+            take_line(replay.position, end + 1 - replay.position);
+            replay.position = end + 1;
+            continue;
+        }
+        const qsizetype partial = replay.buffer.size() - replay.position;
+        if (replay.left == 0) {
+            // The last line without its end: stored if it is whole, else set aside.
+            if (partial > 0)
+                take_line(replay.position, partial);
+            replay.buffer.clear();
+            replay.position = 0;
+            replay.at_end = true;
+            replay.file.close();
             break;
         }
-        const QByteArray line(buffer.constData(), static_cast<qsizetype>(length));
-        if (line.trimmed().isEmpty())
-            continue;
-        std::optional<Entry> entry = journal_entry(line);
-        if (!entry) {
-            ++unreadable;
-            continue;
+        if (partial > MAX_LINE_BYTES) {
+            set_journal_aside(QStringLiteral("a line longer than %1 bytes").arg(MAX_LINE_BYTES));
+            return;
         }
-        // The journal was bounded when written, and what it holds is all there is of these calls.
-        const std::size_t bytes = cost(*entry);
-        restore(Kept{std::move(*entry), bytes});
+        replay.buffer.remove(0, replay.position);
+        replay.position = 0;
+        const qsizetype chunk = static_cast<qsizetype>(std::min<unsigned long long>(replay.left, READ_CHUNK));
+        const qsizetype had = replay.buffer.size();
+        replay.buffer.resize(had + chunk);
+        std::string reason;
+        const long long got = replay.file.read_some(replay.buffer.data() + had, std::size_t(chunk), reason);
+        if (got <= 0) {
+            replay.buffer.resize(had);
+            set_journal_aside(got < 0 ? QString::fromStdString(reason) : QStringLiteral("the file became shorter"));
+            return;
+        }
+        replay.buffer.resize(had + static_cast<qsizetype>(got));
+        replay.left -= static_cast<unsigned long long>(got);
     }
-    DiagnosticLog::instance().warning(
-        QStringLiteral("%1 emergency events from an earlier run wait to be saved in the history%2")
-            .arg(kept_.size())
-            .arg(unreadable ? QStringLiteral(" (%1 unreadable lines skipped)").arg(unreadable) : QString()));
+}
+
+void EventStore::set_line_aside(const QByteArray& line)
+{
+    Replay& replay = *replay_;
+    if (replay.aside_failed)
+        return;
+    if (replay.aside_path.isEmpty())
+        replay.aside_path = aside_name(journal_path_);
+    platform::AppendFile file;
+    std::string error;
+    bool written = file.open(replay.aside_path.toStdString(), error);
+    long long done = 0;
+    while (written && done < line.size()) {
+        const long long got = file.write_some(line.constData() + done, std::size_t(line.size() - done), error);
+        if (got <= 0)
+            written = false;
+        else
+            done += got;
+    }
+    if (!written) {
+        // The journal itself then stays whole, moved aside once it is read to its end.
+        replay.aside_failed = true;
+        DiagnosticLog::instance().error(QStringLiteral("Unreadable lines of the journal could not be set aside"),
+                                        QString::fromStdString(error) + QStringLiteral("\npath=") + replay.aside_path);
+    }
+}
+
+void EventStore::finish_replay_if_done()
+{
+    if (!replay_ || !replay_->at_end || !replay_->pending.empty())
+        return;
+    const Replay& replay = *replay_;
+    QString message = QStringLiteral("Emergency events from an earlier run: %1 saved in the history, %2 saved "
+                                     "before, %3 could not be saved, %4 unreadable lines")
+                          .arg(replay.saved)
+                          .arg(replay.saved_before)
+                          .arg(replay.not_saved)
+                          .arg(replay.set_aside);
+    if (!replay.aside_path.isEmpty() && !replay.aside_failed)
+        message += QStringLiteral("; set aside in ") + replay.aside_path;
+    if (replay.not_saved > 0)
+        DiagnosticLog::instance().error(message, replay.failure);
+    else if (replay.set_aside > 0)
+        DiagnosticLog::instance().warning(message);
+    else
+        DiagnosticLog::instance().info(message);
+    const bool keep_whole = replay.aside_failed;
+    replay_.reset();
+    if (keep_whole)
+        set_journal_aside(QStringLiteral("its unreadable lines could not be set aside"));
 }
 
 void EventStore::set_journal_aside(const QString& reason)
 {
     // Never rewritten or removed later: it may hold calls that are in no other place.
-    const QString aside =
-        journal_path_ + QDateTime::currentDateTime().toString(QStringLiteral("'.unread-'yyyyMMdd-HHmmss"));
-    const bool moved = QFile::rename(journal_path_, aside);
-    DiagnosticLog::instance().error(
-        QStringLiteral("The journal of unsaved emergency events could not be read"),
-        reason + (moved ? QStringLiteral("\nmoved to ") + aside : QStringLiteral("\npath=") + journal_path_));
-    // What was read before the failure is journaled again in its own place.
-    if (moved)
-        rewrite_journal();
-}
-
-void EventStore::append_journal(const std::vector<const Entry*>& entries)
-{
-    QFile file(journal_path_);
-    QByteArray lines;
-    for (const Entry* entry : entries)
-        lines += journal_line(*entry);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(lines) != lines.size() || !file.flush()) {
-        DiagnosticLog::instance().error(QStringLiteral("Unsaved emergency events could not be written to the journal"),
-                                        file.errorString() + QStringLiteral("\npath=") + journal_path_);
+    std::vector<Kept> pending;
+    if (replay_) {
+        pending = std::move(replay_->pending);
+        replay_.reset();
     }
-}
-
-void EventStore::rewrite_journal()
-{
-    QByteArray lines;
+    QString aside;
+    std::error_code failure;
+    std::optional<QString> rewrite_failure;
     {
-        std::lock_guard lock(mutex_);
-        for (const Kept& kept : kept_)
-            lines += journal_line(kept.entry);
+        std::lock_guard journal(journal_mutex_);
+        aside = aside_name(journal_path_);
+        // Renamed, never copied: a FIFO in its place must not be read.
+        std::filesystem::rename(fs_path(journal_path_), fs_path(aside), failure);
+        if (failure) {
+            keep_journal_file_ = true; // it may hold calls: never removed by this run
+        } else {
+            journal_present_ = false;
+            // What was read before, and what this run keeps, is journaled anew in its own place, whole or
+            // not at all.
+            QByteArray lines;
+            for (const Kept& kept : pending)
+                lines += journal_line(kept.entry, kept.key);
+            for (const Kept& kept : kept_)
+                lines += journal_line(kept.entry, kept.key);
+            if (!lines.isEmpty()) {
+                rewrite_failure =
+                    write_file_atomically(journal_path_, [&](QIODevice& file) { return write_all(file, lines); });
+                journal_present_ = true;
+            }
+        }
     }
-    if (lines.isEmpty()) {
-        QFile::remove(journal_path_);
-        return;
-    }
-    QSaveFile file(journal_path_);
-    if (!file.open(QIODevice::WriteOnly) || file.write(lines) != lines.size() || !file.commit()) {
+    DiagnosticLog::instance().error(QStringLiteral("The journal of unsaved emergency events could not be read"),
+                                    reason + (!failure
+                                                  ? QStringLiteral("\nmoved to ") + aside
+                                                  : QStringLiteral("\npath=") + journal_path_ + QStringLiteral("\n") +
+                                                        QString::fromLocal8Bit(failure.message().c_str())));
+    if (rewrite_failure)
         DiagnosticLog::instance().error(QStringLiteral("Unsaved emergency events could not be written to the journal"),
-                                        file.errorString() + QStringLiteral("\npath=") + journal_path_);
+                                        *rewrite_failure + QStringLiteral("\npath=") + journal_path_);
+    for (auto kept = pending.rbegin(); kept != pending.rend(); ++kept)
+        restore_front(std::move(*kept));
+}
+
+void EventStore::restore_front(Kept kept)
+{
+    kept_bytes_ += kept.bytes;
+    kept_.push_front(std::move(kept));
+}
+
+bool EventStore::append_journal_locked(const QByteArray& lines, const QString& context)
+{
+    // Whole lines or nothing: a torn line would spoil the next one written after it.
+    platform::AppendFile file;
+    std::string error;
+    // Opening a FIFO put in its place would wait for a reader.
+    std::error_code ignored;
+    const auto type = std::filesystem::status(fs_path(journal_path_), ignored).type();
+    bool written = type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::regular;
+    if (!written)
+        error = "not a regular file";
+    else
+        written = file.open(journal_path_.toStdString(), error);
+    const long long before = written ? file.size() : 0;
+    long long done = 0;
+    while (written && done < lines.size()) {
+        const long long got = file.write_some(lines.constData() + done, std::size_t(lines.size() - done), error);
+        if (got <= 0)
+            written = false;
+        else
+            done += got;
     }
+    if (written) {
+        journal_present_ = true;
+        return true;
+    }
+    if (done > 0 && before >= 0)
+        file.truncate(before);
+    if (file.is_open())
+        journal_present_ = true;
+    DiagnosticLog::instance().error(QStringLiteral("Unsaved emergency events could not be written to the journal"),
+                                    QString::fromStdString(error.empty() ? std::string("the disk is full") : error) +
+                                        QStringLiteral("\npath=") + journal_path_ +
+                                        (context.isEmpty() ? QString() : QStringLiteral("\n") + context));
+    return false;
+}
+
+void EventStore::remove_journal_when_done()
+{
+    if (replay_ || !kept_.empty())
+        return;
+    std::lock_guard journal(journal_mutex_);
+    if (!journal_present_ || keep_journal_file_)
+        return;
+    std::error_code failure;
+    std::filesystem::remove(fs_path(journal_path_), failure);
+    // Removed, its keys may go with the next write; else they must stay, since the journal is read again.
+    if (!failure)
+        journal_present_ = false;
 }
 
 } // namespace olvane

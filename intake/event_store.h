@@ -2,6 +2,7 @@
 
 #include "base/event_record.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <chrono>
@@ -15,6 +16,10 @@
 
 namespace olvane {
 
+namespace platform {
+class RegularFileReader;
+}
+
 class HistoryDatabase;
 class MessageQueue;
 
@@ -25,10 +30,14 @@ class MessageQueue;
 // its WARNING record and asks the history list to catch up.
 //
 // Events the history will not take (locked past its busy time-out, disk full, file gone) are kept, in
-// order, in memory and in a journal file beside the history, and stored first once the history takes
-// writes again (retried every second while any are kept), so neither a fault nor a restart loses them.
-// The keep is bounded; an event beyond it is reported as lost (it has been announced and logged all the
-// same).
+// order, in memory and in a journal file beside the history, and stored once the history takes writes
+// again (retried every second while any are kept), so neither a fault nor a restart loses them. The keep
+// is bounded; an event beyond it is reported as lost (it has been announced and logged all the same).
+//
+// Every event carries a key that is recorded in the history in the same transaction as its row, so a
+// journal read again after a crash stores each of its events exactly once. The journal is only appended
+// to, and removed once everything it holds is stored. A journal from an earlier run is read back by the
+// store thread a slice at a time, between the live groups, so no journal delays a live event.
 class EventStore : public std::enable_shared_from_this<EventStore>
 {
 public:
@@ -36,6 +45,11 @@ public:
     static constexpr std::chrono::milliseconds RETRY_INTERVAL{1000};
     static constexpr std::size_t MAX_KEPT_EVENTS = 10'000;
     static constexpr std::size_t MAX_KEPT_BYTES = 64 * 1024 * 1024;
+    // What one round stores of the events that waited, besides the live groups.
+    static constexpr std::size_t SLICE_EVENTS = 500;
+    static constexpr std::size_t SLICE_BYTES = 4 * 1024 * 1024;
+    // How long closing waits for the history before it journals what is still waiting.
+    static constexpr std::chrono::milliseconds CLOSE_DEADLINE{2000};
 
     // One event with what its log records name.
     struct Entry
@@ -61,59 +75,76 @@ public:
     };
 
     // The journal is the history's path with ".unsaved" appended; events it holds from an earlier run are
-    // kept and stored first.
+    // stored by the store thread.
     static std::shared_ptr<EventStore> create(std::shared_ptr<HistoryDatabase> database,
                                               std::shared_ptr<MessageQueue> messages);
+    ~EventStore();
     EventStore(const EventStore&) = delete;
     EventStore& operator=(const EventStore&) = delete;
 
     // Hands the events to the store thread and waits until their rows are committed, the history refused
-    // them, or the deadline passed. One outcome per event, in order.
+    // them, or the deadline passed. One outcome per event, in order. After closing, the events go straight
+    // into the journal.
     std::vector<Outcome> store(std::vector<Entry> entries, std::chrono::milliseconds deadline = DEADLINE);
 
+    // Events kept in memory or read from an earlier run's journal and not yet stored.
     std::size_t kept_events() const;
-    // Waits until nothing is waiting or kept (tests and benches).
+    // Waits until nothing is waiting or kept and an earlier run's journal is read to its end (tests).
     bool wait_until_stored(std::chrono::milliseconds timeout);
     // Ends the store thread after the work it holds (kept events stay in the journal); does not wait.
     void stop();
+    // The program closes: waits at most `deadline` for what is waiting to be stored, then writes what is
+    // still not stored to the journal and ends the store thread. Returns how many events it journaled.
+    std::size_t flush_on_close(std::chrono::milliseconds deadline = CLOSE_DEADLINE);
     // Tests: waits until the store thread has ended.
     bool wait_stopped(std::chrono::milliseconds timeout);
 
     static QString journal_path(const QString& database_path);
 
-private:
-    struct Ticket
-    {
-        std::vector<Entry> entries;
-        std::vector<Outcome> outcomes;
-        bool done = false;
-        bool abandoned = false; // the announcer stopped waiting: the store thread reports what follows
-    };
-    struct Kept
-    {
-        Entry entry;
-        std::size_t bytes;
-    };
-
-    EventStore(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages);
-    void store_loop();
-    // Writes kept events, then the tickets' ones, in one transaction where possible; fills the outcomes
-    // and moves what the history refused into the keep.
-    void write(std::vector<std::shared_ptr<Ticket>>& tickets);
-    void keep(Entry entry, Outcome& outcome, const QString& failure);
-    // Not bounded again: for an event admitted once, put back after a failed retry or read from the journal.
-    void restore(Kept kept);
-
-public:
     // The ERROR record of an event the history refused ("Emergency event could not be saved").
     static void log_refused(const Outcome& outcome, const Entry& entry);
 
 private:
-    void load_journal();
+    struct Ticket
+    {
+        std::vector<Entry> entries;
+        std::vector<QString> keys;
+        std::vector<Outcome> outcomes;
+        bool done = false;
+        bool abandoned = false; // the announcer stopped waiting: the store thread reports what follows
+        bool journaled = false; // under journal_mutex_: its events are in the journal already
+    };
+    struct Kept
+    {
+        Entry entry;
+        QString key;
+        std::size_t bytes = 0;
+        bool journaled = false;
+    };
+    struct Replay;
+
+    EventStore(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages);
+    void store_loop();
+    bool has_backlog_locked() const;
+    // Writes a slice of what waited and the tickets' events in one transaction where possible; fills the
+    // outcomes and moves what the history refused into the keep.
+    void write(std::vector<std::shared_ptr<Ticket>>& tickets);
+    void keep(Entry entry, const QString& key, Outcome& outcome, const QString& failure);
+    void restore_front(Kept kept);
+    // After closing: the tickets' events go to the journal, since nothing stores them any more.
+    bool journal_at_close(const std::vector<std::shared_ptr<Ticket>>& tickets);
+
+    void open_journal();
+    // Reads lines of the earlier run's journal until a slice waits to be stored or the journal ends.
+    void read_journal_slice();
+    void set_line_aside(const QByteArray& line);
+    void finish_replay_if_done();
     // A journal that cannot be read whole is moved aside, so that nothing later overwrites it.
     void set_journal_aside(const QString& reason);
-    void append_journal(const std::vector<const Entry*>& entries);
-    void rewrite_journal();
+    // Appends whole lines or nothing; false (reported) when the journal cannot be written. Under
+    // journal_mutex_.
+    bool append_journal_locked(const QByteArray& lines, const QString& context);
+    void remove_journal_when_done();
 
     std::shared_ptr<HistoryDatabase> database_;
     std::shared_ptr<MessageQueue> messages_;
@@ -123,12 +154,25 @@ private:
     std::condition_variable work_;
     std::condition_variable done_;
     std::vector<std::shared_ptr<Ticket>> waiting_;
+    std::vector<std::shared_ptr<Ticket>> in_flight_;
     bool writing_ = false;
     bool stopping_ = false;
     bool stopped_ = false;
-    // Only the store thread changes these (and load_journal before it starts); others read the count.
+    bool journal_opened_ = false; // the earlier run's journal has been looked at
+    bool replaying_ = false;      // and is still being read
+    std::size_t kept_count_ = 0;  // kept_ and the replay's pending slice, for other threads
+
+    // Only the store thread changes these.
     std::deque<Kept> kept_;
     std::size_t kept_bytes_ = 0;
+    std::unique_ptr<Replay> replay_;
+    bool history_refused_ = false; // the last round failed on the file: wait before the next try
+
+    // Every change to the journal file, from the store thread or the closing one.
+    std::mutex journal_mutex_;
+    bool journal_present_ = false;
+    // The journal holds what closing wrote, or could not be moved aside: it is never removed now.
+    bool keep_journal_file_ = false;
 };
 
 } // namespace olvane

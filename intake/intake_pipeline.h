@@ -93,6 +93,12 @@ public:
     Arrival arrival_now() const;
     long long discarded_messages() const { return discarded_messages_.load(std::memory_order_relaxed); }
     const std::shared_ptr<EventStore>& store() const { return store_; }
+    // The program closes: what waits to be stored is stored within `deadline` or journaled; how many were
+    // journaled.
+    std::size_t flush_on_close(std::chrono::milliseconds deadline = EventStore::CLOSE_DEADLINE)
+    {
+        return store_->flush_on_close(deadline);
+    }
 
     // Tests: called with every payload before it is examined, so a test can slow that stage down. Set it
     // before any payload arrives.

@@ -86,4 +86,50 @@ RegularFileRead read_regular_file(const std::string& path_utf8, std::size_t max_
     return result;
 }
 
+RegularFileRead::Status RegularFileReader::open(const std::string& path_utf8, std::string& reason)
+{
+    close();
+    const int fd = ::open(path_utf8.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return RegularFileRead::Status::missing;
+        reason = std::strerror(errno);
+        return RegularFileRead::Status::failed;
+    }
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0) {
+        reason = std::strerror(errno);
+        ::close(fd);
+        return RegularFileRead::Status::failed;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return RegularFileRead::Status::not_regular;
+    }
+    handle_ = fd;
+    size_ = static_cast<unsigned long long>(info.st_size);
+    return RegularFileRead::Status::ok;
+}
+
+void RegularFileReader::close()
+{
+    if (handle_ != INVALID)
+        ::close(static_cast<int>(handle_));
+    handle_ = INVALID;
+    size_ = 0;
+}
+
+long long RegularFileReader::read_some(char* buffer, std::size_t length, std::string& reason)
+{
+    for (;;) {
+        const ssize_t got = ::read(static_cast<int>(handle_), buffer, length);
+        if (got >= 0)
+            return got;
+        if (errno != EINTR) {
+            reason = std::strerror(errno);
+            return -1;
+        }
+    }
+}
+
 } // namespace olvane::platform

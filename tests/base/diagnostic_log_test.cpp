@@ -250,6 +250,60 @@ TEST_F(DiagnosticLogTest, AFloodOfOneRecordIsSummarisedAndCannotRotateTheEvidenc
         EXPECT_TRUE(messages.contains(QStringLiteral("another record %1").arg(second)));
 }
 
+// A flood of one failure told two ways (kept, not kept) and for two reasons: each is counted apart, and its
+// summary carries its own details, so the log says how many calls were not kept.
+TEST_F(DiagnosticLogTest, RecordsThatDifferInWhatTheyReportAreCountedApart)
+{
+    use_manual_clock();
+    const QString message = QStringLiteral("Emergency event could not be saved");
+    const QString call =
+        QStringLiteral("\nsource=10.0.0.1 protocol=UDP dialed=911 extension=201 result=Emergency Call");
+    const std::vector<std::pair<QString, int>> floods = {
+        {QStringLiteral("Cannot store the event in the history: database is locked") + call +
+             QStringLiteral("\nkept; it is stored once the history takes writes again"),
+         100},
+        {QStringLiteral("Cannot store the event in the history: database is locked") + call +
+             QStringLiteral("\n10000 events already wait to be saved; this one is not kept"),
+         300},
+        {QStringLiteral("Cannot store the event in the history: database or disk is full") + call +
+             QStringLiteral("\nkept; it is stored once the history takes writes again"),
+         50},
+    };
+    for (int i = 0; i < 300; ++i)
+        for (const auto& [details, count] : floods)
+            if (i < count)
+                the_log().error(message, details);
+    advance(LogRepeatFilter::SUMMARY_PERIOD);
+    the_log().write_due_summaries();
+
+    // Each record: its message field, then its detail lines.
+    std::vector<std::pair<QString, QString>> records;
+    static const QRegularExpression start(QStringLiteral("\\A\\d{4}-\\d\\d-\\d\\d \\d\\d:"));
+    for (const QString& line : QString::fromUtf8(read_file(path())).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (start.match(line).hasMatch())
+            records.emplace_back(line.section(QStringLiteral(" | "), 3), QString());
+        else if (!records.empty())
+            records.back().second += QLatin1Char('\n') + line;
+    }
+    const QString prefix = message + QStringLiteral(" \u2026 ");
+    const QString suffix = QStringLiteral(" more duplicate records suppressed in the last 10 s");
+    for (const auto& [details, count] : floods) {
+        int written = 0;
+        QStringList summaries;
+        for (const auto& [text, lines] : records) {
+            if (lines != QLatin1Char('\n') + details)
+                continue;
+            if (text == message)
+                ++written;
+            else if (text.startsWith(prefix) && text.endsWith(suffix))
+                summaries << text.mid(prefix.size(), text.size() - prefix.size() - suffix.size());
+        }
+        EXPECT_EQ(written, LogRepeatFilter::REPEATS_PER_SECOND) << details.toStdString();
+        EXPECT_EQ(summaries, QStringList{QString::number(count - LogRepeatFilter::REPEATS_PER_SECOND)})
+            << details.toStdString();
+    }
+}
+
 // /dev/full takes every open and refuses every write; said once, never silently.
 TEST_F(DiagnosticLogTest, TheSummaryCutsALongMessageOnlyBetweenCharacters)
 {

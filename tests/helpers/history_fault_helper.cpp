@@ -4,13 +4,18 @@
 //   history_fault_helper lock PATH [MS]      holds the file's write lock, prints "locked", and lets go when
 //                                            standard input ends (also when the test process is gone) or
 //                                            after MS milliseconds
+//   history_fault_helper replay PATH         stores the journal beside PATH as the program does at a start,
+//                                            prints "stored" once it is all in the history
 
+#include "base/message_queue.h"
 #include "history/history_database.h"
+#include "intake/event_store.h"
 
 #include <QString>
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +63,16 @@ int hold_lock(const QString& path, int hold_ms)
     return 0;
 }
 
+int replay_journal(const QString& path)
+{
+    auto database = std::make_shared<olvane::HistoryDatabase>(path);
+    auto store = olvane::EventStore::create(database, std::make_shared<olvane::MessageQueue>());
+    const bool stored = store->wait_until_stored(std::chrono::minutes(2));
+    std::printf(stored ? "stored\n" : "not stored\n");
+    std::fflush(stdout);
+    return stored ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -67,10 +82,12 @@ int main(int argc, char** argv)
             return insert_events(QString::fromLocal8Bit(argv[2]), std::strtol(argv[3], nullptr, 10));
         if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "lock") == 0)
             return hold_lock(QString::fromLocal8Bit(argv[2]), argc == 4 ? std::atoi(argv[3]) : -1);
+        if (argc == 3 && std::strcmp(argv[1], "replay") == 0)
+            return replay_journal(QString::fromLocal8Bit(argv[2]));
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "%s\n", failure.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: history_fault_helper insert PATH COUNT | lock PATH [MS]\n");
+    std::fprintf(stderr, "usage: history_fault_helper insert PATH COUNT | lock PATH [MS] | replay PATH\n");
     return 2;
 }

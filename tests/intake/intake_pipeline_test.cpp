@@ -287,14 +287,15 @@ TEST_F(IntakeStagesTest, EventsTheHistoryRefusedAreKeptAcrossARestartAndStoredIn
     EXPECT_EQ(rows[0].text(QStringLiteral("source_ip")), QStringLiteral("10.0.0.1 (TCP)"));
     EXPECT_EQ(rows[0].text(QStringLiteral("received_at")), QStringLiteral("2024-03-05 09:00:01 AM"));
     EXPECT_FALSE(QFileInfo::exists(EventStore::journal_path(path)));
-    EXPECT_TRUE(log.messages(QStringLiteral("WARNING"))
-                    .contains(QStringLiteral("Emergency event id=%1 source=10.0.0.1 protocol=UDP dialed=911 "
-                                             "extension=301 result=Emergency Call")
-                                  .arg(rows[1].id())));
+    // One record for the journal, not one per call in it.
+    EXPECT_TRUE(log.messages(QStringLiteral("INFO"))
+                    .contains(QStringLiteral("Emergency events from an earlier run: 2 saved in the history, 0 saved "
+                                             "before, 0 could not be saved, 0 unreadable lines")))
+        << log.text().toStdString();
 }
 
-// A journal is read back whole, even past the bound on kept events; a failed retry must not then drop
-// the ones beyond it.
+// A journal is read back whole, even past the bound on kept events; failed retries drop none of it, and a
+// call kept meanwhile joins it.
 TEST_F(IntakeStagesTest, AJournalPastTheBoundKeepsEveryEventThroughFailedRetries)
 {
     const std::size_t journaled = EventStore::MAX_KEPT_EVENTS + 1;
@@ -303,22 +304,31 @@ TEST_F(IntakeStagesTest, AJournalPastTheBoundKeepsEveryEventThroughFailedRetries
         ASSERT_TRUE(journal.open(QIODevice::WriteOnly));
         for (std::size_t k = 0; k < journaled; ++k)
             journal.write(QByteArray(R"({"received_at":"2024-03-05 09:00:00 AM","dialed":"911","user_extension":")") +
-                          QByteArray::number(qulonglong(k)) + R"(","bare_source_ip":"10.0.0.1","protocol":"UDP"})" +
-                          "\n");
+                          QByteArray::number(qulonglong(k)) +
+                          R"(","raw_message":"911 call","bare_source_ip":"10.0.0.1","protocol":"UDP"})" + "\n");
     }
+    {
+        auto database = std::make_shared<HistoryDatabase>(path);
+        ASSERT_TRUE(QFile::remove(path));
+        ASSERT_TRUE(QDir().mkpath(path));
+        auto pipeline = make_pipeline(database);
+        // Another call while the history still refuses: a retry of what waits, which fails again.
+        pipeline->handle_message(call(303), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
+        EXPECT_GE(pipeline->store()->kept_events(), 1u);
+        pipeline->store()->stop();
+        ASSERT_TRUE(pipeline->store()->wait_stopped(std::chrono::seconds(30)));
+    }
+    {
+        QFile journal(EventStore::journal_path(path));
+        ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+        EXPECT_EQ(journal.readAll().count('\n'), qsizetype(journaled + 1));
+    }
+    ASSERT_TRUE(QDir(path).removeRecursively());
     auto database = std::make_shared<HistoryDatabase>(path);
-    ASSERT_TRUE(QFile::remove(path));
-    ASSERT_TRUE(QDir().mkpath(path));
     auto pipeline = make_pipeline(database);
-    ASSERT_EQ(pipeline->store()->kept_events(), journaled);
-    // Another call while the history still refuses: a retry of everything kept, which fails again.
-    pipeline->handle_message(call(303), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
-    EXPECT_EQ(pipeline->store()->kept_events(), journaled);
-    pipeline->store()->stop();
-    ASSERT_TRUE(pipeline->store()->wait_stopped(std::chrono::seconds(30)));
-    QFile journal(EventStore::journal_path(path));
-    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
-    EXPECT_EQ(journal.readAll().count('\n'), qsizetype(journaled));
+    ASSERT_TRUE(pipeline->store()->wait_until_stored(std::chrono::seconds(60)));
+    EXPECT_EQ(database->count(), qsizetype(journaled + 1));
+    EXPECT_FALSE(QFileInfo::exists(EventStore::journal_path(path)));
 }
 
 // A journal that cannot be read must be reported, and moved out of the way of later rewrites.
@@ -328,6 +338,7 @@ TEST_F(IntakeStagesTest, AJournalThatCannotBeReadIsReportedAndMovedAside)
     ASSERT_TRUE(QDir().mkpath(journal + QStringLiteral("/calls")));
     auto database = std::make_shared<HistoryDatabase>(path);
     auto pipeline = make_pipeline(database);
+    ASSERT_TRUE(pipeline->store()->wait_until_stored(std::chrono::seconds(30)));
     EXPECT_EQ(pipeline->store()->kept_events(), 0u);
     const QStringList errors = log.messages(QStringLiteral("ERROR"));
     ASSERT_EQ(errors, QStringList{QStringLiteral("The journal of unsaved emergency events could not be read")});

@@ -1,6 +1,9 @@
 #include "base/constants.h"
 #include "history/history_database.h"
+#include "intake/event_store.h"
+#include "tests/support/history_faults.h"
 #include "tests/support/other_user.h"
+#include "tests/support/syslog_sender.h"
 #include "tests/support/temp_folder.h"
 
 #include <QCoreApplication>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -248,6 +252,73 @@ TEST_F(ProgramFaults, HelpAndVersionPrintAndEndWithoutTouchingTheDataFolderOrThe
         sender.writeDatagram("still ours", QHostAddress::LocalHost, LISTEN_PORT);
         EXPECT_TRUE(held_port.waitForReadyRead(5000)) << "the port held here was left alone";
     }
+}
+
+// The operator closes the program while another process holds the history: the calls not yet stored are
+// journaled as the program ends, and the next start stores each of them once.
+TEST_F(ProgramFaults, ClosingWhileAnotherProcessHoldsTheHistoryKeepsEveryCallForTheNextStart)
+{
+    const QString local_app_data = folder.file(QStringLiteral("held"));
+    ASSERT_TRUE(QDir().mkpath(data_folder(local_app_data)));
+    const QString database_file = data_folder(local_app_data) + QStringLiteral("/Olvane_History.db");
+    const QString log_file = data_folder(local_app_data) + QStringLiteral("/Olvane_Application.log");
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LOCALAPPDATA"), local_app_data);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    program.setProcessEnvironment(environment);
+    program.start(program_path(), {});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    const auto wait_for_log = [&](const QByteArray& text, int count) {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 30000 && testing::read_file(log_file).count(text) < count &&
+               !testing::read_file(log_file).contains("UDP listener failed"))
+            QThread::msleep(50);
+        return testing::read_file(log_file).count(text) >= count;
+    };
+    ASSERT_TRUE(wait_for_log(" started; data folder=", 1));
+    testing::HistoryLockHolder lock(database_file);
+    ASSERT_TRUE(lock.locked());
+    for (int extension = 601; extension <= 605; ++extension)
+        testing::send_udp(LISTEN_PORT, "Emergency call blocked! Dialled:911 Usr:" + QByteArray::number(extension) +
+                                           ":\"Desk\" Extn:" + QByteArray::number(extension) + ":12:TDM:M1P2");
+    if (!wait_for_log("Emergency event announced before it was stored", 5)) {
+        program.kill();
+        program.waitForFinished();
+        if (testing::read_file(log_file).contains("UDP listener failed"))
+            GTEST_SKIP() << "port " << LISTEN_PORT
+                         << " is taken or out of reach here: " << testing::read_file(log_file).toStdString();
+        FAIL() << testing::read_file(log_file).toStdString();
+    }
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitCode(), 0);
+    const QByteArray log = testing::read_file(log_file);
+    EXPECT_TRUE(log.contains("| WARNING | MainThread | 5 emergency events not yet saved in the history were written to "
+                             "the journal at closing; they are saved at the next start\n"))
+        << log.toStdString();
+    EXPECT_EQ(testing::read_file(EventStore::journal_path(database_file)).count('\n'), 5);
+
+    lock.release();
+    QProcess restart;
+    restart.setProcessEnvironment(environment);
+    restart.start(program_path(), {});
+    ASSERT_TRUE(restart.waitForStarted(5000));
+    const bool replayed = wait_for_log("Emergency events from an earlier run: 5 saved in the history, 0 saved before, "
+                                       "0 could not be saved, 0 unreadable lines\n",
+                                       1);
+    restart.terminate();
+    ASSERT_TRUE(restart.waitForFinished(30000));
+    EXPECT_TRUE(replayed) << testing::read_file(log_file).toStdString();
+    HistoryDatabase history(database_file);
+    std::map<QString, int> rows;
+    for (const StoredRow& row : history.fetch_all())
+        ++rows[row.text(QStringLiteral("user_extension"))];
+    EXPECT_EQ(rows.size(), 5u);
+    for (const auto& [extension, count] : rows)
+        EXPECT_EQ(count, 1) << extension.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(EventStore::journal_path(database_file)));
 }
 
 #ifndef _WIN32

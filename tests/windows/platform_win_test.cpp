@@ -402,6 +402,24 @@ void regular_file_reading()
     CHECK(platform::read_regular_file("NUL", 1024).status == Status::not_regular);
     CHECK(platform::read_regular_file(folder + "\\missing.json", 1024).status == Status::missing);
 
+    // The journal's reader: the same rules, then slices, and the file may be renamed while it is open.
+    std::string reason;
+    platform::RegularFileReader reader;
+    CHECK(reader.open(folder, reason) == Status::not_regular);
+    CHECK(reader.open("NUL", reason) == Status::not_regular);
+    CHECK(reader.open(folder + "\\missing.json", reason) == Status::missing);
+    CHECK(reader.open(file, reason) == Status::ok);
+    CHECK_EQ(reader.size(), static_cast<unsigned long long>(content.size()));
+    std::string slices;
+    char slice[5];
+    for (long long got = 0; (got = reader.read_some(slice, sizeof slice, reason)) > 0;)
+        slices.append(slice, static_cast<std::size_t>(got));
+    CHECK(slices == content);
+    const std::string moved = folder + "\\moved.json";
+    CHECK(MoveFileExA(file.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING) != 0);
+    reader.close();
+    DeleteFileA(moved.c_str());
+
     DeleteFileA(file.c_str());
     RemoveDirectoryA(folder.c_str());
 }

@@ -1,0 +1,369 @@
+#include "intake/event_store.h"
+
+#include "base/message_queue.h"
+#include "history/history_database.h"
+#include "intake/intake_pipeline.h"
+#include "notify/notification_settings.h"
+#include "tests/support/history_faults.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace olvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A line as a journal holds it; `key` empty writes it as journals did before they carried keys.
+QByteArray line(int extension, const QByteArray& key = {}, int raw_bytes = 40)
+{
+    QJsonObject object{
+        {QStringLiteral("received_at"), QStringLiteral("2024-03-05 09:00:00 AM")},
+        {QStringLiteral("source_ip"), QStringLiteral("10.0.0.1 (UDP)")},
+        {QStringLiteral("dialed"), QStringLiteral("911")},
+        {QStringLiteral("user_extension"), QString::number(extension)},
+        {QStringLiteral("raw_message"),
+         QStringLiteral("911 call %1 ").arg(extension) + QString(raw_bytes, QLatin1Char('r'))},
+        {QStringLiteral("bare_source_ip"), QStringLiteral("10.0.0.1")},
+        {QStringLiteral("protocol"), QStringLiteral("UDP")},
+    };
+    if (!key.isEmpty())
+        object.insert(QStringLiteral("key"), QString::fromLatin1(key));
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QByteArray call(int extension)
+{
+    return "Emergency call blocked! Dialled:911 Usr:" + QByteArray::number(extension) +
+           ":\"Desk\" Extn:" + QByteArray::number(extension) + ":12:TDM:M1P2";
+}
+
+// How many rows each extension has.
+std::map<int, int> rows_per_extension(HistoryDatabase& database)
+{
+    std::map<int, int> found;
+    for (const StoredRow& row : database.fetch_all())
+        ++found[row.text(QStringLiteral("user_extension")).toInt()];
+    return found;
+}
+
+QStringList files_beside(const QString& journal, const QString& pattern)
+{
+    return QFileInfo(journal).dir().entryList({QFileInfo(journal).fileName() + pattern},
+                                              QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+}
+
+class EventJournalTest : public ::testing::Test
+{
+protected:
+    std::shared_ptr<IntakePipeline> make_pipeline(std::chrono::milliseconds deadline = 60s)
+    {
+        return std::make_shared<IntakePipeline>(database, messages, holder, IntakePipeline::AlertJobStarter{},
+                                                IntakePipeline::Clock{}, deadline);
+    }
+    void write_journal(const QByteArray& bytes) { testing::write_file(journal, bytes); }
+
+    testing::TempFolder folder;
+    testing::LogCapture log;
+    QString path = folder.file(QStringLiteral("history.db"));
+    QString journal = EventStore::journal_path(path);
+    std::shared_ptr<HistoryDatabase> database = std::make_shared<HistoryDatabase>(path);
+    std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>();
+    std::shared_ptr<SettingsHolder> holder = std::make_shared<SettingsHolder>(NotificationSettings{});
+};
+
+TEST_F(EventJournalTest, LinesThatAreNotWholeEventsAreSetAsideNeitherStoredNorDeleted)
+{
+    const QByteArrayList unreadable = {
+        "{}\n",
+        R"({"received_at":5,"raw_message":"911 call"})"
+        "\n",
+        R"({"received_at":"2024-03-05 09:00:00 AM","raw_message":"911 call","user_extension":7})"
+        "\n",
+        R"({"received_at":"2024-03-05 09:00:00 AM","raw_message":""})"
+        "\n",
+        "[1,2]\n",
+        "not an event\n",
+    };
+    // The last line torn off by a crash while it was written.
+    const QByteArray torn = R"({"received_at":"2024-03-05 09:00:00 AM","raw_mess)";
+    write_journal(line(701) + unreadable.join() + line(702, "k-702") + torn);
+
+    auto pipeline = make_pipeline();
+    ASSERT_TRUE(pipeline->store()->wait_until_stored(30s));
+
+    EXPECT_EQ(rows_per_extension(*database), (std::map<int, int>{{701, 1}, {702, 1}}));
+    EXPECT_FALSE(QFileInfo::exists(journal));
+    const QStringList aside = files_beside(journal, QStringLiteral(".unread-*"));
+    ASSERT_EQ(aside.size(), 1);
+    const QString aside_path = QFileInfo(journal).dir().filePath(aside[0]);
+    EXPECT_EQ(testing::read_file(aside_path), unreadable.join() + torn + '\n');
+    EXPECT_TRUE(log.messages(QStringLiteral("WARNING"))
+                    .contains(QStringLiteral("Emergency events from an earlier run: 2 saved in the history, 0 saved "
+                                             "before, 0 could not be saved, 7 unreadable lines; set aside in ") +
+                              aside_path))
+        << log.text().toStdString();
+}
+
+TEST_F(EventJournalTest, AFifoInPlaceOfTheJournalNeitherHangsTheStartNorIsRead)
+{
+    ASSERT_EQ(::mkfifo(journal.toLocal8Bit().constData(), 0600), 0);
+    auto pipeline = make_pipeline();
+    ASSERT_TRUE(pipeline->store()->wait_until_stored(10s)) << "the store thread waits on the FIFO";
+    pipeline->handle_message(call(801), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
+    EXPECT_EQ(database->count(), 1);
+
+    EXPECT_EQ(log.messages(QStringLiteral("ERROR")),
+              QStringList{QStringLiteral("The journal of unsaved emergency events could not be read")});
+    EXPECT_TRUE(log.text().contains(QStringLiteral("not a regular file\nmoved to ") + journal))
+        << log.text().toStdString();
+    const QStringList aside = files_beside(journal, QStringLiteral(".unread-*"));
+    ASSERT_EQ(aside.size(), 1);
+    struct stat info = {};
+    ASSERT_EQ(::lstat(QFileInfo(journal).dir().filePath(aside[0]).toLocal8Bit().constData(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_FALSE(QFileInfo::exists(journal));
+
+    // One put in its place while running: a call the history refuses is kept in memory, not written there.
+    ASSERT_EQ(::mkfifo(journal.toLocal8Bit().constData(), 0600), 0);
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QDir().mkpath(path));
+    pipeline->handle_message(call(802), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
+    EXPECT_EQ(pipeline->store()->kept_events(), 1u);
+    EXPECT_TRUE(log.text().contains(QStringLiteral("Unsaved emergency events could not be written to the journal\n"
+                                                   "not a regular file\npath=") +
+                                    journal))
+        << log.text().toStdString();
+    pipeline->store()->stop();
+}
+
+// 200,000 calls waiting from an earlier run: a live call is stored at once, in between, and the log gets
+// one record for the journal, so it is not rotated away.
+TEST_F(EventJournalTest, ALargeJournalNeverHoldsBackALiveEvent)
+{
+    constexpr int JOURNALED = 200'000;
+    {
+        QFile file(journal);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray chunk;
+        for (int k = 0; k < JOURNALED; ++k) {
+            chunk += line(100'000 + k, k % 2 ? QByteArray() : "key-" + QByteArray::number(k));
+            if (chunk.size() > (1 << 20)) {
+                ASSERT_EQ(file.write(chunk), chunk.size());
+                chunk.clear();
+            }
+        }
+        ASSERT_EQ(file.write(chunk), chunk.size());
+    }
+    auto pipeline = make_pipeline();
+    QElapsedTimer timer;
+    timer.start();
+    pipeline->handle_message(call(901), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
+    const auto live_ms = timer.elapsed();
+    const long long stored_before_live = database->count();
+    auto posted = messages->take_all();
+    bool live_has_id = false;
+    for (const UiMessage& message : posted)
+        if (const auto* event = std::get_if<EventMessage>(&message))
+            live_has_id = event->id.has_value();
+    EXPECT_TRUE(live_has_id);
+    EXPECT_LT(stored_before_live, JOURNALED) << "the live call waited for the whole journal";
+
+    ASSERT_TRUE(pipeline->store()->wait_until_stored(300s));
+    std::printf("[ figures  ] live call stored after %lld ms with %lld of %d journaled calls stored; the whole "
+                "journal in %lld ms\n",
+                static_cast<long long>(live_ms), stored_before_live, JOURNALED,
+                static_cast<long long>(timer.elapsed()));
+    EXPECT_EQ(database->count(), JOURNALED + 1);
+    EXPECT_FALSE(QFileInfo::exists(journal));
+    EXPECT_FALSE(QFileInfo::exists(log.path() + QStringLiteral(".1"))) << "the log was rotated";
+    EXPECT_LT(log.text().count(QLatin1Char('\n')), 10) << "a record per journaled call";
+    EXPECT_TRUE(log.messages(QStringLiteral("INFO"))
+                    .contains(QStringLiteral("Emergency events from an earlier run: 200000 saved in the history, 0 "
+                                             "saved before, 0 could not be saved, 0 unreadable lines")));
+}
+
+// The operator closes while another process holds the history: the calls still waiting are journaled and
+// stored at the next start, each once, also the one whose insert was running and then went through.
+TEST_F(EventJournalTest, ClosingWhileTheHistoryIsHeldJournalsEveryWaitingCall)
+{
+    {
+        auto pipeline = make_pipeline(100ms);
+        testing::HistoryLockHolder lock(path);
+        ASSERT_TRUE(lock.locked());
+        for (int extension = 601; extension <= 605; ++extension)
+            pipeline->handle_message(call(extension), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
+
+        EXPECT_EQ(pipeline->flush_on_close(300ms), 5u);
+        EXPECT_TRUE(log.messages(QStringLiteral("WARNING"))
+                        .contains(QStringLiteral("5 emergency events not yet saved in the history were written to the "
+                                                 "journal at closing; they are saved at the next start")))
+            << log.text().toStdString();
+        // A call that reaches the store after closing goes to the journal at once.
+        pipeline->handle_message(call(606), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
+        ASSERT_TRUE(QFileInfo::exists(journal));
+        EXPECT_EQ(testing::read_file(journal).count('\n'), 6);
+
+        // Let go: the insert that was running when the program closed commits after all.
+        lock.release();
+        ASSERT_TRUE(pipeline->store()->wait_stopped(30s));
+        EXPECT_EQ(database->count(), 1);
+    }
+    auto pipeline = make_pipeline();
+    ASSERT_TRUE(pipeline->store()->wait_until_stored(30s));
+    EXPECT_EQ(rows_per_extension(*database),
+              (std::map<int, int>{{601, 1}, {602, 1}, {603, 1}, {604, 1}, {605, 1}, {606, 1}}));
+    EXPECT_TRUE(log.messages(QStringLiteral("INFO"))
+                    .contains(QStringLiteral("Emergency events from an earlier run: 5 saved in the history, 1 saved "
+                                             "before, 0 could not be saved, 0 unreadable lines")))
+        << log.text().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(journal));
+}
+
+// A replay killed at random moments, again and again: each journaled call ends up in the history once.
+TEST_F(EventJournalTest, EachJournaledEventIsStoredOnceWhereverAReplayIsKilled)
+{
+    constexpr int JOURNALED = 3000;
+    constexpr int MIN_ROUNDS = 20;
+    QByteArray lines;
+    for (int k = 0; k < JOURNALED; ++k)
+        lines += line(10'000 + k, k < JOURNALED / 3 ? QByteArray() : "key-" + QByteArray::number(k), 400);
+    // How long one whole replay takes here, start of the process included: the kills fall inside it.
+    int replay_us = 0;
+    {
+        const QString calibration = folder.file(QStringLiteral("calibration.db"));
+        {
+            HistoryDatabase fresh(calibration);
+        }
+        testing::write_file(EventStore::journal_path(calibration), lines);
+        QElapsedTimer took;
+        took.start();
+        testing::ChildProcess replay(testing::fault_helper_path(), {QStringLiteral("replay"), calibration});
+        ASSERT_EQ(replay.read_line(120'000), std::optional<QByteArray>("stored"));
+        replay_us = static_cast<int>(took.nsecsElapsed() / 1000);
+    }
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment_us(0, replay_us);
+    int kills_during_replay = 0;
+    int finished_before_kill = 0;
+    int rounds = 0;
+    QElapsedTimer timer;
+    timer.start();
+    for (int round = 0; (round < MIN_ROUNDS || kills_during_replay < MIN_ROUNDS) && round < 3 * MIN_ROUNDS &&
+                        timer.elapsed() < 120'000;
+         ++round, ++rounds) {
+        const QString round_path = folder.file(QStringLiteral("round-%1.db").arg(round));
+        {
+            HistoryDatabase fresh(round_path);
+        }
+        testing::write_file(EventStore::journal_path(round_path), lines);
+        // Two kills at random moments, then a replay that runs to its end.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            testing::ChildProcess replay(testing::fault_helper_path(), {QStringLiteral("replay"), round_path});
+            ASSERT_TRUE(replay.started());
+            if (attempt < 2) {
+                std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
+                const bool done = replay.wait(0).has_value();
+                replay.kill();
+                ASSERT_TRUE(replay.wait(10'000).has_value());
+                if (done)
+                    ++finished_before_kill;
+                else if (QFileInfo::exists(EventStore::journal_path(round_path)))
+                    ++kills_during_replay;
+                continue;
+            }
+            ASSERT_EQ(replay.read_line(120'000), std::optional<QByteArray>("stored"));
+        }
+        HistoryDatabase history(round_path);
+        const std::map<int, int> rows = rows_per_extension(history);
+        ASSERT_EQ(rows.size(), std::size_t(JOURNALED)) << "round " << round << ", seed " << seed;
+        for (const auto& [extension, count] : rows)
+            ASSERT_EQ(count, 1) << "extension " << extension << ", round " << round << ", seed " << seed;
+        EXPECT_FALSE(QFileInfo::exists(EventStore::journal_path(round_path)));
+        QFile::remove(round_path);
+    }
+    std::printf("[ figures  ] %d rounds, %d kills during a replay of %d journaled calls (%d ms for a whole one), %d "
+                "replays done before their kill, in %lld ms (seed %u): every call stored once\n",
+                rounds, kills_during_replay, JOURNALED, replay_us / 1000, finished_before_kill,
+                static_cast<long long>(timer.elapsed()), seed);
+    EXPECT_GE(kills_during_replay, MIN_ROUNDS);
+}
+
+// A small file system fills up while events are kept: the journal keeps every whole line it had and never
+// a torn one, and the events it could not take are still kept in memory and stored later.
+TEST_F(EventJournalTest, AFullDiskNeverTearsTheJournal)
+{
+    const QString small = folder.file(QStringLiteral("small"));
+    ASSERT_TRUE(QDir().mkpath(small));
+    const QByteArray mount = "mount -t tmpfs -o size=384k tmpfs '" + small.toLocal8Bit() + "' 2>/dev/null";
+    if (std::system(mount.constData()) != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    struct Unmount
+    {
+        QByteArray path;
+        ~Unmount() { std::system(("umount -l '" + path + "' 2>/dev/null").constData()); }
+    } unmount{small.toLocal8Bit()};
+
+    const QString small_path = small + QStringLiteral("/history.db");
+    auto history = std::make_shared<HistoryDatabase>(small_path);
+    const QString filler = small + QStringLiteral("/filler");
+    testing::write_file(filler, QByteArray(320 * 1024, 'f'));
+    // The history refuses every write: each call is kept and journaled.
+    ASSERT_TRUE(QFile::remove(small_path));
+    ASSERT_TRUE(QDir().mkpath(small_path));
+    auto pipeline = std::make_shared<IntakePipeline>(history, messages, holder, IntakePipeline::AlertJobStarter{},
+                                                     IntakePipeline::Clock{}, 60s);
+    const QString small_journal = EventStore::journal_path(small_path);
+    constexpr int CALLS = 24;
+    QByteArray before;
+    for (int k = 0; k < CALLS; ++k) {
+        pipeline->handle_message(call(1000 + k) + ' ' + QByteArray(3000, 'p'), QStringLiteral("10.0.0.1"),
+                                 QStringLiteral("UDP"));
+        const QByteArray now = testing::read_file(small_journal);
+        ASSERT_TRUE(now.startsWith(before)) << "call " << k << ": the journal lost what it held";
+        ASSERT_TRUE(now.isEmpty() || now.endsWith('\n')) << "call " << k << ": a torn line";
+        before = now;
+    }
+    const QByteArrayList lines = before.split('\n');
+    ASSERT_GT(lines.size(), 2);
+    ASSERT_LT(lines.size() - 1, CALLS) << "the disk never filled up";
+    for (qsizetype k = 0; k + 1 < lines.size(); ++k)
+        EXPECT_TRUE(QJsonDocument::fromJson(lines[k]).isObject()) << "line " << k;
+    EXPECT_TRUE(log.messages(QStringLiteral("ERROR"))
+                    .contains(QStringLiteral("Unsaved emergency events could not be written to the journal")));
+    EXPECT_EQ(pipeline->store()->kept_events(), std::size_t(CALLS));
+
+    // Room again, and the history back.
+    ASSERT_TRUE(QFile::remove(filler));
+    ASSERT_TRUE(QDir(small_path).removeRecursively());
+    ASSERT_TRUE(pipeline->store()->wait_until_stored(30s)) << log.text().toStdString();
+    std::map<int, int> rows = rows_per_extension(*history);
+    ASSERT_EQ(rows.size(), std::size_t(CALLS));
+    for (const auto& [extension, count] : rows)
+        EXPECT_EQ(count, 1) << extension;
+    EXPECT_FALSE(QFileInfo::exists(small_journal));
+    pipeline.reset();
+    history.reset();
+}
+
+} // namespace
+} // namespace olvane
