@@ -320,7 +320,11 @@ TEST_F(EventJournalTest, AFullDiskNeverTearsTheJournal)
     struct Unmount
     {
         QByteArray path;
-        ~Unmount() { std::system(("umount -l '" + path + "' 2>/dev/null").constData()); }
+        ~Unmount()
+        {
+            if (std::system(("umount -l '" + path + "' 2>/dev/null").constData()) != 0)
+                ADD_FAILURE() << "the small file system stays mounted";
+        }
     } unmount{small.toLocal8Bit()};
 
     const QString small_path = small + QStringLiteral("/history.db");
