@@ -5,11 +5,11 @@
 
 #include "base/message_queue.h"
 #include "history/history_database.h"
-#include "intake/heap_tuning.h"
 #include "intake/intake_pipeline.h"
 #include "intake/intake_queue.h"
 #include "intake/syslog_listeners.h"
 #include "notify/notification_settings.h"
+#include "platform/heap_tuning.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -3,6 +3,7 @@
 #include "intake/listener_error_text.h"
 #include "platform/append_file.h"
 #include "platform/autostart.h"
+#include "platform/heap_tuning.h"
 #include "platform/native_message_box.h"
 #include "platform/os_thread_name.h"
 #include "platform/password_protection.h"
@@ -504,6 +505,15 @@ void thread_names()
     }).join();
 }
 
+// Nothing to set on Windows: the call must leave the heap as it was and large blocks usable.
+void heap_tuning()
+{
+    olvane::return_large_buffers_to_the_system();
+    std::vector<char> large(4 << 20, 'x');
+    CHECK(large.back() == 'x');
+    CHECK(HeapValidate(GetProcessHeap(), 0, nullptr) != 0);
+}
+
 } // namespace
 
 int main()
@@ -524,6 +534,7 @@ int main()
         {"shell open", shell_open},
         {"start at log-in", start_at_login},
         {"thread names", thread_names},
+        {"heap tuning", heap_tuning},
     };
     for (const auto& [name, run] : groups) {
         std::printf("== %s\n", name);
