@@ -1,13 +1,13 @@
 #pragma once
 
 #include "base/event_summary.h"
+#include "base/failure.h"
 #include "notify/alerting_settings.h"
 
 #include <QString>
 
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 
 namespace olvane {
 
@@ -32,25 +32,17 @@ struct NotificationSettings
 };
 
 // A failure with a sentence written for the operator.
-class ValidationError : public std::runtime_error
+class ValidationError : public Failure
 {
 public:
-    explicit ValidationError(const QString& text) : std::runtime_error(text.toStdString()), text_(text) {}
-    const QString& text() const { return text_; }
-
-private:
-    QString text_;
+    using Failure::Failure;
 };
 
 // A failure that carries the operating system's description.
-class SystemError : public std::runtime_error
+class SystemError : public Failure
 {
 public:
-    explicit SystemError(const QString& text) : std::runtime_error(text.toStdString()), text_(text) {}
-    const QString& text() const { return text_; }
-
-private:
-    QString text_;
+    using Failure::Failure;
 };
 
 // The settings in effect: replaced as a whole by the GUI thread, read from any thread. A reader takes one
