@@ -55,7 +55,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     email_ = EmailJobs::create(database_, messages_, settings_, options_.smtp_options);
     auto jobs = email_;
     pipeline_ = std::make_shared<IntakePipeline>(
-        database_, messages_, settings_,
+        database_, messages_, auto_send_in_effect(settings_),
         [jobs](std::optional<qint64> id, const EventRecord& event) { jobs->start_alert_job(id, event); });
     intake_ = IntakeQueue::create(pipeline_);
     listeners_ = std::make_unique<SyslogListeners>(intake_, messages_, options_.port);

@@ -42,8 +42,8 @@ struct IntakeRig
         std::make_shared<HistoryDatabase>(QDir(folder.path()).filePath(QStringLiteral("bench.db")));
     std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>();
     std::shared_ptr<SettingsHolder> settings = std::make_shared<SettingsHolder>();
-    std::shared_ptr<IntakePipeline> pipeline =
-        std::make_shared<IntakePipeline>(database, messages, settings, IntakePipeline::AlertJobStarter{});
+    std::shared_ptr<IntakePipeline> pipeline = std::make_shared<IntakePipeline>(
+        database, messages, auto_send_in_effect(settings), IntakePipeline::AlertJobStarter{});
     std::shared_ptr<IntakeQueue> intake = IntakeQueue::create(pipeline);
     SyslogListeners listeners{intake, messages, 0, "127.0.0.1"};
 };

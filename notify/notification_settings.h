@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -83,5 +84,11 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<const NotificationSettings> current_;
 };
+
+// auto_send of the settings in effect at each call, for the intake, which knows no settings.
+inline std::function<bool()> auto_send_in_effect(std::shared_ptr<const SettingsHolder> settings)
+{
+    return [settings = std::move(settings)] { return settings->current()->auto_send; };
+}
 
 } // namespace olvane
