@@ -47,8 +47,6 @@ public:
     using AutoSend = std::function<bool()>;
     using Clock = DuplicateFilter::Clock;
 
-    static constexpr double DUPLICATE_WINDOW_SECONDS = DuplicateFilter::WINDOW_SECONDS;
-
     // `clock` is the duplicate window's monotonic clock for payloads handed over without an arrival time;
     // `store_deadline` how long announcing waits for an event's row.
     IntakePipeline(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
