@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace olvane {
 namespace {
 
@@ -13,6 +15,12 @@ struct EndingCase
     const char* protocol;
     const char* expected;
 };
+
+// The row's name, not its bytes, in the test list and in failures.
+void PrintTo(const EndingCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class ListenerErrorText : public ::testing::TestWithParam<EndingCase>
 {

@@ -24,6 +24,8 @@
 #include "tests/ui/page_services.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sqlite3.h>
 
 #include <memory>
@@ -358,6 +360,12 @@ struct WheelCase
     int delta;
     int rows_moved;
 };
+
+// The row's name, not its bytes, in the test list and in failures.
+void PrintTo(const WheelCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class HistoryWheelTest : public HistoryTabTest, public ::testing::WithParamInterface<WheelCase>
 {
