@@ -296,11 +296,11 @@ std::optional<QByteArray> decode_base64_lenient(QStringView text)
                 return out;
             continue;
         }
-        const int value = BASE64_VALUES[unit];
+        const signed char value = BASE64_VALUES[unit];
         if (value < 0)
             continue;
         pads = 0;
-        bits = (bits << 6) | unsigned(value);
+        bits = (bits << 6) | static_cast<unsigned char>(value);
         if (quad_pos > 0)
             out += char((bits >> (6 - 2 * quad_pos)) & 0xFF);
         quad_pos = (quad_pos + 1) % 4;
