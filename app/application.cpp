@@ -3,13 +3,13 @@
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
-#include "intake/heap_tuning.h"
 #include "intake/intake_pipeline.h"
 #include "intake/intake_queue.h"
 #include "intake/syslog_listeners.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
+#include "platform/heap_tuning.h"
 #include "platform/sleep_inhibitor.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
@@ -56,7 +56,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     email_ = EmailJobs::create(database_, messages_, settings_, options_.smtp_options);
     auto jobs = email_;
     pipeline_ = std::make_shared<IntakePipeline>(
-        database_, messages_, settings_,
+        database_, messages_, auto_send_in_effect(settings_),
         [jobs](std::optional<qint64> id, const EventRecord& event) { jobs->start_alert_job(id, event); });
     intake_ = IntakeQueue::create(pipeline_);
     listeners_ = std::make_unique<SyslogListeners>(intake_, messages_, options_.port);

@@ -2,6 +2,7 @@
 
 #include "platform/append_file.h"
 #include "platform/line_ending.h"
+#include "platform/os_thread_name.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -356,6 +357,7 @@ void DiagnosticLog::start_summary_timer_locked()
         // Detached; it ends once no summary is owed, so a quiet program has no timer waking it.
         std::thread([this] {
             set_current_thread_name("LogSummaries");
+            set_os_thread_name("LogSummaries");
             std::unique_lock lock(mutex_);
             while (true) {
                 summary_wake_.wait_for(lock, std::chrono::seconds(1));

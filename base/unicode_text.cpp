@@ -220,16 +220,6 @@ template <bool STRICT, bool NUL_AS_BLANK> qsizetype decode_utf8_units(QByteArray
     return written;
 }
 
-std::optional<QString> utf16_reading(QByteArrayView data, bool little_endian)
-{
-    if (data.size() % 2 != 0)
-        return std::nullopt;
-    QString out(data.size() / 2, Qt::Uninitialized);
-    if (decode_utf16_into(data, reinterpret_cast<char16_t*>(out.data()), little_endian) < 0)
-        return std::nullopt;
-    return out;
-}
-
 } // namespace
 
 qsizetype decode_utf8_into(QByteArrayView data, char16_t* out, bool strict, bool nul_as_blank)
@@ -262,37 +252,10 @@ qsizetype decode_utf16_into(QByteArrayView data, char16_t* out, bool little_endi
     return count;
 }
 
-QString decode_utf8_lenient(QByteArrayView data)
-{
-    QString out(data.size(), Qt::Uninitialized);
-    out.truncate(decode_utf8_into(data, reinterpret_cast<char16_t*>(out.data()), false));
-    return out;
-}
-
-std::optional<QString> decode_utf8_strict(QByteArrayView data)
-{
-    QString out(data.size(), Qt::Uninitialized);
-    const qsizetype written = decode_utf8_into(data, reinterpret_cast<char16_t*>(out.data()), true);
-    if (written < 0)
-        return std::nullopt;
-    out.truncate(written);
-    return out;
-}
-
 bool is_valid_utf8(QByteArrayView data)
 {
     QVarLengthArray<char16_t, 512> units(data.size());
     return decode_utf8_units<true, false>(data, units.data()) >= 0;
-}
-
-std::optional<QString> decode_utf16le_strict(QByteArrayView data)
-{
-    return utf16_reading(data, true);
-}
-
-std::optional<QString> decode_utf16be_strict(QByteArrayView data)
-{
-    return utf16_reading(data, false);
 }
 
 bool decode_base64_data(QByteArrayView chars, QByteArray& out)
@@ -333,11 +296,11 @@ std::optional<QByteArray> decode_base64_lenient(QStringView text)
                 return out;
             continue;
         }
-        const int value = BASE64_VALUES[unit];
+        const signed char value = BASE64_VALUES[unit];
         if (value < 0)
             continue;
         pads = 0;
-        bits = (bits << 6) | unsigned(value);
+        bits = (bits << 6) | static_cast<unsigned char>(value);
         if (quad_pos > 0)
             out += char((bits >> (6 - 2 * quad_pos)) & 0xFF);
         quad_pos = (quad_pos + 1) % 4;
@@ -347,161 +310,7 @@ std::optional<QByteArray> decode_base64_lenient(QStringView text)
     return out;
 }
 
-QString lower_case(QStringView text)
-{
-    const auto ascii_lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; };
-    QString result(text.size(), Qt::Uninitialized);
-    char16_t* out = reinterpret_cast<char16_t*>(result.data());
-    qsizetype written = 0;
-    for (qsizetype k = 0; k < text.size(); ++k) {
-        const char16_t c = text[k].unicode();
-        if (c < 0x80) {
-            out[written++] = ascii_lower(c);
-        } else if (c == 0x130) {
-            result.resize(result.size() + 1); // one more unit for each U+0130; QString grows by doubling
-            out = reinterpret_cast<char16_t*>(result.data());
-            out[written++] = u'i';
-            out[written++] = 0x307;
-        } else if (QChar::isHighSurrogate(c) && k + 1 < text.size() && text[k + 1].isLowSurrogate()) {
-            const char32_t lower = QChar::toLower(QChar::surrogateToUcs4(c, text[k + 1].unicode()));
-            out[written++] = QChar::highSurrogate(lower);
-            out[written++] = QChar::lowSurrogate(lower);
-            ++k;
-        } else {
-            out[written++] = QChar::toLower(c);
-        }
-    }
-    result.truncate(written);
-    return result;
-}
-
-bool lowered_contains(QStringView text, QLatin1StringView word)
-{
-    const auto ascii_lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; };
-    if (word.isEmpty())
-        return true;
-    const char16_t* units = text.utf16();
-    const qsizetype last = text.size() - word.size();
-    // Four places at a time past those where the first letter is not, in either case.
-    const quint64 first = 0x0001000100010001ULL * quint64(word[0].unicode());
-    qsizetype at = 0;
-    while (at <= last) {
-        if (at + 4 <= text.size()) {
-            quint64 chunk;
-            std::memcpy(&chunk, units + at, 8);
-            const quint64 lanes = (chunk | 0x0020002000200020ULL) ^ first;
-            if (((lanes - 0x0001000100010001ULL) & ~lanes & 0x8000800080008000ULL) == 0) {
-                at += 4;
-                continue;
-            }
-        }
-        for (const qsizetype stop = qMin(last + 1, at + 4); at < stop; ++at) {
-            qsizetype k = 0;
-            while (k < word.size() && ascii_lower(units[at + k]) == char16_t(word[k].unicode()))
-                ++k;
-            if (k == word.size())
-                return true;
-        }
-    }
-    return false;
-}
-
-bool is_valid_utf16(QStringView text)
-{
-    const char16_t* units = text.utf16();
-    const qsizetype size = text.size();
-    // Four units at a time up to the first surrogate: a lane is zero after the XOR exactly where
-    // (unit & 0xF800) == 0xD800.
-    qsizetype first_surrogate = 0;
-    for (; first_surrogate + 4 <= size; first_surrogate += 4) {
-        quint64 chunk;
-        std::memcpy(&chunk, units + first_surrogate, 8);
-        const quint64 lanes = (chunk & 0xF800F800F800F800ULL) ^ 0xD800D800D800D800ULL;
-        if (((lanes - 0x0001000100010001ULL) & ~lanes & 0x8000800080008000ULL) != 0)
-            break;
-    }
-    for (qsizetype k = first_surrogate; k < size; ++k) {
-        const QChar c = text[k];
-        if (!c.isSurrogate())
-            continue;
-        if (!c.isHighSurrogate() || k + 1 >= size || !text[k + 1].isLowSurrogate())
-            return false;
-        ++k;
-    }
-    return true;
-}
-
-QRegularExpression::MatchOptions subject_match_options(QStringView text)
-{
-    return is_valid_utf16(text) ? QRegularExpression::DontCheckSubjectStringMatchOption
-                                : QRegularExpression::NoMatchOption;
-}
-
 const QStringView WHITE_SPACE_CLASS_BODY =
     u"\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
-
-namespace {
-
-constexpr QStringView DOTTED_AND_DOTLESS_I = u"\\x{130}\\x{131}";
-
-} // namespace
-
-QRegularExpression compile_text_pattern(QStringView pattern, PatternCase pattern_case)
-{
-    const bool insensitive = pattern_case == PatternCase::insensitive;
-    QString translated;
-    translated.reserve(pattern.size() * 2);
-    bool in_class = false;
-    for (qsizetype k = 0; k < pattern.size(); ++k) {
-        const QChar c = pattern[k];
-        if (c == u'\\' && k + 1 < pattern.size()) {
-            const QChar escaped = pattern[++k];
-            if (escaped == u's') {
-                if (in_class) {
-                    translated += WHITE_SPACE_CLASS_BODY;
-                } else {
-                    translated += u'[';
-                    translated += WHITE_SPACE_CLASS_BODY;
-                    translated += u']';
-                }
-            } else {
-                translated += c;
-                translated += escaped;
-            }
-            continue;
-        }
-        if (in_class) {
-            // Letters inside a class are left as they are: the patterns here have none.
-            if (c == u']')
-                in_class = false;
-            translated += c;
-            continue;
-        }
-        if (c == u'[') {
-            in_class = true;
-            translated += c;
-            // A leading "^" or "]" belongs to the class, not to its end.
-            if (k + 1 < pattern.size() && pattern[k + 1] == u'^')
-                translated += pattern[++k];
-            if (k + 1 < pattern.size() && pattern[k + 1] == u']')
-                translated += pattern[++k];
-            continue;
-        }
-        if (insensitive && (c == u'i' || c == u'I')) {
-            translated += u'[';
-            translated += c;
-            translated += DOTTED_AND_DOTLESS_I;
-            translated += u']';
-            continue;
-        }
-        translated += c;
-    }
-    QRegularExpression::PatternOptions options = QRegularExpression::UseUnicodePropertiesOption;
-    if (insensitive)
-        options |= QRegularExpression::CaseInsensitiveOption;
-    QRegularExpression expression(translated, options);
-    expression.optimize();
-    return expression;
-}
 
 } // namespace olvane

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArrayView>
-#include <QRegularExpression>
 #include <QString>
 #include <QStringView>
 
@@ -30,23 +29,17 @@ QStringView strip_white_space_view(QStringView text);
 // fingerprint.
 QString collapse_white_space(QStringView text);
 
-// Reads bytes as UTF-8, replacing each maximal invalid subpart by one U+FFFD (the practice the
-// Unicode standard recommends). A byte order mark is kept as U+FEFF.
-QString decode_utf8_lenient(QByteArrayView data);
-
-// The same readings into a caller's buffer of at least data.size() units (data.size() / 2 for
-// UTF-16). They return the number of units written, or -1 when a strict reading fails.
-// With nul_as_blank, NUL comes out as a blank.
+// Readings of bytes into a caller's buffer of at least data.size() units (data.size() / 2 for UTF-16).
+// They return the number of units written, or -1 when a strict reading fails. The lenient UTF-8
+// reading replaces each maximal invalid subpart by one U+FFFD (the practice the Unicode standard
+// recommends); the strict readings fail on any invalid sequence (overlongs, surrogates, beyond
+// U+10FFFF, truncation), for UTF-16 also on an odd byte count or an unpaired surrogate. A byte order
+// mark is kept as U+FEFF. With nul_as_blank, NUL comes out as a blank.
 qsizetype decode_utf8_into(QByteArrayView data, char16_t* out, bool strict, bool nul_as_blank = false);
 qsizetype decode_utf16_into(QByteArrayView data, char16_t* out, bool little_endian);
 
-// Strict readings: nullopt on any invalid sequence (overlongs, surrogates, beyond U+10FFFF,
-// truncation); for UTF-16 also on an odd byte count or an unpaired surrogate. No BOM handling.
-std::optional<QString> decode_utf8_strict(QByteArrayView data);
 // Whether the bytes are UTF-8 by RFC 3629, the strict reading above.
 bool is_valid_utf8(QByteArrayView data);
-std::optional<QString> decode_utf16le_strict(QByteArrayView data);
-std::optional<QString> decode_utf16be_strict(QByteArrayView data);
 
 // The value of each byte in the standard Base64 alphabet, -1 for every other byte.
 inline constexpr std::array<signed char, 256> BASE64_VALUES = [] {
@@ -66,38 +59,5 @@ bool decode_base64_data(QByteArrayView chars, QByteArray& out);
 // The reading of a stored Base64 text: characters outside the alphabet are skipped, a "=" ends the
 // data once it completes a group; an incomplete group or a character beyond ASCII gives nothing.
 std::optional<QByteArray> decode_base64_lenient(QStringView text);
-
-// The text lowered as QString::toLower() lowers valid UTF-16 (code point by code point, U+0130 to
-// U+0069 U+0307), in one pass: QString::toLower() splices every U+0130 into its result, which makes
-// a text full of them quadratic. Meant for valid UTF-16, which decoding always gives.
-QString lower_case(QStringView text);
-
-// Whether the text, lowered as QString::toLower() lowers it, contains `word`, a word of lower-case
-// ASCII letters other than "i" and "k". The recognition rules are written on lowered text; under
-// lowering only the ASCII capitals give those letters, and no character that lowers to several (only
-// U+0130 does) gives one, so an ASCII case-insensitive search of the text as it is gives the same
-// answer without the lowered copy.
-bool lowered_contains(QStringView text, QLatin1StringView word);
-
-// True when every surrogate in the text is part of a pair. Matching such a text needs no further
-// check (QRegularExpression::DontCheckSubjectStringMatchOption).
-bool is_valid_utf16(QStringView text);
-
-// The match options for a subject: the UTF-16 check is skipped where is_valid_utf16 has done it.
-QRegularExpression::MatchOptions subject_match_options(QStringView text);
-
-enum class PatternCase
-{
-    sensitive,
-    insensitive
-};
-
-// Compiles a pattern of the intake's rules on text: \s is White_Space, the white space that the
-// rest of the program strips and collapses, so that a field and its label are found whatever blank
-// IP Office or a relay put between them; \d, \w and \b follow Unicode; and a case-insensitive
-// literal "i" outside a class also matches U+0130 and U+0131, so that a label typed with a Turkish
-// capital or dotless i is still found (PCRE2 pairs neither with "i"). The pattern is compiled at
-// once, so the object is read-only afterwards and may be shared between threads.
-QRegularExpression compile_text_pattern(QStringView pattern, PatternCase pattern_case);
 
 } // namespace olvane

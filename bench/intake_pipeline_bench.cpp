@@ -21,7 +21,7 @@ struct PipelineFixture
         std::make_shared<HistoryDatabase>(QDir(folder.path()).filePath(QStringLiteral("bench.db")));
     std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>();
     std::shared_ptr<SettingsHolder> settings = std::make_shared<SettingsHolder>();
-    IntakePipeline pipeline{database, messages, settings, IntakePipeline::AlertJobStarter{}};
+    IntakePipeline pipeline{database, messages, auto_send_in_effect(settings), IntakePipeline::AlertJobStarter{}};
 };
 
 void BM_handle_message_routine(benchmark::State& state)

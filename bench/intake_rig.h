@@ -5,11 +5,11 @@
 
 #include "base/message_queue.h"
 #include "history/history_database.h"
-#include "intake/heap_tuning.h"
 #include "intake/intake_pipeline.h"
 #include "intake/intake_queue.h"
 #include "intake/syslog_listeners.h"
 #include "notify/notification_settings.h"
+#include "platform/heap_tuning.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -42,8 +42,8 @@ struct IntakeRig
         std::make_shared<HistoryDatabase>(QDir(folder.path()).filePath(QStringLiteral("bench.db")));
     std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>();
     std::shared_ptr<SettingsHolder> settings = std::make_shared<SettingsHolder>();
-    std::shared_ptr<IntakePipeline> pipeline =
-        std::make_shared<IntakePipeline>(database, messages, settings, IntakePipeline::AlertJobStarter{});
+    std::shared_ptr<IntakePipeline> pipeline = std::make_shared<IntakePipeline>(
+        database, messages, auto_send_in_effect(settings), IntakePipeline::AlertJobStarter{});
     std::shared_ptr<IntakeQueue> intake = IntakeQueue::create(pipeline);
     SyslogListeners listeners{intake, messages, 0, "127.0.0.1"};
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/event_record.h"
+#include "base/failure.h"
 
 #include <QString>
 #include <QStringList>
@@ -20,14 +21,10 @@ namespace olvane {
 
 // A failure of the database engine, with SQLite's own description and its (extended) result code, 0 when
 // the engine gave none.
-class DatabaseError : public std::runtime_error
+class DatabaseError : public Failure
 {
 public:
-    explicit DatabaseError(const QString& text, int code = 0)
-        : std::runtime_error(text.toStdString()), text_(text), code_(code)
-    {
-    }
-    const QString& text() const { return text_; }
+    explicit DatabaseError(const QString& text, int code = 0) : Failure(text), code_(code) {}
     int code() const { return code_; }
     // The file is held by another process (or another operation here) past the time allowed.
     bool is_busy() const;
@@ -36,7 +33,6 @@ public:
     bool is_event_specific() const;
 
 private:
-    QString text_;
     int code_;
 };
 

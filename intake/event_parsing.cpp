@@ -1,6 +1,7 @@
 #include "intake/event_parsing.h"
 
 #include "base/unicode_text.h"
+#include "intake/text_pattern.h"
 
 namespace olvane {
 

@@ -7,7 +7,6 @@
 #include "intake/event_parsing.h"
 #include "intake/payload_decoding.h"
 #include "intake/recognition.h"
-#include "notify/notification_settings.h"
 
 #include <QDateTime>
 
@@ -22,9 +21,9 @@ Classification classify_payload(QByteArrayView data, QString& text)
 }
 
 IntakePipeline::IntakePipeline(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
-                               std::shared_ptr<const SettingsHolder> settings, AlertJobStarter start_alert_job,
-                               Clock clock, std::chrono::milliseconds store_deadline)
-    : messages_(messages), settings_(std::move(settings)), start_alert_job_(std::move(start_alert_job)),
+                               AutoSend auto_send, AlertJobStarter start_alert_job, Clock clock,
+                               std::chrono::milliseconds store_deadline)
+    : messages_(messages), auto_send_(std::move(auto_send)), start_alert_job_(std::move(start_alert_job)),
       store_deadline_(store_deadline), recent_events_(std::move(clock)),
       store_(EventStore::create(std::move(database), std::move(messages)))
 {
@@ -94,7 +93,7 @@ void IntakePipeline::filter(Decision& decision)
         return;
     }
     decision.kind = Decision::Kind::accepted;
-    decision.auto_send = settings_->current()->auto_send;
+    decision.auto_send = auto_send_ && auto_send_();
     decision.event.email_status = decision.auto_send ? QStringLiteral("Pending") : QStringLiteral("Not enabled");
 }
 

@@ -20,7 +20,6 @@ namespace olvane {
 
 class HistoryDatabase;
 class MessageQueue;
-class SettingsHolder;
 
 // Stage one, pure: decodes and strips the payload into its searchable text and says what it is.
 enum class Classification
@@ -44,14 +43,14 @@ class IntakePipeline
 public:
     // Starts one alert e-mail job; the id is empty when the event is not (yet) stored.
     using AlertJobStarter = std::function<void(std::optional<qint64> event_id, const EventRecord& event)>;
+    // Whether automatic e-mail is on at the moment of the call; read once for each emergency event.
+    using AutoSend = std::function<bool()>;
     using Clock = DuplicateFilter::Clock;
-
-    static constexpr double DUPLICATE_WINDOW_SECONDS = DuplicateFilter::WINDOW_SECONDS;
 
     // `clock` is the duplicate window's monotonic clock for payloads handed over without an arrival time;
     // `store_deadline` how long announcing waits for an event's row.
     IntakePipeline(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
-                   std::shared_ptr<const SettingsHolder> settings, AlertJobStarter start_alert_job, Clock clock = {},
+                   AutoSend auto_send, AlertJobStarter start_alert_job, Clock clock = {},
                    std::chrono::milliseconds store_deadline = EventStore::DEADLINE);
     ~IntakePipeline();
     IntakePipeline(const IntakePipeline&) = delete;
@@ -106,7 +105,7 @@ public:
 
 private:
     std::shared_ptr<MessageQueue> messages_;
-    std::shared_ptr<const SettingsHolder> settings_;
+    AutoSend auto_send_;
     AlertJobStarter start_alert_job_;
     std::chrono::milliseconds store_deadline_;
     DuplicateFilter recent_events_;

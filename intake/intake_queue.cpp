@@ -169,12 +169,13 @@ std::size_t IntakeQueue::submit_datagrams(DatagramBatch& datagrams, const QStrin
     return taken;
 }
 
-bool IntakeQueue::submit(QByteArray payload, QString source_ip, QString protocol)
+bool IntakeQueue::submit(QByteArrayView payload, const QString& source_ip, const QString& protocol)
 {
-    return submit(std::move(payload), std::move(source_ip), std::move(protocol), pipeline_->arrival_now());
+    return submit(payload, source_ip, protocol, pipeline_->arrival_now());
 }
 
-bool IntakeQueue::submit(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival)
+bool IntakeQueue::submit(QByteArrayView payload, const QString& source_ip, const QString& protocol,
+                         const Arrival& arrival)
 {
     DatagramBatch one;
     one.add(payload, source_ip);

@@ -5,6 +5,7 @@
 #include "intake/intake_pipeline.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <atomic>
@@ -65,11 +66,11 @@ public:
     };
 
     // For datagram receivers, which must never wait: takes the datagrams in order while they fit and
-    // refuses the rest. Returns how many were taken. The batch is left empty.
-    std::size_t submit_datagrams(DatagramBatch& batch, const QString& protocol, const Arrival& arrival);
+    // refuses the rest. Returns how many were taken. `datagrams` is left empty.
+    std::size_t submit_datagrams(DatagramBatch& datagrams, const QString& protocol, const Arrival& arrival);
     // One datagram (tests): false when it was refused.
-    bool submit(QByteArray payload, QString source_ip, QString protocol);
-    bool submit(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival);
+    bool submit(QByteArrayView payload, const QString& source_ip, const QString& protocol);
+    bool submit(QByteArrayView payload, const QString& source_ip, const QString& protocol, const Arrival& arrival);
     // For stream readers: waits for room instead, so TCP flow control slows the sender and nothing that
     // was accepted is lost. `arrival` is when the payload's last byte came.
     void submit_waiting(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival);

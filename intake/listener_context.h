@@ -50,10 +50,5 @@ bool wait_out(const ListenerContext& context, const QString& what, const net::So
               RepeatLimiter& failures, std::unique_lock<std::mutex>* held = nullptr);
 void recovered(const QString& what, RepeatLimiter& failures);
 
-// The UDP listener's loop on its bound socket: the datagrams go to the intake queue.
-std::optional<net::SocketError> receive_datagrams(const ListenerContext& context, net::SocketHandle socket);
-// How many threads receive on the one UDP socket, the listener's own among them.
-int udp_receiving_threads();
-
 } // namespace listener_internals
 } // namespace olvane

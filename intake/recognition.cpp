@@ -1,6 +1,7 @@
 #include "intake/recognition.h"
 
 #include "base/unicode_text.h"
+#include "intake/text_pattern.h"
 
 #include <QRegularExpression>
 #include <QString>

@@ -7,6 +7,7 @@
 #include "intake/listener_context.h"
 #include "intake/listener_error_text.h"
 #include "intake/listener_failures.h"
+#include "intake/udp_receiving.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,3 +1,5 @@
+#include "intake/udp_receiving.h"
+
 #include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "intake/intake_queue.h"

@@ -30,11 +30,7 @@ template <typename Send> std::optional<QString> failure_of(Send&& send)
     try {
         send();
         return std::nullopt;
-    } catch (const ValidationError& failure) {
-        return failure.text();
-    } catch (const SendFailure& failure) {
-        return failure.text();
-    } catch (const SystemError& failure) {
+    } catch (const Failure& failure) {
         return failure.text();
     } catch (const std::exception& failure) {
         return QString::fromUtf8(failure.what());

@@ -107,7 +107,7 @@ QByteArray encode_unstructured_header(const QByteArray& name, const QString& tex
 {
     const bool plain = is_printable_ascii(text) && !text.contains(QLatin1String("=?"));
     if (plain) {
-        const QByteArray folded = fold_words(name, text.toLatin1());
+        QByteArray folded = fold_words(name, text.toLatin1());
         // RFC 5322 allows 998 characters on a line; beyond that only encoded words can fold.
         bool fits = true;
         for (const QByteArray& line : folded.split('\n'))

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "base/event_summary.h"
+#include "base/failure.h"
 #include "notify/alerting_settings.h"
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 
 namespace olvane {
 
@@ -32,25 +33,17 @@ struct NotificationSettings
 };
 
 // A failure with a sentence written for the operator.
-class ValidationError : public std::runtime_error
+class ValidationError : public Failure
 {
 public:
-    explicit ValidationError(const QString& text) : std::runtime_error(text.toStdString()), text_(text) {}
-    const QString& text() const { return text_; }
-
-private:
-    QString text_;
+    using Failure::Failure;
 };
 
 // A failure that carries the operating system's description.
-class SystemError : public std::runtime_error
+class SystemError : public Failure
 {
 public:
-    explicit SystemError(const QString& text) : std::runtime_error(text.toStdString()), text_(text) {}
-    const QString& text() const { return text_; }
-
-private:
-    QString text_;
+    using Failure::Failure;
 };
 
 // The settings in effect: replaced as a whole by the GUI thread, read from any thread. A reader takes one
@@ -91,5 +84,11 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<const NotificationSettings> current_;
 };
+
+// auto_send of the settings in effect at each call, for the intake, which knows no settings.
+inline std::function<bool()> auto_send_in_effect(std::shared_ptr<const SettingsHolder> settings)
+{
+    return [settings = std::move(settings)] { return settings->current()->auto_send; };
+}
 
 } // namespace olvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/failure.h"
 #include "notify/notification_settings.h"
 #include "notify/smtp_session.h"
 
@@ -7,19 +8,13 @@
 #include <QSslCertificate>
 #include <QString>
 
-#include <stdexcept>
-
 namespace olvane {
 
 // A failed send: the operator's sentence or the client's description, never the password.
-class SendFailure : public std::runtime_error
+class SendFailure : public Failure
 {
 public:
-    explicit SendFailure(const QString& text) : std::runtime_error(text.toStdString()), text_(text) {}
-    const QString& text() const { return text_; }
-
-private:
-    QString text_;
+    using Failure::Failure;
 };
 
 struct SmtpOptions

@@ -216,7 +216,7 @@ private:
     SmtpReply login_plain()
     {
         const QByteArray credentials = QByteArray(1, '\0') + plan_.user.toUtf8() + '\0' + plan_.password.toUtf8();
-        const SmtpReply reply = command("AUTH PLAIN " + credentials.toBase64());
+        SmtpReply reply = command("AUTH PLAIN " + credentials.toBase64());
         if (reply.code != 334)
             return reply;
         // A challenge although the response went with the command: cancel the exchange (RFC 4954 section 4).

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the program or the tests.
 #   scripts/olvane.sh run    install, build and start Olvane
-#   scripts/olvane.sh test   install, check the formatting, build and run every test suite (normal, sanitizers,
-#                            Windows side, fuzz)
+#   scripts/olvane.sh test   install, check the formatting, build, run clang-tidy and every test suite (normal,
+#                            sanitizers, Windows side, fuzz)
 #   scripts/olvane.sh build  install and build the normal configuration only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +13,7 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config git
     qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-qpa-plugins
     libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
-    clang-14 libclang-rt-14-dev clang-format-14 llvm libc6-dbg
+    clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 llvm libc6-dbg
     python3 python3-aiosmtpd openssl ca-certificates
     g++-mingw-w64-x86-64 wine wine64
     fonts-dejavu-core
@@ -68,6 +68,7 @@ test)
     install_packages
     scripts/check_format.sh
     build_normal
+    scripts/check_tidy.sh build
     run_ctest build
     # Sanitizer build: clang with AddressSanitizer and UndefinedBehaviorSanitizer, also carrying the fuzzers.
     configure_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \

@@ -33,7 +33,7 @@ void chop_one_character(QString& text)
 QString elided_line(QString source, const QFontMetrics& metrics, int width)
 {
     source.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    const QString elided = metrics.elidedText(source, Qt::ElideRight, width);
+    QString elided = metrics.elidedText(source, Qt::ElideRight, width);
     if (elided.endsWith(ELLIPSIS))
         return elided;
     // The rest of the text was not in source: mark the cut all the same.

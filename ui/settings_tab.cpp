@@ -1,5 +1,6 @@
 #include "ui/settings_tab.h"
 
+#include "base/failure.h"
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
 #include "notify/email_jobs.h"
@@ -314,13 +315,7 @@ void SettingsTab::save_email_settings()
         // The table appears only once the operator wants acknowledgements kept.
         if (settings.alerting.record_acknowledgements)
             create_acknowledgement_table(paths_.database_file);
-    } catch (const ValidationError& error) {
-        dialogs_->error(window(), QStringLiteral("Email Settings"), error.text());
-        return;
-    } catch (const SystemError& error) {
-        dialogs_->error(window(), QStringLiteral("Email Settings"), error.text());
-        return;
-    } catch (const DatabaseError& error) {
+    } catch (const Failure& error) {
         dialogs_->error(window(), QStringLiteral("Email Settings"), error.text());
         return;
     }

@@ -12,9 +12,6 @@ inline constexpr const char* DOT_GREEN = "#17a65b";
 inline constexpr const char* DOT_RED = "#c21f1f";
 inline constexpr const char* NOTE_GREY = "#555555";
 
-// Rows of the multi-column lists; the list's own page sets it on its view.
-inline constexpr int LIST_ROW_HEIGHT = 27;
-
 // "Segoe UI" in the given point size; where it is missing the font system's substitute is used.
 QFont ui_font(int point_size, bool bold = false);
 // "Consolas" 10 for the text views, falling back to any fixed-width font.

@@ -10,7 +10,7 @@ trap 'rm -rf "$WORK"' EXIT
 for tool in dbus-run-session gnome-keyring-daemon; do
     command -v "$tool" >/dev/null || { echo "52-secret-service: $tool is missing (packages dbus, gnome-keyring)" >&2; exit 1; }
 done
-for suite in notify_tests ui_tests; do
+for suite in notify_tests ui_tests app_tests; do
     [ -x "$ROOT/build/tests/$suite" ] || { echo "52-secret-service: build/tests/$suite is missing (run the normal build)" >&2; exit 1; }
 done
 
@@ -30,8 +30,8 @@ for dir in build build-asan; do
     "$ROOT/$dir/tests/notify_tests" --gtest_filter='SecretStore*:NoSecretStore*:SettingsFile*:PasswordProtection*' \
         --gtest_brief=1 || status=$?
     # With a store running, the start-up notice must stay away and saving must still work.
-    "$ROOT/$dir/tests/ui_tests" --gtest_filter='ApplicationFixture.*:SettingsTabTest.*:StartAtLoginTest.*' \
-        --gtest_brief=1 || status=$?
+    "$ROOT/$dir/tests/ui_tests" --gtest_filter='SettingsTabTest.*:StartAtLoginTest.*' --gtest_brief=1 || status=$?
+    "$ROOT/$dir/tests/app_tests" --gtest_filter='ApplicationFixture.*' --gtest_brief=1 || status=$?
 done
 # The suites clear their item; anything left would be a leak of the test password.
 if command -v secret-tool >/dev/null && secret-tool search application olvane 2>/dev/null | grep -q .; then

@@ -4,6 +4,7 @@
 
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -302,6 +306,32 @@ TEST_F(DiagnosticLogTest, RecordsThatDifferInWhatTheyReportAreCountedApart)
         EXPECT_EQ(summaries, QStringList{QString::number(count - LogRepeatFilter::REPEATS_PER_SECOND)})
             << details.toStdString();
     }
+}
+
+// Threads of this process with this OS-level name.
+int threads_named(const std::string& name)
+{
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++count;
+    }
+    return count;
+}
+
+// The thread that writes the summaries shows under its own name in top -H and a debugger, and only while
+// a summary is owed.
+TEST_F(DiagnosticLogTest, TheSummaryThreadCarriesItsNameWhileASummaryIsOwed)
+{
+    use_manual_clock();
+    for (int i = 0; i < 20; ++i)
+        the_log().warning(QStringLiteral("the same record"));
+    EXPECT_TRUE(testing::wait_until([] { return threads_named("LogSummaries") == 1; }, std::chrono::seconds(5)));
+    advance(std::chrono::seconds(11));
+    the_log().write_due_summaries();
+    EXPECT_TRUE(testing::wait_until([] { return threads_named("LogSummaries") == 0; }, std::chrono::seconds(5)));
 }
 
 // /dev/full takes every open and refuses every write; said once, never silently.

@@ -20,6 +20,26 @@ std::vector<char32_t> code_points(const QString& text)
     return result;
 }
 
+// The readings as the payload decoder makes them, into a buffer; NUL comes out as a blank there.
+std::optional<std::vector<char32_t>> utf8_reading(const QByteArray& bytes, bool strict)
+{
+    std::vector<char16_t> units(static_cast<size_t>(bytes.size()));
+    const qsizetype written = decode_utf8_into(bytes, units.data(), strict, true);
+    if (written < 0)
+        return std::nullopt;
+    return code_points(QStringView(units.data(), written).toString());
+}
+
+std::optional<QString> utf16_reading(const QByteArray& bytes, bool little_endian)
+{
+    QString out(bytes.size() / 2, Qt::Uninitialized);
+    const qsizetype written = decode_utf16_into(bytes, reinterpret_cast<char16_t*>(out.data()), little_endian);
+    if (written < 0)
+        return std::nullopt;
+    out.truncate(written);
+    return out;
+}
+
 TEST(UnicodeText, WhiteSpaceIsTheUnicodeProperty)
 {
     for (const char32_t c : {0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x20u, 0x85u, 0xA0u, 0x1680u, 0x2000u, 0x200Au, 0x2028u,
@@ -74,68 +94,32 @@ TEST(UnicodeText, Utf8ReadingsFollowMaximalSubparts)
          {'a', 0xFFFD, 'b'},
          false},
         {"BOM is kept", QByteArray("\xEF\xBB\xBFX"), {0xFEFF, 'X'}, true},
-        {"NUL is a character", QByteArray("a\0b", 3), {'a', 0, 'b'}, true},
+        {"NUL is a blank", QByteArray("a\0b", 3), {'a', ' ', 'b'}, true},
     };
     for (const Utf8Case& c : cases) {
-        EXPECT_EQ(code_points(decode_utf8_lenient(c.bytes)), c.lenient) << c.name;
-        EXPECT_EQ(decode_utf8_strict(c.bytes).has_value(), c.strict_ok) << c.name;
+        EXPECT_EQ(utf8_reading(c.bytes, false), c.lenient) << c.name;
+        const auto strict = utf8_reading(c.bytes, true);
+        EXPECT_EQ(strict.has_value(), c.strict_ok) << c.name;
+        if (strict) {
+            EXPECT_EQ(*strict, c.lenient) << c.name;
+        }
     }
 }
 
 TEST(UnicodeText, Utf16Readings)
 {
-    EXPECT_EQ(decode_utf16le_strict(QByteArray("A\0B\0", 4)), std::optional<QString>(u"AB"_s));
-    EXPECT_EQ(decode_utf16be_strict(QByteArray("\0A\0B", 4)), std::optional<QString>(u"AB"_s));
-    EXPECT_EQ(decode_utf16le_strict(QByteArray("A\0B", 3)), std::nullopt);
-    EXPECT_EQ(decode_utf16le_strict(QByteArray("\x3D\xD8\x00\xDE", 4)), std::optional<QString>(u"\U0001F600"_s));
-    EXPECT_EQ(decode_utf16le_strict(QByteArray("\x3D\xD8"
-                                               "A\0",
-                                               4)),
+    EXPECT_EQ(utf16_reading(QByteArray("A\0B\0", 4), true), std::optional<QString>(u"AB"_s));
+    EXPECT_EQ(utf16_reading(QByteArray("\0A\0B", 4), false), std::optional<QString>(u"AB"_s));
+    EXPECT_EQ(utf16_reading(QByteArray("A\0B", 3), true), std::nullopt);
+    EXPECT_EQ(utf16_reading(QByteArray("\x3D\xD8\x00\xDE", 4), true), std::optional<QString>(u"\U0001F600"_s));
+    EXPECT_EQ(utf16_reading(QByteArray("\x3D\xD8"
+                                       "A\0",
+                                       4),
+                            true),
               std::nullopt);
-    EXPECT_EQ(decode_utf16le_strict(QByteArray("\x00\xDE", 2)), std::nullopt);
-    EXPECT_EQ(decode_utf16be_strict(QByteArray("\xD8\x3D", 2)), std::nullopt);
-    EXPECT_EQ(decode_utf16le_strict(QByteArray()), std::optional<QString>(QString()));
-}
-
-// Recognition lowers its text with lower_case; any code point where it parted from QString::toLower
-// would change which records count as emergencies.
-TEST(UnicodeText, LowerCaseIsQStringToLowerForEveryCodePoint)
-{
-    QString all;
-    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-        if (c >= 0xD800 && c <= 0xDFFF)
-            continue;
-        const QString one = QString::fromUcs4(&c, 1);
-        all += one;
-        ASSERT_EQ(lower_case(one), one.toLower()) << std::hex << static_cast<unsigned>(c);
-    }
-    EXPECT_EQ(lower_case(all), all.toLower());
-    const QString dotted = u"\u0130X\u0130\u0130Dialled\u0130"_s.repeated(1000);
-    EXPECT_EQ(lower_case(dotted), dotted.toLower());
-}
-
-// Recognition matches text as it is, without regard to case, instead of lowering it and matching
-// exactly, unless the text holds one of four characters. That holds only while no other character
-// lowers to an ASCII letter and no other matches one without regard to case.
-TEST(UnicodeText, OnlyFourCharactersBeyondAsciiMeetAsciiLettersInCase)
-{
-    const QList<char32_t> four = {0x130, 0x131, 0x17F, 0x212A};
-    QString others;
-    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
-        if ((c >= 0xD800 && c <= 0xDFFF) || four.contains(c))
-            continue;
-        const QString one = QString::fromUcs4(&c, 1);
-        others += one + u' ';
-        const QString lowered = lower_case(one);
-        ASSERT_FALSE(lowered.size() == 1 && lowered[0].unicode() < 0x80) << std::hex << static_cast<unsigned>(c);
-    }
-    const QRegularExpression letter = compile_text_pattern(u"[a-z]|i|k|s"_s, PatternCase::insensitive);
-    const QRegularExpressionMatch match = letter.match(others);
-    EXPECT_FALSE(match.hasMatch()) << std::hex << match.captured().toUcs4().value(0);
-    for (const char32_t c : four)
-        EXPECT_TRUE(letter.match(lower_case(QString::fromUcs4(&c, 1))).hasMatch() ||
-                    letter.match(QString::fromUcs4(&c, 1)).hasMatch())
-            << std::hex << static_cast<unsigned>(c);
+    EXPECT_EQ(utf16_reading(QByteArray("\x00\xDE", 2), true), std::nullopt);
+    EXPECT_EQ(utf16_reading(QByteArray("\xD8\x3D", 2), false), std::nullopt);
+    EXPECT_EQ(utf16_reading(QByteArray(), true), std::optional<QString>(QString()));
 }
 
 TEST(UnicodeText, Base64Readings)

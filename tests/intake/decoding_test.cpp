@@ -43,6 +43,12 @@ struct DecodingCase
     QString expected;
 };
 
+// The row's name, not its bytes, in the test list and in failures.
+void PrintTo(const DecodingCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class Decoding : public ::testing::TestWithParam<DecodingCase>
 {
 };

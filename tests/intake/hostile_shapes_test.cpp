@@ -63,6 +63,12 @@ struct ShapeCase
     std::vector<std::pair<Field, QString>> fields;
 };
 
+// The row's name, not its bytes, in the test list and in failures.
+void PrintTo(const ShapeCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class HostileShape : public ::testing::TestWithParam<ShapeCase>
 {
 };

@@ -42,7 +42,7 @@ protected:
         settings.auto_send = auto_send;
         holder = std::make_shared<SettingsHolder>(settings);
         pipeline = std::make_shared<IntakePipeline>(
-            database, messages, holder,
+            database, messages, auto_send_in_effect(holder),
             [this](std::optional<qint64> id, const EventRecord& event) {
                 // The event's own message must already be queued when its job starts.
                 jobs.push_back({id, event, pending_messages()});
@@ -208,8 +208,9 @@ class IntakeStagesTest : public ::testing::Test
 protected:
     std::shared_ptr<IntakePipeline> make_pipeline(std::shared_ptr<HistoryDatabase> history)
     {
-        return std::make_shared<IntakePipeline>(std::move(history), messages, holder, IntakePipeline::AlertJobStarter{},
-                                                IntakePipeline::Clock{}, std::chrono::seconds(60));
+        return std::make_shared<IntakePipeline>(std::move(history), messages, auto_send_in_effect(holder),
+                                                IntakePipeline::AlertJobStarter{}, IntakePipeline::Clock{},
+                                                std::chrono::seconds(60));
     }
     std::vector<EventMessage> events()
     {

@@ -66,8 +66,9 @@ protected:
         values.auto_send = auto_send;
         settings = std::make_shared<SettingsHolder>(values);
         pipeline = std::make_shared<IntakePipeline>(
-            database, messages, settings, [this](std::optional<qint64>, const EventRecord&) { gate.wait(); },
-            IntakePipeline::Clock{}, std::chrono::seconds(60));
+            database, messages, auto_send_in_effect(settings),
+            [this](std::optional<qint64>, const EventRecord&) { gate.wait(); }, IntakePipeline::Clock{},
+            std::chrono::seconds(60));
         return IntakeQueue::create(pipeline, max_bytes);
     }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace olvane {
 namespace {
 
@@ -13,6 +15,12 @@ struct EndingCase
     const char* protocol;
     const char* expected;
 };
+
+// The row's name, not its bytes, in the test list and in failures.
+void PrintTo(const EndingCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class ListenerErrorText : public ::testing::TestWithParam<EndingCase>
 {
@@ -48,6 +56,30 @@ TEST(ListenerErrorTextPort, PortInTextIsTheGivenOne)
     EXPECT_EQ(listener_error_text("UDP", failure, 5140),
               "Unable to listen on UDP port 5140: Access denied.\n\nWindows denied access. Allow this program "
               "through Windows Defender Firewall for UDP port 5140.");
+}
+
+// A real refused bind: the system's own words stand in the operator's text, with the general ending.
+TEST(ListenerErrorTextPort, RefusedBindCarriesTheSystemsWords)
+{
+    for (const bool udp : {true, false}) {
+        const std::string protocol = udp ? "UDP" : "TCP";
+        SCOPED_TRACE(protocol);
+        net::SocketError error;
+        const auto open = [&] { return udp ? net::create_udp_socket(error) : net::create_tcp_socket(error); };
+        const net::SocketHandle first = open();
+        ASSERT_TRUE(net::bind_ipv4(first, "127.0.0.1", 0, error)) << error.text;
+        ASSERT_TRUE(udp || net::listen_on(first, 8, error)) << error.text;
+        const net::SocketHandle second = open();
+        ASSERT_TRUE(net::set_exclusive_address_use(second, error)) << error.text;
+        const bool bound = net::bind_ipv4(second, "127.0.0.1", net::local_port(first), error);
+        net::close_socket(second);
+        net::close_socket(first);
+        ASSERT_FALSE(bound);
+        ASSERT_FALSE(error.text.empty());
+        EXPECT_EQ(listener_error_text(protocol, error, 514),
+                  "Unable to listen on " + protocol + " port 514: " + error.text +
+                      "\n\nConfirm Windows Defender Firewall allows inbound TCP and UDP port 514.");
+    }
 }
 
 TEST(SocketErrorDetails, SystemTextThenTheNumber)

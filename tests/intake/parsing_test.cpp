@@ -51,6 +51,12 @@ struct ParsingCase
     Fields expected;
 };
 
+// The row's name, not its bytes, in the test list and in failures.
+void PrintTo(const ParsingCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class Parsing : public ::testing::TestWithParam<ParsingCase>
 {
 };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,12 @@ struct RecognitionCase
     const char* text; // UTF-8
     bool emergency;
 };
+
+// The row's name, not its bytes, in the test list and in failures.
+void PrintTo(const RecognitionCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class Recognition : public ::testing::TestWithParam<RecognitionCase>
 {

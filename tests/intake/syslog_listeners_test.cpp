@@ -88,8 +88,8 @@ protected:
         std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")));
     std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>();
     std::shared_ptr<SettingsHolder> settings = std::make_shared<SettingsHolder>();
-    std::shared_ptr<IntakePipeline> pipeline =
-        std::make_shared<IntakePipeline>(database, messages, settings, IntakePipeline::AlertJobStarter{});
+    std::shared_ptr<IntakePipeline> pipeline = std::make_shared<IntakePipeline>(
+        database, messages, auto_send_in_effect(settings), IntakePipeline::AlertJobStarter{});
     std::shared_ptr<IntakeQueue> intake = IntakeQueue::create(pipeline);
     SyslogListenersHandle listeners;
     std::vector<ListenerStatusMessage> statuses;

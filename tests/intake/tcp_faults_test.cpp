@@ -1,4 +1,5 @@
 #include "intake/listener_context.h"
+#include "intake/udp_receiving.h"
 #include "tests/support/intake_rig.h"
 #include "tests/support/syslog_sender.h"
 

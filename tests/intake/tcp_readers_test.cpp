@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ struct HandoverCase
     std::size_t window;
     std::size_t expected;
 };
+
+// The row's name, not its bytes, in the test list and in failures.
+void PrintTo(const HandoverCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class TcpHandover : public ::testing::TestWithParam<HandoverCase>
 {

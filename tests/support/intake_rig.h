@@ -40,7 +40,7 @@ public:
         settings = std::make_shared<SettingsHolder>(with_email);
         auto jobs = jobs_;
         pipeline = std::make_shared<IntakePipeline>(
-            database, messages, settings,
+            database, messages, auto_send_in_effect(settings),
             [jobs](std::optional<qint64> id, const EventRecord& event) {
                 std::lock_guard lock(jobs->mutex);
                 jobs->started.push_back({id, event});

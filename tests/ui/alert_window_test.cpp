@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -247,7 +248,10 @@ TEST_P(DeliberateKey, OnlyClosesTheAlertOnceTheOperatorMovedTheFocusToAcknowledg
     QTRY_VERIFY(alert.isNull() || !alert->isVisible());
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, DeliberateKey, ::testing::Values(Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter));
+INSTANTIATE_TEST_SUITE_P(Keys, DeliberateKey, ::testing::Values(Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter),
+                         [](const ::testing::TestParamInfo<Qt::Key>& info) {
+                             return QKeySequence(info.param).toString().toStdString();
+                         });
 
 TEST(AlertOverflowTest, BeyondTheCapCallsWaitNewestFirstAndEachOpensOnAClick)
 {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <vector>
 
 namespace olvane {
@@ -80,6 +81,12 @@ struct StatusCase
     const char* line;
     const char* colour;
 };
+
+// The row's name, not its bytes, in the test list and in failures.
+void PrintTo(const StatusCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class StatusLineTest : public PumpFixture, public ::testing::WithParamInterface<StatusCase>
 {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 
 namespace olvane {
 namespace {
@@ -95,6 +96,12 @@ struct WheelCase
     int delta;
     int lines_down; // negative: up
 };
+
+// The row's name, not its bytes, in the test list and in failures.
+void PrintTo(const WheelCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class WheelTest : public MonitorFixture, public ::testing::WithParamInterface<WheelCase>
 {
@@ -209,6 +216,12 @@ struct RefusalCase
     ListenerState udp;
     ListenerState tcp;
 };
+
+// The row's name, not its bytes, in the test list and in failures.
+void PrintTo(const RefusalCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class FullTestRefusal : public MonitorFixture, public ::testing::WithParamInterface<RefusalCase>
 {

@@ -3,6 +3,7 @@
 #include "intake/listener_error_text.h"
 #include "platform/append_file.h"
 #include "platform/autostart.h"
+#include "platform/heap_tuning.h"
 #include "platform/native_message_box.h"
 #include "platform/os_thread_name.h"
 #include "platform/password_protection.h"
@@ -573,6 +574,15 @@ void sleep_lock()
     platform::allow_sleep(); // not held: nothing to do
 }
 
+// Nothing to set on Windows: the call must leave the heap as it was and large blocks usable.
+void heap_tuning()
+{
+    olvane::return_large_buffers_to_the_system();
+    std::vector<char> large(4 << 20, 'x');
+    CHECK(large.back() == 'x');
+    CHECK(HeapValidate(GetProcessHeap(), 0, nullptr) != 0);
+}
+
 } // namespace
 
 int main()
@@ -595,6 +605,7 @@ int main()
         {"start at log-in", start_at_login},
         {"thread names", thread_names},
         {"sleep lock", sleep_lock},
+        {"heap tuning", heap_tuning},
     };
     for (const auto& [name, run] : groups) {
         std::printf("== %s\n", name);

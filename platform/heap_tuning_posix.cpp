@@ -1,4 +1,4 @@
-#include "intake/heap_tuning.h"
+#include "platform/heap_tuning.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

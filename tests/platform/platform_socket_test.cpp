@@ -1,4 +1,3 @@
-#include "intake/listener_error_text.h"
 #include "platform/platform_socket.h"
 
 #include <algorithm>
@@ -87,11 +86,6 @@ TEST(PlatformSocket, SecondBindOfABoundPortFailsWithAddressInUse)
         EXPECT_EQ(error.code, EADDRINUSE);
         EXPECT_FALSE(error.winsock);
         EXPECT_FALSE(error.text.empty());
-
-        const std::string protocol = udp ? "UDP" : "TCP";
-        const std::string text = listener_error_text(protocol, error, 514);
-        EXPECT_EQ(text, "Unable to listen on " + protocol + " port 514: " + error.text +
-                            "\n\nConfirm Windows Defender Firewall allows inbound TCP and UDP port 514.");
     }
 }
 

@@ -1,9 +1,5 @@
 #include "base/event_summary.h"
 
-#include "intake/event_parsing.h"
-#include "intake/full_test.h"
-
-#include <QDateTime>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -13,10 +9,25 @@ using namespace Qt::Literals::StringLiterals;
 namespace olvane {
 namespace {
 
+// The full test record as the parser reads it on 1 May 2024 at 13:05:09.
 EventRecord full_test_event()
 {
-    return parse_emergency_message(QString::fromLatin1(FULL_TEST_RECORD), u"127.0.0.1"_s,
-                                   QDateTime(QDate(2024, 5, 1), QTime(13, 5, 9)));
+    EventRecord event;
+    event.received_at = u"2024-05-01 01:05:09 PM"_s;
+    event.source_ip = u"127.0.0.1"_s;
+    event.dialed = u"*711"_s;
+    event.result = u"Blocked / Failed"_s;
+    event.failure_cause = u"Test - No actual call"_s;
+    event.user_name = u"Olvane Test"_s;
+    event.user_extension = u"238"_s;
+    event.base_extension = u"238"_s;
+    event.extension_id = u"130"_s;
+    event.telephone_type = u"TDM"_s;
+    event.module = u"1"_s;
+    event.port = u"30"_s;
+    event.location = u"Test Location"_s;
+    event.raw_message = u"TEST ONLY Emergency Dialled:*711"_s;
+    return event;
 }
 
 TEST(EventSummary, FullTestEventWithoutCustomer)

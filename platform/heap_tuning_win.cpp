@@ -1,0 +1,8 @@
+#include "platform/heap_tuning.h"
+
+namespace olvane {
+
+// The Windows heap hands large blocks back to the system by itself; there is nothing to set.
+void return_large_buffers_to_the_system() {}
+
+} // namespace olvane
