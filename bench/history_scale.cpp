@@ -134,7 +134,7 @@ int main(int argc, char** argv)
         timer.start();
         tab->refresh_history();
         // The rows in view are read when painted.
-        tab->history_table()->viewport()->repaint();
+        tab->history_tree()->viewport()->repaint();
         refresh.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
     }
 
@@ -148,7 +148,7 @@ int main(int argc, char** argv)
 
     std::vector<double> details;
     for (int i = 0; i < 5; ++i) {
-        tab->history_table()->selectRow(i * 997 % std::max<long long>(1, events));
+        tab->history_tree()->selectRow(i * 997 % std::max<long long>(1, events));
         timer.start();
         tab->view_selected_history();
         QCoreApplication::processEvents();
@@ -159,8 +159,8 @@ int main(int argc, char** argv)
     timer.start();
     const int rows = tab->history_model()->rowCount();
     for (int row = 0; row < rows; row += std::max(1, rows / 200)) {
-        tab->history_table()->scrollTo(tab->history_model()->index(row, 0));
-        tab->history_table()->viewport()->repaint();
+        tab->history_tree()->scrollTo(tab->history_model()->index(row, 0));
+        tab->history_tree()->viewport()->repaint();
     }
     const double scroll_ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
 

@@ -117,29 +117,29 @@ HistoryTab::HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr
             [this] { run_guarded("Export CSV", [this] { export_csv(); }); });
 
     model_ = new HistoryModel(history_, this);
-    history_table_ = new HistoryTableView(this);
-    history_table_->setObjectName(QStringLiteral("history_tree"));
-    history_table_->setModel(model_);
-    history_table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    history_table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    history_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    history_table_->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
-    history_table_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    history_table_->setShowGrid(false);
-    history_table_->setWordWrap(false);
-    history_table_->setCornerButtonEnabled(false);
-    history_table_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    history_table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    history_table_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    history_table_->setFont(QFont(QStringLiteral("Segoe UI"), 9));
+    history_tree_ = new HistoryTableView(this);
+    history_tree_->setObjectName(QStringLiteral("history_tree"));
+    history_tree_->setModel(model_);
+    history_tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    history_tree_->setSelectionMode(QAbstractItemView::SingleSelection);
+    history_tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    history_tree_->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    history_tree_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    history_tree_->setShowGrid(false);
+    history_tree_->setWordWrap(false);
+    history_tree_->setCornerButtonEnabled(false);
+    history_tree_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    history_tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    history_tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    history_tree_->setFont(QFont(QStringLiteral("Segoe UI"), 9));
 
-    QHeaderView* rows = history_table_->verticalHeader();
+    QHeaderView* rows = history_tree_->verticalHeader();
     rows->hide();
     rows->setSectionResizeMode(QHeaderView::Fixed);
     rows->setMinimumSectionSize(ROW_HEIGHT);
     rows->setDefaultSectionSize(ROW_HEIGHT);
 
-    QHeaderView* headings = history_table_->horizontalHeader();
+    QHeaderView* headings = history_tree_->horizontalHeader();
     QFont heading_font(QStringLiteral("Segoe UI"), 9);
     heading_font.setBold(true);
     headings->setFont(heading_font);
@@ -157,13 +157,13 @@ HistoryTab::HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr
     auto* horizontal_bar = new QScrollBar(Qt::Horizontal, this);
     horizontal_bar->setObjectName(QStringLiteral("history_horizontal_scroll_bar"));
     apply_shared_scroll_bar_style(horizontal_bar);
-    link_scroll_bars(history_table_->verticalScrollBar(), vertical_bar);
-    link_scroll_bars(history_table_->horizontalScrollBar(), horizontal_bar);
+    link_scroll_bars(history_tree_->verticalScrollBar(), vertical_bar);
+    link_scroll_bars(history_tree_->horizontalScrollBar(), horizontal_bar);
 
     auto* list_area = new QGridLayout;
     list_area->setContentsMargins(10, 0, 10, 10);
     list_area->setSpacing(4);
-    list_area->addWidget(history_table_, 0, 0);
+    list_area->addWidget(history_tree_, 0, 0);
     list_area->addWidget(vertical_bar, 0, 1);
     list_area->addWidget(horizontal_bar, 1, 0);
     list_area->addItem(new QSpacerItem(VERTICAL_SCROLL_BAR_WIDTH, HORIZONTAL_SCROLL_BAR_HEIGHT, QSizePolicy::Fixed,
@@ -173,7 +173,7 @@ HistoryTab::HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr
     list_area->setColumnStretch(0, 1);
     page->addLayout(list_area, 1);
 
-    history_table_->viewport()->installEventFilter(this);
+    history_tree_->viewport()->installEventFilter(this);
 }
 
 void HistoryTab::refresh_history()
@@ -189,12 +189,12 @@ void HistoryTab::refresh_history()
     }
     busy_retry_->stop();
     busy_label_->hide();
-    history_table_->clearSelection();
+    history_tree_->clearSelection();
 }
 
 void HistoryTab::view_selected_history()
 {
-    const QModelIndexList selected = history_table_->selectionModel()->selectedRows();
+    const QModelIndexList selected = history_tree_->selectionModel()->selectedRows();
     if (selected.isEmpty()) {
         dialogs_->information(window(), QStringLiteral("History"), QStringLiteral("Select an event first."));
         return;
@@ -232,7 +232,7 @@ void HistoryTab::export_csv()
 
 bool HistoryTab::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == history_table_->viewport()) {
+    if (watched == history_tree_->viewport()) {
         if (event->type() == QEvent::Wheel) {
             // The X11 wheel buttons have no handler of the program's own: the list's scrolling alone runs.
             if (wheel_buttons_)
@@ -240,7 +240,7 @@ bool HistoryTab::eventFilter(QObject* watched, QEvent* event)
             // Whole notches only, cut towards zero; the view's own wheel scrolling still runs afterwards.
             const int rows = -static_cast<QWheelEvent*>(event)->angleDelta().y() / 120;
             if (rows != 0) {
-                QScrollBar* bar = history_table_->verticalScrollBar();
+                QScrollBar* bar = history_tree_->verticalScrollBar();
                 bar->setValue(bar->value() + rows);
             }
             return false;

@@ -37,7 +37,7 @@ public:
     // Writes the whole history to a CSV file that the operator chooses.
     void export_csv();
 
-    QTableView* history_table() const { return history_table_; }
+    QTableView* history_tree() const { return history_tree_; }
     // Whether wheel input is taken as X11 button presses, which the list alone handles; by default where the
     // window system is X11.
     void set_wheel_buttons(bool buttons) { wheel_buttons_ = buttons; }
@@ -51,7 +51,7 @@ private:
     std::shared_ptr<const SettingsHolder> settings_;
     Dialogs* dialogs_;
     HistoryModel* model_ = nullptr;
-    QTableView* history_table_ = nullptr;
+    QTableView* history_tree_ = nullptr;
     QLabel* busy_label_ = nullptr;
     QTimer* busy_retry_ = nullptr;
     bool wheel_buttons_;

@@ -76,8 +76,8 @@ class EventJournalTest : public ::testing::Test
 protected:
     std::shared_ptr<IntakePipeline> make_pipeline(std::chrono::milliseconds deadline = 60s)
     {
-        return std::make_shared<IntakePipeline>(database, messages, holder, IntakePipeline::AlertJobStarter{},
-                                                IntakePipeline::Clock{}, deadline);
+        return std::make_shared<IntakePipeline>(database, messages, auto_send_in_effect(holder),
+                                                IntakePipeline::AlertJobStarter{}, IntakePipeline::Clock{}, deadline);
     }
     void write_journal(const QByteArray& bytes) { testing::write_file(journal, bytes); }
 
@@ -334,8 +334,8 @@ TEST_F(EventJournalTest, AFullDiskNeverTearsTheJournal)
     // The history refuses every write: each call is kept and journaled.
     ASSERT_TRUE(QFile::remove(small_path));
     ASSERT_TRUE(QDir().mkpath(small_path));
-    auto pipeline = std::make_shared<IntakePipeline>(history, messages, holder, IntakePipeline::AlertJobStarter{},
-                                                     IntakePipeline::Clock{}, 60s);
+    auto pipeline = std::make_shared<IntakePipeline>(history, messages, auto_send_in_effect(holder),
+                                                     IntakePipeline::AlertJobStarter{}, IntakePipeline::Clock{}, 60s);
     const QString small_journal = EventStore::journal_path(small_path);
     constexpr int CALLS = 24;
     QByteArray before;

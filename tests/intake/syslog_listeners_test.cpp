@@ -6,6 +6,7 @@
 #include "intake/intake_pipeline.h"
 #include "intake/intake_queue.h"
 #include "intake/listener_context.h"
+#include "intake/udp_receiving.h"
 #include "notify/notification_settings.h"
 #include "platform/platform_socket.h"
 #include "tests/support/log_capture.h"

@@ -72,7 +72,7 @@ protected:
 
     QString cell(int row, int column) const { return tab->history_model()->index(row, column).data().toString(); }
 
-    void select_row(int row) { tab->history_table()->selectRow(row); }
+    void select_row(int row) { tab->history_tree()->selectRow(row); }
 
     QWidget main_window;
     HistoryTab* tab = nullptr;
@@ -81,7 +81,7 @@ protected:
 TEST_F(HistoryTabTest, ListShowsSevenFixedColumnsThatScrollSideways)
 {
     QTableView* tree = tab->findChild<QTableView*>(QStringLiteral("history_tree"));
-    ASSERT_EQ(tree, tab->history_table());
+    ASSERT_EQ(tree, tab->history_tree());
     EXPECT_FALSE(tree->verticalHeader()->isVisible());
     EXPECT_EQ(tree->selectionMode(), QAbstractItemView::SingleSelection);
     EXPECT_EQ(tree->verticalHeader()->defaultSectionSize(), 27);
@@ -175,13 +175,13 @@ TEST_F(HistoryTabTest, EmailOutcomeShowsAfterRefreshAndClearsSelection)
     const qint64 id = services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Pending")));
     tab->refresh_history();
     select_row(0);
-    ASSERT_EQ(tab->history_table()->selectionModel()->selectedRows().size(), 1);
+    ASSERT_EQ(tab->history_tree()->selectionModel()->selectedRows().size(), 1);
 
     services.database->update_email_status(id, QStringLiteral("Failed: connection refused"));
     tab->refresh_history();
 
     EXPECT_EQ(cell(0, 6), QStringLiteral("Failed: connection refused"));
-    EXPECT_TRUE(tab->history_table()->selectionModel()->selectedRows().isEmpty());
+    EXPECT_TRUE(tab->history_tree()->selectionModel()->selectedRows().isEmpty());
 }
 
 TEST_F(HistoryTabTest, ViewDetailsWithoutSelectionAsksForOne)
@@ -301,7 +301,7 @@ TEST_F(HistoryTabTest, DoubleClickOpensDetails)
     tab->refresh_history();
     main_window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
-    QTableView* tree = tab->history_table();
+    QTableView* tree = tab->history_tree();
     const QPoint first_row = tree->visualRect(tab->history_model()->index(0, 1)).center();
 
     // A real double-click arrives as press, release, then the double-click; the press selects the row.
@@ -377,11 +377,11 @@ TEST_P(HistoryWheelTest, MovesWholeNotchesAndLetsTheViewScrollToo)
     tab->refresh_history();
     main_window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
-    QScrollBar* bar = tab->history_table()->verticalScrollBar();
+    QScrollBar* bar = tab->history_tree()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 20);
     bar->setValue(10);
 
-    QWidget* viewport = tab->history_table()->viewport();
+    QWidget* viewport = tab->history_tree()->viewport();
     const QPointF at(20, 20);
     QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, GetParam().delta), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
@@ -406,8 +406,8 @@ TEST_F(HistoryTabTest, OnX11TheWheelMovesOnlyAsTheListDoes)
     tab->refresh_history();
     main_window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
-    QScrollBar* bar = tab->history_table()->verticalScrollBar();
-    QWidget* viewport = tab->history_table()->viewport();
+    QScrollBar* bar = tab->history_tree()->verticalScrollBar();
+    QWidget* viewport = tab->history_tree()->viewport();
     const auto one_step_down = [&] {
         bar->setValue(10);
         const QPointF at(20, 20);
