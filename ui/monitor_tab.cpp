@@ -213,7 +213,8 @@ void MonitorTab::show_listener_status(const ListenerStates& states)
 
 void MonitorTab::show_waiting_alerts(int count)
 {
-    waiting_label_->setText(QStringLiteral("%1 alerts waiting for acknowledgement").arg(count));
+    waiting_label_->setText(count == 1 ? QStringLiteral("1 alert waiting for acknowledgement")
+                                       : QStringLiteral("%1 alerts waiting for acknowledgement").arg(count));
     waiting_label_->setVisible(count > 0);
     show_alerts_button_->setVisible(count > 0);
 }
