@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QHostAddress>
+#include <QLabel>
 #include <QNetworkDatagram>
 #include <QScrollBar>
 #include <QTest>
@@ -178,6 +179,17 @@ TEST_F(MonitorFixture, KeepsTheNewestEntriesOnlyAfterTheWaitingText)
     EXPECT_TRUE(text.endsWith(QStringLiteral("line break %1\n").arg(MonitorTab::MAX_ENTRIES + extra - 1)));
     const int first = static_cast<int>(text.indexOf(QStringLiteral("D3")));
     EXPECT_LT(first, static_cast<int>(text.indexOf(QStringLiteral("D4\n"))));
+}
+
+TEST_F(MonitorFixture, TheWaitingCountReadsInTheSingularForOne)
+{
+    const std::pair<int, const char*> cases[] = {{1, "1 alert waiting for acknowledgement"},
+                                                 {2, "2 alerts waiting for acknowledgement"},
+                                                 {100, "100 alerts waiting for acknowledgement"}};
+    for (const auto& [count, text] : cases) {
+        monitor->show_waiting_alerts(count);
+        EXPECT_EQ(monitor->waiting_label()->text(), QString::fromUtf8(text));
+    }
 }
 
 TEST_F(MonitorFixture, AMegabyteCustomerNameIsCutInEachEntry)
