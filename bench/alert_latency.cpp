@@ -174,6 +174,9 @@ void make_history(const QString& folder, long long events)
                       QByteArray::number(events - 1) + ")")
                          .constData());
     }
+    // New ids then follow on from the rows kept, as in a history that never had more.
+    exec_sql(db, "UPDATE sqlite_sequence SET seq = (SELECT max(id) FROM emergency_events) "
+                 "WHERE name = 'emergency_events'");
     exec_sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
     sqlite3_close(db);
 }
@@ -360,6 +363,20 @@ int main(int argc, char** argv)
             probe_sent_ns = Clock::now().time_since_epoch().count();
             socket.writeDatagram(emergency_record("Probe", probe), QHostAddress::LocalHost, udp);
         });
+        // The probe reaches the screen's queue as soon as it is stored: a thread of its own watches for that.
+        const qint64 stored_before = application.database()->newest_id().value_or(0);
+        std::atomic<long long> probe_stored_ns{0};
+        std::thread watcher_of_store([&, file = application.database()->path()] {
+            HistoryDatabase database(file);
+            const auto give_up = Clock::now() + std::chrono::seconds(static_cast<long long>(burst_seconds) + 120);
+            while (Clock::now() < give_up) {
+                if (database.newest_id().value_or(0) >= stored_before + burst + 1) {
+                    probe_stored_ns = Clock::now().time_since_epoch().count();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
         const QString probe_text = QStringLiteral("Probe %1").arg(probe);
         const auto deadline = Clock::now() + std::chrono::seconds(static_cast<long long>(burst_seconds) + 120);
         Clock::time_point full_at{};
@@ -382,6 +399,8 @@ int main(int argc, char** argv)
         }
         const double cpu = gui_thread_cpu_seconds() - cpu_at_start;
         sender.join();
+        watcher_of_store.join();
+        const Clock::time_point probe_stored{Clock::duration(probe_stored_ns.load())};
         const Clock::time_point last_sent{Clock::duration(last_sent_ns.load())};
         const Clock::time_point probe_sent{Clock::duration(probe_sent_ns.load())};
         const auto waited = [](Clock::time_point from, Clock::time_point to) {
@@ -390,10 +409,12 @@ int main(int argc, char** argv)
         std::printf("{\"scenario\":\"burst\",\"history\":%s,\"fill_seconds\":%.1f,\"startup_ms\":%.0f,"
                     "\"burst\":%lld,\"burst_seconds\":%.1f,\"windows\":%lld,\"waiting\":%lld,"
                     "\"all_on_screen_after_last_datagram_ms\":%.0f,\"probe_shown_after_send_ms\":%.0f,"
+                    "\"probe_stored_after_send_ms\":%.0f,\"probe_shown_after_stored_ms\":%.0f,"
                     "\"gui_cpu_seconds\":%.2f}\n",
                     qPrintable(history_text), fill_seconds, startup_ms, burst, burst_seconds,
                     static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
-                    waited(last_sent, full_at), waited(probe_sent, probe_at), cpu);
+                    waited(last_sent, full_at), waited(probe_sent, probe_at), waited(probe_sent, probe_stored),
+                    probe_stored_ns == 0 ? -1.0 : waited(probe_stored, probe_at), cpu);
         std::fflush(stdout);
         std::_Exit(0);
     }

@@ -56,10 +56,15 @@ void EventScreen::show_listener_status(const ListenerStates& states, const Messa
     monitor_->status_label()->setToolTip(why.join(QStringLiteral("\n\n")));
 }
 
-void EventScreen::display_event(const EventRecord& event)
+void EventScreen::display_events(const std::vector<EventMessage>& events)
 {
-    if (monitor_)
-        monitor_->display_event(event);
+    if (!monitor_)
+        return;
+    std::vector<const EventRecord*> records;
+    records.reserve(events.size());
+    for (const EventMessage& message : events)
+        records.push_back(&message.event);
+    monitor_->display_events(records);
 }
 
 void EventScreen::show_new_events()

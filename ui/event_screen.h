@@ -33,7 +33,7 @@ public:
     Q_DISABLE_COPY_MOVE(EventScreen)
 
     void show_listener_status(const ListenerStates& states, const MessagePump::ListenerReasons& reasons) override;
-    void display_event(const EventRecord& event) override;
+    void display_events(const std::vector<EventMessage>& events) override;
     void show_new_events() override;
     void refresh_history() override;
     void show_alerts(const std::vector<EventMessage>& events) override;

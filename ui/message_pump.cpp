@@ -97,8 +97,7 @@ void MessagePump::present_events()
         return;
     const std::vector<EventMessage> events = std::move(events_);
     events_.clear();
-    for (const EventMessage& event : events)
-        guarded("event", [&] { screen_->display_event(event.event); });
+    guarded("event", [&] { screen_->display_events(events); });
     // The alerts must come even when the history cannot be read back.
     try {
         screen_->show_new_events();

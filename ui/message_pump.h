@@ -42,8 +42,8 @@ public:
     public:
         virtual ~Screen() = default;
         virtual void show_listener_status(const ListenerStates& states, const ListenerReasons& reasons) = 0;
-        // The monitor entry of one event.
-        virtual void display_event(const EventRecord& event) = 0;
+        // The monitor entries of events handed over together, in arrival order.
+        virtual void display_events(const std::vector<EventMessage>& events) = 0;
         // The list refresh after newly stored events.
         virtual void show_new_events() = 0;
         // The whole list read again (a stored event changed).

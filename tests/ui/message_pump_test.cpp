@@ -39,12 +39,14 @@ protected:
     {
         monitor->show_listener_status(states);
     }
-    void display_event(const EventRecord& event) override
+    void display_events(const std::vector<EventMessage>& events) override
     {
-        calls.push_back(QStringLiteral("display ") + event.dialed);
-        if (display_fails && event.dialed == QLatin1String("911"))
-            throw DatabaseError(QStringLiteral("no room"));
-        monitor->display_event(event);
+        for (const EventMessage& event : events) {
+            calls.push_back(QStringLiteral("display ") + event.event.dialed);
+            if (display_fails && event.event.dialed == QLatin1String("911"))
+                throw DatabaseError(QStringLiteral("no room"));
+            monitor->display_event(event.event);
+        }
     }
     void show_new_events() override
     {
@@ -238,9 +240,8 @@ TEST_F(PumpFixture, AMonitorEntryThatFailsLosesNoAlert)
     messages->post(EventMessage{2, event_dialing("912")});
     pump->drain();
 
-    const std::vector<QString> expected{QStringLiteral("display 911"), QStringLiteral("display 912"),
-                                        QStringLiteral("rows"), QStringLiteral("alert 911 1"),
-                                        QStringLiteral("alert 912 2")};
+    const std::vector<QString> expected{QStringLiteral("display 911"), QStringLiteral("rows"),
+                                        QStringLiteral("alert 911 1"), QStringLiteral("alert 912 2")};
     EXPECT_EQ(calls, expected);
     EXPECT_TRUE(QString::fromUtf8(testing::read_file(log_file))
                     .contains(QStringLiteral("UI message \"event\" could not be handled\nno room")));

@@ -192,6 +192,32 @@ TEST_F(MonitorFixture, TheWaitingCountReadsInTheSingularForOne)
     }
 }
 
+// Entries shown together make the same text as entries shown one by one, the oldest dropped past the cap.
+TEST_F(MonitorFixture, EntriesShownTogetherMatchEntriesShownOneByOne)
+{
+    std::vector<EventRecord> events(MonitorTab::MAX_ENTRIES + 3);
+    for (std::size_t n = 0; n < events.size(); ++n) {
+        events[n].dialed = QStringLiteral("D%1").arg(n);
+        events[n].raw_message = QStringLiteral("raw\nwith a line break %1").arg(n);
+    }
+    for (const EventRecord& event : events)
+        monitor->display_event(event);
+
+    MonitorTab together(
+        settings, dialogs, [this] { return states; }, [this] { return port; });
+    std::vector<const EventRecord*> batch;
+    for (const EventRecord& event : events) {
+        batch.push_back(&event);
+        if (batch.size() == 700) {
+            together.display_events(batch);
+            batch.clear();
+        }
+    }
+    together.display_events(batch);
+    EXPECT_EQ(together.entry_count(), MonitorTab::MAX_ENTRIES);
+    EXPECT_EQ(together.event_text()->toPlainText(), monitor->event_text()->toPlainText());
+}
+
 TEST_F(MonitorFixture, AMegabyteCustomerNameIsCutInEachEntry)
 {
     NotificationSettings named;
