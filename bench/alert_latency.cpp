@@ -32,6 +32,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLabel>
 #include <QListView>
@@ -68,6 +69,7 @@ public:
     std::map<long long, Clock::time_point> sent;
     std::vector<double> latencies_ms;
     std::map<long long, Clock::time_point> shown_at;
+    long long windows_shown = 0;
     bool close_on_show = true;
 
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -82,6 +84,7 @@ public:
         const long long probe = location ? location->text().section(QLatin1Char(' '), 1).toLongLong() : -1;
         {
             std::lock_guard lock(mutex);
+            ++windows_shown;
             if (auto found = sent.find(probe); found != sent.end()) {
                 latencies_ms.push_back(std::chrono::duration<double, std::milli>(shown - found->second).count());
                 shown_at[probe] = shown;
@@ -377,14 +380,31 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
+        // A screen that falls far behind can stay inside one run of the pump for minutes; the figures then
+        // come from here, with what was shown by the deadline.
+        const double limit_seconds = burst_seconds + 60;
+        std::thread watchdog([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(limit_seconds * 1000)));
+            std::lock_guard lock(watcher.mutex);
+            std::printf("{\"scenario\":\"burst\",\"history\":%s,\"burst\":%lld,\"burst_seconds\":%.1f,"
+                        "\"all_on_screen_after_last_datagram_ms\":-1,\"probe_shown_after_send_ms\":-1,"
+                        "\"windows_shown_within_s\":%.0f,\"windows_shown\":%lld}\n",
+                        qPrintable(history_text), burst, burst_seconds, limit_seconds, watcher.windows_shown);
+            std::fflush(stdout);
+            std::_Exit(0);
+        });
+        watchdog.detach();
         const QString probe_text = QStringLiteral("Probe %1").arg(probe);
-        const auto deadline = Clock::now() + std::chrono::seconds(static_cast<long long>(burst_seconds) + 120);
+        const auto deadline = Clock::now() + std::chrono::seconds(static_cast<long long>(burst_seconds) + 50);
         Clock::time_point full_at{};
         Clock::time_point probe_at{};
-        double cpu_at_start = gui_thread_cpu_seconds();
-        for (;;) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            const long long on_screen = static_cast<long long>(alerts.open_windows().size()) + alerts.waiting_count();
+        long long on_screen = 0;
+        // Looked at every 2 ms from a timer, so the loop waits as the program's does.
+        QEventLoop loop;
+        QTimer check;
+        check.setInterval(2);
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            on_screen = static_cast<long long>(alerts.open_windows().size()) + alerts.waiting_count();
             if (full_at == Clock::time_point{} && burst_done && on_screen >= burst)
                 full_at = Clock::now();
             if (probe_at == Clock::time_point{} && probe_sent_ns != 0) {
@@ -395,9 +415,10 @@ int main(int argc, char** argv)
                     probe_at = Clock::now();
             }
             if ((full_at != Clock::time_point{} && probe_at != Clock::time_point{}) || Clock::now() > deadline)
-                break;
-        }
-        const double cpu = gui_thread_cpu_seconds() - cpu_at_start;
+                loop.quit();
+        });
+        check.start();
+        loop.exec();
         sender.join();
         watcher_of_store.join();
         const Clock::time_point probe_stored{Clock::duration(probe_stored_ns.load())};
@@ -410,11 +431,11 @@ int main(int argc, char** argv)
                     "\"burst\":%lld,\"burst_seconds\":%.1f,\"windows\":%lld,\"waiting\":%lld,"
                     "\"all_on_screen_after_last_datagram_ms\":%.0f,\"probe_shown_after_send_ms\":%.0f,"
                     "\"probe_stored_after_send_ms\":%.0f,\"probe_shown_after_stored_ms\":%.0f,"
-                    "\"gui_cpu_seconds\":%.2f}\n",
+                    "\"on_screen_at_end\":%lld}\n",
                     qPrintable(history_text), fill_seconds, startup_ms, burst, burst_seconds,
                     static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
                     waited(last_sent, full_at), waited(probe_sent, probe_at), waited(probe_sent, probe_stored),
-                    probe_stored_ns == 0 ? -1.0 : waited(probe_stored, probe_at), cpu);
+                    probe_stored_ns == 0 ? -1.0 : waited(probe_stored, probe_at), on_screen);
         std::fflush(stdout);
         std::_Exit(0);
     }
@@ -440,23 +461,29 @@ int main(int argc, char** argv)
         const auto begin = Clock::now();
         const auto measure_from = begin + std::chrono::milliseconds(static_cast<long long>(warm * 1000));
         const auto measure_to = begin + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-        double cpu_from = -1;
-        while (Clock::now() < measure_to) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            if (cpu_from < 0 && Clock::now() >= measure_from)
-                cpu_from = gui_thread_cpu_seconds();
-        }
-        const double cpu = gui_thread_cpu_seconds() - cpu_from;
-        sending = false;
-        sender.join();
-        const long long rows = application.database()->count();
-        std::lock_guard lock(watcher.mutex);
-        std::printf("{\"scenario\":\"steady\",\"history\":%s,\"rows_at_end\":%lld,\"rate\":%.0f,"
-                    "\"seconds\":%.0f,\"alerts_seen\":%zu,\"gui_cpu_percent\":%.1f,\"p50_ms\":%.1f,"
-                    "\"p99_ms\":%.1f}\n",
-                    qPrintable(history_text), rows, rate, seconds, watcher.latencies_ms.size(),
-                    100.0 * cpu / (seconds - warm), percentile(watcher.latencies_ms, 0.5),
-                    percentile(watcher.latencies_ms, 0.99));
+        // The event loop waits as the program's does; a loop that polled would spend the thread itself. The
+        // GUI thread's time is read from another thread, so a pump run that lasts longer still counts in full.
+        // The figures are printed from there too: a screen far behind may not leave its pump run for minutes.
+        std::thread sampler([&, file = application.database()->path()] {
+            std::this_thread::sleep_until(measure_from);
+            const double cpu_from = gui_thread_cpu_seconds();
+            std::this_thread::sleep_until(measure_to);
+            const double cpu = gui_thread_cpu_seconds() - cpu_from;
+            sending = false;
+            HistoryDatabase database(file);
+            const long long rows = database.count();
+            std::lock_guard lock(watcher.mutex);
+            std::printf("{\"scenario\":\"steady\",\"history\":%s,\"rows_at_end\":%lld,\"rate\":%.0f,"
+                        "\"seconds\":%.0f,\"alerts_seen\":%zu,\"gui_cpu_percent\":%.1f,\"p50_ms\":%.1f,"
+                        "\"p99_ms\":%.1f}\n",
+                        qPrintable(history_text), rows, rate, seconds, watcher.latencies_ms.size(),
+                        100.0 * cpu / (seconds - warm), percentile(watcher.latencies_ms, 0.5),
+                        percentile(watcher.latencies_ms, 0.99));
+            std::fflush(stdout);
+            std::_Exit(0);
+        });
+        QEventLoop loop;
+        loop.exec();
         std::fflush(stdout);
         std::_Exit(0);
     }
