@@ -62,14 +62,16 @@ quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> ev
         follow_window(key, window);
     if (!timer_.isActive())
         timer_.start();
-    publish_count();
+    publish_change();
     return key;
 }
 
 void AlertTracker::window_opened(quint64 key, AlertWindow* window)
 {
-    if (window && alerts_.count(key))
-        follow_window(key, window);
+    if (!window || !alerts_.count(key))
+        return;
+    follow_window(key, window);
+    publish_change();
 }
 
 void AlertTracker::follow_window(quint64 key, AlertWindow* window)
@@ -85,13 +87,13 @@ void AlertTracker::unlisted(quint64 key)
     if (alerts_.erase(key) == 0)
         return;
     ++unlisted_;
-    publish_count();
+    publish_change();
 }
 
 void AlertTracker::unlisted_seen()
 {
     unlisted_ = 0;
-    publish_count();
+    publish_change();
 }
 
 void AlertTracker::hold_count(bool hold)
@@ -110,7 +112,7 @@ void AlertTracker::acknowledge(quint64 key)
     alerts_.erase(found);
     if (alerts_.empty())
         timer_.stop();
-    publish_count();
+    publish_change();
 
     if (!settings_->current()->alerting.record_acknowledgements || !alert.event_id)
         return;
@@ -135,17 +137,20 @@ void AlertTracker::acknowledge(quint64 key)
     });
 }
 
-void AlertTracker::prune()
+bool AlertTracker::prune()
 {
+    const std::size_t before = alerts_.size();
     // A window deleted without being closed by the operator is no longer open, but was not acknowledged.
     std::erase_if(alerts_, [](const auto& entry) { return entry.second.had_window && entry.second.window.isNull(); });
     if (alerts_.empty())
         timer_.stop();
+    return alerts_.size() != before;
 }
 
 void AlertTracker::tick()
 {
-    prune();
+    if (prune())
+        changed_ = true;
     const std::shared_ptr<const NotificationSettings> settings = settings_->current();
     const AlertingSettings& alerting = settings->alerting;
     const qint64 current = now();
@@ -195,7 +200,7 @@ void AlertTracker::forget_all()
     alerts_.clear();
     unlisted_ = 0;
     timer_.stop();
-    publish_count();
+    publish_change();
 }
 
 int AlertTracker::open_count() const
@@ -217,10 +222,20 @@ int AlertTracker::waiting_count() const
     return settings_->current()->alerting.repeat_alarm ? unacknowledged_count() : 0;
 }
 
+void AlertTracker::publish_change()
+{
+    changed_ = true;
+    publish_count();
+}
+
 void AlertTracker::publish_count()
 {
     if (count_held_)
         return;
+    if (changed_) {
+        changed_ = false;
+        emit unacknowledged_changed();
+    }
     const int count = waiting_count();
     if (count == published_count_)
         return;

@@ -85,11 +85,16 @@ public:
 
 signals:
     void waiting_count_changed(int count);
+    // The unacknowledged calls changed (one came, went, or got its window); once for calls arriving together.
+    void unacknowledged_changed();
 
 private:
     void acknowledge(quint64 key);
     void follow_window(quint64 key, AlertWindow* window);
-    void prune();
+    // True when a call was dropped.
+    bool prune();
+    // Publishes that the calls changed, and the count.
+    void publish_change();
     void publish_count();
     qint64 now() const;
 
@@ -102,6 +107,7 @@ private:
     QTimer timer_;
     int published_count_ = 0;
     bool count_held_ = false;
+    bool changed_ = false;
 };
 
 } // namespace olvane
