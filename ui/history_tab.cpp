@@ -45,6 +45,16 @@ public:
         return {QTableView::sizeHint().width(),
                 horizontalHeader()->sizeHint().height() + NATURAL_ROWS * ROW_HEIGHT + frame};
     }
+
+    // Rows were added at the top: the operator who scrolled down keeps the rows in view; at the top the newest
+    // come into view.
+    void keep_rows_in_view(int top_before, int added)
+    {
+        if (top_before == 0 || added == 0)
+            return;
+        updateGeometries();
+        verticalScrollBar()->setValue(top_before + added);
+    }
 };
 
 // The view's own bars stay hidden; the visible ones sit in the grid beside it and follow them both ways.
@@ -201,8 +211,10 @@ void HistoryTab::show_new_events()
     // A retry is due: it reads the whole list anyway.
     if (busy_retry_->isActive())
         return;
+    const int top = history_tree_->verticalScrollBar()->value();
+    int added = 0;
     try {
-        model_->append_newer();
+        added = model_->append_newer();
     } catch (const DatabaseError& failure) {
         if (!failure.is_busy())
             throw;
@@ -210,6 +222,7 @@ void HistoryTab::show_new_events()
         busy_retry_->start();
         return;
     }
+    static_cast<HistoryTableView*>(history_tree_)->keep_rows_in_view(top, added);
     history_tree_->clearSelection();
 }
 

@@ -174,8 +174,11 @@ TEST_F(HistoryTabTest, LongHistoryListsEveryRowAcrossPages)
 TEST_F(HistoryTabTest, NewEventsAreAddedAtTheTopWithoutReadingTheListAgain)
 {
     // Two full pages and a part, so both a page that stays and the partly filled top page are seen.
-    for (int n = 1; n <= 2 * HistoryModel::PAGE_ROWS + 3; ++n)
-        services.database->insert(make_event(QStringLiteral("Old %1").arg(n), QStringLiteral("Sent")));
+    const QString rows = QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                                        "INSERT INTO emergency_events (received_at, user_name, email_status, "
+                                        "raw_message) SELECT 'now', 'Old ' || i, 'Sent', 'raw' FROM n")
+                             .arg(2 * HistoryModel::PAGE_ROWS + 3);
+    ASSERT_EQ(testing::run_sql(services.paths.database_file, rows.toUtf8()), QString());
     tab->refresh_history();
     HistoryModel* model = tab->history_model();
     const int before = model->rowCount();
@@ -209,17 +212,40 @@ TEST_F(HistoryTabTest, NewEventsAreAddedAtTheTopWithoutReadingTheListAgain)
     EXPECT_EQ(cell(oldest + 2, 6), QStringLiteral("Changed"));
 }
 
+// The operator reading further down keeps the rows in view while new events join at the top; at the top the
+// newest come into view.
+TEST_F(HistoryTabTest, NewEventsLeaveTheRowsInViewWhereTheyAre)
+{
+    ASSERT_EQ(testing::run_sql(services.paths.database_file, SIXTY_ROWS), QString());
+    tab->refresh_history();
+    main_window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
+    QTableView* tree = tab->history_tree();
+    const auto top_key = [&] { return tab->history_model()->key_at(tree->rowAt(0)); };
+    tree->verticalScrollBar()->setValue(20);
+    const QString reading = top_key();
+
+    services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Sent")));
+    services.database->insert(make_event(QStringLiteral("Bob"), QStringLiteral("Sent")));
+    tab->show_new_events();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(top_key(), reading);
+
+    tree->verticalScrollBar()->setValue(0);
+    services.database->insert(make_event(QStringLiteral("Cy"), QStringLiteral("Sent")));
+    tab->show_new_events();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tree->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(cell(tree->rowAt(0), 3), QStringLiteral("Cy"));
+}
+
 // A history that is not the one listed (replaced by another file) is read whole, never merged.
 TEST_F(HistoryTabTest, AHistoryThatWentBackIsReadWhole)
 {
     for (int n = 1; n <= 3; ++n)
         services.database->insert(make_event(QStringLiteral("Old %1").arg(n), QStringLiteral("Sent")));
     tab->refresh_history();
-    sqlite3* connection = nullptr;
-    ASSERT_EQ(sqlite3_open(services.paths.database_file.toUtf8().constData(), &connection), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(connection, "DELETE FROM emergency_events WHERE id >= 2", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(connection);
+    ASSERT_EQ(testing::run_sql(services.paths.database_file, "DELETE FROM emergency_events WHERE id >= 2"), QString());
     tab->show_new_events();
     ASSERT_EQ(tab->history_model()->rowCount(), 1);
     EXPECT_EQ(cell(0, 3), QStringLiteral("Old 1"));
