@@ -1,6 +1,7 @@
 // History at scale: fills a history through the real insert path, then measures, in the real program
-// objects under the offscreen platform, start-up to the window shown, a refresh of the list, opening the
-// details of an event, the CSV export of every row, and resident memory.
+// objects under the offscreen platform, start-up to the window shown, a refresh of the list, the list's
+// update for one newly stored event (what each run of the pump with events costs), opening the details of
+// an event, the CSV export of every row, and resident memory.
 //
 //   olvane_history_scale --events N [--folder DIR]
 //
@@ -138,6 +139,16 @@ int main(int argc, char** argv)
         refresh.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
     }
 
+    // One new event, as the pump shows it: its row added at the top.
+    std::vector<double> append;
+    for (int i = 0; i < 5; ++i) {
+        application.database()->insert(sample_event(events + 1 + i));
+        timer.start();
+        tab->show_new_events();
+        tab->history_tree()->viewport()->repaint();
+        append.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+    }
+
     // The part of a refresh that is the read of every id.
     std::vector<double> ids_read;
     for (int i = 0; i < 5; ++i) {
@@ -175,11 +186,12 @@ int main(int argc, char** argv)
     QFile::remove(export_path);
 
     std::printf("{\"events\":%lld,\"fill_seconds\":%.1f,\"startup_to_window_ms\":%.0f,\"refresh_ms_median\":%.1f,"
-                "\"ids_read_ms_median\":%.1f,\"details_ms_median\":%.1f,\"scroll_200_pages_ms\":%.0f,\"export_ms\":%."
+                "\"new_event_ms_median\":%.2f,\"ids_read_ms_median\":%.1f,\"details_ms_median\":%.1f,\"scroll_200_"
+                "pages_ms\":%.0f,\"export_ms\":%."
                 "0f,\"export_mib\":%.1f,"
                 "\"export_failed\":%s,\"rss_after_start_mib\":%.1f,\"rss_end_mib\":%.1f,\"peak_rss_mib\":%.1f}\n",
-                events, fill_seconds, startup_ms, median_ms(refresh), median_ms(ids_read), median_ms(details),
-                scroll_ms, export_ms, export_mib, failure ? "true" : "false", mib(rss_after_start),
+                events, fill_seconds, startup_ms, median_ms(refresh), median_ms(append), median_ms(ids_read),
+                median_ms(details), scroll_ms, export_ms, export_mib, failure ? "true" : "false", mib(rss_after_start),
                 mib(status_kib("VmRSS:")), mib(status_kib("VmHWM:")));
     std::fflush(stdout);
     std::_Exit(0);

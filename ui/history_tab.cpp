@@ -15,6 +15,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -43,6 +44,16 @@ public:
         const int frame = 2 * frameWidth();
         return {QTableView::sizeHint().width(),
                 horizontalHeader()->sizeHint().height() + NATURAL_ROWS * ROW_HEIGHT + frame};
+    }
+
+    // Rows were added at the top: the operator who scrolled down keeps the rows in view; at the top the newest
+    // come into view.
+    void keep_rows_in_view(int top_before, int added)
+    {
+        if (top_before == 0 || added == 0)
+            return;
+        updateGeometries();
+        verticalScrollBar()->setValue(top_before + added);
     }
 };
 
@@ -132,6 +143,9 @@ HistoryTab::HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr
     history_tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     history_tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     history_tree_->setFont(QFont(QStringLiteral("Segoe UI"), 9));
+    // Tab leaves the list instead of walking its cells; Return opens the selected event.
+    history_tree_->setTabKeyNavigation(false);
+    history_tree_->installEventFilter(this);
 
     QHeaderView* rows = history_tree_->verticalHeader();
     rows->hide();
@@ -192,6 +206,26 @@ void HistoryTab::refresh_history()
     history_tree_->clearSelection();
 }
 
+void HistoryTab::show_new_events()
+{
+    // A retry is due: it reads the whole list anyway.
+    if (busy_retry_->isActive())
+        return;
+    const int top = history_tree_->verticalScrollBar()->value();
+    int added = 0;
+    try {
+        added = model_->append_newer();
+    } catch (const DatabaseError& failure) {
+        if (!failure.is_busy())
+            throw;
+        busy_label_->show();
+        busy_retry_->start();
+        return;
+    }
+    static_cast<HistoryTableView*>(history_tree_)->keep_rows_in_view(top, added);
+    history_tree_->clearSelection();
+}
+
 void HistoryTab::view_selected_history()
 {
     const QModelIndexList selected = history_tree_->selectionModel()->selectedRows();
@@ -232,6 +266,14 @@ void HistoryTab::export_csv()
 
 bool HistoryTab::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == history_tree_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && key->modifiers() == Qt::NoModifier) {
+            run_guarded("View Details", [this] { view_selected_history(); });
+            return true;
+        }
+        return false;
+    }
     if (watched == history_tree_->viewport()) {
         if (event->type() == QEvent::Wheel) {
             // The X11 wheel buttons have no handler of the program's own: the list's scrolling alone runs.
