@@ -10,8 +10,8 @@
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
-#include "ui/alert_window.h"
 #include "ui/dialogs.h"
+#include "ui/event_screen.h"
 #include "ui/history_tab.h"
 #include "ui/main_window.h"
 #include "ui/message_pump.h"
@@ -19,9 +19,7 @@
 #include "ui/settings_tab.h"
 #include "ui/style.h"
 
-#include <QLabel>
 #include <QPushButton>
-#include <QStringList>
 
 namespace olvane {
 
@@ -59,35 +57,15 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
         [jobs](std::optional<qint64> id, const EventRecord& event) { jobs->start_alert_job(id, event); });
     intake_ = IntakeQueue::create(pipeline_);
     listeners_ = std::make_unique<SyslogListeners>(intake_, messages_, options_.port);
-    alerts_ = std::make_unique<AlertWindows>();
-    AlertTrackerHooks alerting = options_.alerting;
-    alerting.smtp_options = options_.smtp_options;
-    tracker_ = std::make_unique<AlertTracker>(settings_, options_.paths.database_file, std::move(alerting));
-
-    MessagePump::Targets targets;
-    targets.show_listener_status = [this](const ListenerStates& states) {
-        monitor_tab_->show_listener_status(states);
-        // Why the dot is red, for the operator who points at it.
-        const MessagePump::ListenerReasons& why = pump_->listener_reasons();
-        QStringList reasons;
-        if (states.udp == ListenerState::failed && !why.udp.isEmpty())
-            reasons << QStringLiteral("UDP: ") + why.udp;
-        if (states.tcp == ListenerState::failed && !why.tcp.isEmpty())
-            reasons << QStringLiteral("TCP: ") + why.tcp;
-        monitor_tab_->status_dot()->setToolTip(reasons.join(QStringLiteral("\n\n")));
-        monitor_tab_->status_label()->setToolTip(reasons.join(QStringLiteral("\n\n")));
-    };
-    targets.display_event = [this](const EventRecord& event) { monitor_tab_->display_event(event); };
-    targets.refresh_history = [this] { history_tab_->refresh_history(); };
-    targets.show_alert = [this](std::optional<qint64> id, const EventRecord& event) { show_alert(id, event); };
-    targets.dialogs = dialogs_;
-    targets.dialog_parent = [this]() -> QWidget* { return root_.data(); };
-    pump_ = std::make_unique<MessagePump>(
-        messages_, [this] { return running(); }, std::move(targets));
-
     create_style();
     root_->create_header(settings_->customer_display_name());
     create_tabs();
+    AlertTrackerHooks alerting = options_.alerting;
+    alerting.smtp_options = options_.smtp_options;
+    screen_ = std::make_unique<EventScreen>(*monitor_tab_, *history_tab_, settings_, options_.paths.database_file,
+                                            std::move(alerting));
+    pump_ = std::make_unique<MessagePump>(
+        messages_, [this] { return running(); }, *screen_, *dialogs_, [this]() -> QWidget* { return root_.data(); });
     history_tab_->refresh_history();
     root_->set_close_handler([this] { close(); });
     // Shown by the pump's first run, in the same "Email" box as a failed send.
@@ -122,11 +100,6 @@ void OlvaneApplication::create_tabs()
     history_tab_->setObjectName(QStringLiteral("history_tab"));
     settings_tab_->setObjectName(QStringLiteral("email_tab"));
     root_->create_tabs(monitor_tab_, history_tab_, settings_tab_);
-    alerts_->set_opened_later([this](AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event) {
-        tracker_->track(window, event_id, event);
-    });
-    connect(tracker_.get(), &AlertTracker::waiting_count_changed, monitor_tab_, &MonitorTab::show_waiting_alerts);
-    connect(monitor_tab_->show_alerts_button(), &QPushButton::clicked, tracker_.get(), &AlertTracker::show_all);
     connect(monitor_tab_->diagnostics_button(), &QPushButton::clicked, monitor_tab_,
             [this] { show_diagnostics(diagnostics_source(), *dialogs_, root_); });
 }
@@ -164,10 +137,8 @@ void OlvaneApplication::shut_down()
     if (intake_)
         intake_->stop();
     // Closing the program acknowledges nothing and ends every repeat and pending escalation.
-    if (tracker_)
-        tracker_->forget_all();
-    if (alerts_)
-        alerts_->close_all();
+    if (screen_)
+        screen_->close_all();
     if (root_) {
         root_->set_close_handler({});
         root_->hide();
@@ -183,8 +154,17 @@ void OlvaneApplication::process_messages()
 
 void OlvaneApplication::show_alert(std::optional<qint64> event_id, const EventRecord& event)
 {
-    AlertWindow* window = alerts_->show_alert(event, settings_->customer_name(), event_id);
-    tracker_->alert_opened(window, event_id, event);
+    screen_->show_alert(event_id, event);
+}
+
+AlertWindows& OlvaneApplication::alert_windows() const
+{
+    return screen_->alert_windows();
+}
+
+AlertTracker& OlvaneApplication::alert_tracker() const
+{
+    return screen_->tracker();
 }
 
 ListenerStates OlvaneApplication::listener_states() const

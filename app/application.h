@@ -19,6 +19,7 @@ namespace olvane {
 class AlertWindows;
 class Dialogs;
 class EmailJobs;
+class EventScreen;
 class HistoryDatabase;
 class HistoryTab;
 class IntakePipeline;
@@ -73,8 +74,8 @@ public:
     HistoryTab* history_tab() const { return history_tab_; }
     SettingsTab* settings_tab() const { return settings_tab_; }
     MessagePump& pump() const { return *pump_; }
-    AlertWindows& alert_windows() const { return *alerts_; }
-    AlertTracker& alert_tracker() const { return *tracker_; }
+    AlertWindows& alert_windows() const;
+    AlertTracker& alert_tracker() const;
     const std::shared_ptr<HistoryDatabase>& database() const { return database_; }
     const std::shared_ptr<MessageQueue>& messages() const { return messages_; }
     // What the diagnostics window reads, for this program.
@@ -101,8 +102,7 @@ private:
     std::shared_ptr<IntakePipeline> pipeline_;
     std::shared_ptr<IntakeQueue> intake_;
     std::unique_ptr<SyslogListeners> listeners_;
-    std::unique_ptr<AlertWindows> alerts_;
-    std::unique_ptr<AlertTracker> tracker_;
+    std::unique_ptr<EventScreen> screen_;
     std::unique_ptr<MessagePump> pump_;
     MonitorTab* monitor_tab_ = nullptr;
     HistoryTab* history_tab_ = nullptr;

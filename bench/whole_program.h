@@ -1,7 +1,7 @@
 #pragma once
 
-// The whole program on the offscreen platform over a temporary data folder, with free ports, as the program
-// benches drive it. Build it after the QApplication.
+// The whole program on the offscreen platform over a data folder (a temporary one unless given), with free
+// ports, as the program benches drive it. Build it after the QApplication.
 
 #include "app/application.h"
 #include "base/constants.h"
@@ -15,8 +15,10 @@ namespace olvane::bench {
 
 struct WholeProgram
 {
-    explicit WholeProgram(olvane::Dialogs* dialogs = nullptr)
-        : root(new olvane::MainWindow()), application(root, options(folder, dialogs))
+    // data_folder: an existing folder to run in, for example one holding a large history; empty: a new one.
+    explicit WholeProgram(olvane::Dialogs* dialogs = nullptr, const QString& data_folder = QString())
+        : root(new olvane::MainWindow()),
+          application(root, options(data_folder.isEmpty() ? folder.path() : data_folder, dialogs))
     {
         root->show();
     }
@@ -33,10 +35,10 @@ struct WholeProgram
     olvane::OlvaneApplication application;
 
 private:
-    static olvane::ApplicationOptions options(const QTemporaryDir& folder, olvane::Dialogs* dialogs)
+    static olvane::ApplicationOptions options(const QString& folder, olvane::Dialogs* dialogs)
     {
         olvane::ApplicationOptions options;
-        options.paths = olvane::AppPaths::in_folder(folder.path());
+        options.paths = olvane::AppPaths::in_folder(folder);
         options.port = 0;
         options.dialogs = dialogs;
         return options;

@@ -41,38 +41,72 @@ qint64 AlertTracker::now() const
     return hooks_.monotonic_ms();
 }
 
-void AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event)
+quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event)
 {
     const std::shared_ptr<const NotificationSettings> settings = settings_->current();
     if (settings->alerting.webhook)
         start_webhook_job(settings->alerting.webhook_url, event_id, event, settings->customer_name.trimmed(),
                           hooks_.webhook_options);
-    track(window, event_id, event);
-}
-
-void AlertTracker::track(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event)
-{
-    if (!window)
-        return;
-    const qint64 opened = now();
-    alerts_.push_back({window, event_id, event, opened, opened, false});
-    // A stored call's escalation reads its raw message back from the history; a hundred open alerts must
-    // not hold up to a megabyte each meanwhile.
+    const quint64 key = next_key_++;
+    const qint64 arrived = now();
+    Alert& alert = alerts_[key];
+    alert.event_id = event_id;
+    alert.event = event;
+    alert.arrived_ms = arrived;
+    alert.last_ring_ms = arrived;
+    // A stored call's escalation reads its raw message back from the history; thousands of unacknowledged
+    // calls must not hold up to a megabyte each meanwhile.
     if (event_id)
-        alerts_.back().event.raw_message = QString();
-    connect(window, &AlertWindow::acknowledged, this, [this, window] { acknowledge(window); });
+        alert.event.raw_message = QString();
+    if (window)
+        follow_window(key, window);
     if (!timer_.isActive())
         timer_.start();
     publish_count();
+    return key;
 }
 
-void AlertTracker::acknowledge(AlertWindow* window)
+void AlertTracker::window_opened(quint64 key, AlertWindow* window)
 {
-    const auto found = std::find_if(alerts_.begin(), alerts_.end(),
-                                    [window](const OpenAlert& alert) { return alert.window.data() == window; });
+    if (window && alerts_.count(key))
+        follow_window(key, window);
+}
+
+void AlertTracker::follow_window(quint64 key, AlertWindow* window)
+{
+    Alert& alert = alerts_.at(key);
+    alert.window = window;
+    alert.had_window = true;
+    connect(window, &AlertWindow::acknowledged, this, [this, key] { acknowledge(key); });
+}
+
+void AlertTracker::unlisted(quint64 key)
+{
+    if (alerts_.erase(key) == 0)
+        return;
+    ++unlisted_;
+    publish_count();
+}
+
+void AlertTracker::unlisted_seen()
+{
+    unlisted_ = 0;
+    publish_count();
+}
+
+void AlertTracker::hold_count(bool hold)
+{
+    count_held_ = hold;
+    if (!hold)
+        publish_count();
+}
+
+void AlertTracker::acknowledge(quint64 key)
+{
+    const auto found = alerts_.find(key);
     if (found == alerts_.end())
         return;
-    const OpenAlert alert = *found;
+    const Alert alert = found->second;
     alerts_.erase(found);
     if (alerts_.empty())
         timer_.stop();
@@ -80,7 +114,7 @@ void AlertTracker::acknowledge(AlertWindow* window)
 
     if (!settings_->current()->alerting.record_acknowledgements || !alert.event_id)
         return;
-    const qint64 waited_seconds = std::max<qint64>(0, (now() - alert.opened_ms) / 1000);
+    const qint64 waited_seconds = std::max<qint64>(0, (now() - alert.arrived_ms) / 1000);
     // Off the GUI thread: a history file held by another process would otherwise stall every alert window
     // for as long as the write waits for its lock.
     start_background_thread("record_acknowledgement", [database_file = database_file_, event_id = *alert.event_id,
@@ -104,7 +138,7 @@ void AlertTracker::acknowledge(AlertWindow* window)
 void AlertTracker::prune()
 {
     // A window deleted without being closed by the operator is no longer open, but was not acknowledged.
-    std::erase_if(alerts_, [](const OpenAlert& alert) { return alert.window.isNull(); });
+    std::erase_if(alerts_, [](const auto& entry) { return entry.second.had_window && entry.second.window.isNull(); });
     if (alerts_.empty())
         timer_.stop();
 }
@@ -116,12 +150,12 @@ void AlertTracker::tick()
     const AlertingSettings& alerting = settings->alerting;
     const qint64 current = now();
     bool ring = false;
-    for (OpenAlert& alert : alerts_) {
+    for (auto& [key, alert] : alerts_) {
         if (alerting.repeat_alarm && current - alert.last_ring_ms >= qint64(alerting.repeat_alarm_seconds) * 1000) {
             alert.last_ring_ms = current;
             ring = true;
         }
-        const qint64 waited = current - alert.opened_ms;
+        const qint64 waited = current - alert.arrived_ms;
         if (alerting.escalation_email && !alert.escalated &&
             waited >= qint64(alerting.escalation_minutes) * 60 * 1000) {
             alert.escalated = true;
@@ -142,7 +176,9 @@ void AlertTracker::tick()
 void AlertTracker::show_all()
 {
     prune();
-    for (const OpenAlert& alert : alerts_) {
+    for (const auto& [key, alert] : alerts_) {
+        if (!alert.window)
+            continue;
         alert.window->setWindowState(alert.window->windowState() & ~Qt::WindowMinimized);
         alert.window->show();
         alert.window->raise();
@@ -152,11 +188,12 @@ void AlertTracker::show_all()
 
 void AlertTracker::forget_all()
 {
-    for (const OpenAlert& alert : alerts_) {
+    for (const auto& [key, alert] : alerts_) {
         if (alert.window)
             disconnect(alert.window.data(), &AlertWindow::acknowledged, this, nullptr);
     }
     alerts_.clear();
+    unlisted_ = 0;
     timer_.stop();
     publish_count();
 }
@@ -164,16 +201,26 @@ void AlertTracker::forget_all()
 int AlertTracker::open_count() const
 {
     return int(
-        std::count_if(alerts_.begin(), alerts_.end(), [](const OpenAlert& alert) { return !alert.window.isNull(); }));
+        std::count_if(alerts_.begin(), alerts_.end(), [](const auto& entry) { return !entry.second.window.isNull(); }));
+}
+
+int AlertTracker::unacknowledged_count() const
+{
+    const auto live = std::count_if(alerts_.begin(), alerts_.end(), [](const auto& entry) {
+        return !entry.second.had_window || !entry.second.window.isNull();
+    });
+    return int(live) + unlisted_;
 }
 
 int AlertTracker::waiting_count() const
 {
-    return settings_->current()->alerting.repeat_alarm ? open_count() : 0;
+    return settings_->current()->alerting.repeat_alarm ? unacknowledged_count() : 0;
 }
 
 void AlertTracker::publish_count()
 {
+    if (count_held_)
+        return;
     const int count = waiting_count();
     if (count == published_count_)
         return;

@@ -9,9 +9,9 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace olvane {
 
@@ -27,52 +27,68 @@ struct AlertTrackerHooks
     WebhookOptions webhook_options;
 };
 
-// Follows every open alert window until it is acknowledged: repeats its bell, e-mails the escalation list
-// once it has waited too long, records its acknowledgement and posts new alerts to the webhook, each only
-// while its option is on. The options are read from the settings in effect whenever they matter, so a saved
-// change applies to alerts already open. GUI thread only.
+// The one record of the calls not yet acknowledged, whether their alert window is open or they wait for one:
+// repeats their bell, e-mails the escalation list once a call has waited too long (counted from its arrival),
+// records each acknowledgement and posts new alerts to the webhook, each only while its option is on. The
+// options are read from the settings in effect whenever they matter, so a saved change applies to alerts
+// already open. GUI thread only.
 class AlertTracker : public QObject
 {
     Q_OBJECT
 
 public:
-    // How often open alerts are looked at; the repeat and escalation times are counted on the clock.
+    // How often the calls are looked at; the repeat and escalation times are counted on the clock.
     static constexpr int TICK_MILLISECONDS = 1000;
 
     AlertTracker(std::shared_ptr<const SettingsHolder> settings, QString database_file, AlertTrackerHooks hooks = {},
                  QObject* parent = nullptr);
 
-    // A new alert window is open (its own bell has just rung); window is null for a call that waits for one.
-    void alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event);
-    // Follows a window opened later for a call that had to wait; its webhook post went out on arrival.
-    void track(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event);
-    // Rings and escalates what is due. Run by the timer while alerts are open; tests call it directly.
+    // A call has arrived and its bell has rung: with its window open, or with window null while it waits for
+    // one. Its clock starts now. Returns the key it is followed by.
+    quint64 alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event);
+    // The waiting call of key has its window now; its clock goes on from its arrival.
+    void window_opened(quint64 key, AlertWindow* window);
+    // The waiting call of key left the waiting list unopened: it is counted, no longer followed, until the
+    // operator has seen the count (unlisted_seen).
+    void unlisted(quint64 key);
+    void unlisted_seen();
+    // While held, the count is published once at the release, not for each of many calls arriving together.
+    void hold_count(bool hold);
+    // Rings and escalates what is due. Run by the timer while calls are followed; tests call it directly.
     void tick();
     // Brings every open alert window to the front.
     void show_all();
     // Stops following every alert without acknowledging any (the program closes).
     void forget_all();
 
+    // Calls with their window open.
     int open_count() const;
-    // What the monitor shows: the open alerts while the repeat option is on, else 0.
+    // Every call not acknowledged: open, waiting, and counted beyond the waiting list.
+    int unacknowledged_count() const;
+    // What the monitor shows: the unacknowledged calls while the repeat option is on, else 0.
     int waiting_count() const;
+
+    struct Alert
+    {
+        // Null while the call waits for its window.
+        QPointer<AlertWindow> window;
+        bool had_window = false;
+        std::optional<qint64> event_id;
+        // Without its raw message once the call is stored.
+        EventRecord event;
+        qint64 arrived_ms = 0;
+        qint64 last_ring_ms = 0;
+        bool escalated = false;
+    };
+    // Every followed call by key, oldest first.
+    const std::map<quint64, Alert>& alerts() const { return alerts_; }
 
 signals:
     void waiting_count_changed(int count);
 
 private:
-    struct OpenAlert
-    {
-        QPointer<AlertWindow> window;
-        std::optional<qint64> event_id;
-        // Without its raw message once the call is stored.
-        EventRecord event;
-        qint64 opened_ms = 0;
-        qint64 last_ring_ms = 0;
-        bool escalated = false;
-    };
-
-    void acknowledge(AlertWindow* window);
+    void acknowledge(quint64 key);
+    void follow_window(quint64 key, AlertWindow* window);
     void prune();
     void publish_count();
     qint64 now() const;
@@ -80,9 +96,12 @@ private:
     std::shared_ptr<const SettingsHolder> settings_;
     QString database_file_;
     AlertTrackerHooks hooks_;
-    std::vector<OpenAlert> alerts_;
+    std::map<quint64, Alert> alerts_;
+    quint64 next_key_ = 1;
+    int unlisted_ = 0;
     QTimer timer_;
     int published_count_ = 0;
+    bool count_held_ = false;
 };
 
 } // namespace olvane

@@ -222,6 +222,8 @@ void AlertWindow::closeEvent(QCloseEvent* event)
     QWidget::closeEvent(event);
 }
 
+AlertWindows::AlertWindows(int max_open) : max_open_(max_open), bell_([] { QApplication::beep(); }) {}
+
 AlertWindows::~AlertWindows()
 {
     close_all();
@@ -229,11 +231,34 @@ AlertWindows::~AlertWindows()
 }
 
 AlertWindow* AlertWindows::show_alert(const EventRecord& event, const QString& customer_name,
-                                      std::optional<qint64> event_id)
+                                      std::optional<qint64> event_id, quint64 key)
+{
+    return show_alerts({{&event, event_id, key}}, customer_name).front();
+}
+
+std::vector<AlertWindow*> AlertWindows::show_alerts(const std::vector<Arrival>& calls, const QString& customer_name)
 {
     const QString customer = display_prefix(customer_name, CUSTOMER_LIMIT);
+    std::vector<AlertWindow*> windows;
+    windows.reserve(calls.size());
+    bool waited = false;
+    for (const Arrival& call : calls)
+        windows.push_back(show_one(*call.event, customer, call.event_id, call.key, waited));
+    if (waited) {
+        list_pending();
+        update_overflow(true);
+        // Calls that wait ring as they arrive, several of them once.
+        bell_();
+    }
+    return windows;
+}
+
+AlertWindow* AlertWindows::show_one(const EventRecord& event, const QString& customer, std::optional<qint64> event_id,
+                                    quint64 key, bool& waited)
+{
     if (open_count() >= max_open_ || !waiting_.empty()) {
-        add_waiting(event, customer, event_id);
+        add_waiting(event, customer, event_id, key);
+        waited = true;
         // A slot may have been freed a moment ago; the oldest waiting call takes it.
         make_room();
         return nullptr;
@@ -253,7 +278,7 @@ AlertWindow* AlertWindows::open_window(const EventRecord& event, const QString& 
     window->show();
     window->raise();
     // Where there is no bell nothing happens, which is all that is wanted.
-    QApplication::beep();
+    bell_();
     return window;
 }
 
@@ -267,9 +292,10 @@ int AlertWindows::open_count() const
     return open;
 }
 
-void AlertWindows::add_waiting(const EventRecord& event, const QString& customer_name, std::optional<qint64> event_id)
+void AlertWindows::add_waiting(const EventRecord& event, const QString& customer_name, std::optional<qint64> event_id,
+                               quint64 key)
 {
-    WaitingCall call{event, customer_name, event_id};
+    WaitingCall call{event, customer_name, event_id, key};
     // The alert never shows the raw message, and the history holds it. A call that could not be saved
     // keeps it: its escalation has nowhere else to read it from.
     if (event_id) {
@@ -284,24 +310,43 @@ void AlertWindows::add_waiting(const EventRecord& event, const QString& customer
         connect(overflow_, &OverflowWindow::closed, this, [this] {
             not_listed_ = 0;
             update_overflow(false);
+            if (waiting_hooks_.unlisted_seen)
+                waiting_hooks_.unlisted_seen();
         });
     }
     const EventRecord& shown = waiting_.back().event;
     QStringList summary{display_prefix(shown.received_at, 64), display_prefix(or_question_mark(shown.dialed), 64),
                         display_prefix(shown_value(shown, &EventRecord::user_name), 200),
+                        QStringLiteral("Extension ") +
+                            display_prefix(shown_value(shown, &EventRecord::user_extension), 64),
                         display_prefix(shown_value(shown, &EventRecord::location), 200)};
     summary.removeAll(QString());
-    overflow_->add_newest(summary.join(QStringLiteral("   ")));
+    pending_rows_.append(summary.join(QStringLiteral("   ")));
     if (waiting_.size() > static_cast<std::size_t>(MAX_LISTED_WAITING)) {
+        const quint64 dropped = waiting_.front().key;
         waiting_.pop_front();
-        overflow_->remove_row(static_cast<int>(waiting_.size()));
+        // The oldest is either in the list, as its last call row, or still among the rows to add.
+        if (pending_rows_.size() > static_cast<qsizetype>(waiting_.size()))
+            pending_rows_.removeFirst();
+        else
+            overflow_->remove_row(static_cast<int>(waiting_.size() - static_cast<std::size_t>(pending_rows_.size())));
         ++not_listed_;
+        if (waiting_hooks_.unlisted)
+            waiting_hooks_.unlisted(dropped);
     }
-    update_overflow(true);
+}
+
+void AlertWindows::list_pending()
+{
+    if (!overflow_ || pending_rows_.isEmpty())
+        return;
+    overflow_->add_newest_rows(pending_rows_);
+    pending_rows_.clear();
 }
 
 AlertWindow* AlertWindows::open_waiting(int row)
 {
+    list_pending();
     if (closing_ || row < 0 || row >= static_cast<int>(waiting_.size()))
         return nullptr;
     const auto index = waiting_.size() - 1 - static_cast<std::size_t>(row);
@@ -312,6 +357,8 @@ AlertWindow* AlertWindows::open_waiting(int row)
     update_overflow(false);
     // The operator asked for this one: it opens even with the cap reached.
     AlertWindow* window = open_window(call.event, call.customer_name);
+    if (waiting_hooks_.opened)
+        waiting_hooks_.opened(call.key, window);
     if (opened_later_)
         opened_later_(window, call.event_id, call.event);
     return window;
@@ -342,6 +389,7 @@ void AlertWindows::close_all()
 {
     closing_ = true;
     waiting_.clear();
+    pending_rows_.clear();
     not_listed_ = 0;
     if (overflow_)
         overflow_->hide();

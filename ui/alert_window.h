@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace olvane {
 
@@ -47,8 +48,9 @@ private:
 };
 
 // The owner of every alert window: at most MAX_OPEN_ALERTS open at once, whatever arrives; the calls beyond wait,
-// newest first, in the one overflow window, and each acknowledged alert makes room for the oldest waiting call. GUI
-// thread only.
+// newest first, in the one overflow window, and each acknowledged alert makes room for the oldest waiting call. A
+// call that has to wait rings the bell as it arrives; calls shown together share one bell and one update of the
+// waiting list, so a call costs the same however many wait. GUI thread only.
 class AlertWindows : public QObject
 {
     Q_OBJECT
@@ -59,17 +61,39 @@ public:
     static constexpr int MAX_LISTED_WAITING = 10000;
 
     // max_open: the cap; tests use a small one.
-    explicit AlertWindows(int max_open = MAX_OPEN_ALERTS) : max_open_(max_open) {}
+    explicit AlertWindows(int max_open = MAX_OPEN_ALERTS);
     ~AlertWindows() override;
     Q_DISABLE_COPY_MOVE(AlertWindows)
 
     // Opens one window in front of every other, rings the bell once and returns at once; with the cap
-    // reached, lists the call as waiting instead and returns null.
+    // reached, lists the call as waiting instead and returns null. key: the caller's name for the call, handed
+    // back by the waiting hooks.
     AlertWindow* show_alert(const EventRecord& event, const QString& customer_name,
-                            std::optional<qint64> event_id = std::nullopt);
+                            std::optional<qint64> event_id = std::nullopt, quint64 key = 0);
+    struct Arrival
+    {
+        const EventRecord* event;
+        std::optional<qint64> event_id;
+        quint64 key = 0;
+    };
+    // Shows each call as show_alert does, in order, with one bell for all that wait and one update of the
+    // waiting list; returns each call's window, null where it waits.
+    std::vector<AlertWindow*> show_alerts(const std::vector<Arrival>& calls, const QString& customer_name);
     // Told of each window opened for a call that had to wait (its raw message is not kept meanwhile).
     using OpenedLater = std::function<void(AlertWindow*, std::optional<qint64> event_id, const EventRecord&)>;
     void set_opened_later(OpenedLater handler) { opened_later_ = std::move(handler); }
+    // What becomes of waiting calls, by the key they were shown with: a window opened for one; the oldest left
+    // the list unopened (beyond MAX_LISTED_WAITING); the operator closed the list, and with it the count of
+    // those no longer listed.
+    struct WaitingHooks
+    {
+        std::function<void(quint64 key, AlertWindow* window)> opened;
+        std::function<void(quint64 key)> unlisted;
+        std::function<void()> unlisted_seen;
+    };
+    void set_waiting_hooks(WaitingHooks hooks) { waiting_hooks_ = std::move(hooks); }
+    // The bell of a new window and of calls that wait; the system bell unless set.
+    void set_bell(std::function<void()> bell) { bell_ = std::move(bell); }
     void close_all();
     // The windows still open, oldest first.
     QList<AlertWindow*> open_windows() const;
@@ -86,11 +110,17 @@ private:
         EventRecord event;
         QString customer_name;
         std::optional<qint64> event_id;
+        quint64 key = 0;
     };
 
     AlertWindow* open_window(const EventRecord& event, const QString& customer_name);
+    AlertWindow* show_one(const EventRecord& event, const QString& customer, std::optional<qint64> event_id,
+                          quint64 key, bool& waited);
     int open_count() const;
-    void add_waiting(const EventRecord& event, const QString& customer_name, std::optional<qint64> event_id);
+    void add_waiting(const EventRecord& event, const QString& customer_name, std::optional<qint64> event_id,
+                     quint64 key);
+    // Puts the rows of calls added since the last update at the top of the list.
+    void list_pending();
     void make_room();
     // reveal: show the window again should the operator have closed it.
     void update_overflow(bool reveal);
@@ -98,10 +128,14 @@ private:
     int max_open_;
     QList<QPointer<AlertWindow>> windows_;
     std::deque<WaitingCall> waiting_; // oldest first
+    // The rows of the newest waiting calls, oldest first, not yet in the list.
+    QStringList pending_rows_;
     qint64 not_listed_ = 0;
     QPointer<OverflowWindow> overflow_;
     bool closing_ = false;
     OpenedLater opened_later_;
+    WaitingHooks waiting_hooks_;
+    std::function<void()> bell_;
 };
 
 } // namespace olvane

@@ -58,6 +58,7 @@ HistoryModel::HistoryModel(std::shared_ptr<HistoryDatabase> database, QObject* p
 void HistoryModel::refresh()
 {
     std::vector<qint64> ids = database_->fetch_ids();
+    std::reverse(ids.begin(), ids.end());
     beginResetModel();
     ids_ = std::move(ids);
     pages_.clear();
@@ -66,26 +67,69 @@ void HistoryModel::refresh()
     endResetModel();
 }
 
+int HistoryModel::append_newer()
+{
+    const std::optional<qint64> newest = database_->newest_id();
+    const qint64 known = ids_.empty() ? 0 : ids_.back();
+    if (!newest || *newest <= known) {
+        if ((newest && *newest < known) || (!newest && !ids_.empty()))
+            refresh();
+        return 0;
+    }
+    // Ids only grow, so at most newest - known rows are new; far more means another writer was at work.
+    if (*newest - known > APPEND_LIMIT) {
+        const int before = rowCount();
+        refresh();
+        return rowCount() - before;
+    }
+    const std::vector<HistoryListRow> read = database_->fetch_list_rows(*newest, static_cast<int>(*newest - known));
+    std::vector<qint64> added;
+    for (auto row = read.rbegin(); row != read.rend(); ++row) {
+        if (row->id > known)
+            added.push_back(row->id);
+    }
+    if (added.empty())
+        return 0;
+    const int count = static_cast<int>(added.size());
+    // The partly filled page at the top gains rows; the full pages below it stay as read.
+    const bool partial = !ids_.empty() && ids_.size() % PAGE_ROWS != 0;
+    const int top_page = ids_.empty() ? 0 : static_cast<int>((ids_.size() - 1) / PAGE_ROWS);
+    beginInsertRows({}, 0, count - 1);
+    ids_.insert(ids_.end(), added.begin(), added.end());
+    if (partial)
+        drop_page(top_page);
+    endInsertRows();
+    return count;
+}
+
+void HistoryModel::drop_page(int number)
+{
+    if (pages_.erase(number) > 0)
+        page_use_.remove(number);
+}
+
 const std::vector<HistoryListRow>& HistoryModel::page(int number) const
 {
     if (auto found = pages_.find(number); found != pages_.end()) {
-        page_use_.remove(number);
-        page_use_.push_front(number);
+        if (page_use_.front() != number) {
+            page_use_.remove(number);
+            page_use_.push_front(number);
+        }
         return found->second;
     }
     const std::size_t first = static_cast<std::size_t>(number) * PAGE_ROWS;
     const std::size_t size = std::min<std::size_t>(PAGE_ROWS, ids_.size() - first);
-    const std::vector<HistoryListRow> read = database_->fetch_list_rows(ids_[first], static_cast<int>(size));
+    const std::vector<HistoryListRow> read = database_->fetch_list_rows(ids_[first + size - 1], static_cast<int>(size));
 
-    // Aligned to the ids of the refresh: a row that has gone since shows its id with empty cells.
+    // Oldest first, aligned to the ids listed: a row that has gone since shows its id with empty cells.
     std::vector<HistoryListRow> rows(size);
-    std::size_t next = 0;
+    auto next = read.rbegin();
     for (std::size_t i = 0; i < size; ++i) {
         const qint64 id = ids_[first + i];
-        while (next < read.size() && read[next].id > id)
+        while (next != read.rend() && next->id < id)
             ++next;
-        if (next < read.size() && read[next].id == id)
-            rows[i] = read[next++];
+        if (next != read.rend() && next->id == id)
+            rows[i] = *next++;
         else
             rows[i].id = id;
     }
@@ -97,9 +141,15 @@ const std::vector<HistoryListRow>& HistoryModel::page(int number) const
     return pages_.emplace(number, std::move(rows)).first->second;
 }
 
+const HistoryListRow& HistoryModel::row_cells(int row) const
+{
+    const std::size_t index = ids_.size() - 1 - static_cast<std::size_t>(row);
+    return page(static_cast<int>(index / PAGE_ROWS)).at(index % PAGE_ROWS);
+}
+
 HistoryListRow HistoryModel::row_at(int row) const
 {
-    return page(row / PAGE_ROWS).at(static_cast<std::size_t>(row % PAGE_ROWS));
+    return row_cells(row);
 }
 
 int HistoryModel::rowCount(const QModelIndex& parent) const
@@ -119,8 +169,7 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
         try {
-            return cell(page(index.row() / PAGE_ROWS).at(static_cast<std::size_t>(index.row() % PAGE_ROWS)),
-                        index.column());
+            return cell(row_cells(index.row()), index.column());
         } catch (const DatabaseError& failure) {
             // A view cannot take an exception; the cells stay empty until the next refresh.
             if (!read_failure_logged_) {

@@ -15,6 +15,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -132,6 +133,9 @@ HistoryTab::HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr
     history_tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     history_tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     history_tree_->setFont(QFont(QStringLiteral("Segoe UI"), 9));
+    // Tab leaves the list instead of walking its cells; Return opens the selected event.
+    history_tree_->setTabKeyNavigation(false);
+    history_tree_->installEventFilter(this);
 
     QHeaderView* rows = history_tree_->verticalHeader();
     rows->hide();
@@ -192,6 +196,23 @@ void HistoryTab::refresh_history()
     history_tree_->clearSelection();
 }
 
+void HistoryTab::show_new_events()
+{
+    // A retry is due: it reads the whole list anyway.
+    if (busy_retry_->isActive())
+        return;
+    try {
+        model_->append_newer();
+    } catch (const DatabaseError& failure) {
+        if (!failure.is_busy())
+            throw;
+        busy_label_->show();
+        busy_retry_->start();
+        return;
+    }
+    history_tree_->clearSelection();
+}
+
 void HistoryTab::view_selected_history()
 {
     const QModelIndexList selected = history_tree_->selectionModel()->selectedRows();
@@ -232,6 +253,14 @@ void HistoryTab::export_csv()
 
 bool HistoryTab::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == history_tree_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && key->modifiers() == Qt::NoModifier) {
+            run_guarded("View Details", [this] { view_selected_history(); });
+            return true;
+        }
+        return false;
+    }
     if (watched == history_tree_->viewport()) {
         if (event->type() == QEvent::Wheel) {
             // The X11 wheel buttons have no handler of the program's own: the list's scrolling alone runs.

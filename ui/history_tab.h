@@ -32,6 +32,9 @@ public:
     void refresh_history();
 
     static constexpr int BUSY_RETRY_MS = 1000;
+    // The refresh after newly stored events: adds their rows at the top without reading the others again,
+    // and, like a full refresh, leaves no row selected. A busy history is handled as by refresh_history.
+    void show_new_events();
     // Opens the details window of the selected event, or tells the operator to select one.
     void view_selected_history();
     // Writes the whole history to a CSV file that the operator chooses.

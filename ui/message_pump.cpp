@@ -11,17 +11,37 @@
 namespace olvane {
 namespace {
 
+// Past this many, the events taken so far are presented before more are taken, so the first alert of a
+// long burst does not wait for the monitor entries of all the others.
+constexpr std::size_t MAX_EVENTS_TOGETHER = 500;
+
 const char* kind_name(const UiMessage& message)
 {
     static constexpr const char* names[] = {"listener_status", "event", "email_result", "history_refresh"};
     return names[message.index()];
 }
 
+template <typename Action> void guarded(const char* kind, Action action)
+{
+    try {
+        action();
+    } catch (const std::exception& failure) {
+        DiagnosticLog::instance().error(
+            QStringLiteral("UI message \"%1\" could not be handled").arg(QLatin1String(kind)),
+            QString::fromStdString(failure.what()));
+    } catch (...) {
+        DiagnosticLog::instance().error(
+            QStringLiteral("UI message \"%1\" could not be handled").arg(QLatin1String(kind)),
+            QStringLiteral("unknown failure"));
+    }
+}
+
 } // namespace
 
-MessagePump::MessagePump(std::shared_ptr<MessageQueue> messages, std::function<bool()> running, Targets targets,
-                         QObject* parent)
-    : QObject(parent), messages_(std::move(messages)), running_(std::move(running)), targets_(std::move(targets))
+MessagePump::MessagePump(std::shared_ptr<MessageQueue> messages, std::function<bool()> running, Screen& screen,
+                         Dialogs& dialogs, std::function<QWidget*()> dialog_parent, QObject* parent)
+    : QObject(parent), messages_(std::move(messages)), running_(std::move(running)), screen_(&screen),
+      dialogs_(&dialogs), dialog_parent_(std::move(dialog_parent))
 {
 }
 
@@ -42,34 +62,61 @@ void MessagePump::process_messages()
 
 void MessagePump::drain()
 {
-    while (std::optional<UiMessage> message = messages_->take()) {
-        try {
-            handle(*message);
-        } catch (const std::exception& failure) {
-            DiagnosticLog::instance().error(
-                QStringLiteral("UI message \"%1\" could not be handled").arg(QLatin1String(kind_name(*message))),
-                QString::fromStdString(failure.what()));
-        } catch (...) {
-            DiagnosticLog::instance().error(
-                QStringLiteral("UI message \"%1\" could not be handled").arg(QLatin1String(kind_name(*message))),
-                QStringLiteral("unknown failure"));
+    // Refreshes back to back read the same history: one does for all (e-mail outcomes of a burst).
+    bool refresh_due = false;
+    const auto refresh = [&] {
+        if (refresh_due) {
+            refresh_due = false;
+            guarded("history_refresh", [&] { screen_->refresh_history(); });
         }
+    };
+    while (std::optional<UiMessage> message = messages_->take()) {
+        if (auto* event = std::get_if<EventMessage>(&*message)) {
+            refresh();
+            events_.push_back(std::move(*event));
+            if (events_.size() >= MAX_EVENTS_TOGETHER)
+                present_events();
+            continue;
+        }
+        // Whatever came before this message is on screen before it is handled.
+        present_events();
+        if (std::holds_alternative<HistoryRefreshMessage>(*message)) {
+            refresh_due = true;
+            continue;
+        }
+        refresh();
+        guarded(kind_name(*message), [&] { handle(*message); });
     }
+    present_events();
+    refresh();
+}
+
+void MessagePump::present_events()
+{
+    if (events_.empty())
+        return;
+    const std::vector<EventMessage> events = std::move(events_);
+    events_.clear();
+    guarded("event", [&] { screen_->display_events(events); });
+    // The alerts must come even when the history cannot be read back.
+    try {
+        screen_->show_new_events();
+    } catch (const std::exception& failure) {
+        DiagnosticLog::instance().error(QStringLiteral("History list could not be refreshed"),
+                                        QString::fromStdString(failure.what()));
+    }
+    guarded("event", [&] { screen_->show_alerts(events); });
 }
 
 void MessagePump::handle(const UiMessage& message)
 {
     if (const auto* status = std::get_if<ListenerStatusMessage>(&message)) {
         handle_listener_status(*status);
-    } else if (const auto* event = std::get_if<EventMessage>(&message)) {
-        handle_event(*event);
     } else if (const auto* result = std::get_if<EmailResultMessage>(&message)) {
         if (result->success)
-            targets_.dialogs->show_information(targets_.dialog_parent(), QStringLiteral("Email"), result->text);
+            dialogs_->show_information(dialog_parent_(), QStringLiteral("Email"), result->text);
         else
-            targets_.dialogs->show_error(targets_.dialog_parent(), QStringLiteral("Email"), result->text);
-    } else if (std::holds_alternative<HistoryRefreshMessage>(message)) {
-        targets_.refresh_history();
+            dialogs_->show_error(dialog_parent_(), QStringLiteral("Email"), result->text);
     }
 }
 
@@ -86,23 +133,10 @@ void MessagePump::handle_listener_status(const ListenerStatusMessage& message)
     } else {
         return;
     }
-    targets_.show_listener_status(listener_states_);
+    screen_->show_listener_status(listener_states_, listener_reasons_);
     // A listener retries by itself; only its first failure opens a box.
     if (!message.success && message.show_box)
-        targets_.dialogs->show_error(targets_.dialog_parent(), QStringLiteral("Listener Error"), message.text);
-}
-
-void MessagePump::handle_event(const EventMessage& message)
-{
-    targets_.display_event(message.event);
-    // The alert must come even when the history cannot be read back.
-    try {
-        targets_.refresh_history();
-    } catch (const std::exception& failure) {
-        DiagnosticLog::instance().error(QStringLiteral("History list could not be refreshed"),
-                                        QString::fromStdString(failure.what()));
-    }
-    targets_.show_alert(message.id, message.event);
+        dialogs_->show_error(dialog_parent_(), QStringLiteral("Listener Error"), message.text);
 }
 
 } // namespace olvane

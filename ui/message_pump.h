@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QWidget;
 
@@ -17,8 +18,10 @@ class Dialogs;
 class MessageQueue;
 
 // The only path from background threads to the window: every 150 ms, on a chain of one-shot timers of the
-// GUI thread, it empties the UI message queue and hands each message to the window. Its boxes are shown
-// without waiting, so an alert is never held back behind one. GUI thread only.
+// GUI thread, it empties the UI message queue and hands each message to the screen. Events that follow
+// one another in the queue are handed over together: each gets its monitor entry, then the list is
+// refreshed once for all of them, then each gets its alert, so a burst costs one list refresh per run.
+// Its boxes are shown without waiting, so an alert is never held back behind one. GUI thread only.
 class MessagePump : public QObject
 {
     Q_OBJECT
@@ -26,19 +29,32 @@ class MessagePump : public QObject
 public:
     static constexpr int INTERVAL_MS = 150;
 
-    struct Targets
+    // Why each failed listener is failed: the text of its last failure; empty while it works.
+    struct ListenerReasons
     {
-        std::function<void(const ListenerStates&)> show_listener_status;
-        std::function<void(const EventRecord&)> display_event;
-        std::function<void()> refresh_history;
-        std::function<void(std::optional<qint64> event_id, const EventRecord& event)> show_alert;
-        Dialogs* dialogs = nullptr;
-        // The owner of the pump's boxes (the main window).
-        std::function<QWidget*()> dialog_parent;
+        QString udp;
+        QString tcp;
     };
 
-    MessagePump(std::shared_ptr<MessageQueue> messages, std::function<bool()> running, Targets targets,
-                QObject* parent = nullptr);
+    // What the pump shows its messages on.
+    class Screen
+    {
+    public:
+        virtual ~Screen() = default;
+        virtual void show_listener_status(const ListenerStates& states, const ListenerReasons& reasons) = 0;
+        // The monitor entries of events handed over together, in arrival order.
+        virtual void display_events(const std::vector<EventMessage>& events) = 0;
+        // The list refresh after newly stored events.
+        virtual void show_new_events() = 0;
+        // The whole list read again (a stored event changed).
+        virtual void refresh_history() = 0;
+        // The alerts of events handed over together, in arrival order.
+        virtual void show_alerts(const std::vector<EventMessage>& events) = 0;
+    };
+
+    // dialog_parent: the owner of the pump's boxes (the main window).
+    MessagePump(std::shared_ptr<MessageQueue> messages, std::function<bool()> running, Screen& screen, Dialogs& dialogs,
+                std::function<QWidget*()> dialog_parent, QObject* parent = nullptr);
 
     // Arms the first run, one interval from now.
     void start();
@@ -48,24 +64,22 @@ public:
     void drain();
 
     const ListenerStates& listener_states() const { return listener_states_; }
-    // Why each failed listener is failed: the text of its last failure; empty while it works.
-    struct ListenerReasons
-    {
-        QString udp;
-        QString tcp;
-    };
     const ListenerReasons& listener_reasons() const { return listener_reasons_; }
 
 private:
     void handle(const UiMessage& message);
     void handle_listener_status(const ListenerStatusMessage& message);
-    void handle_event(const EventMessage& message);
+    void present_events();
 
     std::shared_ptr<MessageQueue> messages_;
     std::function<bool()> running_;
-    Targets targets_;
+    Screen* screen_;
+    Dialogs* dialogs_;
+    std::function<QWidget*()> dialog_parent_;
     ListenerStates listener_states_;
     ListenerReasons listener_reasons_;
+    // Events taken in this run and not yet presented.
+    std::vector<EventMessage> events_;
 };
 
 } // namespace olvane

@@ -213,28 +213,39 @@ void MonitorTab::show_listener_status(const ListenerStates& states)
 
 void MonitorTab::show_waiting_alerts(int count)
 {
-    waiting_label_->setText(QStringLiteral("%1 alerts waiting for acknowledgement").arg(count));
+    waiting_label_->setText(count == 1 ? QStringLiteral("1 alert waiting for acknowledgement")
+                                       : QStringLiteral("%1 alerts waiting for acknowledgement").arg(count));
     waiting_label_->setVisible(count > 0);
     show_alerts_button_->setVisible(count > 0);
 }
 
 void MonitorTab::display_event(const EventRecord& event)
 {
+    display_events({&event});
+}
+
+void MonitorTab::display_events(const std::vector<const EventRecord*>& events)
+{
     QTextDocument* document = event_text_->document();
-    const int blocks_before = document->blockCount();
+    const QString customer = text_view_customer_name(settings_->customer_name());
     QTextCursor cursor(document);
-    cursor.movePosition(QTextCursor::End);
-    // Thousands of entries must not each carry a megabyte of customer name.
-    cursor.insertText(event_entry_text(event, text_view_customer_name(settings_->customer_name())));
-    entry_blocks_.push_back(document->blockCount() - blocks_before);
-    if (entry_blocks_.size() > static_cast<std::size_t>(MAX_ENTRIES)) {
-        // The oldest entry starts where the waiting text ends and runs up to the start of the next one.
-        QTextCursor oldest(document->findBlockByNumber(first_entry_block_));
-        oldest.setPosition(document->findBlockByNumber(first_entry_block_ + entry_blocks_.front()).position(),
-                           QTextCursor::KeepAnchor);
-        oldest.removeSelectedText();
-        entry_blocks_.pop_front();
+    // One change of the document for all of them: the view lays out and scrolls once.
+    cursor.beginEditBlock();
+    for (const EventRecord* event : events) {
+        const int blocks_before = document->blockCount();
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(event_entry_text(*event, customer));
+        entry_blocks_.push_back(document->blockCount() - blocks_before);
+        if (entry_blocks_.size() > static_cast<std::size_t>(MAX_ENTRIES)) {
+            // The oldest entry starts where the waiting text ends and runs up to the start of the next one.
+            QTextCursor oldest(document->findBlockByNumber(first_entry_block_));
+            oldest.setPosition(document->findBlockByNumber(first_entry_block_ + entry_blocks_.front()).position(),
+                               QTextCursor::KeepAnchor);
+            oldest.removeSelectedText();
+            entry_blocks_.pop_front();
+        }
     }
+    cursor.endEditBlock();
     event_text_->verticalScrollBar()->setValue(event_text_->verticalScrollBar()->maximum());
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -72,6 +73,8 @@ public:
 
     void show_listener_status(const ListenerStates& states);
     void display_event(const EventRecord& event);
+    // The entries of several events in one change of the view, in order.
+    void display_events(const std::vector<const EventRecord*>& events);
     void clear_display();
     void test_system();
     // "N alerts waiting for acknowledgement" and the "Show Alerts" button beside the status line, shown

@@ -59,9 +59,13 @@ OverflowWindow::OverflowWindow() : QWidget(nullptr, Qt::Window | Qt::WindowStays
     set_counts(0, 0);
 }
 
-void OverflowWindow::add_newest(const QString& summary)
+void OverflowWindow::add_newest_rows(const QStringList& rows)
 {
-    calls_->insertItem(0, summary);
+    QStringList newest_first;
+    newest_first.reserve(rows.size());
+    for (auto row = rows.crbegin(); row != rows.crend(); ++row)
+        newest_first.append(*row);
+    calls_->insertItems(0, newest_first);
 }
 
 void OverflowWindow::remove_row(int row)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 
 class QListWidget;
@@ -18,8 +19,8 @@ class OverflowWindow : public QWidget
 public:
     OverflowWindow();
 
-    // Puts a call at the top of the list.
-    void add_newest(const QString& summary);
+    // Puts calls at the top of the list in one step, the last of rows (the newest) first.
+    void add_newest_rows(const QStringList& rows);
     // Takes away the call at row (0: the newest).
     void remove_row(int row);
     // waiting: every call waiting, listed or not; not_listed: the oldest of them, dropped from the list.

@@ -10,10 +10,17 @@
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
+#include "tests/ui/recording_dialogs.h"
 #include "ui/alert_window.h"
+#include "ui/event_screen.h"
+#include "ui/history_tab.h"
+#include "ui/monitor_tab.h"
+#include "ui/overflow_window.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -265,6 +272,103 @@ TEST_F(AlertTrackerTest, AnUnacknowledgedAlertIsEscalatedOnceThroughTheRealServe
     QTest::qWait(500);
     EXPECT_EQ(server.messages().size(), 1);
     EXPECT_EQ(server.sessions().size(), 1);
+}
+
+// The screen with real pages and a cap of one open window, so calls beyond it wait; the same clock and bell.
+class WaitingCallTest : public AlertTrackerTest
+{
+protected:
+    WaitingCallTest()
+    {
+        AlertTrackerHooks hooks;
+        hooks.monotonic_ms = [this] { return clock_ms; };
+        hooks.ring = [this] { ++rings; };
+        screen = std::make_unique<EventScreen>(monitor, history, settings, database->path(), hooks, 1);
+    }
+
+    static EventMessage call(int extension)
+    {
+        EventRecord event;
+        event.received_at = QStringLiteral("2025-03-04 02:05:09 PM");
+        event.dialed = QStringLiteral("911");
+        event.user_name = QStringLiteral("Test Caller");
+        event.user_extension = QString::number(extension);
+        event.location = QStringLiteral("Room %1").arg(extension);
+        event.raw_message = QStringLiteral("CALL: 911 dialled");
+        return {extension, event};
+    }
+
+    void screen_tick(double seconds)
+    {
+        clock_ms = qint64(seconds * 1000);
+        screen->tracker().tick();
+    }
+
+    testing::RecordingDialogs dialogs;
+    MonitorTab monitor{settings, dialogs, [] { return ListenerStates{}; }, [] { return std::uint16_t(0); }};
+    HistoryTab history{database, settings, dialogs};
+    std::unique_ptr<EventScreen> screen;
+};
+
+TEST_F(WaitingCallTest, AWaitingCallRingsCountsAndShowsItsExtensionAndLocation)
+{
+    set([](AlertingSettings& a) {
+        a.repeat_alarm = true;
+        a.repeat_alarm_seconds = 5;
+    });
+    screen->show_alerts({call(201), call(202), call(203)});
+    EXPECT_EQ(screen->alert_windows().open_windows().size(), 1);
+    EXPECT_EQ(screen->alert_windows().waiting_count(), 2);
+    EXPECT_EQ(rings, 2) << "the window's bell, and one for the two that wait";
+    EXPECT_EQ(screen->tracker().waiting_count(), 3);
+    EXPECT_EQ(monitor.waiting_label()->text(), QStringLiteral("3 alerts waiting for acknowledgement"));
+
+    const QListWidget* list = screen->alert_windows().overflow_window()->calls();
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(0)->text(),
+              QStringLiteral("2025-03-04 02:05:09 PM   911   Test Caller   Extension 203   Room 203"));
+    EXPECT_TRUE(list->item(1)->text().contains(QStringLiteral("Extension 202   Room 202")));
+
+    screen->show_alert(204, call(204).event);
+    EXPECT_EQ(rings, 3) << "a call that waits alone rings alone";
+    EXPECT_EQ(list->item(0)->text().contains(QStringLiteral("Extension 204")), true);
+
+    // Repeats ring for waiting calls too, all due together with one bell.
+    screen_tick(5);
+    EXPECT_EQ(rings, 4);
+
+    // The open one is acknowledged: the oldest waiting call opens, still counted once.
+    acknowledge(screen->alert_windows().open_windows().front());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(screen->alert_windows().open_windows().size(), 1);
+    EXPECT_EQ(screen->tracker().open_count(), 1);
+    EXPECT_EQ(screen->tracker().waiting_count(), 3);
+    EXPECT_EQ(monitor.waiting_label()->text(), QStringLiteral("3 alerts waiting for acknowledgement"));
+    screen->close_all();
+    EXPECT_EQ(screen->tracker().waiting_count(), 0);
+}
+
+TEST_F(WaitingCallTest, AWaitingCallEscalatesFromItsArrival)
+{
+    testing::SmtpServer server;
+    ASSERT_NE(server.port(), 0);
+    settings->replace(escalating_to(server));
+    std::vector<EventMessage> calls{call(201), call(202)};
+    for (EventMessage& stored : calls)
+        stored.id = database->insert(stored.event);
+    screen->show_alerts(calls);
+    ASSERT_EQ(screen->alert_windows().waiting_count(), 1);
+    screen_tick(61);
+
+    ASSERT_TRUE(testing::wait_until([&] { return server.messages().size() >= 2; }, 30s));
+    QStringList subjects;
+    for (const QByteArray& raw : server.messages())
+        subjects << testing::parse_received_message(raw).subject;
+    subjects.sort();
+    EXPECT_EQ(subjects,
+              (QStringList{QStringLiteral("UNACKNOWLEDGED 911 EMERGENCY CALL ALERT - Acme - Extension 201"),
+                           QStringLiteral("UNACKNOWLEDGED 911 EMERGENCY CALL ALERT - Acme - Extension 202")}));
+    EXPECT_EQ(screen->alert_windows().waiting_count(), 1) << "escalated, and still waiting for its window";
 }
 
 } // namespace

@@ -191,6 +191,34 @@ TEST_F(ApplicationFixture, FullTestEndsInOneEntryOneHistoryRowAndOneAlert)
     EXPECT_EQ(app->database()->fetch_all().size(), 1u);
 }
 
+// Calls taken in one run of the pump share one list refresh, and each still gets its entry, row and alert.
+TEST_F(ApplicationFixture, CallsTakenInOneRunEachGetTheirEntryRowAndAlert)
+{
+    start();
+    ASSERT_TRUE(pump_until([this] { return udp_ready(); }));
+    QUdpSocket socket;
+    for (int room = 1; room <= 3; ++room)
+        socket.writeDatagram("Emergency call blocked! Location:\"Room " + QByteArray::number(room) +
+                                 "\" Dialled:911 Usr:201:\"Caller\" Extn:201:12:TDM:M1P2",
+                             QHostAddress::LocalHost, app->udp_port());
+    // Stored and announced before the pump runs, so one run takes all three.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (app->database()->count() < 3 && std::chrono::steady_clock::now() < deadline)
+        QThread::msleep(5);
+    QThread::msleep(200);
+    app->pump().drain();
+
+    EXPECT_EQ(app->monitor_tab()->entry_count(), 3);
+    HistoryModel* rows = app->history_tab()->history_model();
+    ASSERT_EQ(rows->rowCount(), 3);
+    EXPECT_EQ(rows->index(0, 4).data().toString(), QStringLiteral("Room 3"));
+    EXPECT_EQ(rows->index(2, 4).data().toString(), QStringLiteral("Room 1"));
+    const QList<AlertWindow*> alerts = app->alert_windows().open_windows();
+    ASSERT_EQ(alerts.size(), 3);
+    EXPECT_EQ(value_of(alerts.front(), "Location"), QStringLiteral("Room 1"));
+    EXPECT_EQ(value_of(alerts.back(), "Location"), QStringLiteral("Room 3"));
+}
+
 TEST_F(ApplicationFixture, BothListenersFailingAreReportedAndTheFullTestRefuses)
 {
     // Hold both protocols of one port so neither listener can bind it.

@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 #include <QWheelEvent>
@@ -166,6 +167,89 @@ TEST_F(HistoryTabTest, LongHistoryListsEveryRowAcrossPages)
         EXPECT_EQ(tab->history_model()->key_at(row), QString::number(total - row));
         EXPECT_EQ(cell(row, 3), QStringLiteral("Caller %1").arg(total - row)) << row;
     }
+}
+
+// New events join at the top as inserted rows: the view keeps its state, and rows already read are not read
+// again (a cell changed behind the list's back stays as read until a full refresh).
+TEST_F(HistoryTabTest, NewEventsAreAddedAtTheTopWithoutReadingTheListAgain)
+{
+    // Two full pages and a part, so both a page that stays and the partly filled top page are seen.
+    for (int n = 1; n <= 2 * HistoryModel::PAGE_ROWS + 3; ++n)
+        services.database->insert(make_event(QStringLiteral("Old %1").arg(n), QStringLiteral("Sent")));
+    tab->refresh_history();
+    HistoryModel* model = tab->history_model();
+    const int before = model->rowCount();
+    const int oldest = before - 1;
+    EXPECT_EQ(cell(oldest, 3), QStringLiteral("Old 1"));
+    EXPECT_EQ(cell(0, 3), QStringLiteral("Old %1").arg(before));
+    services.database->update_email_status(1, QStringLiteral("Changed"));
+    select_row(5);
+
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    const qint64 ann = services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Pending")));
+    services.database->insert(make_event(QStringLiteral("Bob"), QStringLiteral("Pending")));
+    tab->show_new_events();
+
+    EXPECT_TRUE(resets.isEmpty());
+    ASSERT_EQ(inserted.size(), 1);
+    EXPECT_EQ(inserted.front().at(1).toInt(), 0);
+    EXPECT_EQ(inserted.front().at(2).toInt(), 1);
+    ASSERT_EQ(model->rowCount(), before + 2);
+    EXPECT_EQ(model->key_at(0), QString::number(ann + 1));
+    EXPECT_EQ(cell(0, 3), QStringLiteral("Bob"));
+    EXPECT_EQ(cell(1, 3), QStringLiteral("Ann"));
+    EXPECT_EQ(cell(2, 3), QStringLiteral("Old %1").arg(before));
+    EXPECT_EQ(cell(oldest + 2, 6), QStringLiteral("Sent")) << "read before; not read again";
+    EXPECT_TRUE(tab->history_tree()->selectionModel()->selectedRows().isEmpty()) << "as after any refresh";
+
+    tab->show_new_events();
+    EXPECT_EQ(model->rowCount(), before + 2) << "nothing new, nothing added";
+    tab->refresh_history();
+    EXPECT_EQ(cell(oldest + 2, 6), QStringLiteral("Changed"));
+}
+
+// A history that is not the one listed (replaced by another file) is read whole, never merged.
+TEST_F(HistoryTabTest, AHistoryThatWentBackIsReadWhole)
+{
+    for (int n = 1; n <= 3; ++n)
+        services.database->insert(make_event(QStringLiteral("Old %1").arg(n), QStringLiteral("Sent")));
+    tab->refresh_history();
+    sqlite3* connection = nullptr;
+    ASSERT_EQ(sqlite3_open(services.paths.database_file.toUtf8().constData(), &connection), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(connection, "DELETE FROM emergency_events WHERE id >= 2", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(connection);
+    tab->show_new_events();
+    ASSERT_EQ(tab->history_model()->rowCount(), 1);
+    EXPECT_EQ(cell(0, 3), QStringLiteral("Old 1"));
+}
+
+// Tab and Shift+Tab move on from the list, not from cell to cell; Return opens the selected event.
+TEST_F(HistoryTabTest, TabLeavesTheListAndReturnOpensTheSelectedEvent)
+{
+    services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Sent")));
+    services.database->insert(make_event(QStringLiteral("Bob"), QStringLiteral("Sent")));
+    tab->refresh_history();
+    main_window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
+    QApplication::setActiveWindow(&main_window);
+    QTableView* tree = tab->history_tree();
+    for (Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
+        tree->setFocus();
+        select_row(0);
+        QTest::keyClick(tree, Qt::Key_Tab, modifiers);
+        EXPECT_NE(QApplication::focusWidget(), tree) << int(modifiers);
+    }
+
+    tree->setFocus();
+    select_row(1);
+    QTest::keyClick(tree, Qt::Key_Return);
+    EXPECT_TRUE(dialogs.boxes.empty());
+    ASSERT_EQ(details_windows().size(), 1);
+    auto* text = details_windows().front()->findChild<QPlainTextEdit*>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->toPlainText().contains(QStringLiteral("Emergency call 911 by Ann")));
 }
 
 TEST_F(HistoryTabTest, EmailOutcomeShowsAfterRefreshAndClearsSelection)

@@ -24,33 +24,47 @@ using testing::RecordingDialogs;
 using Kind = RecordingDialogs::Kind;
 
 // A pump wired to a real monitor page; the history refresh and the alert only record what they were given.
-class PumpFixture : public ::testing::Test
+class PumpFixture : public ::testing::Test, public MessagePump::Screen
 {
 protected:
     PumpFixture()
     {
         monitor = std::make_unique<MonitorTab>(
             settings, dialogs, [this] { return pump->listener_states(); }, [] { return std::uint16_t(0); });
-
-        MessagePump::Targets targets;
-        targets.show_listener_status = [this](const ListenerStates& states) { monitor->show_listener_status(states); };
-        targets.display_event = [this](const EventRecord& event) {
-            calls.push_back(QStringLiteral("display ") + event.dialed);
-            monitor->display_event(event);
-        };
-        targets.refresh_history = [this] {
-            calls.push_back(QStringLiteral("refresh"));
-            if (refresh_fails)
-                throw DatabaseError(QStringLiteral("disk I/O error"));
-        };
-        targets.show_alert = [this](std::optional<qint64> id, const EventRecord& event) {
-            calls.push_back(QStringLiteral("alert ") + event.dialed + QLatin1Char(' ') +
-                            (id ? QString::number(*id) : QStringLiteral("none")));
-        };
-        targets.dialogs = &dialogs;
-        targets.dialog_parent = [this]() -> QWidget* { return monitor.get(); };
         pump = std::make_unique<MessagePump>(
-            messages, [this] { return running; }, std::move(targets));
+            messages, [this] { return running; }, *this, dialogs, [this]() -> QWidget* { return monitor.get(); });
+    }
+
+    void show_listener_status(const ListenerStates& states, const MessagePump::ListenerReasons&) override
+    {
+        monitor->show_listener_status(states);
+    }
+    void display_events(const std::vector<EventMessage>& events) override
+    {
+        for (const EventMessage& event : events) {
+            calls.push_back(QStringLiteral("display ") + event.event.dialed);
+            if (display_fails && event.event.dialed == QLatin1String("911"))
+                throw DatabaseError(QStringLiteral("no room"));
+            monitor->display_event(event.event);
+        }
+    }
+    void show_new_events() override
+    {
+        calls.push_back(QStringLiteral("rows"));
+        if (refresh_fails)
+            throw DatabaseError(QStringLiteral("disk I/O error"));
+    }
+    void refresh_history() override
+    {
+        calls.push_back(QStringLiteral("refresh"));
+        if (refresh_fails)
+            throw DatabaseError(QStringLiteral("disk I/O error"));
+    }
+    void show_alerts(const std::vector<EventMessage>& events) override
+    {
+        for (const EventMessage& event : events)
+            calls.push_back(QStringLiteral("alert ") + event.event.dialed + QLatin1Char(' ') +
+                            (event.id ? QString::number(*event.id) : QStringLiteral("none")));
     }
 
     static EventRecord event_dialing(const char* dialed)
@@ -71,6 +85,7 @@ protected:
     std::vector<QString> calls;
     bool running = true;
     bool refresh_fails = false;
+    bool display_fails = false;
 };
 
 struct StatusCase
@@ -152,9 +167,9 @@ TEST_F(PumpFixture, HandlesEveryKindInQueueOrder)
     messages->post(EmailResultMessage{false, QStringLiteral("Failed: refused")});
     pump->drain();
 
-    const std::vector<QString> expected{QStringLiteral("display 911"), QStringLiteral("refresh"),
+    const std::vector<QString> expected{QStringLiteral("display 911"), QStringLiteral("rows"),
                                         QStringLiteral("alert 911 7"), QStringLiteral("display *711"),
-                                        QStringLiteral("refresh"),     QStringLiteral("alert *711 none"),
+                                        QStringLiteral("rows"),        QStringLiteral("alert *711 none"),
                                         QStringLiteral("refresh")};
     EXPECT_EQ(calls, expected);
     ASSERT_EQ(dialogs.boxes.size(), 2u);
@@ -180,7 +195,7 @@ TEST_F(PumpFixture, AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAre
     pump->drain();
 
     const std::vector<QString> expected{QStringLiteral("refresh"), QStringLiteral("display 911"),
-                                        QStringLiteral("refresh"), QStringLiteral("alert 911 3")};
+                                        QStringLiteral("rows"), QStringLiteral("alert 911 3")};
     EXPECT_EQ(calls, expected);
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].text, QStringLiteral("Failed: later"));
@@ -189,6 +204,47 @@ TEST_F(PumpFixture, AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAre
                                             "handled\ndisk I/O error")))
         << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("History list could not be refreshed\ndisk I/O error")));
+}
+
+// A burst costs one list refresh per run, and each event still has its entry, then its row, then its alert;
+// refreshes back to back are one read of the same history.
+TEST_F(PumpFixture, EventsTakenTogetherShareOneListRefreshInOrder)
+{
+    messages->post(HistoryRefreshMessage{});
+    messages->post(HistoryRefreshMessage{});
+    messages->post(EventMessage{1, event_dialing("911")});
+    messages->post(EventMessage{2, event_dialing("912")});
+    messages->post(EventMessage{3, event_dialing("913")});
+    messages->post(EmailResultMessage{false, QStringLiteral("Failed: refused")});
+    messages->post(EventMessage{4, event_dialing("914")});
+    messages->post(HistoryRefreshMessage{});
+    pump->drain();
+
+    const std::vector<QString> expected{
+        QStringLiteral("refresh"),     QStringLiteral("display 911"), QStringLiteral("display 912"),
+        QStringLiteral("display 913"), QStringLiteral("rows"),        QStringLiteral("alert 911 1"),
+        QStringLiteral("alert 912 2"), QStringLiteral("alert 913 3"), QStringLiteral("display 914"),
+        QStringLiteral("rows"),        QStringLiteral("alert 914 4"), QStringLiteral("refresh")};
+    EXPECT_EQ(calls, expected);
+    ASSERT_EQ(dialogs.boxes.size(), 1u) << "the box comes after the alerts queued before it";
+    EXPECT_EQ(monitor->event_text()->toPlainText().count(QString(72, QLatin1Char('='))), 4);
+}
+
+TEST_F(PumpFixture, AMonitorEntryThatFailsLosesNoAlert)
+{
+    testing::TempFolder folder;
+    const QString log_file = folder.file(QStringLiteral("pump.log"));
+    ASSERT_TRUE(DiagnosticLog::instance().reconfigure(log_file));
+    display_fails = true;
+    messages->post(EventMessage{1, event_dialing("911")});
+    messages->post(EventMessage{2, event_dialing("912")});
+    pump->drain();
+
+    const std::vector<QString> expected{QStringLiteral("display 911"), QStringLiteral("rows"),
+                                        QStringLiteral("alert 911 1"), QStringLiteral("alert 912 2")};
+    EXPECT_EQ(calls, expected);
+    EXPECT_TRUE(QString::fromUtf8(testing::read_file(log_file))
+                    .contains(QStringLiteral("UI message \"event\" could not be handled\nno room")));
 }
 
 TEST_F(PumpFixture, NoRunTakesMessagesOnceTheProgramStopsRunning)

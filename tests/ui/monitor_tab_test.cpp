@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QHostAddress>
+#include <QLabel>
 #include <QNetworkDatagram>
 #include <QScrollBar>
 #include <QTest>
@@ -178,6 +179,43 @@ TEST_F(MonitorFixture, KeepsTheNewestEntriesOnlyAfterTheWaitingText)
     EXPECT_TRUE(text.endsWith(QStringLiteral("line break %1\n").arg(MonitorTab::MAX_ENTRIES + extra - 1)));
     const int first = static_cast<int>(text.indexOf(QStringLiteral("D3")));
     EXPECT_LT(first, static_cast<int>(text.indexOf(QStringLiteral("D4\n"))));
+}
+
+TEST_F(MonitorFixture, TheWaitingCountReadsInTheSingularForOne)
+{
+    const std::pair<int, const char*> cases[] = {{1, "1 alert waiting for acknowledgement"},
+                                                 {2, "2 alerts waiting for acknowledgement"},
+                                                 {100, "100 alerts waiting for acknowledgement"}};
+    for (const auto& [count, text] : cases) {
+        monitor->show_waiting_alerts(count);
+        EXPECT_EQ(monitor->waiting_label()->text(), QString::fromUtf8(text));
+    }
+}
+
+// Entries shown together make the same text as entries shown one by one, the oldest dropped past the cap.
+TEST_F(MonitorFixture, EntriesShownTogetherMatchEntriesShownOneByOne)
+{
+    std::vector<EventRecord> events(MonitorTab::MAX_ENTRIES + 3);
+    for (std::size_t n = 0; n < events.size(); ++n) {
+        events[n].dialed = QStringLiteral("D%1").arg(n);
+        events[n].raw_message = QStringLiteral("raw\nwith a line break %1").arg(n);
+    }
+    for (const EventRecord& event : events)
+        monitor->display_event(event);
+
+    MonitorTab together(
+        settings, dialogs, [this] { return states; }, [this] { return port; });
+    std::vector<const EventRecord*> batch;
+    for (const EventRecord& event : events) {
+        batch.push_back(&event);
+        if (batch.size() == 700) {
+            together.display_events(batch);
+            batch.clear();
+        }
+    }
+    together.display_events(batch);
+    EXPECT_EQ(together.entry_count(), MonitorTab::MAX_ENTRIES);
+    EXPECT_EQ(together.event_text()->toPlainText(), monitor->event_text()->toPlainText());
 }
 
 TEST_F(MonitorFixture, AMegabyteCustomerNameIsCutInEachEntry)

@@ -1,0 +1,105 @@
+#include "ui/event_screen.h"
+
+#include "notify/notification_settings.h"
+#include "ui/history_tab.h"
+#include "ui/monitor_tab.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QStringList>
+
+namespace olvane {
+namespace {
+
+// Publishes the unacknowledged count once for calls that arrive together, also when one of them fails.
+class HeldCount
+{
+public:
+    explicit HeldCount(AlertTracker& tracker) : tracker_(tracker) { tracker_.hold_count(true); }
+    ~HeldCount() { tracker_.hold_count(false); }
+    Q_DISABLE_COPY_MOVE(HeldCount)
+
+private:
+    AlertTracker& tracker_;
+};
+
+} // namespace
+
+EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_ptr<const SettingsHolder> settings,
+                         QString database_file, AlertTrackerHooks hooks, int max_open, QObject* parent)
+    : QObject(parent), monitor_(&monitor), history_(&history), settings_(std::move(settings)), alerts_(max_open),
+      tracker_(settings_, std::move(database_file), hooks)
+{
+    if (hooks.ring)
+        alerts_.set_bell(hooks.ring);
+    AlertWindows::WaitingHooks waiting;
+    waiting.opened = [this](quint64 key, AlertWindow* window) { tracker_.window_opened(key, window); };
+    waiting.unlisted = [this](quint64 key) { tracker_.unlisted(key); };
+    waiting.unlisted_seen = [this] { tracker_.unlisted_seen(); };
+    alerts_.set_waiting_hooks(std::move(waiting));
+    connect(&tracker_, &AlertTracker::waiting_count_changed, &monitor, &MonitorTab::show_waiting_alerts);
+    connect(monitor.show_alerts_button(), &QPushButton::clicked, &tracker_, &AlertTracker::show_all);
+}
+
+void EventScreen::show_listener_status(const ListenerStates& states, const MessagePump::ListenerReasons& reasons)
+{
+    if (!monitor_)
+        return;
+    monitor_->show_listener_status(states);
+    // Why the dot is red, for the operator who points at it.
+    QStringList why;
+    if (states.udp == ListenerState::failed && !reasons.udp.isEmpty())
+        why << QStringLiteral("UDP: ") + reasons.udp;
+    if (states.tcp == ListenerState::failed && !reasons.tcp.isEmpty())
+        why << QStringLiteral("TCP: ") + reasons.tcp;
+    monitor_->status_dot()->setToolTip(why.join(QStringLiteral("\n\n")));
+    monitor_->status_label()->setToolTip(why.join(QStringLiteral("\n\n")));
+}
+
+void EventScreen::display_events(const std::vector<EventMessage>& events)
+{
+    if (!monitor_)
+        return;
+    std::vector<const EventRecord*> records;
+    records.reserve(events.size());
+    for (const EventMessage& message : events)
+        records.push_back(&message.event);
+    monitor_->display_events(records);
+}
+
+void EventScreen::show_new_events()
+{
+    if (history_)
+        history_->show_new_events();
+}
+
+void EventScreen::refresh_history()
+{
+    if (history_)
+        history_->refresh_history();
+}
+
+void EventScreen::show_alerts(const std::vector<EventMessage>& events)
+{
+    HeldCount held(tracker_);
+    std::vector<AlertWindows::Arrival> arrivals;
+    arrivals.reserve(events.size());
+    for (const EventMessage& message : events)
+        arrivals.push_back({&message.event, message.id, tracker_.alert_opened(nullptr, message.id, message.event)});
+    const std::vector<AlertWindow*> windows = alerts_.show_alerts(arrivals, settings_->customer_name());
+    for (std::size_t i = 0; i < windows.size(); ++i)
+        tracker_.window_opened(arrivals[i].key, windows[i]);
+}
+
+void EventScreen::show_alert(std::optional<qint64> event_id, const EventRecord& event)
+{
+    show_alerts({EventMessage{event_id, event}});
+}
+
+void EventScreen::close_all()
+{
+    tracker_.forget_all();
+    alerts_.close_all();
+}
+
+} // namespace olvane

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "ui/alert_tracker.h"
+#include "ui/alert_window.h"
+#include "ui/message_pump.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace olvane {
+
+class HistoryTab;
+class MonitorTab;
+class SettingsHolder;
+
+// Where an announced event meets the operator: its monitor entry, its row in the history list and its alert,
+// and the listener states beside the status line. It owns the alert windows and the tracker, which holds every
+// call not yet acknowledged (open or waiting). GUI thread only.
+class EventScreen : public QObject, public MessagePump::Screen
+{
+    Q_OBJECT
+
+public:
+    // database_file: where acknowledgements are recorded; hooks: the tracker's clock and bell (the bell of the
+    // windows and of waiting calls too); max_open: the cap on open alert windows.
+    EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_ptr<const SettingsHolder> settings,
+                QString database_file, AlertTrackerHooks hooks = {}, int max_open = AlertWindows::MAX_OPEN_ALERTS,
+                QObject* parent = nullptr);
+    Q_DISABLE_COPY_MOVE(EventScreen)
+
+    void show_listener_status(const ListenerStates& states, const MessagePump::ListenerReasons& reasons) override;
+    void display_events(const std::vector<EventMessage>& events) override;
+    void show_new_events() override;
+    void refresh_history() override;
+    void show_alerts(const std::vector<EventMessage>& events) override;
+    // The alert of one event on its own.
+    void show_alert(std::optional<qint64> event_id, const EventRecord& event);
+    // Closes every alert window and forgets every call without acknowledging any (the program closes).
+    void close_all();
+
+    AlertWindows& alert_windows() { return alerts_; }
+    AlertTracker& tracker() { return tracker_; }
+
+private:
+    QPointer<MonitorTab> monitor_;
+    QPointer<HistoryTab> history_;
+    std::shared_ptr<const SettingsHolder> settings_;
+    AlertWindows alerts_;
+    AlertTracker tracker_;
+};
+
+} // namespace olvane
