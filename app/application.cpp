@@ -10,6 +10,8 @@
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
+#include "platform/sleep_inhibitor.h"
+#include "ui/alert_window.h"
 #include "ui/dialogs.h"
 #include "ui/event_screen.h"
 #include "ui/history_tab.h"
@@ -74,6 +76,9 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     pump_->start();
     listeners_->start_udp();
     listeners_->start_tcp();
+    // A sleeping desk hears nothing; Diagnostics tells whether the system agreed.
+    std::string sleep_error;
+    platform::inhibit_sleep(sleep_error);
     DiagnosticLog::instance().info(QStringLiteral("Olvane %1 started; data folder=%2")
                                        .arg(QString::fromUtf8(APP_VERSION), options_.paths.app_data_dir));
 }
@@ -115,6 +120,9 @@ DiagnosticsSource OlvaneApplication::diagnostics_source() const
     source.settings = settings_;
     source.data_folder = options_.paths.app_data_dir;
     source.log_file = options_.paths.log_file;
+    source.sleep_lock = [] {
+        return SleepLockState{platform::sleep_inhibited(), QString::fromStdString(platform::sleep_lock_problem())};
+    };
     return source;
 }
 
@@ -133,6 +141,7 @@ void OlvaneApplication::shut_down()
     closed_ = true;
     if (listeners_)
         listeners_->stop();
+    platform::allow_sleep();
     // Payloads already taken in are still stored; nothing new reaches the window.
     if (intake_)
         intake_->stop();

@@ -85,4 +85,20 @@ AlertingSettings collect_alerting_settings(AlertingSettings form)
     return form;
 }
 
+void check_escalation(const NotificationSettings& settings)
+{
+    if (!settings.alerting.escalation_email)
+        return;
+    if (settings.smtp_server.isEmpty())
+        throw ValidationError(QStringLiteral("Escalation emails are sent through the SMTP server: enter the SMTP "
+                                             "server, or turn the escalation off."));
+    QStringList bad;
+    for (const QString& address : split_recipients(settings.alerting.escalation_recipients)) {
+        if (!is_email_address(address))
+            bad.append(address);
+    }
+    if (!bad.isEmpty())
+        throw ValidationError(QStringLiteral("Check escalation address: %1").arg(bad.join(QStringLiteral(", "))));
+}
+
 } // namespace olvane

@@ -9,6 +9,8 @@
 
 namespace olvane {
 
+struct NotificationSettings;
+
 // The optional alerting behaviour beyond the single bell. Every option is off by default, and off keeps the
 // program exactly as it is without them.
 struct AlertingSettings
@@ -41,6 +43,10 @@ AlertingSettings alerting_from_json(const QJsonObject& object);
 
 // Trims the texts of the form and checks what an option that is on needs. Throws ValidationError.
 AlertingSettings collect_alerting_settings(AlertingSettings form);
+
+// An escalation that is on must be able to go out: an SMTP server, and only addresses that the recipients
+// field takes. Throws ValidationError.
+void check_escalation(const NotificationSettings& settings);
 
 // True for an absolute https address with a host: the only kind the webhook posts to.
 bool is_https_address(const QString& address);

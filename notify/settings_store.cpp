@@ -282,6 +282,11 @@ QStringList split_recipients(const QString& recipients)
     return addresses;
 }
 
+bool is_email_address(const QString& address)
+{
+    return address_pattern().match(address).hasMatch();
+}
+
 void validate_email_settings(const NotificationSettings& settings)
 {
     QStringList missing;

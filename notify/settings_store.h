@@ -46,6 +46,8 @@ NotificationSettings collect_email_settings(const EmailFormValues& form);
 void validate_email_settings(const NotificationSettings& settings);
 // Split at "," and ";", trimmed, empty pieces dropped.
 QStringList split_recipients(const QString& recipients);
+// Whether the recipients field takes address as one of its addresses.
+bool is_email_address(const QString& address);
 
 // Protected password text (Base64 of the DPAPI blob); empty for an empty password or where the service is
 // missing. Off Windows, where the desktop's secret store runs, the password goes there and the text is a

@@ -20,6 +20,7 @@ PACKAGES=(
     libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon
     lintian appstream desktop-file-utils libcap2-bin iproute2 rsyslog nftables file
     xvfb x11-utils dpkg-dev systemd
+    libsystemd-dev openbox xdotool at-spi2-core python3-pyatspi python3-dbus python3-gi
 )
 
 install_packages() {

@@ -4,16 +4,24 @@
 #include "base/event_summary.h"
 #include "ui/fitted_label.h"
 #include "ui/overflow_window.h"
+#include "ui/screen_fit.h"
 #include "ui/style.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <functional>
 
 namespace olvane {
 namespace {
@@ -64,13 +72,33 @@ void set_colours(QWidget* widget, const QColor& background, const QColor& text)
 }
 
 // Neither default nor auto-default, so no key pressed elsewhere reaches it; Return and Enter press it only
-// while it has the focus, as Space does.
+// while it has the focus, as Space does. A pointer press while the window refuses presses does nothing.
 class AcknowledgeButton : public QPushButton
 {
 public:
-    using QPushButton::QPushButton;
+    AcknowledgeButton(const QString& text, QWidget* parent, std::function<bool()> accepts_presses)
+        : QPushButton(text, parent), accepts_presses_(std::move(accepts_presses))
+    {
+    }
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        if (!accepts_presses_()) {
+            event->accept();
+            return;
+        }
+        QPushButton::mousePressEvent(event);
+    }
+    void mouseDoubleClickEvent(QMouseEvent* event) override
+    {
+        if (!accepts_presses_()) {
+            event->accept();
+            return;
+        }
+        QPushButton::mouseDoubleClickEvent(event);
+    }
+
     void keyPressEvent(QKeyEvent* event) override
     {
         if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && hasFocus() &&
@@ -80,9 +108,21 @@ protected:
         }
         QPushButton::keyPressEvent(event);
     }
+
+private:
+    std::function<bool()> accepts_presses_;
 };
 
-QWidget* details_panel(const EventRecord& event, QWidget* parent)
+// The window reads as an alert, not as a plain pane, so that a screen reader announces it.
+QAccessibleInterface* alert_accessible(const QString& class_name, QObject* object)
+{
+    if (class_name == QLatin1String("olvane::AlertWindow") && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::AlertMessage);
+    return nullptr;
+}
+
+// facts: each row as "Label: value", for the accessible description.
+QWidget* details_panel(const EventRecord& event, QWidget* parent, QStringList& facts)
 {
     auto* panel = new QWidget(parent);
     panel->setObjectName(QStringLiteral("alert_details"));
@@ -119,6 +159,7 @@ QWidget* details_panel(const EventRecord& event, QWidget* parent)
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         // Read as one line ("Location: ..."), so the value is never heard without its row.
         value->setAccessibleName(name->text() + QLatin1Char(' ') + value->full_text());
+        facts.append(value->accessibleName());
         grid->addWidget(name, row_index, 0, Qt::AlignLeft | Qt::AlignTop);
         grid->addWidget(value, row_index, 1);
         ++row_index;
@@ -133,8 +174,15 @@ QWidget* details_panel(const EventRecord& event, QWidget* parent)
 } // namespace
 
 AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
-    : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint)
+    // No minimise button: a minimised alert is out of sight, and nothing else may show it is pending.
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint)
 {
+    static const bool accessible_installed = [] {
+        QAccessible::installFactory(alert_accessible);
+        return true;
+    }();
+    Q_UNUSED(accessible_installed);
     setAttribute(Qt::WA_DeleteOnClose);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setObjectName(QStringLiteral("alert_window"));
@@ -167,7 +215,10 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     set_colours(scroll, Qt::white, Qt::black);
-    scroll->setWidget(details_panel(event, scroll));
+    QStringList facts{banner->full_text()};
+    scroll->setWidget(details_panel(event, scroll, facts));
+    setAccessibleName(windowTitle());
+    setAccessibleDescription(facts.join(QLatin1Char('\n')));
     auto* panel_holder = new QHBoxLayout();
     panel_holder->setContentsMargins(22, 0, 22, 14);
     panel_holder->addWidget(scroll);
@@ -175,7 +226,8 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
 
     auto* button_bar = new QHBoxLayout();
     button_bar->setContentsMargins(0, 4, 0, 4);
-    auto* acknowledge = new AcknowledgeButton(QStringLiteral("ACKNOWLEDGE"), this);
+    auto* acknowledge =
+        new AcknowledgeButton(QStringLiteral("ACKNOWLEDGE"), this, [this] { return accepts_presses(); });
     acknowledge->setObjectName(QStringLiteral("acknowledge_button"));
     acknowledge->setFont(ui_font(14, true));
     acknowledge->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: white; border: 1px solid white; "
@@ -211,6 +263,53 @@ bool AlertWindow::event(QEvent* event)
             owner->activateWindow();
     }
     return QWidget::event(event);
+}
+
+bool AlertWindow::accepts_presses() const
+{
+    return shown_.isValid() && shown_.elapsed() >= press_guard_ms_;
+}
+
+void AlertWindow::showEvent(QShowEvent* event)
+{
+    // Sent before the window is mapped, so it is placed at the size it keeps.
+    if (!fitted_) {
+        fitted_ = true;
+        fit_to_screen();
+        keep_on_screen_after_showing(this);
+    }
+    shown_.start();
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) {
+        QAccessibleEvent opened(this, QAccessible::Alert);
+        QAccessible::updateAccessibility(&opened);
+    }
+}
+
+void AlertWindow::fit_to_screen()
+{
+    // On a small or magnified screen the details scroll; the banner and ACKNOWLEDGE stay in sight.
+    const QSize room = room_on_screen(this);
+    if (size().boundedTo(room) == size())
+        return;
+    setMinimumSize(minimumSize().boundedTo(room));
+    resize(size().boundedTo(room));
+    move(centred_on_screen(this));
+}
+
+void AlertWindow::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !isMinimized())
+        return;
+    // Later: a window system that is still minimising would undo a restore made at once.
+    QTimer::singleShot(RESTORE_DELAY_MS, this, [this] {
+        if (!isMinimized())
+            return;
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+        show();
+        raise();
+    });
 }
 
 void AlertWindow::closeEvent(QCloseEvent* event)

@@ -21,17 +21,27 @@ namespace olvane {
 // It never takes the keyboard by itself: it is shown without activation, and should the window system
 // activate it all the same while the operator works in one of this program's windows, the keyboard goes
 // straight back there. Only a click on ACKNOWLEDGE, the title bar's close, or Space or Return on
-// ACKNOWLEDGE after the operator has moved the focus there closes it.
+// ACKNOWLEDGE after the operator has moved the focus there closes it; a click in the first second after
+// it is shown is taken for one meant for the window that was there before, and ignored.
+// It has no minimise button and comes back should the window system minimise it all the same, and it
+// opens no larger than the screen it is on. Screen readers find it as an alert and are told it opened.
 class AlertWindow : public QWidget
 {
     Q_OBJECT
 
 public:
+    static constexpr qint64 PRESS_GUARD_MS = 1000;
+    // How soon a minimised alert is brought back.
+    static constexpr int RESTORE_DELAY_MS = 250;
+
     // customer_name: the trimmed name of the settings in effect (empty: "Customer site").
     AlertWindow(const EventRecord& event, const QString& customer_name);
 
     // Keeps the keyboard with window while the alert opens.
     void return_keyboard_to(QWidget* window);
+    // How long after each showing a press on ACKNOWLEDGE is ignored; tests that click on purpose shorten it.
+    void set_press_guard_ms(qint64 ms) { press_guard_ms_ = ms; }
+    bool accepts_presses() const;
 
 signals:
     // The operator closed the window (ACKNOWLEDGE or the title bar); not sent when the program closes it.
@@ -40,11 +50,18 @@ signals:
 protected:
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void fit_to_screen();
+
     bool acknowledged_ = false;
+    bool fitted_ = false;
     QPointer<QWidget> keyboard_owner_;
     QElapsedTimer opened_;
+    QElapsedTimer shown_;
+    qint64 press_guard_ms_ = PRESS_GUARD_MS;
 };
 
 // The owner of every alert window: at most MAX_OPEN_ALERTS open at once, whatever arrives; the calls beyond wait,

@@ -13,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QNetworkInterface>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -24,7 +25,7 @@ namespace olvane {
 
 namespace {
 
-QString host_addresses(const QString& host_name)
+QStringList resolved_ipv4(const QString& host_name)
 {
     QStringList addresses;
     const QHostInfo info = QHostInfo::fromName(host_name);
@@ -34,10 +35,31 @@ QString host_addresses(const QString& host_name)
                 addresses.append(address.toString());
         }
     }
-    addresses.removeDuplicates();
-    // As text, character by character: 10.0.0.7 before 192.168.1.20 before 9.1.1.1.
-    addresses.sort(Qt::CaseSensitive);
-    return addresses.isEmpty() ? QStringLiteral("Unavailable") : addresses.join(QStringLiteral(", "));
+    return addresses;
+}
+
+QStringList system_interface_ipv4()
+{
+    QStringList addresses;
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        if (!interface.flags().testFlag(QNetworkInterface::IsUp))
+            continue;
+        for (const QNetworkAddressEntry& entry : interface.addressEntries()) {
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
+                addresses.append(entry.ip().toString());
+        }
+    }
+    return addresses;
+}
+
+QStringList without_loopback(const QStringList& addresses)
+{
+    QStringList kept;
+    for (const QString& address : addresses) {
+        if (!QHostAddress(address).isLoopback())
+            kept.append(address);
+    }
+    return kept;
 }
 
 } // namespace
@@ -54,10 +76,27 @@ QString group_thousands(long long value)
     return negative ? QLatin1Char('-') + digits : digits;
 }
 
+QStringList reachable_ipv4(const DiagnosticsSource& source, const QString& host_name)
+{
+    QStringList addresses = source.resolve_ipv4 ? source.resolve_ipv4(host_name) : resolved_ipv4(host_name);
+    if (without_loopback(addresses).isEmpty()) {
+        const QStringList interfaces =
+            without_loopback(source.interface_ipv4 ? source.interface_ipv4() : system_interface_ipv4());
+        if (!interfaces.isEmpty())
+            addresses = interfaces;
+    }
+    addresses.removeDuplicates();
+    // As text, character by character: 10.0.0.7 before 192.168.1.20 before 9.1.1.1.
+    addresses.sort(Qt::CaseSensitive);
+    return addresses;
+}
+
 QString diagnostics_text(const DiagnosticsSource& source)
 {
     const QString host_name = QHostInfo::localHostName();
-    const QString addresses = host_addresses(host_name);
+    const QStringList reachable = reachable_ipv4(source, host_name);
+    const QString addresses =
+        reachable.isEmpty() ? QStringLiteral("Unavailable") : reachable.join(QStringLiteral(", "));
 
     const ListenerStates states = source.listener_states ? source.listener_states() : ListenerStates{};
     const QString listener_line =
@@ -66,7 +105,7 @@ QString diagnostics_text(const DiagnosticsSource& source)
     const long long saved = source.saved_events();
     const auto settings = source.settings->current();
 
-    const QStringList lines{
+    QStringList lines{
         QStringLiteral("Program version: ") + QString::fromLatin1(APP_VERSION),
         QStringLiteral("Computer: ") + host_name,
         QStringLiteral("IPv4 address(es): ") + addresses,
@@ -85,6 +124,12 @@ QString diagnostics_text(const DiagnosticsSource& source)
         QStringLiteral("Final test: confirm both listeners show Ready, run Full Test, then place the Avaya *711 test "
                        "call and verify one alert, one History entry, and one email."),
     };
+    if (source.sleep_lock) {
+        const SleepLockState lock = source.sleep_lock();
+        lines.insert(6, lock.held ? QStringLiteral("Sleep lock: Held (the computer does not sleep while listening)")
+                        : lock.reason.isEmpty() ? QStringLiteral("Sleep lock: Not held")
+                                                : QStringLiteral("Sleep lock: Not held: ") + lock.reason);
+    }
     return lines.join(QLatin1Char('\n'));
 }
 

@@ -3,6 +3,7 @@
 #include "ui/listener_state.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -14,6 +15,13 @@ namespace olvane {
 class Dialogs;
 class SettingsHolder;
 
+// Whether the system has been asked not to sleep while the program listens.
+struct SleepLockState
+{
+    bool held = false;
+    QString reason; // why not, when not held
+};
+
 // What the diagnostics window reads, each time it opens; it changes nothing.
 struct DiagnosticsSource
 {
@@ -24,7 +32,18 @@ struct DiagnosticsSource
     std::shared_ptr<const SettingsHolder> settings;
     QString data_folder;
     QString log_file;
+    // The IPv4 addresses that host_name resolves to, empty when it does not; the system's resolver when not set.
+    std::function<QStringList(const QString& host_name)> resolve_ipv4;
+    // The IPv4 addresses of the machine's interfaces that are up; the system's when not set.
+    std::function<QStringList()> interface_ipv4;
+    // The state of the sleep lock; without it the summary has no line for it.
+    std::function<SleepLockState()> sleep_lock;
 };
+
+// The addresses for the "IPv4 address(es)" line: those host_name resolves to, or, when it resolves to
+// loopback only (a Debian desk's "127.0.1.1 desk1"), the interfaces' other addresses, which the telephone
+// system can reach. Each once, sorted as text.
+QStringList reachable_ipv4(const DiagnosticsSource& source, const QString& host_name);
 
 // 1234567 as "1,234,567", independent of the locale.
 QString group_thousands(long long value);

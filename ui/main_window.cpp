@@ -1,12 +1,14 @@
 #include "ui/main_window.h"
 
 #include "ui/fitted_label.h"
+#include "ui/screen_fit.h"
 #include "ui/style.h"
 
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QShowEvent>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -129,6 +131,21 @@ void MainWindow::set_customer_name(const QString& customer_display_name)
     customer_header_label_->set_full_text(display_prefix(customer_display_name, CUSTOMER_LIMIT));
     // The name keeps its width up to the wrap width; the title beside it wraps first.
     customer_header_label_->set_minimum_text_width(customer_header_label_->sizeHint().width());
+}
+
+void MainWindow::showEvent(QShowEvent* event)
+{
+    // A desk with a small screen gets the whole window in sight, not a window it must maximise first.
+    if (!fitted_ && !event->spontaneous()) {
+        fitted_ = true;
+        const QSize fitted = size().boundedTo(room_on_screen(this)).expandedTo(minimumSize());
+        if (fitted != size()) {
+            resize(fitted);
+            move(centred_on_screen(this));
+        }
+        keep_on_screen_after_showing(this);
+    }
+    QWidget::showEvent(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

@@ -33,8 +33,11 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // The first showing fits the window to its screen, not below its minimum size.
+    void showEvent(QShowEvent* event) override;
 
 private:
+    bool fitted_ = false;
     QVBoxLayout* layout_ = nullptr;
     FittedLabel* customer_header_label_ = nullptr;
     QTabWidget* notebook_ = nullptr;

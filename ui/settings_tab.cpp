@@ -6,6 +6,7 @@
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
 #include "platform/autostart.h"
+#include "platform/password_protection.h"
 #include "ui/dialogs.h"
 #include "ui/style.h"
 
@@ -36,6 +37,18 @@ const QStringList& security_choices()
 {
     static const QStringList choices{QStringLiteral("STARTTLS"), QStringLiteral("SSL"), QStringLiteral("None")};
     return choices;
+}
+
+// Where the password is kept on this system, as the settings store keeps it.
+QString password_store_note()
+{
+    if (platform::data_protection_available())
+        return QStringLiteral("The password is encrypted for this Windows user.");
+    if (platform::secret_store_available())
+        return QStringLiteral("The password is kept in the desktop's password store (Secret Service) for this "
+                              "user.");
+    return QStringLiteral("No password store (Secret Service) is running: the password is kept only until Olvane "
+                          "closes.");
 }
 
 // One widget with its own space above and below, as each grid row has.
@@ -163,8 +176,8 @@ SettingsTab::SettingsTab(AppPaths paths, std::shared_ptr<SettingsHolder> setting
     note->setFixedWidth(NOTE_WIDTH);
     note->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(NOTE_GREY)));
     note->setText(QStringLiteral("Use an app password when your email provider requires multi-factor "
-                                 "authentication. The password is encrypted for this Windows user.\n"
-                                 "History and settings folder: ") +
+                                 "authentication. ") +
+                  password_store_note() + QStringLiteral("\nHistory and settings folder: ") +
                   QDir::toNativeSeparators(paths_.app_data_dir));
     note->setMinimumHeight(note->heightForWidth(NOTE_WIDTH));
     grid->addLayout(padded(note, 10, 0, Qt::AlignLeft), row++, 0, 1, 2);
@@ -230,7 +243,15 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     escalation_recipients_->setPlaceholderText(QStringLiteral("escalation addresses, separated with commas"));
     grid->addWidget(escalation_email_, 1, 0);
     grid->addWidget(escalation_minutes_, 1, 1);
-    grid->addWidget(words(QStringLiteral("minutes, e-mail the escalation list")), 1, 2);
+    auto* minutes_words = words(QString());
+    const auto say_minutes = [minutes_words](int minutes) {
+        minutes_words->setText(minutes == 1 ? QStringLiteral("minute, e-mail the escalation list")
+                                            : QStringLiteral("minutes, e-mail the escalation list"));
+    };
+    say_minutes(escalation_minutes_->value());
+    connect(escalation_minutes_, &QSpinBox::valueChanged, minutes_words, say_minutes);
+    minutes_words->setObjectName(QStringLiteral("escalation_minutes_words"));
+    grid->addWidget(minutes_words, 1, 2);
     grid->addWidget(escalation_recipients_, 1, 3);
 
     webhook_ = check(QStringLiteral("Also post each alert to this web address"), QStringLiteral("webhook_check"),
@@ -275,6 +296,7 @@ NotificationSettings SettingsTab::collect_form() const
 {
     NotificationSettings settings = collect_email_settings(form_values());
     settings.alerting = collect_alerting_settings(alerting_values());
+    check_escalation(settings);
     return settings;
 }
 

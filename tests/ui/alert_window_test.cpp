@@ -1,21 +1,38 @@
 #include "ui/alert_window.h"
 
+#include "app/application.h"
+#include "base/diagnostic_log.h"
 #include "base/event_record.h"
+#include "tests/support/temp_folder.h"
+#include "tests/ui/recording_dialogs.h"
 #include "ui/fitted_label.h"
+#include "ui/main_window.h"
 #include "ui/overflow_window.h"
+#include "ui/screen_fit.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace olvane {
@@ -28,11 +45,12 @@ QString value_of(QWidget* window, const char* row)
 }
 
 // Clicks through the window system, where modal blocking applies, as a real click would.
-void click_acknowledge(QWidget* window)
+void click_acknowledge(AlertWindow* window)
 {
     auto* button = window->findChild<QPushButton*>(QStringLiteral("acknowledge_button"));
     ASSERT_NE(button, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->set_press_guard_ms(0); // a deliberate click, not a stray one
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier,
                       button->mapTo(window, button->rect().center()));
 }
@@ -340,6 +358,231 @@ TEST(AlertWindowTest, CloseAllClosesEveryOpenAlert)
     EXPECT_TRUE(two.isNull());
     EXPECT_TRUE(alerts.open_windows().isEmpty());
 }
+
+// A press through the window system on ACKNOWLEDGE, and its release after hold_ms.
+void press_acknowledge(AlertWindow* window, int hold_ms = 0)
+{
+    auto* button = window->findChild<QPushButton*>(QStringLiteral("acknowledge_button"));
+    const QPoint at = button->mapTo(window, button->rect().center());
+    QTest::mousePress(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    if (hold_ms > 0)
+        QTest::qWait(hold_ms);
+    QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    delete_closed_windows();
+}
+
+TEST(AlertPressGuardTest, APressInTheFirstSecondIsIgnoredAndOneAfterItAcknowledges)
+{
+    AlertWindows alerts;
+    QPointer<AlertWindow> alert = alerts.show_alert(EventRecord{}, QString());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+    EXPECT_EQ(AlertWindow::PRESS_GUARD_MS, 1000);
+
+    press_acknowledge(alert);
+    ASSERT_FALSE(alert.isNull());
+    EXPECT_TRUE(alert->isVisible());
+    // Pressed inside the second and let go after it: still the stray press, not a click.
+    press_acknowledge(alert, int(AlertWindow::PRESS_GUARD_MS));
+    ASSERT_FALSE(alert.isNull());
+    EXPECT_TRUE(alert->accepts_presses());
+
+    press_acknowledge(alert);
+    EXPECT_TRUE(alert.isNull() || !alert->isVisible());
+}
+
+TEST(AlertStaysInSightTest, HasNoMinimiseButtonAndIsNotLeftMinimised)
+{
+    AlertWindows alerts;
+    QPointer<AlertWindow> alert = alerts.show_alert(EventRecord{}, QString());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+    EXPECT_FALSE(alert->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_TRUE(alert->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+
+    // The window manager's own minimise, which this cannot stand for, is tried under X by
+    // scripts/ci.d/53-x11.sh.
+    alert->showMinimized();
+    QTRY_VERIFY_WITH_TIMEOUT(!alert->isMinimized(), 1000);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alerts.open_windows().size(), 1);
+}
+
+// Records the accessibility events sent while it lives.
+class AccessibleEvents
+{
+public:
+    AccessibleEvents()
+    {
+        recorded().clear();
+        QAccessible::installUpdateHandler(
+            [](QAccessibleEvent* event) { recorded().emplace_back(event->object(), event->type()); });
+        QAccessible::setActive(true);
+    }
+    ~AccessibleEvents() { QAccessible::installUpdateHandler(nullptr); }
+    static std::vector<std::pair<QObject*, QAccessible::Event>>& recorded()
+    {
+        static std::vector<std::pair<QObject*, QAccessible::Event>> events;
+        return events;
+    }
+};
+
+TEST(AlertAccessibilityTest, TheWindowIsAnAlertWithTheCallsFacts)
+{
+    EventRecord event;
+    event.dialed = QStringLiteral("911");
+    event.location = QStringLiteral("Room 5");
+    AlertWindows alerts;
+    AlertWindow* alert = alerts.show_alert(event, QStringLiteral("North Clinic"));
+
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(alert);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::AlertMessage);
+    EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("EMERGENCY CALL ALERT"));
+    const QString facts = accessible->text(QAccessible::Description);
+    EXPECT_TRUE(facts.startsWith(QStringLiteral("911 EMERGENCY CALL ALERT\nNorth Clinic\n"))) << facts.toStdString();
+    EXPECT_TRUE(facts.contains(QStringLiteral("\nNumber dialed: 911\n")));
+    EXPECT_TRUE(facts.contains(QStringLiteral("\nLocation: Room 5\n")));
+}
+
+TEST(AlertAccessibilityTest, AnAlertEventIsSentWhenItOpens)
+{
+    AccessibleEvents events;
+    if (qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"))
+        QTRY_VERIFY_WITH_TIMEOUT(QAccessible::isActive(), 10'000); // the bridge connects a moment after the start
+    if (!QAccessible::isActive())
+        GTEST_SKIP() << "no accessibility on this platform; run under an X server with AT-SPI";
+    AlertWindows alerts;
+    AlertWindow* alert = alerts.show_alert(EventRecord{}, QString());
+    const auto& sent = AccessibleEvents::recorded();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), std::pair<QObject*, QAccessible::Event>{alert, QAccessible::Alert}),
+              1);
+}
+
+// The checks run in a copy of this program on a screen of the size named in OLVANE_FIT_SCREEN
+// ("WIDTHxHEIGHT"), with whatever scale QT_SCALE_FACTOR gives it.
+TEST(ScreenFitChild, TheAlertAndTheMainWindowFitTheScreen)
+{
+    if (qEnvironmentVariableIsEmpty("OLVANE_FIT_SCREEN"))
+        GTEST_SKIP() << "run by ScreenFitTest in a process of its own";
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    // The window system frames and places a window a moment after it is shown.
+    const auto fits = [&](QWidget* window) {
+        static_cast<void>(QTest::qWaitFor([&] { return available.contains(window->frameGeometry()); }, 2000));
+        EXPECT_TRUE(available.contains(window->frameGeometry()))
+            << window->objectName().toStdString() << " " << window->frameGeometry().width() << "x"
+            << window->frameGeometry().height() << " on " << available.width() << "x" << available.height();
+    };
+
+    testing::TempFolder folder;
+    const AppPaths paths = AppPaths::in_folder(folder.path());
+    ASSERT_TRUE(DiagnosticLog::instance().reconfigure(paths.log_file));
+    testing::RecordingDialogs dialogs;
+    ApplicationOptions options;
+    options.paths = paths;
+    options.port = 0;
+    options.dialogs = &dialogs;
+    auto* main_window = new MainWindow();
+    OlvaneApplication app(main_window, options);
+    main_window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main_window));
+    // A screen too small for the main window's minimum (a magnified one) still gets the whole alert.
+    if (room_on_screen(main_window).expandedTo(QSize(900, 620)) == room_on_screen(main_window))
+        fits(main_window);
+    EXPECT_EQ(main_window->minimumSize(), QSize(900, 620));
+
+    EventRecord event;
+    event.location = QStringLiteral("Building 4 north wing second floor ").repeated(6).trimmed();
+    AlertWindows alerts;
+    AlertWindow* alert = alerts.show_alert(event, QStringLiteral("North Clinic"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+    QCoreApplication::processEvents();
+    fits(alert);
+    auto* button = alert->findChild<QPushButton*>(QStringLiteral("acknowledge_button"));
+    const QRect shown = QRect(button->mapTo(alert, QPoint(0, 0)), button->size());
+    EXPECT_TRUE(alert->rect().contains(shown)) << shown.y() << "+" << shown.height() << " in " << alert->height();
+    EXPECT_TRUE(button->visibleRegion().contains(button->rect()));
+    expect_nothing_cut(alert);
+}
+
+// For checks from outside the program (a screen reader's view, the window manager): shows one alert and
+// keeps it open until the file named in OLVANE_SHOW_ALERT_UNTIL exists, a minute at most.
+TEST(ShowAlertChild, ShowsOneAlertUntilTold)
+{
+    const QString stop_file = qEnvironmentVariable("OLVANE_SHOW_ALERT_UNTIL");
+    if (stop_file.isEmpty())
+        GTEST_SKIP() << "run by scripts/ci.d/53-x11.sh";
+    EventRecord event;
+    event.dialed = QStringLiteral("911");
+    event.location = QStringLiteral("Room 5");
+    // A screen reader's bridge connects a moment after the start; the alert must come after it, as a real
+    // call does.
+    if (qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"))
+        QTRY_VERIFY_WITH_TIMEOUT(QAccessible::isActive(), 10'000);
+    AlertWindows alerts;
+    QPointer<AlertWindow> alert = alerts.show_alert(event, QStringLiteral("North Clinic"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+    std::printf("alert shown\n");
+    std::fflush(stdout);
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFile::exists(stop_file) && waited.elapsed() < 60'000)
+        QTest::qWait(50);
+    EXPECT_FALSE(alert.isNull());
+    EXPECT_TRUE(alert && alert->isVisible() && !alert->isMinimized());
+}
+
+struct FitScreen
+{
+    const char* size;
+    const char* scale;
+};
+
+class ScreenFitTest : public ::testing::TestWithParam<FitScreen>
+{
+};
+
+TEST_P(ScreenFitTest, TheAlertAndTheMainWindowFitTheScreen)
+{
+    const FitScreen screen = GetParam();
+    const QStringList size = QString::fromLatin1(screen.size).split(QLatin1Char('x'));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString config = dir.filePath(QStringLiteral("screen.json"));
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QJsonObject one{{QStringLiteral("name"), QStringLiteral("desk")},
+                          {QStringLiteral("x"), 0},
+                          {QStringLiteral("y"), 0},
+                          {QStringLiteral("width"), size.at(0).toInt()},
+                          {QStringLiteral("height"), size.at(1).toInt()},
+                          {QStringLiteral("logicalDpi"), 96},
+                          {QStringLiteral("logicalBaseDpi"), 96},
+                          {QStringLiteral("dpr"), 1}};
+    file.write(QJsonDocument(QJsonObject{{QStringLiteral("screens"), QJsonArray{one}}}).toJson());
+    file.close();
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("OLVANE_UI_TEST_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(screen.scale));
+    environment.insert(QStringLiteral("OLVANE_FIT_SCREEN"), QString::fromLatin1(screen.size));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=ScreenFitChild.*"), QStringLiteral("--gtest_brief=1")});
+    ASSERT_TRUE(child.waitForFinished(60'000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_FALSE(output.contains("SKIPPED")) << output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ScreenFitTest,
+                         ::testing::Values(FitScreen{"1920x1080", "2"}, FitScreen{"1024x768", "1"},
+                                           FitScreen{"1366x768", "1.25"}),
+                         [](const ::testing::TestParamInfo<FitScreen>& info) {
+                             std::string name = std::string(info.param.size) + "_at_" + info.param.scale;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
 
 } // namespace
 } // namespace olvane

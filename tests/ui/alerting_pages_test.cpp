@@ -88,6 +88,7 @@ TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
 {
     find<QCheckBox>("repeat_alarm_check")->setChecked(true);
     find<QSpinBox>("repeat_alarm_seconds_spin")->setValue(20);
+    find<QLineEdit>("smtp_server_entry")->setText(QStringLiteral("smtp.site.test"));
     find<QCheckBox>("escalation_email_check")->setChecked(true);
     find<QSpinBox>("escalation_minutes_spin")->setValue(3);
     find<QLineEdit>("escalation_recipients_entry")->setText(QStringLiteral(" boss@site.test "));
@@ -112,6 +113,61 @@ TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
     EXPECT_TRUE(has_acknowledgement_table());
     EXPECT_EQ(find<QLineEdit>("escalation_recipients_entry")->text(), QStringLiteral(" boss@site.test "))
         << "the form keeps what was typed";
+}
+
+struct EscalationCase
+{
+    const char* name;
+    const char* server;
+    const char* addresses;
+    const char* refusal;
+};
+
+class EscalationRefusal : public AlertingSettingsPage, public ::testing::WithParamInterface<EscalationCase>
+{
+};
+
+TEST_P(EscalationRefusal, SaveRefusesAnEscalationThatCannotGoOut)
+{
+    const EscalationCase c = GetParam();
+    find<QLineEdit>("smtp_server_entry")->setText(QString::fromUtf8(c.server));
+    find<QCheckBox>("escalation_email_check")->setChecked(true);
+    find<QLineEdit>("escalation_recipients_entry")->setText(QString::fromUtf8(c.addresses));
+    tab->save_email_settings();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Email Settings"));
+    EXPECT_EQ(dialogs.boxes[0].text, QString::fromUtf8(c.refusal));
+    EXPECT_EQ(*services.settings->current(), NotificationSettings{});
+    EXPECT_TRUE(testing::read_file(services.paths.settings_file).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscalationRefusal,
+    ::testing::Values(EscalationCase{"no_server", "", "boss@site.test",
+                                     "Escalation emails are sent through the SMTP server: enter the SMTP server, or "
+                                     "turn the escalation off."},
+                      EscalationCase{"not_an_address", "smtp.site.test", "bob", "Check escalation address: bob"},
+                      EscalationCase{"one_bad_of_two", "smtp.site.test", "boss@site.test; night@site",
+                                     "Check escalation address: night@site"}),
+    [](const ::testing::TestParamInfo<EscalationCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AlertingSettingsPage, AnEscalationThatIsOffIsNotChecked)
+{
+    find<QLineEdit>("escalation_recipients_entry")->setText(QStringLiteral("bob"));
+    tab->save_email_settings();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Settings"));
+}
+
+TEST_F(AlertingSettingsPage, TheEscalationSentenceCountsItsMinutes)
+{
+    auto* minutes = find<QSpinBox>("escalation_minutes_spin");
+    auto* words = find<QLabel>("escalation_minutes_words");
+    EXPECT_EQ(words->text(), QStringLiteral("minutes, e-mail the escalation list"));
+    minutes->setValue(1);
+    EXPECT_EQ(words->text(), QStringLiteral("minute, e-mail the escalation list"));
+    minutes->setValue(2);
+    EXPECT_EQ(words->text(), QStringLiteral("minutes, e-mail the escalation list"));
 }
 
 TEST_F(AlertingSettingsPage, AnOptionThatCannotWorkIsRefusedAndNothingChanges)

@@ -318,6 +318,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
         EXPECT_TRUE(alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
         auto* button = alert->findChild<QPushButton*>(QStringLiteral("acknowledge_button"));
+        alert->set_press_guard_ms(0); // a deliberate click, not a stray one
         QTest::mouseClick(alert->windowHandle(), Qt::LeftButton, Qt::NoModifier,
                           button->mapTo(alert.data(), button->rect().center()));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -1,11 +1,15 @@
 #include "ui/diagnostics_window.h"
 
+#include "app/application.h"
+#include "base/diagnostic_log.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
+#include "tests/support/fake_login_manager.h"
 #include "tests/support/history_faults.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
+#include "ui/main_window.h"
 #include "ui/text_view.h"
 
 #include <QClipboard>
@@ -108,6 +112,92 @@ TEST_F(DiagnosticsTest, AddressesAreUniqueAndSortedAsText)
     EXPECT_EQ(addresses, sorted);
     for (const QString& address : addresses)
         EXPECT_EQ(QHostAddress(address).protocol(), QAbstractSocket::IPv4Protocol) << address.toStdString();
+}
+
+struct AddressCase
+{
+    const char* name;
+    QStringList resolved;
+    QStringList interfaces;
+    const char* line;
+};
+
+class DiagnosticsAddresses : public DiagnosticsTest, public ::testing::WithParamInterface<AddressCase>
+{
+};
+
+TEST_P(DiagnosticsAddresses, TheLineNamesAnAddressThePhoneSystemCanReach)
+{
+    const AddressCase c = GetParam();
+    DiagnosticsSource source = services.diagnostics();
+    QString asked;
+    source.resolve_ipv4 = [&](const QString& host_name) {
+        asked = host_name;
+        return c.resolved;
+    };
+    source.interface_ipv4 = [&] { return c.interfaces; };
+    EXPECT_EQ(diagnostics_text(source).split(QLatin1Char('\n'))[2],
+              QStringLiteral("IPv4 address(es): ") + QLatin1String(c.line));
+    EXPECT_EQ(asked, QHostInfo::localHostName());
+}
+
+const QStringList desk_interfaces{QStringLiteral("127.0.0.1"), QStringLiteral("192.168.1.20"),
+                                  QStringLiteral("10.0.0.7"), QStringLiteral("192.168.1.20")};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiagnosticsAddresses,
+    ::testing::Values(
+        // The usual Debian /etc/hosts line: the name is 127.0.1.1, which no telephone system can send to.
+        AddressCase{"name_on_loopback_only", {QStringLiteral("127.0.1.1")}, desk_interfaces, "10.0.0.7, 192.168.1.20"},
+        AddressCase{"name_resolves_to_the_network",
+                    {QStringLiteral("192.168.1.20"), QStringLiteral("127.0.1.1")},
+                    {QStringLiteral("10.0.0.7")},
+                    "127.0.1.1, 192.168.1.20"},
+        AddressCase{"lookup_failed", {}, desk_interfaces, "10.0.0.7, 192.168.1.20"},
+        AddressCase{"no_network_at_all", {QStringLiteral("127.0.1.1")}, {QStringLiteral("127.0.0.1")}, "127.0.1.1"},
+        AddressCase{"nothing", {}, {QStringLiteral("127.0.0.1")}, "Unavailable"}),
+    [](const ::testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DiagnosticsTest, TheSleepLockHasALineOfItsOwnAfterTheListeners)
+{
+    DiagnosticsSource source = services.diagnostics();
+    SleepLockState lock{true, QString()};
+    source.sleep_lock = [&] { return lock; };
+    QStringList got = diagnostics_text(source).split(QLatin1Char('\n'));
+    ASSERT_EQ(got.size(), 16);
+    EXPECT_TRUE(got[5].startsWith(QStringLiteral("Listener status: ")));
+    EXPECT_EQ(got[6], QStringLiteral("Sleep lock: Held (the computer does not sleep while listening)"));
+    EXPECT_TRUE(got[7].startsWith(QStringLiteral("Routine messages discarded: ")));
+
+    lock = {false, QStringLiteral("no login manager answered")};
+    got = diagnostics_text(source).split(QLatin1Char('\n'));
+    EXPECT_EQ(got[6], QStringLiteral("Sleep lock: Not held: no login manager answered"));
+}
+
+// The whole program against a stand-in login manager on a private system bus.
+TEST(ProgramSleepLockTest, HeldWhileTheProgramListensAndLetGoWhenItCloses)
+{
+    testing::FakeLoginManager login;
+    QString why_not;
+    if (!login.start(true, why_not))
+        GTEST_SKIP() << why_not.toStdString();
+    testing::TempFolder folder;
+    ApplicationOptions options;
+    options.paths = AppPaths::in_folder(folder.path());
+    ASSERT_TRUE(DiagnosticLog::instance().reconfigure(options.paths.log_file));
+    options.port = 0;
+    RecordingDialogs dialogs;
+    options.dialogs = &dialogs;
+    OlvaneApplication app(new MainWindow(), options);
+
+    EXPECT_EQ(login.next_report(5'000), QByteArray("inhibit|sleep|Olvane|Listening for 911 calls|block"));
+    const QStringList lines = diagnostics_text(app.diagnostics_source()).split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 16);
+    EXPECT_EQ(lines[6], QStringLiteral("Sleep lock: Held (the computer does not sleep while listening)"));
+
+    app.close();
+    EXPECT_EQ(login.next_report(5'000), QByteArray("released"));
+    EXPECT_TRUE(diagnostics_text(app.diagnostics_source()).contains(QStringLiteral("\nSleep lock: Not held\n")));
 }
 
 TEST_F(DiagnosticsTest, ListenerStatesAndEmptyHistory)

@@ -5,6 +5,7 @@
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
+#include "platform/password_protection.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/page_services.h"
 #include "tests/ui/recording_dialogs.h"
@@ -123,6 +124,23 @@ TEST_F(SettingsTabTest, FormStartsFromTheSettingsInEffect)
     EXPECT_EQ(security()->currentText(), QStringLiteral("STARTTLS"));
     EXPECT_EQ(security()->count(), 3);
     EXPECT_TRUE(tab->findChild<QLabel*>(QStringLiteral("settings_note"))->text().endsWith(folder.path()));
+}
+
+TEST_F(SettingsTabTest, TheNoteSaysWhereThisSystemKeepsThePassword)
+{
+    make_tab(NotificationSettings{});
+    const QString note = tab->findChild<QLabel*>(QStringLiteral("settings_note"))->text();
+    EXPECT_TRUE(note.startsWith(QStringLiteral("Use an app password when your email provider requires multi-factor "
+                                               "authentication. ")));
+    EXPECT_TRUE(note.contains(QStringLiteral("\nHistory and settings folder: ")));
+    // The suites usually run without a session bus; the Secret Service step gives them one with a store.
+    const char* kept = platform::data_protection_available() ? "The password is encrypted for this Windows user.\n"
+                       : platform::secret_store_available()
+                           ? "The password is kept in the desktop's password store (Secret Service) for this user.\n"
+                           : "No password store (Secret Service) is running: the password is kept only until Olvane "
+                             "closes.\n";
+    EXPECT_TRUE(note.contains(QString::fromUtf8(kept))) << note.toStdString();
+    EXPECT_EQ(note.contains(QStringLiteral("Windows")), platform::data_protection_available());
 }
 
 TEST_F(SettingsTabTest, SaveWithOnlyACustomerNameWritesFileAndHeader)

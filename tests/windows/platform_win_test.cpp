@@ -11,6 +11,7 @@
 #include "platform/regular_file.h"
 #include "platform/shell_open.h"
 #include "platform/single_instance.h"
+#include "platform/sleep_inhibitor.h"
 
 #include "platform/windows_api.h"
 
@@ -527,6 +528,26 @@ void thread_names()
     }).join();
 }
 
+// The request is the thread's own state: the previous state that the next call returns shows what is held.
+void sleep_lock()
+{
+    std::string error;
+    CHECK_EQ(platform::sleep_inhibited(), false);
+    CHECK(platform::inhibit_sleep(error));
+    CHECK_TEXT(error, "");
+    CHECK_EQ(platform::sleep_inhibited(), true);
+    CHECK_TEXT(platform::sleep_lock_problem(), "");
+    CHECK(platform::inhibit_sleep(error)); // held already
+    const EXECUTION_STATE held = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+    CHECK_EQ(static_cast<unsigned long>(held & (ES_CONTINUOUS | ES_SYSTEM_REQUIRED)),
+             static_cast<unsigned long>(ES_CONTINUOUS | ES_SYSTEM_REQUIRED));
+    platform::allow_sleep();
+    CHECK_EQ(platform::sleep_inhibited(), false);
+    const EXECUTION_STATE released = SetThreadExecutionState(ES_CONTINUOUS);
+    CHECK_EQ(static_cast<unsigned long>(released & ES_SYSTEM_REQUIRED), 0ul);
+    platform::allow_sleep(); // not held: nothing to do
+}
+
 } // namespace
 
 int main()
@@ -548,6 +569,7 @@ int main()
         {"shell open", shell_open},
         {"start at log-in", start_at_login},
         {"thread names", thread_names},
+        {"sleep lock", sleep_lock},
     };
     for (const auto& [name, run] : groups) {
         std::printf("== %s\n", name);

@@ -1,0 +1,23 @@
+#pragma once
+
+// Keeping the computer awake while the program listens, since a sleeping desk receives nothing: a logind
+// inhibitor lock "sleep" over the system bus off Windows, SetThreadExecutionState on Windows. Standard
+// library and OS only, so the Windows side can be cross-compiled and tested under Wine.
+
+#include <string>
+
+namespace olvane::platform {
+
+inline constexpr const char* SLEEP_LOCK_WHO = "Olvane";
+inline constexpr const char* SLEEP_LOCK_WHY = "Listening for 911 calls";
+
+// Takes the lock; true at once when it is held already. On failure returns false with the reason in error.
+// Call from the GUI thread: on Windows the request belongs to the calling thread and lasts while it runs.
+bool inhibit_sleep(std::string& error);
+// Lets the system sleep again; nothing happens when the lock is not held.
+void allow_sleep();
+bool sleep_inhibited();
+// Why the lock is not held: the reason of the last failed request; empty once it is held.
+std::string sleep_lock_problem();
+
+} // namespace olvane::platform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace olvane::testing {
+
+// A private D-Bus bus put in place of the system bus (DBUS_SYSTEM_BUS_ADDRESS) while the object lives, with
+// a stand-in for logind's Manager on it (fake_login1.py). The real system bus is never touched.
+class FakeLoginManager
+{
+public:
+    FakeLoginManager() = default;
+    ~FakeLoginManager();
+    FakeLoginManager(const FakeLoginManager&) = delete;
+    FakeLoginManager& operator=(const FakeLoginManager&) = delete;
+
+    // Starts the bus; with_manager also the stand-in on it. Nothing (and the reason in why_not) where
+    // dbus-daemon or python's D-Bus bindings are missing.
+    bool start(bool with_manager, QString& why_not);
+    QString folder() const { return folder_.path(); }
+    // The stand-in's next report: "inhibit|what|who|why|mode" for each call, "released" for each lock let go.
+    std::optional<QByteArray> next_report(int timeout_ms);
+
+private:
+    TempFolder folder_;
+    QByteArray saved_address_;
+    bool replaced_ = false;
+    std::unique_ptr<ChildProcess> bus_;
+    std::unique_ptr<ChildProcess> manager_;
+};
+
+} // namespace olvane::testing
