@@ -35,10 +35,10 @@ struct ListenerContext
     std::shared_ptr<ListenerShared> shared;
     std::uint16_t port;
     const char* listen_ip;
-    int tcp_idle_seconds;
     ListenerTimings timings;
 
     bool running() const { return shared->running.load(); }
+    Clock::time_point now() const { return timings.clock ? timings.clock() : Clock::now(); }
 };
 
 QString error_details(const net::SocketError& failure);

@@ -94,6 +94,9 @@ bool open_listening_socket(const ListenerContext& context, bool stream, std::uin
     if (socket == net::INVALID_SOCKET_HANDLE)
         return false;
     publish(*context.shared, slot, socket);
+    // Before the bind, so no datagram is queued unstamped; where the platform cannot, reading times them.
+    if (!stream)
+        net::request_receive_timestamps(socket);
     return net::set_exclusive_address_use(socket, failure) && (!stream || net::set_reuse_address(socket, failure)) &&
            net::bind_ipv4(socket, context.listen_ip, port, failure) &&
            (!stream || net::listen_on(socket, TCP_BACKLOG, failure)) &&
@@ -203,31 +206,22 @@ void handle_tcp_connection(const ListenerContext& context, net::SocketHandle con
         pending = pending.mid(length);
         context.intake->submit_waiting(std::move(payload), source_ip, protocol, last_byte_at);
     };
-    bool idle = false;
+    // Only the peer's close, a socket error (also the shutdown that makes room) or the program's end stops
+    // a reader: never silence.
     if (net::set_receive_timeout(connection, RECEIVE_TIMEOUT_SECONDS, failure)) {
         std::vector<char> buffer(RECEIVE_BYTES);
-        // Only the time spent waiting for the peer counts as silence, not a wait for room in the intake.
-        std::chrono::steady_clock::duration silent{};
-        const auto idle_limit = std::chrono::seconds(context.tcp_idle_seconds);
         while (context.running()) {
             std::size_t received = 0;
-            const auto waiting_since = std::chrono::steady_clock::now();
             const net::IoStatus status = net::receive(connection, buffer.data(), buffer.size(), received, failure);
             if (status == net::IoStatus::timeout) {
-                silent += std::chrono::steady_clock::now() - waiting_since;
                 if (!pending.isEmpty())
                     hand_over(pending.size());
-                if (silent >= idle_limit) {
-                    idle = true;
-                    break;
-                }
                 continue;
             }
             if (status != net::IoStatus::data)
                 break;
-            silent = {};
             last_byte_at = Arrival::now();
-            table.delivered(reader_id, received, Clock::now());
+            table.delivered(reader_id, received, context.now());
             // A stream that goes on gets room for a whole hand-over at once: growing step by step would
             // leave up to twice that allocated in every busy reader.
             if (pending.size() + static_cast<qsizetype>(received) > static_cast<qsizetype>(RECEIVE_BYTES) &&
@@ -243,11 +237,6 @@ void handle_tcp_connection(const ListenerContext& context, net::SocketHandle con
     }
     if (!pending.isEmpty())
         hand_over(pending.size());
-    if (idle) {
-        DiagnosticLog::instance().info(QStringLiteral("TCP connection from %1 closed after %2 seconds without data")
-                                           .arg(source_ip)
-                                           .arg(context.tcp_idle_seconds));
-    }
 }
 
 // Starts a reader for the connection, making room first when every reader is busy; false when the
@@ -256,7 +245,7 @@ void start_reader(const ListenerContext& context, net::SocketHandle connection, 
 {
     TcpReaderTable& table = context.shared->tcp_reader_table;
     if (table.active() >= SyslogListeners::MAX_TCP_READERS) {
-        const auto victim = table.make_room(Clock::now(), [&] { return context.running(); });
+        const auto victim = table.make_room(source_ip, context.now(), [&] { return context.running(); });
         if (!victim) {
             net::close_socket(connection);
             DiagnosticLog::instance().warning(
@@ -271,7 +260,7 @@ void start_reader(const ListenerContext& context, net::SocketHandle connection, 
                                            .arg(victim->recent_bytes)
                                            .arg(TcpReaderTable::WINDOW_SECONDS));
     }
-    const std::uint64_t id = table.add(connection, source_ip, Clock::now());
+    const std::uint64_t id = table.add(connection, source_ip, context.now());
     ++context.shared->tcp_readers;
     try {
         start_background_thread("handle_tcp_connection", [context, connection, source_ip, id] {
@@ -336,16 +325,15 @@ QString listener_error(const QString& protocol, const net::SocketError& failure,
 }
 
 SyslogListeners::SyslogListeners(std::shared_ptr<IntakeQueue> intake, std::shared_ptr<MessageQueue> messages,
-                                 std::uint16_t port, const char* listen_ip, int tcp_idle_seconds,
-                                 ListenerTimings timings)
-    : intake_(std::move(intake)), messages_(std::move(messages)), port_(port), listen_ip_(listen_ip),
-      tcp_idle_seconds_(tcp_idle_seconds), timings_(timings), shared_(std::make_shared<ListenerShared>())
+                                 std::uint16_t port, const char* listen_ip, ListenerTimings timings)
+    : intake_(std::move(intake)), messages_(std::move(messages)), port_(port), listen_ip_(listen_ip), timings_(timings),
+      shared_(std::make_shared<ListenerShared>())
 {
 }
 
 void SyslogListeners::start_udp()
 {
-    ListenerContext context{intake_, messages_, shared_, port_, listen_ip_, tcp_idle_seconds_, timings_};
+    ListenerContext context{intake_, messages_, shared_, port_, listen_ip_, timings_};
     start_background_thread("listen_udp", [context] {
         keep_running(context, QStringLiteral("UDP"), [&] {
             run_listener(context, QStringLiteral("UDP"), false, &ListenerShared::udp_sock, &ListenerShared::udp_port,
@@ -356,7 +344,7 @@ void SyslogListeners::start_udp()
 
 void SyslogListeners::start_tcp()
 {
-    ListenerContext context{intake_, messages_, shared_, port_, listen_ip_, tcp_idle_seconds_, timings_};
+    ListenerContext context{intake_, messages_, shared_, port_, listen_ip_, timings_};
     start_background_thread("listen_tcp", [context] {
         keep_running(context, QStringLiteral("TCP"), [&] {
             run_listener(context, QStringLiteral("TCP"), true, &ListenerShared::tcp_sock, &ListenerShared::tcp_port,

@@ -48,6 +48,9 @@ struct ListenerTimings
     std::chrono::milliseconds failure_pause{100};
     // Before a listener that ended unexpectedly starts again; doubles up to bind_retry while it keeps ending.
     std::chrono::milliseconds restart_backoff{1000};
+    // The clock by which connection readers are judged for making room (a faster one in tests); null is
+    // the steady clock.
+    std::chrono::steady_clock::time_point (*clock)() = nullptr;
 };
 
 // Starts the UDP listener thread (listen_udp) and the TCP acceptor thread (listen_tcp). Both threads are
@@ -58,17 +61,15 @@ struct ListenerTimings
 class SyslogListeners
 {
 public:
-    // At most this many connection readers run at once. One more connection takes the place of the reader
-    // that delivered the least lately, unless every reader sends records; then it is closed and logged.
+    // At most this many connection readers run at once. One more connection always gets a reader: it takes
+    // the place of one chosen by TcpReaderTable::make_room, which is logged. A connection is never closed
+    // for silence: a phone system may keep one open and say nothing for hours.
     static constexpr int MAX_TCP_READERS = 64;
     // A TCP payload is handed over when this much is pending, then reading goes on.
     static constexpr std::size_t TCP_HANDOVER_BYTES = 1024 * 1024;
-    // A connection that delivers nothing for this long is closed, so silent peers cannot hold every reader.
-    static constexpr int TCP_IDLE_SECONDS = 300;
 
     SyslogListeners(std::shared_ptr<IntakeQueue> intake, std::shared_ptr<MessageQueue> messages,
-                    std::uint16_t port = LISTEN_PORT, const char* listen_ip = LISTEN_IP,
-                    int tcp_idle_seconds = TCP_IDLE_SECONDS, ListenerTimings timings = {});
+                    std::uint16_t port = LISTEN_PORT, const char* listen_ip = LISTEN_IP, ListenerTimings timings = {});
     SyslogListeners(const SyslogListeners&) = delete;
     SyslogListeners& operator=(const SyslogListeners&) = delete;
 
@@ -84,7 +85,6 @@ private:
     std::shared_ptr<MessageQueue> messages_;
     std::uint16_t port_;
     const char* listen_ip_;
-    int tcp_idle_seconds_;
     ListenerTimings timings_;
     std::shared_ptr<ListenerShared> shared_;
 };

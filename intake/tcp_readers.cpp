@@ -39,6 +39,7 @@ std::uint64_t TcpReaderTable::add(net::SocketHandle connection, const QString& p
     reader.connection = connection;
     reader.peer = peer;
     reader.since = now;
+    reader.last_heard = now;
     // Slots start out of the window.
     reader.second.fill(second_of(now) - WINDOW_SECONDS);
     const std::uint64_t id = next_id_++;
@@ -55,6 +56,7 @@ void TcpReaderTable::delivered(std::uint64_t id, std::size_t bytes, Clock::time_
     const long long current = second_of(now);
     const auto slot = static_cast<std::size_t>(((current % WINDOW_SECONDS) + WINDOW_SECONDS) % WINDOW_SECONDS);
     Reader& reader = found->second;
+    reader.last_heard = now;
     if (reader.second[slot] != current) {
         reader.second[slot] = current;
         reader.bytes[slot] = 0;
@@ -86,17 +88,49 @@ int TcpReaderTable::active() const
         std::count_if(readers_.begin(), readers_.end(), [](const auto& entry) { return !entry.second.evicted; }));
 }
 
-std::map<std::uint64_t, TcpReaderTable::Reader>::iterator TcpReaderTable::choose(Clock::time_point now)
+std::map<std::uint64_t, TcpReaderTable::Reader>::iterator TcpReaderTable::choose(const QString& newcomer,
+                                                                                 Clock::time_point now)
 {
+    std::map<QString, int> held;
+    for (const auto& [id, reader] : readers_)
+        if (!reader.evicted)
+            ++held[reader.peer];
+    int most_elsewhere = 0;
+    for (const auto& [peer, count] : held)
+        if (peer != newcomer)
+            most_elsewhere = std::max(most_elsewhere, count);
+    const auto own = held.find(newcomer);
+    const int own_count = own == held.end() ? 0 : own->second;
+    // The newcomer's address gives way on a tie; an address that holds none has nothing to give.
+    const bool from_own = own_count > 0 && own_count + 1 >= most_elsewhere;
+    const auto candidate = [&](const Reader& reader) {
+        if (reader.evicted)
+            return false;
+        return from_own ? reader.peer == newcomer : held[reader.peer] == most_elsewhere;
+    };
+
     auto best = readers_.end();
     long long best_bytes = 0;
     for (auto it = readers_.begin(); it != readers_.end(); ++it) {
         const Reader& reader = it->second;
-        if (reader.evicted || reader.sends_records)
+        if (!candidate(reader))
             continue;
         const long long bytes = recent(reader, now);
-        if (best == readers_.end() || bytes < best_bytes ||
-            (bytes == best_bytes && reader.since < best->second.since)) {
+        if (best == readers_.end()) {
+            best = it;
+            best_bytes = bytes;
+            continue;
+        }
+        const Reader& so_far = best->second;
+        bool better = false;
+        if (reader.sends_records != so_far.sends_records)
+            better = !reader.sends_records;
+        else if (!reader.sends_records)
+            better = bytes < best_bytes || (bytes == best_bytes && reader.since < so_far.since);
+        else
+            better = reader.last_heard < so_far.last_heard ||
+                     (reader.last_heard == so_far.last_heard && reader.since < so_far.since);
+        if (better) {
             best = it;
             best_bytes = bytes;
         }

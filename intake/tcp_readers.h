@@ -20,19 +20,21 @@ namespace olvane {
 // with neither is cut at its end. The rest starts the next payload.
 std::size_t tcp_handover_length(const char* data, std::size_t size, std::size_t mark, std::size_t window = 64 * 1024);
 
-// The open connection readers and what each has delivered, so that a new connection can take the place
-// of one that only trickles while every reader is busy. All times come from the caller. Thread-safe.
+// The open connection readers and what each has delivered, so that a new connection can always take the
+// place of one when every reader is busy, without letting peers at other addresses push out a quiet one.
+// All times come from the caller. Thread-safe.
 class TcpReaderTable
 {
 public:
     using Clock = std::chrono::steady_clock;
     // Bytes are weighed over this many seconds.
     static constexpr int WINDOW_SECONDS = 10;
-    // A reader that has handed over a payload this long sends records; it is never replaced.
+    // A reader that has handed over a payload this long sends records; it goes after those that have not.
     static constexpr std::size_t RECORD_BYTES = 16;
 
     struct Victim
     {
+        std::uint64_t id = 0;
         QString peer;
         long long recent_bytes = 0;
     };
@@ -45,16 +47,21 @@ public:
     // Readers that have not been asked to make room.
     int active() const;
 
-    // Chooses the reader that has delivered the fewest bytes in the last WINDOW_SECONDS (ties: the
-    // oldest) among those that have not sent a record, wakes it by shutting its socket down, and waits
-    // until it has let go of it or `keep_waiting` says stop. Nothing when every reader sends records.
-    template <typename KeepWaiting> std::optional<Victim> make_room(Clock::time_point now, KeepWaiting keep_waiting)
+    // Chooses the reader that a new connection from `newcomer` replaces, wakes it by shutting its socket
+    // down (it hands over what it holds as it ends), and waits until it has let go of it or `keep_waiting`
+    // says stop. The reader comes from the address that holds the most readers, the newcomer counted with
+    // its own address, which gives way on a tie; so an address that holds one reader loses it only to a
+    // newcomer from the same address, or when every address holds one. Within those addresses: first the
+    // readers that have not sent a record, the fewest bytes in the last WINDOW_SECONDS (ties: the oldest);
+    // then the reader silent longest. Nothing only when no reader is left to ask.
+    template <typename KeepWaiting>
+    std::optional<Victim> make_room(const QString& newcomer, Clock::time_point now, KeepWaiting keep_waiting)
     {
         std::unique_lock lock(mutex_);
-        const auto chosen = choose(now);
+        const auto chosen = choose(newcomer, now);
         if (chosen == readers_.end())
             return std::nullopt;
-        Victim victim{chosen->second.peer, recent(chosen->second, now)};
+        Victim victim{chosen->first, chosen->second.peer, recent(chosen->second, now)};
         chosen->second.evicted = true;
         net::shutdown_socket(chosen->second.connection);
         const std::uint64_t id = chosen->first;
@@ -69,6 +76,7 @@ private:
         net::SocketHandle connection = net::INVALID_SOCKET_HANDLE;
         QString peer;
         Clock::time_point since;
+        Clock::time_point last_heard; // the last byte, or the accept
         std::array<long long, WINDOW_SECONDS> bytes{};
         std::array<long long, WINDOW_SECONDS> second{}; // which second each slot of `bytes` counts
         bool sends_records = false;
@@ -76,7 +84,7 @@ private:
     };
     static long long second_of(Clock::time_point now);
     static long long recent(const Reader& reader, Clock::time_point now);
-    std::map<std::uint64_t, Reader>::iterator choose(Clock::time_point now);
+    std::map<std::uint64_t, Reader>::iterator choose(const QString& newcomer, Clock::time_point now);
 
     mutable std::mutex mutex_;
     std::condition_variable removed_;

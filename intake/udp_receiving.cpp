@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -21,6 +22,17 @@ constexpr auto DROP_COUNT_INTERVAL = std::chrono::milliseconds(100);
 // Asked of the kernel for the UDP socket, so a burst waits there while the pipeline is busy; the system
 // may grant less (Linux caps it at net.core.rmem_max).
 constexpr int UDP_RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
+
+// Datagrams whose kernel stamps lie this close together share the first one's arrival time; a batch that
+// spans more (a backlog of a slow sender) is handed over in parts.
+constexpr std::int64_t BATCH_SPAN_NS = 10'000'000;
+
+bool arrived_together(std::int64_t first_stamp, std::int64_t stamp)
+{
+    if (first_stamp == 0 || stamp == 0)
+        return first_stamp == stamp;
+    return std::llabs(stamp - first_stamp) <= BATCH_SPAN_NS;
+}
 
 // A helper goes back to sleep once a receive call brings fewer than this: the first thread keeps up alone.
 constexpr std::size_t HELPER_BUSY_FROM = UDP_BATCH_SLOTS / 4;
@@ -136,20 +148,32 @@ std::optional<net::SocketError> receive_loop(const ListenerContext& context, net
             std::lock_guard lock(receivers.mutex);
             recovered(what, receivers.failures);
         }
-        std::size_t bytes = 0;
-        for (const net::Datagram& datagram : received)
-            bytes += datagram.size;
-        batch.reserve(bytes, received.size());
-        for (std::size_t i = 0; i < received.size(); ++i) {
-            if (received[i].peer_ip != last_peer) {
-                last_peer = received[i].peer_ip;
-                peer_text = QString::fromStdString(last_peer);
+        // Each datagram's time is when the kernel received it, so a backlog read late (the process was
+        // stopped, the machine busy) keeps its real arrival; unstamped ones are timed here, at the socket,
+        // not when the pipeline gets to them. Datagrams that arrived together go on as one batch.
+        const ClockReading now = ClockReading::now();
+        for (std::size_t first = 0; first < received.size();) {
+            const std::int64_t stamp = received[first].kernel_wall_ns;
+            std::size_t end = first + 1;
+            while (end < received.size() && arrived_together(stamp, received[end].kernel_wall_ns))
+                ++end;
+            std::size_t bytes = 0;
+            for (std::size_t i = first; i < end; ++i)
+                bytes += received[i].size;
+            batch.reserve(bytes, end - first);
+            for (std::size_t i = first; i < end; ++i) {
+                if (received[i].peer_ip != last_peer) {
+                    last_peer = received[i].peer_ip;
+                    peer_text = QString::fromStdString(last_peer);
+                }
+                batch.add(QByteArrayView(buffer.data() + i * RECEIVE_BYTES, static_cast<qsizetype>(received[i].size)),
+                          peer_text);
             }
-            batch.add(QByteArrayView(buffer.data() + i * RECEIVE_BYTES, static_cast<qsizetype>(received[i].size)),
-                      peer_text);
+            const Arrival arrival =
+                stamp != 0 ? arrival_from_stamp(stamp, now) : Arrival{now.wall_ns / 1000000, now.monotonic};
+            context.intake->submit_datagrams(batch, protocol, arrival);
+            first = end;
         }
-        // The event's time is taken here, at the socket, not when the pipeline gets to it.
-        context.intake->submit_datagrams(batch, protocol, Arrival::now());
     }
     return std::nullopt;
 }

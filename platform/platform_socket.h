@@ -50,6 +50,10 @@ long long raise_open_file_limit();
 bool bind_ipv4(SocketHandle socket, const char* ip, std::uint16_t port, SocketError& error);
 bool listen_on(SocketHandle socket, int backlog, SocketError& error);
 bool set_receive_timeout(SocketHandle socket, double seconds, SocketError& error);
+// Asks the kernel to stamp each datagram with the wall-clock time it reached the machine (Linux
+// SO_TIMESTAMPNS), so a backlog read late keeps its real arrival. Set it before binding, or datagrams
+// already queued may carry the time they are read. False where the platform cannot (Windows).
+bool request_receive_timestamps(SocketHandle socket);
 // Best effort: asks for a larger kernel receive buffer; returns the size the system granted.
 int request_receive_buffer(SocketHandle socket, int bytes);
 // The port the socket is bound to (for tests that bind port 0), or 0.
@@ -62,6 +66,8 @@ struct Datagram
 {
     std::size_t size = 0;
     std::string peer_ip;
+    // When the kernel received it: wall clock, nanoseconds since the epoch; 0 when it was not stamped.
+    std::int64_t kernel_wall_ns = 0;
 };
 // Waits up to the receive time-out for a first datagram, then takes whatever else is already waiting,
 // up to `slots` in all, with one system call where the platform allows it (Linux recvmmsg). `buffer`

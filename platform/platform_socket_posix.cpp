@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -57,6 +58,32 @@ std::string dotted(const sockaddr_in& address)
     }
     return text;
 }
+
+#ifdef __linux__
+// Room for the one control message a datagram carries: its receive time.
+struct StampSpace
+{
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(timespec))];
+};
+
+std::int64_t receive_stamp(const msghdr& header)
+{
+#ifdef SO_TIMESTAMPNS
+    for (const cmsghdr* message = CMSG_FIRSTHDR(&header); message != nullptr;
+         message = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(message))) {
+        if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_TIMESTAMPNS &&
+            message->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(message), sizeof stamp);
+            return static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+        }
+    }
+#else
+    (void)header;
+#endif
+    return 0;
+}
+#endif
 
 bool is_timeout(int code)
 {
@@ -203,6 +230,17 @@ bool set_receive_timeout(SocketHandle socket, double seconds, SocketError& error
     return true;
 }
 
+bool request_receive_timestamps(SocketHandle socket)
+{
+#if defined(__linux__) && defined(SO_TIMESTAMPNS)
+    const int on = 1;
+    return ::setsockopt(fd_of(socket), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+#else
+    (void)socket;
+    return false;
+#endif
+}
+
 int request_receive_buffer(SocketHandle socket, int bytes)
 {
     ::setsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
@@ -262,9 +300,11 @@ IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, 
     thread_local std::vector<mmsghdr> headers;
     thread_local std::vector<iovec> vectors;
     thread_local std::vector<sockaddr_in> peers;
+    thread_local std::vector<StampSpace> stamps;
     headers.resize(slots);
     vectors.resize(slots);
     peers.resize(slots);
+    stamps.resize(slots);
     for (std::size_t i = 0; i < slots; ++i) {
         vectors[i] = iovec{buffer + i * slot_size, slot_size};
         headers[i] = mmsghdr{};
@@ -272,6 +312,8 @@ IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, 
         headers[i].msg_hdr.msg_iovlen = 1;
         headers[i].msg_hdr.msg_name = &peers[i];
         headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        headers[i].msg_hdr.msg_control = stamps[i].bytes;
+        headers[i].msg_hdr.msg_controllen = sizeof stamps[i].bytes;
     }
     for (;;) {
         // MSG_WAITFORONE: block (up to the time-out) for the first, then take only what is already there.
@@ -297,6 +339,7 @@ IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, 
                 break;
             }
             datagrams[i].size = headers[i].msg_len;
+            datagrams[i].kernel_wall_ns = receive_stamp(headers[i].msg_hdr);
             // A flood mostly comes from one sender: format its address once per batch.
             if (i > 0 && peers[i].sin_addr.s_addr == peers[i - 1].sin_addr.s_addr)
                 datagrams[i].peer_ip = datagrams[i - 1].peer_ip;
@@ -308,6 +351,7 @@ IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, 
 #else
     (void)slots;
     datagrams.resize(1);
+    datagrams[0].kernel_wall_ns = 0;
     const IoStatus status = receive_from(socket, buffer, slot_size, datagrams[0].size, datagrams[0].peer_ip, error);
     if (status != IoStatus::data)
         datagrams.clear();

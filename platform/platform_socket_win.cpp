@@ -206,6 +206,12 @@ bool set_receive_timeout(SocketHandle socket, double seconds, SocketError& error
     return true;
 }
 
+bool request_receive_timestamps(SocketHandle)
+{
+    // Winsock gives plain sockets no receive time: datagrams are timed when they are read.
+    return false;
+}
+
 int request_receive_buffer(SocketHandle socket, int bytes)
 {
     setsockopt(raw(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);

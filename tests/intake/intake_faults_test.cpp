@@ -90,7 +90,7 @@ void expect_next_record_stored(IntakeRig& rig, qint64 above_id)
 
 TEST(IntakeFaults, HistoryLockedByAnotherProcessPastTheBusyTimeOut)
 {
-    IntakeRig rig(SyslogListeners::TCP_IDLE_SECONDS, {}, 0, EventStore::DEADLINE);
+    IntakeRig rig({}, 0, EventStore::DEADLINE);
     ASSERT_TRUE(rig.start());
     {
         // Held past the busy time-out: the insert fails, and the event is kept for a later save.
@@ -110,7 +110,7 @@ TEST(IntakeFaults, HistoryLockedByAnotherProcessPastTheBusyTimeOut)
 
 TEST(IntakeFaults, AnAlertDoesNotWaitForAHistoryHeldByAnotherProcess)
 {
-    IntakeRig rig(SyslogListeners::TCP_IDLE_SECONDS, {}, 0, EventStore::DEADLINE);
+    IntakeRig rig({}, 0, EventStore::DEADLINE);
     ASSERT_TRUE(rig.start());
     {
         // Let go well inside the busy time-out: the insert waits, the alert does not.

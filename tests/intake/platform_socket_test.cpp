@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -211,6 +212,57 @@ TEST(PlatformSocket, BatchReceiveTakesWaitingDatagramsInOrderAndWakesOnShutdown)
     shutdown_socket(receiver.get());
     ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(blocked.get(), IoStatus::error);
+}
+
+std::int64_t wall_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Read well after they came, datagrams carry the time the kernel took them in, each its own; a socket
+// that did not ask carries none.
+TEST(PlatformSocket, DatagramsReadLateCarryTheKernelsReceiveTime)
+{
+    OwnedSocket stamped(bound_udp());
+    OwnedSocket plain(bound_udp());
+    OwnedSocket sender(bound_udp());
+    SocketError error;
+    ASSERT_TRUE(request_receive_timestamps(stamped.get()));
+    // The first socket that asks turns stamping on for the system a moment later (Linux defers it).
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::int64_t> sent;
+    for (const std::string payload : {"early", "late"}) {
+        sent.push_back(wall_ns());
+        for (const SocketHandle receiver : {stamped.get(), plain.get()})
+            ASSERT_TRUE(send_to(sender.get(), payload.data(), payload.size(), "127.0.0.1", local_port(receiver), error))
+                << error.text;
+        std::this_thread::sleep_for(300ms);
+    }
+    std::this_thread::sleep_for(700ms);
+    const std::int64_t read_at = wall_ns();
+
+    constexpr std::size_t SLOT = 1024;
+    std::vector<char> buffer(8 * SLOT);
+    for (const SocketHandle receiver : {stamped.get(), plain.get()}) {
+        SCOPED_TRACE(receiver == stamped.get() ? "stamped" : "plain");
+        ASSERT_TRUE(set_receive_timeout(receiver, 5.0, error));
+        std::vector<Datagram> taken;
+        while (taken.size() < 2) {
+            std::vector<Datagram> datagrams;
+            ASSERT_EQ(receive_many(receiver, buffer.data(), SLOT, 8, datagrams, error), IoStatus::data);
+            taken.insert(taken.end(), datagrams.begin(), datagrams.end());
+        }
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            if (receiver == stamped.get()) {
+                EXPECT_GE(taken[i].kernel_wall_ns, sent[i]) << i;
+                EXPECT_LT(taken[i].kernel_wall_ns, sent[i] + 100'000'000) << i << ": within 100 ms of the send";
+                EXPECT_LT(taken[i].kernel_wall_ns, read_at - 500'000'000) << i;
+            } else {
+                EXPECT_EQ(taken[i].kernel_wall_ns, 0) << i;
+            }
+        }
+    }
 }
 
 TEST(PlatformSocket, TcpAcceptReceiveAndClose)

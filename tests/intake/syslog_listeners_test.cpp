@@ -2,8 +2,10 @@
 
 #include "base/message_queue.h"
 #include "history/history_database.h"
+#include "intake/event_parsing.h"
 #include "intake/intake_pipeline.h"
 #include "intake/intake_queue.h"
+#include "intake/listener_context.h"
 #include "notify/notification_settings.h"
 #include "platform/platform_socket.h"
 #include "tests/support/log_capture.h"
@@ -137,6 +139,55 @@ TEST_F(SyslogListenersTest, ABurstIsHandledOnceWhicheverThreadReceivesEachDatagr
     EXPECT_EQ(texts.size(), std::size_t(DATAGRAMS / EVERY));
 }
 
+// The socket is bound as the listener binds it, but nothing reads it yet, as in a stopped process: what
+// waited in it keeps the time it came, for the time shown and for the duplicate window.
+TEST_F(SyslogListenersTest, DatagramsReadLateKeepTheirArrivalForTheTimeShownAndTheDuplicateWindow)
+{
+    net::SocketError error;
+    const net::SocketHandle socket = net::create_udp_socket(error);
+    ASSERT_NE(socket, net::INVALID_SOCKET_HANDLE) << error.text;
+    ASSERT_TRUE(net::request_receive_timestamps(socket));
+    ASSERT_TRUE(net::bind_ipv4(socket, "127.0.0.1", 0, error)) << error.text;
+    ASSERT_TRUE(net::set_receive_timeout(socket, 1.0, error)) << error.text;
+    const std::uint16_t port = net::local_port(socket);
+    // The first socket that asks turns stamping on for the system a moment later (Linux defers it).
+    std::this_thread::sleep_for(100ms);
+
+    const QDateTime first_sent = QDateTime::currentDateTime();
+    ASSERT_TRUE(testing::send_udp(port, RECORD));
+    // Past the duplicate window: the same record again is a new event, though both are read together.
+    std::this_thread::sleep_for(8500ms);
+    ASSERT_TRUE(testing::send_udp(port, RECORD));
+    std::this_thread::sleep_for(500ms);
+
+    auto shared = std::make_shared<ListenerShared>();
+    const listener_internals::ListenerContext context{intake, messages, shared, port, "127.0.0.1", {}};
+    std::thread receiving([&] { listener_internals::receive_datagrams(context, socket); });
+    const bool stored = wait_until([&] { return rows().size() == 2; }, 5s);
+    shared->running = false;
+    net::shutdown_socket(socket);
+    receiving.join();
+    net::close_socket(socket);
+    ASSERT_TRUE(stored) << rows().size() << " stored; " << log.text().toStdString();
+
+    const QString shown = rows()[1].text(QStringLiteral("received_at"));
+    EXPECT_TRUE(shown == format_received_at(first_sent) || shown == format_received_at(first_sent.addSecs(1)))
+        << shown.toStdString() << ", sent at " << format_received_at(first_sent).toStdString();
+    EXPECT_TRUE(log.messages(QStringLiteral("INFO")).filter(QStringLiteral("Duplicate")).isEmpty());
+}
+
+TEST(ArrivalFromStamp, LiesAsFarBeforeNowOnTheSteadyClockAsTheStampOnTheWallClock)
+{
+    const ClockReading now{1'700'000'000'123'456'789, 5000.0};
+    const Arrival earlier = arrival_from_stamp(now.wall_ns - 19'400'000'000, now);
+    EXPECT_EQ(earlier.wall_ms, 1'699'999'980'723);
+    EXPECT_DOUBLE_EQ(earlier.monotonic, 5000.0 - 19.4);
+    // The wall clock set back since the datagram came: it counts as just now, never as later.
+    const Arrival ahead = arrival_from_stamp(now.wall_ns + 3'000'000'000, now);
+    EXPECT_EQ(ahead.wall_ms, 1'700'000'000'123);
+    EXPECT_DOUBLE_EQ(ahead.monotonic, 5000.0);
+}
+
 TEST_F(SyslogListenersTest, TcpPayloadEndsAtAOneSecondPauseOrAtTheClose)
 {
     start();
@@ -183,7 +234,7 @@ TEST_F(SyslogListenersTest, PortInUseReportsEachListenerOnceWithTheFirewallEndin
         << log.text().toStdString();
 }
 
-TEST_F(SyslogListenersTest, NewConnectionTakesTheQuietestReadersPlaceButNeverARecordSenders)
+TEST_F(SyslogListenersTest, NewConnectionTakesTheQuietestReadersPlaceAndARecordSendersOnlyLast)
 {
     start();
     // A sender that has delivered a record keeps its connection open and goes quiet.
@@ -216,27 +267,45 @@ TEST_F(SyslogListenersTest, NewConnectionTakesTheQuietestReadersPlaceButNeverARe
     EXPECT_TRUE(wait_until([&] { return rows().size() == 5; }, 5s)) << "the sender was not replaced";
 }
 
-TEST_F(SyslogListenersTest, ConnectionIsClosedAndLoggedWhenEveryReaderSendsRecords)
+TEST_F(SyslogListenersTest, WhenEveryReaderSendsRecordsANewConnectionTakesThePlaceOfTheOneSilentLongest)
 {
     start();
+    constexpr int QUIET = 10;
     std::vector<std::unique_ptr<testing::TcpSender>> held;
     for (int i = 0; i < SyslogListeners::MAX_TCP_READERS; ++i) {
         held.push_back(std::make_unique<testing::TcpSender>(tcp_port()));
         ASSERT_TRUE(held.back()->send("<13>routine status line " + QByteArray::number(i)));
     }
-    // Each line is handed over after its pause: every reader has sent a record.
+    // Each line is handed over after its pause: every reader has sent a record. Then all but one speak again.
     ASSERT_TRUE(wait_until([&] { return pipeline->discarded_messages() == SyslogListeners::MAX_TCP_READERS; }, 10s));
+    for (int i = 0; i < SyslogListeners::MAX_TCP_READERS; ++i) {
+        if (i != QUIET) {
+            ASSERT_TRUE(held[static_cast<std::size_t>(i)]->send("<13>routine status line again"));
+        }
+    }
+    ASSERT_TRUE(
+        wait_until([&] { return pipeline->discarded_messages() == 2 * SyslogListeners::MAX_TCP_READERS - 1; }, 10s));
 
     testing::TcpSender extra(tcp_port());
-    EXPECT_TRUE(extra.wait_closed_by_peer(3000));
-    EXPECT_TRUE(wait_until([&] { return !log.messages(QStringLiteral("WARNING")).isEmpty(); }, 2s));
-    EXPECT_TRUE(log.messages(QStringLiteral("WARNING"))
-                    .contains(QStringLiteral("TCP connection from 127.0.0.1 closed: 64 connection readers are "
-                                             "already running")));
+    ASSERT_TRUE(extra.send(RECORD));
+    EXPECT_TRUE(held[QUIET]->wait_closed_by_peer(3000));
+    ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 5s));
+    EXPECT_FALSE(extra.wait_closed_by_peer(0));
+    for (int i = 0; i < SyslogListeners::MAX_TCP_READERS; ++i) {
+        if (i != QUIET) {
+            EXPECT_FALSE(held[static_cast<std::size_t>(i)]->wait_closed_by_peer(0)) << i;
+        }
+    }
+    EXPECT_EQ(log.messages(QStringLiteral("INFO"))
+                  .filter(QStringLiteral("TCP connection from 127.0.0.1 closed to make room for a new connection"))
+                  .size(),
+              1);
+    EXPECT_TRUE(log.messages(QStringLiteral("WARNING")).filter(QStringLiteral("TCP connection")).isEmpty())
+        << log.text().toStdString();
 
     // UDP goes on while the readers are full.
-    ASSERT_TRUE(testing::send_udp(udp_port(), RECORD));
-    EXPECT_TRUE(wait_until([&] { return rows().size() == 1; }, 5s));
+    ASSERT_TRUE(testing::send_udp(udp_port(), "911 call from extension 409"));
+    EXPECT_TRUE(wait_until([&] { return rows().size() == 2; }, 5s));
 }
 
 TEST_F(SyslogListenersTest, StopWakesBothListenersAndReleasesThePorts)

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -31,7 +33,6 @@ using testing::IntakeRig;
 using testing::wait_until;
 
 const QByteArray RECORD = "Emergency call blocked! Dialled:911 Usr:201:\"Front Desk\" Extn:201:12:TDM:M1P2";
-const QString IDLE_CLOSE = QStringLiteral("TCP connection from 127.0.0.1 closed after %1 seconds without data");
 
 int process_threads()
 {
@@ -55,21 +56,30 @@ int threads_named(const std::string& name)
     return count;
 }
 
-TEST(TcpFaults, SilentPeersAreClosedAfterTheIdleLimitAndWhatTheySentIsKept)
+// The readers' clock, a hundred times faster than the steady clock from its first reading.
+std::chrono::steady_clock::time_point hundredfold_clock()
 {
-    IntakeRig rig(2);
-    ASSERT_TRUE(rig.start());
-    testing::TcpSender talker(rig.tcp_port());
-    testing::TcpSender mute(rig.tcp_port());
-    ASSERT_TRUE(talker.connected() && mute.connected());
-    ASSERT_TRUE(talker.send(RECORD));
+    static const auto start = std::chrono::steady_clock::now();
+    return start + (std::chrono::steady_clock::now() - start) * 100;
+}
 
-    EXPECT_TRUE(mute.wait_closed_by_peer(6000));
-    EXPECT_TRUE(talker.wait_closed_by_peer(6000));
-    ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == 0; }, 3s));
-    EXPECT_EQ(rig.log.messages(QStringLiteral("INFO")).count(IDLE_CLOSE.arg(2)), 2);
-    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 1; }, 3s));
-    EXPECT_EQ(rig.database->fetch_all().at(0).text(QStringLiteral("raw_message")), QString::fromLatin1(RECORD));
+TEST(TcpFaults, AQuietConnectionIsNeverClosedForSilence)
+{
+    ListenerTimings timings;
+    timings.clock = hundredfold_clock;
+    IntakeRig rig(timings);
+    ASSERT_TRUE(rig.start());
+    testing::TcpSender phone(rig.tcp_port());
+    ASSERT_TRUE(phone.send(RECORD));
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 1; }, 5s));
+
+    // Over six minutes on the readers' clock, with a receive time-out every second of it.
+    EXPECT_FALSE(phone.wait_closed_by_peer(3700)) << "closed for silence";
+    ASSERT_TRUE(phone.send("Emergency call blocked! Dialled:911 Usr:202:\"Night Desk\" Extn:202:12:TDM:M1P3"));
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 2; }, 5s));
+    EXPECT_EQ(rig.listeners->shared()->tcp_readers.load(), 1);
+    EXPECT_TRUE(rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("TCP connection")).isEmpty())
+        << rig.log.text().toStdString();
 }
 
 TEST(TcpFaults, FiveMegabytesWithoutAPauseArriveInBoundedPayloads)
@@ -106,7 +116,7 @@ TEST(TcpFaults, FiveMegabytesWithoutAPauseArriveInBoundedPayloads)
     EXPECT_EQ(rig.pipeline->discarded_messages(), 0);
 }
 
-// Loopback connections that stay open, each of which has sent one routine byte.
+// Loopback connections that stay open, each of which has sent its first bytes (one routine byte unless told).
 class PeerCrowd
 {
 public:
@@ -114,7 +124,8 @@ public:
     ~PeerCrowd()
     {
         for (const Peer& peer : peers_)
-            ::close(peer.fd);
+            if (peer.fd >= 0)
+                ::close(peer.fd);
     }
     PeerCrowd(const PeerCrowd&) = delete;
     PeerCrowd& operator=(const PeerCrowd&) = delete;
@@ -124,23 +135,48 @@ public:
     void trickle()
     {
         for (const Peer& peer : peers_)
-            ::send(peer.fd, ".", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (!peer.closed)
+                ::send(peer.fd, ".", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
 
-    // Opens `count` connections together and waits until they are established. The byte matters: with SYN
-    // cookies a client can count as connected while the server dropped its part for a full accept queue,
-    // and only data makes the client repeat it.
-    bool open(int count, std::chrono::milliseconds timeout)
+    int fd(int k) const { return peers_.at(static_cast<std::size_t>(k)).fd; }
+    bool closed(int k)
+    {
+        closed();
+        return peers_.at(static_cast<std::size_t>(k)).closed;
+    }
+    void close_all()
+    {
+        for (Peer& peer : peers_) {
+            ::close(peer.fd);
+            peer.fd = -1;
+            peer.closed = true;
+        }
+    }
+
+    // Opens `count` connections from the loopback address `from` together and waits until they are
+    // established. The first bytes matter: with SYN cookies a client can count as connected while the
+    // server dropped its part for a full accept queue, and only data makes the client repeat it.
+    bool open(int count, std::chrono::milliseconds timeout, const char* from = "127.0.0.1",
+              const QByteArray& first = "x")
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port_);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from, &source.sin_addr) != 1)
+            return false;
         std::vector<pollfd> opening;
         for (int k = 0; k < count; ++k) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (fd < 0)
                 return false;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+                ::close(fd);
+                return false;
+            }
             if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
                 ::close(fd);
                 return false;
@@ -153,7 +189,9 @@ public:
             int error = 0;
             socklen_t size = sizeof error;
             ::getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &error, &size);
-            all = all && ready == 1 && error == 0 && ::send(entry.fd, "x", 1, MSG_NOSIGNAL) == 1;
+            all = all && ready == 1 && error == 0 &&
+                  ::send(entry.fd, first.constData(), static_cast<std::size_t>(first.size()), MSG_NOSIGNAL) ==
+                      first.size();
             peers_.push_back({entry.fd, false});
         }
         return all;
@@ -163,7 +201,7 @@ public:
     int closed()
     {
         for (Peer& peer : peers_) {
-            if (peer.closed)
+            if (peer.closed || peer.fd < 0)
                 continue;
             pollfd entry{peer.fd, POLLIN, 0};
             if (::poll(&entry, 1, 0) != 1)
@@ -185,13 +223,19 @@ private:
     std::vector<Peer> peers_;
 };
 
+// Readers in place: a reader asked to make room no longer counts, and its successor counts only once it
+// has been logged and added, so this never counts a hand-over in the middle.
+int readers_in_place(IntakeRig& rig)
+{
+    return rig.listeners->shared()->tcp_reader_table.active();
+}
+
 TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
 {
-    constexpr int IDLE_SECONDS = 3;
     constexpr int CONNECTIONS = 200;
     constexpr int UDP_RECORDS = 30;
     constexpr int BACKLOG = 8;
-    IntakeRig rig(IDLE_SECONDS);
+    IntakeRig rig;
     ASSERT_TRUE(rig.start());
     // The UDP port is bound before the other receiving threads start: count them in before.
     ASSERT_TRUE(
@@ -220,12 +264,12 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
     // burst would overflow the kernel's accept queue, which the program never sees.
     while (crowd.size() < CONNECTIONS) {
         ASSERT_TRUE(crowd.open(BACKLOG, 5s));
-        ASSERT_TRUE(wait_until([&] { return readers() + crowd.closed() == crowd.size(); }, 5s))
+        ASSERT_TRUE(wait_until([&] { return readers_in_place(rig) + crowd.closed() == crowd.size(); }, 5s))
             << readers() << " readers, " << crowd.closed() << " closed of " << crowd.size();
     }
-    EXPECT_GE(crowd.closed(), CONNECTIONS - SyslogListeners::MAX_TCP_READERS) << "one for each beyond the cap";
-    // The readers' ones after the idle limit.
-    EXPECT_TRUE(wait_until([&] { return crowd.closed() == CONNECTIONS; }, 15s)) << crowd.closed();
+    // Each one beyond the cap took the place of an older one; the rest stay open, however quiet.
+    EXPECT_EQ(crowd.closed(), CONNECTIONS - SyslogListeners::MAX_TCP_READERS);
+    EXPECT_TRUE(wait_until([&] { return readers() == SyslogListeners::MAX_TCP_READERS; }, 5s)) << readers();
     udp_sender.join();
     watcher.request_stop();
     watcher.join();
@@ -234,17 +278,14 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
     // Readers, plus the watcher and the UDP sender, plus a little slack for the runtime.
     EXPECT_LE(most_threads.load(), threads_before + SyslogListeners::MAX_TCP_READERS + 2 + 6);
 
+    crowd.close_all();
     ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == 0; }, 5s));
     // A flood of one record is summarised in the log; count both.
-    // None of them sent a record, so each one beyond the cap took the place of an older one.
     const auto replaced = rig.log.count_containing(
         QStringLiteral("INFO"),
         QStringLiteral("TCP connection from 127.0.0.1 closed to make room for a new connection"));
-    const auto idled = rig.log.count(QStringLiteral("INFO"), IDLE_CLOSE.arg(IDLE_SECONDS));
-    const QStringList warnings = rig.log.messages(QStringLiteral("WARNING"));
-    EXPECT_GE(idled, SyslogListeners::MAX_TCP_READERS);
-    EXPECT_EQ(replaced + idled, CONNECTIONS) << "every connection got a reader, then made room or idled";
-    EXPECT_TRUE(warnings.filter(QStringLiteral("connection readers are already running")).isEmpty());
+    EXPECT_EQ(replaced, CONNECTIONS - SyslogListeners::MAX_TCP_READERS);
+    EXPECT_TRUE(rig.log.messages(QStringLiteral("WARNING")).filter(QStringLiteral("TCP connection")).isEmpty());
     // The readers are gone again; the runtime may keep a helper thread of its own.
     EXPECT_TRUE(wait_until([&] { return process_threads() <= threads_before + 2; }, 5s))
         << process_threads() << " threads, " << threads_before << " before";
@@ -265,7 +306,7 @@ bool open_in_waves(PeerCrowd& crowd, IntakeRig& rig, int count)
     while (crowd.size() < count) {
         if (!crowd.open(std::min(8, count - crowd.size()), 5s))
             return false;
-        if (!wait_until([&] { return rig.listeners->shared()->tcp_readers + crowd.closed() == crowd.size(); }, 5s))
+        if (!wait_until([&] { return readers_in_place(rig) + crowd.closed() == crowd.size(); }, 5s))
             return false;
     }
     return true;
@@ -297,6 +338,122 @@ TEST(TcpFaults, TricklingPeersCannotLockOutAFreshSender)
               1);
     EXPECT_EQ(crowd.closed(), 1) << "one trickler made room";
     trickler.request_stop();
+}
+
+const QByteArray ROUTINE_LINE = "<13>routine status line of the switch\n";
+
+// Every connection opened so far has a reader or was closed by the listener.
+bool all_taken(IntakeRig& rig, std::initializer_list<PeerCrowd*> crowds)
+{
+    return wait_until(
+        [&] {
+            int opened = 0;
+            int closed = 0;
+            for (PeerCrowd* crowd : crowds) {
+                opened += crowd->size();
+                closed += crowd->closed();
+            }
+            return readers_in_place(rig) + closed == opened;
+        },
+        5s);
+}
+
+TEST(TcpFaults, AFreshSenderGetsInWhileSixtyFourPeersHoldEveryReaderAfterARoutineLine)
+{
+    IntakeRig rig;
+    ASSERT_TRUE(rig.start());
+    PeerCrowd crowd(rig.tcp_port());
+    // Each hands its line over after the pause, then only stays open.
+    while (crowd.size() < SyslogListeners::MAX_TCP_READERS) {
+        ASSERT_TRUE(crowd.open(8, 5s, "127.0.0.1", ROUTINE_LINE));
+        ASSERT_TRUE(all_taken(rig, {&crowd}));
+    }
+    ASSERT_TRUE(
+        wait_until([&] { return rig.pipeline->discarded_messages() == SyslogListeners::MAX_TCP_READERS; }, 10s));
+
+    // The phone system reconnecting from its own address, keeping the connection open.
+    PeerCrowd phone(rig.tcp_port());
+    const auto connecting = std::chrono::steady_clock::now();
+    ASSERT_TRUE(phone.open(1, 5s, "127.0.0.2", RECORD));
+    ASSERT_TRUE(wait_until([&] { return crowd.closed() == 1; }, 5s));
+    const auto reader_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connecting).count();
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 1; }, 10s));
+    const auto stored_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connecting).count();
+    // Figures for the record; the one-second pause that ends the payload is part of the second.
+    RecordProperty("reader_ms", static_cast<int>(reader_ms));
+    RecordProperty("stored_ms", static_cast<int>(stored_ms));
+    std::printf("fresh sender: a reader after %lld ms, its record stored after %lld ms\n",
+                static_cast<long long>(reader_ms), static_cast<long long>(stored_ms));
+
+    EXPECT_EQ(rig.database->fetch_all().at(0).text(QStringLiteral("raw_message")), QString::fromLatin1(RECORD));
+    EXPECT_EQ(crowd.closed(), 1) << "one peer made room";
+    EXPECT_FALSE(phone.closed(0));
+    EXPECT_EQ(rig.log.messages(QStringLiteral("INFO"))
+                  .filter(QStringLiteral("TCP connection from 127.0.0.1 closed to make room for a new connection "
+                                         "from 127.0.0.2 ("))
+                  .size(),
+              1);
+}
+
+// On Linux the whole of 127.0.0.0/8 is loopback: each attacker gets an address of its own.
+TEST(TcpFaults, AQuietConnectionFromAnAddressWithOneReaderSurvivesAnAttackFromSixtyThreeOthers)
+{
+    constexpr int ATTACKERS = SyslogListeners::MAX_TCP_READERS - 1;
+    constexpr int ROUNDS = 3;
+    const auto attacker = [](int k) { return "127.0.0." + std::to_string(3 + k); };
+    IntakeRig rig;
+    ASSERT_TRUE(rig.start());
+    PeerCrowd phone(rig.tcp_port());
+    ASSERT_TRUE(phone.open(1, 5s, "127.0.0.2", RECORD));
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 1; }, 5s));
+
+    // The first attacker's first connection holds part of a record when it is replaced: a byte at a time,
+    // never the pause that would hand it over.
+    PeerCrowd holder(rig.tcp_port());
+    ASSERT_TRUE(holder.open(1, 5s, attacker(0).c_str(), "Emergency call blocked! Dialled:911 Usr:333:"));
+    const int dripping_fd = holder.fd(0);
+    std::jthread dripping([dripping_fd](std::stop_token stop) {
+        for (const char byte : QByteArray("\"Dripping Desk\" Extn:333:12:TDM:M1P4")) {
+            if (stop.stop_requested() || ::send(dripping_fd, &byte, 1, MSG_NOSIGNAL) != 1)
+                return;
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+
+    PeerCrowd crowd(rig.tcp_port());
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (int k = round == 0 ? 1 : 0; k < ATTACKERS; ++k) {
+            ASSERT_TRUE(crowd.open(1, 5s, attacker(k).c_str(), ROUTINE_LINE));
+            if (k % 8 == 7 || k == ATTACKERS - 1) {
+                ASSERT_TRUE(all_taken(rig, {&phone, &holder, &crowd})) << "round " << round << ", attacker " << k;
+            }
+        }
+    }
+    dripping.request_stop();
+    dripping.join();
+
+    EXPECT_TRUE(holder.closed(0));
+    EXPECT_EQ(crowd.closed(), (ROUNDS - 2) * ATTACKERS + (ATTACKERS - 1)) << "each address replaced its own";
+    EXPECT_FALSE(phone.closed(0));
+    const QStringList replaced =
+        rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("closed to make room for a new connection"));
+    EXPECT_EQ(replaced.size(), (ROUNDS - 1) * ATTACKERS);
+    EXPECT_TRUE(replaced.filter(QStringLiteral("TCP connection from 127.0.0.2 ")).isEmpty());
+
+    // What the replaced holder had was handed over, and the quiet phone system is still heard.
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 2; }, 5s));
+    EXPECT_TRUE(rig.database->fetch_all()
+                    .at(0)
+                    .text(QStringLiteral("raw_message"))
+                    .startsWith(QStringLiteral("Emergency call blocked! Dialled:911 Usr:333:\"")));
+    const QByteArray again = "Emergency call blocked! Dialled:911 Usr:202:\"Night Desk\" Extn:202:12:TDM:M1P3";
+    ASSERT_EQ(::send(phone.fd(0), again.constData(), static_cast<std::size_t>(again.size()), MSG_NOSIGNAL),
+              again.size());
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 3; }, 5s));
+    EXPECT_EQ(rig.database->fetch_all().at(0).text(QStringLiteral("raw_message")), QString::fromLatin1(again));
+    EXPECT_EQ(rig.database->fetch_all().at(0).text(QStringLiteral("source_ip")), QStringLiteral("127.0.0.2 (TCP)"));
 }
 
 TEST(TcpFaults, RecordAcrossTheHandoverMarkIsRecognisedWhole)
@@ -368,7 +525,7 @@ TEST(TcpFaults, AcceptWithoutDescriptorsIsLoggedWaitedOutAndALaterRecordIsStored
 {
     constexpr int SPARE = 3;
     constexpr int CLIENTS = 8;
-    IntakeRig rig(SyslogListeners::TCP_IDLE_SECONDS, ListenerTimings{10s, 50ms, 100ms});
+    IntakeRig rig(ListenerTimings{10s, 50ms, 100ms});
     ASSERT_TRUE(rig.start());
     // The clients' own sockets exist before the descriptors run out; the accepted ends use them up.
     std::vector<int> clients;
@@ -417,7 +574,7 @@ TEST(TcpFaults, AcceptWithoutDescriptorsIsLoggedWaitedOutAndALaterRecordIsStored
 
 TEST(TcpFaults, ListenerThatEndsIsReportedRedAndStartedAgainOnItsPort)
 {
-    IntakeRig rig(SyslogListeners::TCP_IDLE_SECONDS, ListenerTimings{10s, 50ms, 100ms});
+    IntakeRig rig(ListenerTimings{10s, 50ms, 100ms});
     ASSERT_TRUE(rig.start());
     const std::uint16_t port = rig.tcp_port();
     {
@@ -463,7 +620,7 @@ TEST(TcpFaults, PortThatCannotBeBoundIsTriedAgainAndTurnsGreenOnceFree)
     const std::uint16_t port = ntohs(address.sin_port);
     ASSERT_EQ(::bind(udp_holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
-    IntakeRig rig(SyslogListeners::TCP_IDLE_SECONDS, ListenerTimings{300ms, 50ms, 100ms}, port);
+    IntakeRig rig(ListenerTimings{300ms, 50ms, 100ms}, port);
     rig.listeners->start_udp();
     rig.listeners->start_tcp();
     ASSERT_TRUE(wait_until([&] { return rig.statuses().size() == 2; }, 5s));

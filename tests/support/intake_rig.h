@@ -32,8 +32,8 @@ public:
 
     // The store deadline is long unless a test is about it, so a slow disk on a busy test machine cannot
     // turn an ordinary event into one announced before it was stored.
-    explicit IntakeRig(int tcp_idle_seconds = SyslogListeners::TCP_IDLE_SECONDS, ListenerTimings timings = {},
-                       std::uint16_t port = 0, std::chrono::milliseconds store_deadline = std::chrono::seconds(60))
+    explicit IntakeRig(ListenerTimings timings = {}, std::uint16_t port = 0,
+                       std::chrono::milliseconds store_deadline = std::chrono::seconds(60))
     {
         NotificationSettings with_email;
         with_email.auto_send = true;
@@ -47,7 +47,7 @@ public:
             },
             IntakePipeline::Clock{}, store_deadline);
         intake = IntakeQueue::create(pipeline);
-        listeners = std::make_unique<SyslogListeners>(intake, messages, port, "127.0.0.1", tcp_idle_seconds, timings);
+        listeners = std::make_unique<SyslogListeners>(intake, messages, port, "127.0.0.1", timings);
     }
     ~IntakeRig()
     {

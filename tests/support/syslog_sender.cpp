@@ -3,6 +3,9 @@
 #include <QHostAddress>
 #include <QUdpSocket>
 
+#include <algorithm>
+#include <chrono>
+
 namespace olvane::testing {
 
 bool send_udp(std::uint16_t port, const QByteArray& payload)
@@ -43,8 +46,17 @@ bool TcpSender::wait_closed_by_peer(int timeout_ms)
 {
     if (socket_->state() == QAbstractSocket::UnconnectedState)
         return true;
-    socket_->waitForReadyRead(timeout_ms);
-    return socket_->state() == QAbstractSocket::UnconnectedState || socket_->atEnd();
+    // Waits for the end of stream or a reset; bytes from the peer (it sends none) do not count as either.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        socket_->waitForReadyRead(static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                   .count())));
+        socket_->readAll();
+        if (socket_->state() == QAbstractSocket::UnconnectedState)
+            return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 } // namespace olvane::testing

@@ -19,7 +19,7 @@ public:
     bool connected() const;
     bool send(const QByteArray& bytes);
     void close();
-    // True when the peer has closed the connection within the time.
+    // True when the peer has closed the connection (or reset it) within the time.
     bool wait_closed_by_peer(int timeout_ms);
 
 private:

@@ -262,6 +262,13 @@ void round_trips()
     CHECK(net::receive_from(receiver.handle, buffer, sizeof buffer, received, peer, error) == net::IoStatus::data);
     CHECK_TEXT(std::string(buffer, received), payload);
     CHECK_TEXT(peer, std::string("127.0.0.1"));
+    // Winsock stamps nothing: a batch receive leaves the time of arrival to the caller.
+    CHECK(!net::request_receive_timestamps(receiver.handle));
+    CHECK(net::send_to(sender.handle, payload.data(), payload.size(), "127.0.0.1", net::local_port(receiver.handle),
+                       error));
+    std::vector<net::Datagram> batch;
+    CHECK(net::receive_many(receiver.handle, buffer, sizeof buffer, 1, batch, error) == net::IoStatus::data);
+    CHECK(batch.size() == 1 && batch[0].size == payload.size() && batch[0].kernel_wall_ns == 0);
 
     OwnedSocket listener(exclusive_socket(false, 0, error));
     CHECK(net::set_receive_timeout(listener.handle, 5.0, error));
