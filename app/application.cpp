@@ -15,6 +15,7 @@
 #include "ui/dialogs.h"
 #include "ui/event_screen.h"
 #include "ui/history_tab.h"
+#include "ui/link_supervisor.h"
 #include "ui/main_window.h"
 #include "ui/message_pump.h"
 #include "ui/monitor_tab.h"
@@ -68,12 +69,19 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
                                             std::move(alerting));
     pump_ = std::make_unique<MessagePump>(
         messages_, [this] { return running(); }, *screen_, *dialogs_, [this]() -> QWidget* { return root_.data(); });
+    LinkSupervisorHooks link;
+    link.monotonic_ms = options_.alerting.monotonic_ms;
+    link.last_arrival_ms = [shared = listeners_->shared()] { return shared->last_arrival_ms.load(); };
+    link.smtp_options = options_.smtp_options;
+    link_supervisor_ = std::make_unique<LinkSupervisor>(settings_, std::move(link));
+    connect(link_supervisor_.get(), &LinkSupervisor::silence_changed, monitor_tab_, &MonitorTab::show_link_silence);
     history_tab_->refresh_history();
     root_->set_close_handler([this] { close(); });
     // Shown by the pump's first run, in the same "Email" box as a failed send.
     if (const QString notice = password_lost_notice(*settings_->current()); !notice.isEmpty())
         messages_->post(EmailResultMessage{false, notice});
     pump_->start();
+    link_supervisor_->start();
     listeners_->start_udp();
     listeners_->start_tcp();
     // A sleeping desk hears nothing; Diagnostics tells whether the system agreed.
@@ -120,6 +128,7 @@ DiagnosticsSource OlvaneApplication::diagnostics_source() const
     source.settings = settings_;
     source.data_folder = options_.paths.app_data_dir;
     source.log_file = options_.paths.log_file;
+    source.last_record_ms = [shared = listeners_->shared()] { return shared->last_arrival_ms.load(); };
     source.sleep_lock = [] {
         return SleepLockState{platform::sleep_inhibited(), QString::fromStdString(platform::sleep_lock_problem())};
     };
@@ -139,6 +148,8 @@ void OlvaneApplication::shut_down()
     if (closed_)
         return;
     closed_ = true;
+    // A stopped listener hears nothing: that is no fault of the link.
+    link_supervisor_.reset();
     if (listeners_)
         listeners_->stop();
     platform::allow_sleep();

@@ -24,6 +24,7 @@ class HistoryDatabase;
 class HistoryTab;
 class IntakePipeline;
 class IntakeQueue;
+class LinkSupervisor;
 struct ListenerShared;
 class MessagePump;
 class MessageQueue;
@@ -74,6 +75,7 @@ public:
     HistoryTab* history_tab() const { return history_tab_; }
     SettingsTab* settings_tab() const { return settings_tab_; }
     MessagePump& pump() const { return *pump_; }
+    LinkSupervisor& link_supervisor() const { return *link_supervisor_; }
     AlertWindows& alert_windows() const;
     AlertTracker& alert_tracker() const;
     const std::shared_ptr<HistoryDatabase>& database() const { return database_; }
@@ -104,6 +106,7 @@ private:
     std::unique_ptr<SyslogListeners> listeners_;
     std::unique_ptr<EventScreen> screen_;
     std::unique_ptr<MessagePump> pump_;
+    std::unique_ptr<LinkSupervisor> link_supervisor_;
     MonitorTab* monitor_tab_ = nullptr;
     HistoryTab* history_tab_ = nullptr;
     SettingsTab* settings_tab_ = nullptr;

@@ -44,6 +44,10 @@ QList<std::pair<const char*, QJsonValue>> alerting_members(const AlertingSetting
         members.append({"webhook", true});
     if (!alerting.webhook_url.isEmpty())
         members.append({"webhook_url", alerting.webhook_url});
+    if (alerting.supervise_link)
+        members.append({"supervise_link", true});
+    if (alerting.supervise_link || alerting.supervise_minutes != defaults.supervise_minutes)
+        members.append({"supervise_minutes", alerting.supervise_minutes});
     return members;
 }
 
@@ -60,6 +64,9 @@ AlertingSettings alerting_from_json(const QJsonObject& object)
     take_flag(object, "record_acknowledgements", alerting.record_acknowledgements);
     take_flag(object, "webhook", alerting.webhook);
     take_text(object, "webhook_url", alerting.webhook_url);
+    take_flag(object, "supervise_link", alerting.supervise_link);
+    take_number(object, "supervise_minutes", AlertingSettings::MIN_SUPERVISE_MINUTES,
+                AlertingSettings::MAX_SUPERVISE_MINUTES, alerting.supervise_minutes);
     return alerting;
 }
 
@@ -75,6 +82,8 @@ AlertingSettings collect_alerting_settings(AlertingSettings form)
                                            AlertingSettings::MAX_REPEAT_SECONDS);
     form.escalation_minutes = std::clamp(form.escalation_minutes, AlertingSettings::MIN_ESCALATION_MINUTES,
                                          AlertingSettings::MAX_ESCALATION_MINUTES);
+    form.supervise_minutes = std::clamp(form.supervise_minutes, AlertingSettings::MIN_SUPERVISE_MINUTES,
+                                        AlertingSettings::MAX_SUPERVISE_MINUTES);
     form.escalation_recipients = form.escalation_recipients.trimmed();
     form.webhook_url = form.webhook_url.trimmed();
     // An option that is on but cannot work would fail silently at the worst moment; say so while saving.

@@ -205,9 +205,29 @@ void MonitorTab::set_dot_colour(const char* colour)
 
 void MonitorTab::show_listener_status(const ListenerStates& states)
 {
-    const bool failed = listener_status_failed(states);
-    set_dot_colour(failed ? DOT_RED : DOT_GREEN);
-    status_label_->setText(listener_status_line(states));
+    listener_failed_ = listener_status_failed(states);
+    listener_line_ = listener_status_line(states);
+    show_status();
+}
+
+void MonitorTab::show_link_silence(int minutes)
+{
+    if (listener_line_.isEmpty())
+        listener_line_ = status_label_->text();
+    silent_minutes_ = minutes;
+    show_status();
+}
+
+void MonitorTab::show_status()
+{
+    // A failed listener is the graver fault and the likelier cause of the silence.
+    const bool silent = silent_minutes_ > 0 && !listener_failed_;
+    set_dot_colour(listener_failed_ ? DOT_RED : silent ? DOT_AMBER : DOT_GREEN);
+    status_label_->setText(
+        silent ? (silent_minutes_ == 1
+                      ? QStringLiteral("No records from the phone system for 1 minute")
+                      : QStringLiteral("No records from the phone system for %1 minutes").arg(silent_minutes_))
+               : listener_line_);
     status_dot_->setAccessibleDescription(status_label_->text());
 }
 

@@ -260,6 +260,15 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     webhook_url_->setPlaceholderText(QStringLiteral("https://"));
     grid->addWidget(webhook_, 2, 0, 1, 3);
     grid->addWidget(webhook_url_, 2, 3);
+
+    supervise_link_ = check(QStringLiteral("Warn when the phone system sends nothing for"),
+                            QStringLiteral("supervise_link_check"), alerting.supervise_link);
+    supervise_minutes_ = spin(QStringLiteral("supervise_minutes_spin"), AlertingSettings::MIN_SUPERVISE_MINUTES,
+                              AlertingSettings::MAX_SUPERVISE_MINUTES, alerting.supervise_minutes,
+                              QStringLiteral("Minutes of silence before the warning"));
+    grid->addWidget(supervise_link_, 3, 0);
+    grid->addWidget(supervise_minutes_, 3, 1);
+    grid->addWidget(words(QStringLiteral("minutes")), 3, 2);
     return group;
 }
 
@@ -289,6 +298,8 @@ AlertingSettings SettingsTab::alerting_values() const
     form.record_acknowledgements = record_acknowledgements_->isChecked();
     form.webhook = webhook_->isChecked();
     form.webhook_url = webhook_url_->text();
+    form.supervise_link = supervise_link_->isChecked();
+    form.supervise_minutes = supervise_minutes_->value();
     return form;
 }
 

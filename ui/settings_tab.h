@@ -71,6 +71,8 @@ private:
     QCheckBox* record_acknowledgements_ = nullptr;
     QCheckBox* webhook_ = nullptr;
     QLineEdit* webhook_url_ = nullptr;
+    QCheckBox* supervise_link_ = nullptr;
+    QSpinBox* supervise_minutes_ = nullptr;
 };
 
 } // namespace olvane

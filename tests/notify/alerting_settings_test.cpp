@@ -39,6 +39,8 @@ AlertingSettings all_on()
     alerting.record_acknowledgements = true;
     alerting.webhook = true;
     alerting.webhook_url = QStringLiteral("https://hooks.example.test/alert?token=abc");
+    alerting.supervise_link = true;
+    alerting.supervise_minutes = 30;
     return alerting;
 }
 
@@ -69,7 +71,8 @@ TEST(AlertingSettingsFile, OptionsOnFollowTheExistingMembersAndRoundTrip)
                "  \"repeat_alarm_seconds\": 15,", "  \"escalation_email\": true,", "  \"escalation_minutes\": 10,",
                "  \"escalation_recipients\": \"boss@site.test; night@site.test\",",
                "  \"record_acknowledgements\": true,", "  \"webhook\": true,",
-               "  \"webhook_url\": \"https://hooks.example.test/alert?token=abc\""})
+               "  \"webhook_url\": \"https://hooks.example.test/alert?token=abc\",", "  \"supervise_link\": true,",
+               "  \"supervise_minutes\": 30"})
             .toStdString());
     EXPECT_EQ(load_settings(path), settings);
 }
@@ -100,11 +103,13 @@ TEST(AlertingSettingsFile, MissingOddAndOutOfRangeMembersAreReadSafely)
         {"wrong types keep the defaults",
          R"({"repeat_alarm": "yes", "repeat_alarm_seconds": "10", "webhook": 1, "webhook_url": 5})",
          AlertingSettings{}},
-        {"numbers brought into range", R"({"repeat_alarm_seconds": 1, "escalation_minutes": 100000})",
+        {"numbers brought into range",
+         R"({"repeat_alarm_seconds": 1, "escalation_minutes": 100000, "supervise_minutes": 0})",
          [] {
              AlertingSettings a;
              a.repeat_alarm_seconds = AlertingSettings::MIN_REPEAT_SECONDS;
              a.escalation_minutes = AlertingSettings::MAX_ESCALATION_MINUTES;
+             a.supervise_minutes = AlertingSettings::MIN_SUPERVISE_MINUTES;
              return a;
          }()},
         {"a fraction is cut", R"({"repeat_alarm": true, "repeat_alarm_seconds": 12.9})",
