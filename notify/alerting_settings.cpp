@@ -48,6 +48,8 @@ QList<std::pair<const char*, QJsonValue>> alerting_members(const AlertingSetting
         members.append({"supervise_link", true});
     if (alerting.supervise_link || alerting.supervise_minutes != defaults.supervise_minutes)
         members.append({"supervise_minutes", alerting.supervise_minutes});
+    if (alerting.record_ack_details)
+        members.append({"record_ack_details", true});
     return members;
 }
 
@@ -67,6 +69,7 @@ AlertingSettings alerting_from_json(const QJsonObject& object)
     take_flag(object, "supervise_link", alerting.supervise_link);
     take_number(object, "supervise_minutes", AlertingSettings::MIN_SUPERVISE_MINUTES,
                 AlertingSettings::MAX_SUPERVISE_MINUTES, alerting.supervise_minutes);
+    take_flag(object, "record_ack_details", alerting.record_ack_details);
     return alerting;
 }
 
@@ -89,6 +92,9 @@ AlertingSettings collect_alerting_settings(AlertingSettings form)
     // An option that is on but cannot work would fail silently at the worst moment; say so while saving.
     if (form.escalation_email && split_recipients(form.escalation_recipients).isEmpty())
         throw ValidationError(QStringLiteral("Enter at least one escalation email address."));
+    if (form.record_ack_details && !form.record_acknowledgements)
+        throw ValidationError(QStringLiteral("Who acknowledged and how are kept with the acknowledgements: tick "
+                                             "\"Record acknowledgements\" as well."));
     if (form.webhook && !is_https_address(form.webhook_url))
         throw ValidationError(QStringLiteral("The webhook address must be a web address that begins with https://."));
     return form;

@@ -36,6 +36,8 @@ struct AlertingSettings
     // A phone system that sends syslog at all sends routine records all day: a long silence is a broken link.
     bool supervise_link = false;
     int supervise_minutes = DEFAULT_SUPERVISE_MINUTES;
+    // With record_acknowledgements: also who acknowledged (the system's user name) and how the alert ended.
+    bool record_ack_details = false;
 
     bool operator==(const AlertingSettings&) const = default;
 };

@@ -87,7 +87,8 @@ signals:
     void waiting_count_changed(int count);
 
 private:
-    void acknowledge(quint64 key);
+    // how: one of the ENDED_BY_ texts of the acknowledgement record.
+    void acknowledge(quint64 key, const char* how);
     void follow_window(quint64 key, AlertWindow* window);
     void prune();
     void publish_count();

@@ -236,7 +236,10 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
     acknowledge->setMinimumWidth(acknowledge->fontMetrics().averageCharWidth() * 22);
     acknowledge->setAutoDefault(false);
     acknowledge->setDefault(false);
-    connect(acknowledge, &QPushButton::clicked, this, &QWidget::close);
+    connect(acknowledge, &QPushButton::clicked, this, [this] {
+        closed_by_button_ = true;
+        close();
+    });
     button_bar->addStretch(1);
     button_bar->addWidget(acknowledge);
     button_bar->addStretch(1);

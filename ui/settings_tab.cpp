@@ -269,6 +269,9 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     grid->addWidget(supervise_link_, 3, 0);
     grid->addWidget(supervise_minutes_, 3, 1);
     grid->addWidget(words(QStringLiteral("minutes")), 3, 2);
+    record_ack_details_ = check(QStringLiteral("Record who acknowledged and how"),
+                                QStringLiteral("record_ack_details_check"), alerting.record_ack_details);
+    grid->addWidget(record_ack_details_, 3, 3, Qt::AlignRight);
     return group;
 }
 
@@ -300,6 +303,7 @@ AlertingSettings SettingsTab::alerting_values() const
     form.webhook_url = webhook_url_->text();
     form.supervise_link = supervise_link_->isChecked();
     form.supervise_minutes = supervise_minutes_->value();
+    form.record_ack_details = record_ack_details_->isChecked();
     return form;
 }
 
@@ -324,7 +328,7 @@ void SettingsTab::save_email_settings()
             update_customer_header_();
         // The table appears only once the operator wants acknowledgements kept.
         if (settings.alerting.record_acknowledgements)
-            create_acknowledgement_table(paths_.database_file);
+            create_acknowledgement_table(paths_.database_file, settings.alerting.record_ack_details);
     } catch (const ValidationError& error) {
         dialogs_->error(window(), QStringLiteral("Email Settings"), error.text());
         return;

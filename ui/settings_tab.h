@@ -73,6 +73,7 @@ private:
     QLineEdit* webhook_url_ = nullptr;
     QCheckBox* supervise_link_ = nullptr;
     QSpinBox* supervise_minutes_ = nullptr;
+    QCheckBox* record_ack_details_ = nullptr;
 };
 
 } // namespace olvane

@@ -41,6 +41,7 @@ AlertingSettings all_on()
     alerting.webhook_url = QStringLiteral("https://hooks.example.test/alert?token=abc");
     alerting.supervise_link = true;
     alerting.supervise_minutes = 30;
+    alerting.record_ack_details = true;
     return alerting;
 }
 
@@ -72,7 +73,7 @@ TEST(AlertingSettingsFile, OptionsOnFollowTheExistingMembersAndRoundTrip)
                "  \"escalation_recipients\": \"boss@site.test; night@site.test\",",
                "  \"record_acknowledgements\": true,", "  \"webhook\": true,",
                "  \"webhook_url\": \"https://hooks.example.test/alert?token=abc\",", "  \"supervise_link\": true,",
-               "  \"supervise_minutes\": 30"})
+               "  \"supervise_minutes\": 30,", "  \"record_ack_details\": true"})
             .toStdString());
     EXPECT_EQ(load_settings(path), settings);
 }
@@ -165,6 +166,13 @@ TEST(AlertingSettingsForm, AnOptionThatCannotWorkIsRefusedWhenSaved)
              return a;
          }(),
          "The webhook address must be a web address that begins with https://."},
+        {"who and how without the acknowledgements",
+         [] {
+             AlertingSettings a;
+             a.record_ack_details = true;
+             return a;
+         }(),
+         "Who acknowledged and how are kept with the acknowledgements: tick \"Record acknowledgements\" as well."},
         {"everything on", all_on(), nullptr},
     };
     for (const auto& c : cases) {

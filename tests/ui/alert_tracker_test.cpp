@@ -4,6 +4,7 @@
 #include "history/history_database.h"
 #include "notify/escalation.h"
 #include "notify/notification_settings.h"
+#include "platform/os_user_name.h"
 #include "tests/support/history_faults.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mail_settings.h"
@@ -180,6 +181,25 @@ TEST_F(AlertTrackerTest, AcknowledgementsAreRecordedOnlyWhenAskedFor)
     alerts.close_all();
     EXPECT_EQ(fetch_acknowledgement(database->path(), 3), std::nullopt);
     EXPECT_EQ(log.messages(QStringLiteral("INFO")).size(), 2);
+}
+
+TEST_F(AlertTrackerTest, WithTheDetailsTheUserAndHowTheAlertEndedAreRecorded)
+{
+    set([](AlertingSettings& a) {
+        a.record_acknowledgements = true;
+        a.record_ack_details = true;
+    });
+    AlertWindow* by_button = open(1);
+    AlertWindow* by_title_bar = open(2);
+    acknowledge(by_button);
+    by_title_bar->close();
+    ASSERT_TRUE(testing::wait_until([&] { return log.messages(QStringLiteral("INFO")).size() >= 2; }, 30s));
+    const QString user = QString::fromStdString(platform::os_user_name());
+    EXPECT_FALSE(user.isEmpty());
+    EXPECT_EQ(fetch_acknowledgement_record(database->path(), 1)->details,
+              (AcknowledgementDetails{user, QStringLiteral("button")}));
+    EXPECT_EQ(fetch_acknowledgement_record(database->path(), 2)->details,
+              (AcknowledgementDetails{user, QStringLiteral("window closed")}));
 }
 
 // Another process holding the history's lock must not hold up the alert windows: the acknowledgement is
