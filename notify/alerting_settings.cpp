@@ -50,6 +50,8 @@ QList<std::pair<const char*, QJsonValue>> alerting_members(const AlertingSetting
         members.append({"supervise_minutes", alerting.supervise_minutes});
     if (alerting.record_ack_details)
         members.append({"record_ack_details", true});
+    if (alerting.mark_test_alerts)
+        members.append({"mark_test_alerts", true});
     return members;
 }
 
@@ -70,6 +72,7 @@ AlertingSettings alerting_from_json(const QJsonObject& object)
     take_number(object, "supervise_minutes", AlertingSettings::MIN_SUPERVISE_MINUTES,
                 AlertingSettings::MAX_SUPERVISE_MINUTES, alerting.supervise_minutes);
     take_flag(object, "record_ack_details", alerting.record_ack_details);
+    take_flag(object, "mark_test_alerts", alerting.mark_test_alerts);
     return alerting;
 }
 

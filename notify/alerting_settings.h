@@ -38,6 +38,8 @@ struct AlertingSettings
     int supervise_minutes = DEFAULT_SUPERVISE_MINUTES;
     // With record_acknowledgements: also who acknowledged (the system's user name) and how the alert ended.
     bool record_ack_details = false;
+    // A full-test alert says so in its banner, its title bar and its monitor entry.
+    bool mark_test_alerts = false;
 
     bool operator==(const AlertingSettings&) const = default;
 };

@@ -44,6 +44,8 @@ public:
     bool accepts_presses() const;
     // Whether ACKNOWLEDGE closed it, rather than the title bar's close.
     bool closed_by_button() const { return closed_by_button_; }
+    // Says in the banner and the title bar that this alert is a test.
+    void mark_as_test();
 
 signals:
     // The operator closed the window (ACKNOWLEDGE or the title bar); not sent when the program closes it.
@@ -60,6 +62,7 @@ private:
 
     bool acknowledged_ = false;
     bool closed_by_button_ = false;
+    QString customer_;
     bool fitted_ = false;
     QPointer<QWidget> keyboard_owner_;
     QElapsedTimer opened_;

@@ -28,6 +28,8 @@ QString listener_status_line(const ListenerStates& states);
 bool listener_status_failed(const ListenerStates& states);
 // One monitor entry: separator, summary, raw message (cut after 4 KiB, see monitor_raw_text).
 QString event_entry_text(const EventRecord& event, const QString& customer_name);
+// The same for a test record while test alerts are marked: "TEST — no emergency" above the summary.
+QString test_entry_text(const EventRecord& event, const QString& customer_name);
 // The raw message as the monitor shows it: whole up to 4,096 bytes of UTF-8, else its first 4,096 bytes
 // (whole characters) and "… ({N} more bytes; see History)".
 QString monitor_raw_text(const QString& raw_message);

@@ -272,6 +272,9 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     record_ack_details_ = check(QStringLiteral("Record who acknowledged and how"),
                                 QStringLiteral("record_ack_details_check"), alerting.record_ack_details);
     grid->addWidget(record_ack_details_, 3, 3, Qt::AlignRight);
+    mark_test_alerts_ = check(QStringLiteral("Mark test alerts as tests"), QStringLiteral("mark_test_alerts_check"),
+                              alerting.mark_test_alerts);
+    grid->addWidget(mark_test_alerts_, 4, 0, 1, 3);
     return group;
 }
 
@@ -304,6 +307,7 @@ AlertingSettings SettingsTab::alerting_values() const
     form.supervise_link = supervise_link_->isChecked();
     form.supervise_minutes = supervise_minutes_->value();
     form.record_ack_details = record_ack_details_->isChecked();
+    form.mark_test_alerts = mark_test_alerts_->isChecked();
     return form;
 }
 

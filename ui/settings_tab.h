@@ -74,6 +74,7 @@ private:
     QCheckBox* supervise_link_ = nullptr;
     QSpinBox* supervise_minutes_ = nullptr;
     QCheckBox* record_ack_details_ = nullptr;
+    QCheckBox* mark_test_alerts_ = nullptr;
 };
 
 } // namespace olvane

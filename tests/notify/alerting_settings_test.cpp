@@ -42,6 +42,7 @@ AlertingSettings all_on()
     alerting.supervise_link = true;
     alerting.supervise_minutes = 30;
     alerting.record_ack_details = true;
+    alerting.mark_test_alerts = true;
     return alerting;
 }
 
@@ -64,17 +65,27 @@ TEST(AlertingSettingsFile, OptionsOnFollowTheExistingMembersAndRoundTrip)
     settings.alerting = all_on();
     write_settings_file(path, settings);
     const QByteArray text = testing::read_file(path);
-    EXPECT_EQ(
-        text.toStdString(),
-        lines({"  \"customer_name\": \"\",", "  \"smtp_server\": \"\",", "  \"smtp_port\": 587,",
-               "  \"security\": \"STARTTLS\",", "  \"sender_email\": \"\",", "  \"recipients\": \"\",",
-               "  \"auto_send\": false,", "  \"password_encrypted\": \"\",", "  \"repeat_alarm\": true,",
-               "  \"repeat_alarm_seconds\": 15,", "  \"escalation_email\": true,", "  \"escalation_minutes\": 10,",
-               "  \"escalation_recipients\": \"boss@site.test; night@site.test\",",
-               "  \"record_acknowledgements\": true,", "  \"webhook\": true,",
-               "  \"webhook_url\": \"https://hooks.example.test/alert?token=abc\",", "  \"supervise_link\": true,",
-               "  \"supervise_minutes\": 30,", "  \"record_ack_details\": true"})
-            .toStdString());
+    EXPECT_EQ(text.toStdString(), lines({"  \"customer_name\": \"\",",
+                                         "  \"smtp_server\": \"\",",
+                                         "  \"smtp_port\": 587,",
+                                         "  \"security\": \"STARTTLS\",",
+                                         "  \"sender_email\": \"\",",
+                                         "  \"recipients\": \"\",",
+                                         "  \"auto_send\": false,",
+                                         "  \"password_encrypted\": \"\",",
+                                         "  \"repeat_alarm\": true,",
+                                         "  \"repeat_alarm_seconds\": 15,",
+                                         "  \"escalation_email\": true,",
+                                         "  \"escalation_minutes\": 10,",
+                                         "  \"escalation_recipients\": \"boss@site.test; night@site.test\",",
+                                         "  \"record_acknowledgements\": true,",
+                                         "  \"webhook\": true,",
+                                         "  \"webhook_url\": \"https://hooks.example.test/alert?token=abc\",",
+                                         "  \"supervise_link\": true,",
+                                         "  \"supervise_minutes\": 30,",
+                                         "  \"record_ack_details\": true,",
+                                         "  \"mark_test_alerts\": true"})
+                                      .toStdString());
     EXPECT_EQ(load_settings(path), settings);
 }
 
