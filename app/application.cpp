@@ -22,7 +22,9 @@
 #include "ui/settings_tab.h"
 #include "ui/style.h"
 
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QSessionManager>
 
 namespace olvane {
 
@@ -77,6 +79,9 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     connect(link_supervisor_.get(), &LinkSupervisor::silence_changed, monitor_tab_, &MonitorTab::show_link_silence);
     history_tab_->refresh_history();
     root_->set_close_handler([this] { close(); });
+    root_->set_close_guard([this] { return may_close(); });
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { session_ending(); });
     // Shown by the pump's first run, in the same "Email" box as a failed send.
     if (const QString notice = password_lost_notice(*settings_->current()); !notice.isEmpty())
         messages_->post(EmailResultMessage{false, notice});
@@ -133,6 +138,43 @@ DiagnosticsSource OlvaneApplication::diagnostics_source() const
         return SleepLockState{platform::sleep_inhibited(), QString::fromStdString(platform::sleep_lock_problem())};
     };
     return source;
+}
+
+void OlvaneApplication::session_ending()
+{
+    if (session_ending_ || closed_)
+        return;
+    session_ending_ = true;
+    const int open = screen_->tracker().unacknowledged_count();
+    if (settings_->current()->alerting.confirm_close && open > 0)
+        DiagnosticLog::instance().warning(
+            QStringLiteral("The session ends: closing without asking; unacknowledged emergency calls: %1").arg(open));
+    else
+        DiagnosticLog::instance().info(QStringLiteral("The session ends"));
+}
+
+bool OlvaneApplication::may_close()
+{
+    if (closed_ || session_ending_ || !settings_->current()->alerting.confirm_close)
+        return true;
+    // A second close request while the question is open is the same request.
+    if (asking_to_close_)
+        return false;
+    const int open = screen_->tracker().unacknowledged_count();
+    if (open == 0)
+        return true;
+    const QString text = (open == 1 ? QStringLiteral("1 emergency call is not acknowledged.")
+                                    : QStringLiteral("%1 emergency calls are not acknowledged.").arg(open)) +
+                         QStringLiteral(" Closing Olvane stops listening for 911 calls.");
+    asking_to_close_ = true;
+    const bool close = dialogs_->confirm_close(root_, QStringLiteral("Close Olvane"), text);
+    asking_to_close_ = false;
+    // The session may have ended while the question was open: then nobody is there to answer.
+    if (!close && !session_ending_)
+        return false;
+    DiagnosticLog::instance().warning(
+        QStringLiteral("Closed by the operator; unacknowledged emergency calls: %1").arg(open));
+    return true;
 }
 
 void OlvaneApplication::close()

@@ -65,6 +65,8 @@ public:
 
     // The orderly shutdown: stops the listeners, closes every alert window and destroys the main window.
     void close();
+    // The system shuts down or the user logs off: the window then closes without asking.
+    void session_ending();
 
     // One run of the UI message pump.
     void process_messages();
@@ -91,6 +93,8 @@ public:
 
 private:
     void create_tabs();
+    // The close guard: asks while calls are not acknowledged and the option is on, unless the session ends.
+    bool may_close();
     void shut_down();
 
     Options options_;
@@ -111,6 +115,8 @@ private:
     HistoryTab* history_tab_ = nullptr;
     SettingsTab* settings_tab_ = nullptr;
     bool closed_ = false;
+    bool session_ending_ = false;
+    bool asking_to_close_ = false;
 };
 
 } // namespace olvane

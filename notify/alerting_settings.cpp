@@ -52,6 +52,8 @@ QList<std::pair<const char*, QJsonValue>> alerting_members(const AlertingSetting
         members.append({"record_ack_details", true});
     if (alerting.mark_test_alerts)
         members.append({"mark_test_alerts", true});
+    if (alerting.confirm_close)
+        members.append({"confirm_close", true});
     return members;
 }
 
@@ -73,6 +75,7 @@ AlertingSettings alerting_from_json(const QJsonObject& object)
                 AlertingSettings::MAX_SUPERVISE_MINUTES, alerting.supervise_minutes);
     take_flag(object, "record_ack_details", alerting.record_ack_details);
     take_flag(object, "mark_test_alerts", alerting.mark_test_alerts);
+    take_flag(object, "confirm_close", alerting.confirm_close);
     return alerting;
 }
 

@@ -40,6 +40,8 @@ struct AlertingSettings
     bool record_ack_details = false;
     // A full-test alert says so in its banner, its title bar and its monitor entry.
     bool mark_test_alerts = false;
+    // The main window's close asks first while calls are not acknowledged.
+    bool confirm_close = false;
 
     bool operator==(const AlertingSettings&) const = default;
 };

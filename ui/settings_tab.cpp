@@ -275,6 +275,9 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     mark_test_alerts_ = check(QStringLiteral("Mark test alerts as tests"), QStringLiteral("mark_test_alerts_check"),
                               alerting.mark_test_alerts);
     grid->addWidget(mark_test_alerts_, 4, 0, 1, 3);
+    confirm_close_ = check(QStringLiteral("Ask before closing while alerts are open"),
+                           QStringLiteral("confirm_close_check"), alerting.confirm_close);
+    grid->addWidget(confirm_close_, 4, 3, Qt::AlignRight);
     return group;
 }
 
@@ -308,6 +311,7 @@ AlertingSettings SettingsTab::alerting_values() const
     form.supervise_minutes = supervise_minutes_->value();
     form.record_ack_details = record_ack_details_->isChecked();
     form.mark_test_alerts = mark_test_alerts_->isChecked();
+    form.confirm_close = confirm_close_->isChecked();
     return form;
 }
 

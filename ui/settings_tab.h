@@ -75,6 +75,7 @@ private:
     QSpinBox* supervise_minutes_ = nullptr;
     QCheckBox* record_ack_details_ = nullptr;
     QCheckBox* mark_test_alerts_ = nullptr;
+    QCheckBox* confirm_close_ = nullptr;
 };
 
 } // namespace olvane

@@ -43,6 +43,7 @@ AlertingSettings all_on()
     alerting.supervise_minutes = 30;
     alerting.record_ack_details = true;
     alerting.mark_test_alerts = true;
+    alerting.confirm_close = true;
     return alerting;
 }
 
@@ -84,7 +85,8 @@ TEST(AlertingSettingsFile, OptionsOnFollowTheExistingMembersAndRoundTrip)
                                          "  \"supervise_link\": true,",
                                          "  \"supervise_minutes\": 30,",
                                          "  \"record_ack_details\": true,",
-                                         "  \"mark_test_alerts\": true"})
+                                         "  \"mark_test_alerts\": true,",
+                                         "  \"confirm_close\": true"})
                                       .toStdString());
     EXPECT_EQ(load_settings(path), settings);
 }
