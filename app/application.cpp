@@ -167,10 +167,10 @@ bool OlvaneApplication::may_close()
                                     : QStringLiteral("%1 emergency calls are not acknowledged.").arg(open)) +
                          QStringLiteral(" Closing Olvane stops listening for 911 calls.");
     asking_to_close_ = true;
-    const bool close = dialogs_->confirm_close(root_, QStringLiteral("Close Olvane"), text);
+    const bool close_anyway = dialogs_->confirm_close(root_, QStringLiteral("Close Olvane"), text);
     asking_to_close_ = false;
     // The session may have ended while the question was open: then nobody is there to answer.
-    if (!close && !session_ending_)
+    if (!close_anyway && !session_ending_)
         return false;
     DiagnosticLog::instance().warning(
         QStringLiteral("Closed by the operator; unacknowledged emergency calls: %1").arg(open));
