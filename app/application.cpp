@@ -15,13 +15,16 @@
 #include "ui/dialogs.h"
 #include "ui/event_screen.h"
 #include "ui/history_tab.h"
+#include "ui/link_supervisor.h"
 #include "ui/main_window.h"
 #include "ui/message_pump.h"
 #include "ui/monitor_tab.h"
 #include "ui/settings_tab.h"
 #include "ui/style.h"
 
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QSessionManager>
 
 namespace olvane {
 
@@ -68,12 +71,22 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
                                             std::move(alerting));
     pump_ = std::make_unique<MessagePump>(
         messages_, [this] { return running(); }, *screen_, *dialogs_, [this]() -> QWidget* { return root_.data(); });
+    LinkSupervisorHooks link;
+    link.monotonic_ms = options_.alerting.monotonic_ms;
+    link.last_arrival_ms = [shared = listeners_->shared()] { return shared->last_arrival_ms.load(); };
+    link.smtp_options = options_.smtp_options;
+    link_supervisor_ = std::make_unique<LinkSupervisor>(settings_, std::move(link));
+    connect(link_supervisor_.get(), &LinkSupervisor::silence_changed, monitor_tab_, &MonitorTab::show_link_silence);
     history_tab_->refresh_history();
     root_->set_close_handler([this] { close(); });
+    root_->set_close_guard([this] { return may_close(); });
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { session_ending(); });
     // Shown by the pump's first run, in the same "Email" box as a failed send.
     if (const QString notice = password_lost_notice(*settings_->current()); !notice.isEmpty())
         messages_->post(EmailResultMessage{false, notice});
     pump_->start();
+    link_supervisor_->start();
     listeners_->start_udp();
     listeners_->start_tcp();
     // A sleeping desk hears nothing; Diagnostics tells whether the system agreed.
@@ -120,10 +133,48 @@ DiagnosticsSource OlvaneApplication::diagnostics_source() const
     source.settings = settings_;
     source.data_folder = options_.paths.app_data_dir;
     source.log_file = options_.paths.log_file;
+    source.last_record_ms = [shared = listeners_->shared()] { return shared->last_arrival_ms.load(); };
     source.sleep_lock = [] {
         return SleepLockState{platform::sleep_inhibited(), QString::fromStdString(platform::sleep_lock_problem())};
     };
     return source;
+}
+
+void OlvaneApplication::session_ending()
+{
+    if (session_ending_ || closed_)
+        return;
+    session_ending_ = true;
+    const int open = screen_->tracker().unacknowledged_count();
+    if (settings_->current()->alerting.confirm_close && open > 0)
+        DiagnosticLog::instance().warning(
+            QStringLiteral("The session ends: closing without asking; unacknowledged emergency calls: %1").arg(open));
+    else
+        DiagnosticLog::instance().info(QStringLiteral("The session ends"));
+}
+
+bool OlvaneApplication::may_close()
+{
+    if (closed_ || session_ending_ || !settings_->current()->alerting.confirm_close)
+        return true;
+    // A second close request while the question is open is the same request.
+    if (asking_to_close_)
+        return false;
+    const int open = screen_->tracker().unacknowledged_count();
+    if (open == 0)
+        return true;
+    const QString text = (open == 1 ? QStringLiteral("1 emergency call is not acknowledged.")
+                                    : QStringLiteral("%1 emergency calls are not acknowledged.").arg(open)) +
+                         QStringLiteral(" Closing Olvane stops listening for 911 calls.");
+    asking_to_close_ = true;
+    const bool close_anyway = dialogs_->confirm_close(root_, QStringLiteral("Close Olvane"), text);
+    asking_to_close_ = false;
+    // The session may have ended while the question was open: then nobody is there to answer.
+    if (!close_anyway && !session_ending_)
+        return false;
+    DiagnosticLog::instance().warning(
+        QStringLiteral("Closed by the operator; unacknowledged emergency calls: %1").arg(open));
+    return true;
 }
 
 void OlvaneApplication::close()
@@ -139,6 +190,8 @@ void OlvaneApplication::shut_down()
     if (closed_)
         return;
     closed_ = true;
+    // A stopped listener hears nothing: that is no fault of the link.
+    link_supervisor_.reset();
     if (listeners_)
         listeners_->stop();
     platform::allow_sleep();

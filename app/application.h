@@ -24,6 +24,7 @@ class HistoryDatabase;
 class HistoryTab;
 class IntakePipeline;
 class IntakeQueue;
+class LinkSupervisor;
 struct ListenerShared;
 class MessagePump;
 class MessageQueue;
@@ -64,6 +65,8 @@ public:
 
     // The orderly shutdown: stops the listeners, closes every alert window and destroys the main window.
     void close();
+    // The system shuts down or the user logs off: the window then closes without asking.
+    void session_ending();
 
     // One run of the UI message pump.
     void process_messages();
@@ -74,6 +77,7 @@ public:
     HistoryTab* history_tab() const { return history_tab_; }
     SettingsTab* settings_tab() const { return settings_tab_; }
     MessagePump& pump() const { return *pump_; }
+    LinkSupervisor& link_supervisor() const { return *link_supervisor_; }
     AlertWindows& alert_windows() const;
     AlertTracker& alert_tracker() const;
     const std::shared_ptr<HistoryDatabase>& database() const { return database_; }
@@ -89,6 +93,8 @@ public:
 
 private:
     void create_tabs();
+    // The close guard: asks while calls are not acknowledged and the option is on, unless the session ends.
+    bool may_close();
     void shut_down();
 
     Options options_;
@@ -104,10 +110,13 @@ private:
     std::unique_ptr<SyslogListeners> listeners_;
     std::unique_ptr<EventScreen> screen_;
     std::unique_ptr<MessagePump> pump_;
+    std::unique_ptr<LinkSupervisor> link_supervisor_;
     MonitorTab* monitor_tab_ = nullptr;
     HistoryTab* history_tab_ = nullptr;
     SettingsTab* settings_tab_ = nullptr;
     bool closed_ = false;
+    bool session_ending_ = false;
+    bool asking_to_close_ = false;
 };
 
 } // namespace olvane

@@ -10,53 +10,147 @@ constexpr int BUSY_TIMEOUT_MS = 10'000;
 
 constexpr const char* CREATE_SQL = "CREATE TABLE IF NOT EXISTS alert_acknowledgements ("
                                    "event_id INTEGER PRIMARY KEY, acknowledged_at TEXT NOT NULL)";
+constexpr const char* CREATE_WITH_DETAILS_SQL =
+    "CREATE TABLE IF NOT EXISTS alert_acknowledgements ("
+    "event_id INTEGER PRIMARY KEY, acknowledged_at TEXT NOT NULL, acknowledged_by TEXT, ended_by TEXT)";
+
+bool table_exists(sqlite::Connection& connection, const QString& operation)
+{
+    sqlite::Statement exists(
+        connection, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='alert_acknowledgements'", operation);
+    return exists.step();
+}
+
+struct DetailColumns
+{
+    bool by = false;
+    bool ended = false;
+};
+
+DetailColumns detail_columns(sqlite::Connection& connection, const QString& operation)
+{
+    sqlite::Statement columns(connection, "PRAGMA table_info(alert_acknowledgements)", operation);
+    DetailColumns found;
+    while (columns.step()) {
+        const QString name = columns.column_value(1, false).toString();
+        found.by = found.by || name == QLatin1String("acknowledged_by");
+        found.ended = found.ended || name == QLatin1String("ended_by");
+    }
+    return found;
+}
+
+// Inside a write transaction: the table with the details' columns, whatever it held before.
+void ensure_details(sqlite::Connection& connection, const QString& operation)
+{
+    connection.execute(CREATE_WITH_DETAILS_SQL, operation);
+    const DetailColumns found = detail_columns(connection, operation);
+    if (!found.by)
+        connection.execute("ALTER TABLE alert_acknowledgements ADD COLUMN acknowledged_by TEXT", operation);
+    if (!found.ended)
+        connection.execute("ALTER TABLE alert_acknowledgements ADD COLUMN ended_by TEXT", operation);
+}
 
 } // namespace
 
-void create_acknowledgement_table(const QString& database_file)
+void create_acknowledgement_table(const QString& database_file, bool with_details)
 {
     const QString operation = QStringLiteral("create the acknowledgement table");
     sqlite::Connection connection(database_file, BUSY_TIMEOUT_MS);
-    connection.execute(CREATE_SQL, operation);
+    if (!with_details) {
+        connection.execute(CREATE_SQL, operation);
+        return;
+    }
+    sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Immediate, operation);
+    ensure_details(connection, operation);
+    transaction.commit();
 }
 
-void record_acknowledgement(const QString& database_file, qint64 event_id, const QString& acknowledged_at)
+void record_acknowledgement(const QString& database_file, qint64 event_id, const QString& acknowledged_at,
+                            const std::optional<AcknowledgementDetails>& details)
 {
     const QString operation = QStringLiteral("record the acknowledgement");
     sqlite::Connection connection(database_file, BUSY_TIMEOUT_MS);
     sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Immediate, operation);
     // The option may have been turned on in a file saved elsewhere, or the history file replaced since.
-    connection.execute(CREATE_SQL, operation);
-    sqlite::Statement insert(
-        connection, "INSERT OR IGNORE INTO alert_acknowledgements (event_id,acknowledged_at) VALUES (?,?)", operation);
-    insert.bind(1, event_id);
-    insert.bind(2, acknowledged_at);
-    insert.step();
+    if (!details) {
+        connection.execute(CREATE_SQL, operation);
+        sqlite::Statement insert(connection,
+                                 "INSERT OR IGNORE INTO alert_acknowledgements (event_id,acknowledged_at) VALUES (?,?)",
+                                 operation);
+        insert.bind(1, event_id);
+        insert.bind(2, acknowledged_at);
+        insert.step();
+    } else {
+        ensure_details(connection, operation);
+        sqlite::Statement insert(connection,
+                                 "INSERT OR IGNORE INTO alert_acknowledgements "
+                                 "(event_id,acknowledged_at,acknowledged_by,ended_by) VALUES (?,?,?,?)",
+                                 operation);
+        insert.bind(1, event_id);
+        insert.bind(2, acknowledged_at);
+        insert.bind(3, details->user);
+        insert.bind(4, details->how);
+        insert.step();
+    }
     transaction.commit();
 }
 
-std::optional<QString> fetch_acknowledgement(const QString& database_file, qint64 event_id, int wait_ms)
+std::optional<Acknowledgement> fetch_acknowledgement_record(const QString& database_file, qint64 event_id, int wait_ms)
 {
     const QString operation = QStringLiteral("read the acknowledgement");
     sqlite::Connection connection(database_file, wait_ms);
     sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Deferred, operation);
-    std::optional<QString> moment;
+    // Reading never creates the table: it stays absent until the recording is turned on.
+    if (!table_exists(connection, operation))
+        return std::nullopt;
+    const DetailColumns columns = detail_columns(connection, operation);
+    const bool details = columns.by && columns.ended;
+    std::optional<Acknowledgement> found;
     {
-        // Reading never creates the table: it stays absent until the recording is turned on.
-        sqlite::Statement exists(
-            connection, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='alert_acknowledgements'", operation);
-        if (!exists.step())
-            return std::nullopt;
-    }
-    {
-        sqlite::Statement select(connection, "SELECT acknowledged_at FROM alert_acknowledgements WHERE event_id=?",
+        sqlite::Statement select(connection,
+                                 details ? "SELECT acknowledged_at,acknowledged_by,ended_by FROM "
+                                           "alert_acknowledgements WHERE event_id=?"
+                                         : "SELECT acknowledged_at FROM alert_acknowledgements WHERE event_id=?",
                                  operation);
         select.bind(1, event_id);
-        if (select.step())
-            moment = select.column_value(0, false).toString();
+        if (select.step()) {
+            found = Acknowledgement{select.column_value(0, false).toString(), {}};
+            if (details)
+                found->details = {select.column_value(1, false).toString(), select.column_value(2, false).toString()};
+        }
     }
     transaction.commit();
-    return moment;
+    return found;
+}
+
+std::optional<QString> fetch_acknowledgement(const QString& database_file, qint64 event_id, int wait_ms)
+{
+    if (std::optional<Acknowledgement> found = fetch_acknowledgement_record(database_file, event_id, wait_ms))
+        return found->acknowledged_at;
+    return std::nullopt;
+}
+
+std::map<qint64, QString> fetch_acknowledgement_times(const QString& database_file, qint64 first_id, qint64 last_id,
+                                                      int wait_ms)
+{
+    const QString operation = QStringLiteral("read the acknowledgements");
+    sqlite::Connection connection(database_file, wait_ms);
+    sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Deferred, operation);
+    std::map<qint64, QString> times;
+    if (!table_exists(connection, operation))
+        return times;
+    {
+        sqlite::Statement select(connection,
+                                 "SELECT event_id,acknowledged_at FROM alert_acknowledgements "
+                                 "WHERE event_id BETWEEN ? AND ?",
+                                 operation);
+        select.bind(1, first_id);
+        select.bind(2, last_id);
+        while (select.step())
+            times.emplace(select.column_int64(0), select.column_value(1, false).toString());
+    }
+    transaction.commit();
+    return times;
 }
 
 } // namespace olvane

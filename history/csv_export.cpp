@@ -1,6 +1,7 @@
 #include "history/csv_export.h"
 
 #include "base/atomic_file.h"
+#include "history/alert_acknowledgements.h"
 
 #include <QIODevice>
 
@@ -54,9 +55,17 @@ HistoryCsvWriter::HistoryCsvWriter(QIODevice& device, QString customer_site)
 {
 }
 
+void HistoryCsvWriter::set_acknowledgements(std::map<qint64, QString> moments)
+{
+    acknowledgements_ = std::move(moments);
+}
+
 void HistoryCsvWriter::add_header(const QStringList& columns)
 {
-    append_record(pending_, QStringLiteral("customer_site"), columns, [](const QString& name) { return name; });
+    QStringList names = columns;
+    if (acknowledgements_)
+        names.append(QStringLiteral("acknowledged_at"));
+    append_record(pending_, QStringLiteral("customer_site"), names, [](const QString& name) { return name; });
     header_written_ = true;
 }
 
@@ -75,7 +84,14 @@ bool HistoryCsvWriter::add(const StoredRow& row)
         return false;
     if (!header_written_)
         add_header(row.columns ? *row.columns : QStringList());
-    append_record(pending_, customer_site_, row.values, value_text);
+    if (!acknowledgements_) {
+        append_record(pending_, customer_site_, row.values, value_text);
+        return flush_if_full();
+    }
+    std::vector<QVariant> values = row.values;
+    const auto found = acknowledgements_->find(row.id());
+    values.emplace_back(found != acknowledgements_->end() ? QVariant(found->second) : QVariant());
+    append_record(pending_, customer_site_, values, value_text);
     return flush_if_full();
 }
 
@@ -90,18 +106,22 @@ bool HistoryCsvWriter::finish()
     return !failed_;
 }
 
-bool write_history_csv(QIODevice& device, HistoryDatabase& database, qint64 max_id, const QString& customer_site)
+bool write_history_csv(QIODevice& device, HistoryDatabase& database, qint64 max_id, const QString& customer_site,
+                       bool with_acknowledged)
 {
     HistoryCsvWriter writer(device, customer_site);
+    if (with_acknowledged)
+        writer.set_acknowledgements(fetch_acknowledgement_times(database.path(), 0, max_id));
     database.for_each_row(max_id, CHUNK_ROWS, [&writer](const StoredRow& row) { writer.add(row); });
     return writer.finish();
 }
 
 std::optional<QString> export_history_csv(const QString& path, HistoryDatabase& database, qint64 max_id,
-                                          const QString& customer_site)
+                                          const QString& customer_site, bool with_acknowledged)
 {
-    return write_file_atomically(
-        path, [&](QIODevice& file) { return write_history_csv(file, database, max_id, customer_site); });
+    return write_file_atomically(path, [&](QIODevice& file) {
+        return write_history_csv(file, database, max_id, customer_site, with_acknowledged);
+    });
 }
 
 QString default_export_file_name(QDate date)

@@ -6,6 +6,7 @@
 #include <QDate>
 #include <QString>
 
+#include <map>
 #include <optional>
 
 class QIODevice;
@@ -26,6 +27,8 @@ public:
 
     // The header goes out before the first row. False once the device has refused a write.
     bool add(const StoredRow& row);
+    // Adds an acknowledged_at column after the others, with these moments by event id.
+    void set_acknowledgements(std::map<qint64, QString> moments);
     // The header alone when no row came, then whatever is left. False when any write was refused.
     bool finish();
 
@@ -38,17 +41,20 @@ private:
     QByteArray pending_;
     bool header_written_ = false;
     bool failed_ = false;
+    std::optional<std::map<qint64, QString>> acknowledgements_;
 };
 
 // Every row of the history with an id of at most `max_id`, read in chunks. False when the device refused
 // a write (its errorString() says why); a failure to read the history is thrown (DatabaseError).
-bool write_history_csv(QIODevice& device, HistoryDatabase& database, qint64 max_id, const QString& customer_site);
+// with_acknowledged: the acknowledgement moments as a last column, acknowledged_at.
+bool write_history_csv(QIODevice& device, HistoryDatabase& database, qint64 max_id, const QString& customer_site,
+                       bool with_acknowledged = false);
 
 // The same into a file, whole or not at all: an earlier file at the path stays intact when anything fails.
 // Returns the system's description of a write failure, or nothing on success; a failure to read the
 // history is thrown after the partial file is discarded.
 std::optional<QString> export_history_csv(const QString& path, HistoryDatabase& database, qint64 max_id,
-                                          const QString& customer_site);
+                                          const QString& customer_site, bool with_acknowledged = false);
 
 // "Olvane_History_{yyyy-MM-dd}.csv"
 QString default_export_file_name(QDate date);

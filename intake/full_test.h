@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <cstdint>
 #include <string>
 
@@ -13,5 +15,14 @@ inline constexpr const char* FULL_TEST_RECORD =
 // Sends FULL_TEST_RECORD in one datagram to the UDP listener on 127.0.0.1 at port. False with the
 // system's reason in error_text when it cannot be sent.
 bool send_full_test(std::uint16_t port, std::string& error_text);
+
+// A test record, by the mark the alert e-mail goes by too.
+inline bool is_test_record(const QString& raw_message)
+{
+    return raw_message.startsWith(QLatin1String("TEST ONLY"), Qt::CaseInsensitive);
+}
+
+// What marks a test alert for the operator while the option is on.
+inline constexpr char16_t TEST_ALERT_MARK[] = u"TEST \u2014 no emergency";
 
 } // namespace olvane

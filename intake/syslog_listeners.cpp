@@ -222,6 +222,7 @@ void handle_tcp_connection(const ListenerContext& context, net::SocketHandle con
             if (status != net::IoStatus::data)
                 break;
             last_byte_at = Arrival::now();
+            context.shared->last_arrival_ms.store(last_byte_at.wall_ms, std::memory_order_relaxed);
             table.delivered(reader_id, received, context.now());
             // A stream that goes on gets room for a whole hand-over at once: growing step by step would
             // leave up to twice that allocated in every busy reader.

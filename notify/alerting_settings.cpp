@@ -44,6 +44,16 @@ QList<std::pair<const char*, QJsonValue>> alerting_members(const AlertingSetting
         members.append({"webhook", true});
     if (!alerting.webhook_url.isEmpty())
         members.append({"webhook_url", alerting.webhook_url});
+    if (alerting.supervise_link)
+        members.append({"supervise_link", true});
+    if (alerting.supervise_link || alerting.supervise_minutes != defaults.supervise_minutes)
+        members.append({"supervise_minutes", alerting.supervise_minutes});
+    if (alerting.record_ack_details)
+        members.append({"record_ack_details", true});
+    if (alerting.mark_test_alerts)
+        members.append({"mark_test_alerts", true});
+    if (alerting.confirm_close)
+        members.append({"confirm_close", true});
     return members;
 }
 
@@ -60,6 +70,12 @@ AlertingSettings alerting_from_json(const QJsonObject& object)
     take_flag(object, "record_acknowledgements", alerting.record_acknowledgements);
     take_flag(object, "webhook", alerting.webhook);
     take_text(object, "webhook_url", alerting.webhook_url);
+    take_flag(object, "supervise_link", alerting.supervise_link);
+    take_number(object, "supervise_minutes", AlertingSettings::MIN_SUPERVISE_MINUTES,
+                AlertingSettings::MAX_SUPERVISE_MINUTES, alerting.supervise_minutes);
+    take_flag(object, "record_ack_details", alerting.record_ack_details);
+    take_flag(object, "mark_test_alerts", alerting.mark_test_alerts);
+    take_flag(object, "confirm_close", alerting.confirm_close);
     return alerting;
 }
 
@@ -75,11 +91,16 @@ AlertingSettings collect_alerting_settings(AlertingSettings form)
                                            AlertingSettings::MAX_REPEAT_SECONDS);
     form.escalation_minutes = std::clamp(form.escalation_minutes, AlertingSettings::MIN_ESCALATION_MINUTES,
                                          AlertingSettings::MAX_ESCALATION_MINUTES);
+    form.supervise_minutes = std::clamp(form.supervise_minutes, AlertingSettings::MIN_SUPERVISE_MINUTES,
+                                        AlertingSettings::MAX_SUPERVISE_MINUTES);
     form.escalation_recipients = form.escalation_recipients.trimmed();
     form.webhook_url = form.webhook_url.trimmed();
     // An option that is on but cannot work would fail silently at the worst moment; say so while saving.
     if (form.escalation_email && split_recipients(form.escalation_recipients).isEmpty())
         throw ValidationError(QStringLiteral("Enter at least one escalation email address."));
+    if (form.record_ack_details && !form.record_acknowledgements)
+        throw ValidationError(QStringLiteral("Who acknowledged and how are kept with the acknowledgements: tick "
+                                             "\"Record acknowledgements\" as well."));
     if (form.webhook && !is_https_address(form.webhook_url))
         throw ValidationError(QStringLiteral("The webhook address must be a web address that begins with https://."));
     return form;

@@ -21,6 +21,9 @@ struct AlertingSettings
     static constexpr int MIN_ESCALATION_MINUTES = 1;
     static constexpr int MAX_ESCALATION_MINUTES = 1440;
     static constexpr int DEFAULT_ESCALATION_MINUTES = 5;
+    static constexpr int MIN_SUPERVISE_MINUTES = 1;
+    static constexpr int MAX_SUPERVISE_MINUTES = 1440;
+    static constexpr int DEFAULT_SUPERVISE_MINUTES = 15;
 
     bool repeat_alarm = false;
     int repeat_alarm_seconds = DEFAULT_REPEAT_SECONDS;
@@ -30,6 +33,15 @@ struct AlertingSettings
     bool record_acknowledgements = false;
     bool webhook = false;
     QString webhook_url;
+    // A phone system that sends syslog at all sends routine records all day: a long silence is a broken link.
+    bool supervise_link = false;
+    int supervise_minutes = DEFAULT_SUPERVISE_MINUTES;
+    // With record_acknowledgements: also who acknowledged (the system's user name) and how the alert ended.
+    bool record_ack_details = false;
+    // A full-test alert says so in its banner, its title bar and its monitor entry.
+    bool mark_test_alerts = false;
+    // The main window's close asks first while calls are not acknowledged.
+    bool confirm_close = false;
 
     bool operator==(const AlertingSettings&) const = default;
 };

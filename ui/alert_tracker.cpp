@@ -2,11 +2,14 @@
 
 #include "base/background_thread.h"
 #include "base/diagnostic_log.h"
+#include "base/message_queue.h"
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
 #include "intake/event_parsing.h"
+#include "notify/email_jobs.h"
 #include "notify/escalation.h"
 #include "notify/notification_settings.h"
+#include "platform/os_user_name.h"
 #include "ui/alert_window.h"
 
 #include <QApplication>
@@ -79,7 +82,9 @@ void AlertTracker::follow_window(quint64 key, AlertWindow* window)
     Alert& alert = alerts_.at(key);
     alert.window = window;
     alert.had_window = true;
-    connect(window, &AlertWindow::acknowledged, this, [this, key] { acknowledge(key); });
+    connect(window, &AlertWindow::acknowledged, this, [this, key, window] {
+        acknowledge(key, window->closed_by_button() ? ENDED_BY_BUTTON : ENDED_BY_WINDOW_CLOSED);
+    });
 }
 
 void AlertTracker::unlisted(quint64 key)
@@ -103,7 +108,7 @@ void AlertTracker::hold_count(bool hold)
         publish_count();
 }
 
-void AlertTracker::acknowledge(quint64 key)
+void AlertTracker::acknowledge(quint64 key, const char* how)
 {
     const auto found = alerts_.find(key);
     if (found == alerts_.end())
@@ -114,18 +119,26 @@ void AlertTracker::acknowledge(quint64 key)
         timer_.stop();
     publish_change();
 
-    if (!settings_->current()->alerting.record_acknowledgements || !alert.event_id)
+    const AlertingSettings& alerting = settings_->current()->alerting;
+    if (!alerting.record_acknowledgements || !alert.event_id)
         return;
+    std::optional<AcknowledgementDetails> details;
+    if (alerting.record_ack_details)
+        details = AcknowledgementDetails{QString::fromStdString(platform::os_user_name()), QString::fromLatin1(how)};
     const qint64 waited_seconds = std::max<qint64>(0, (now() - alert.arrived_ms) / 1000);
     // Off the GUI thread: a history file held by another process would otherwise stall every alert window
     // for as long as the write waits for its lock.
     start_background_thread("record_acknowledgement", [database_file = database_file_, event_id = *alert.event_id,
                                                        moment = format_received_at(QDateTime::currentDateTime()),
-                                                       waited_seconds] {
+                                                       waited_seconds, details] {
         try {
-            record_acknowledgement(database_file, event_id, moment);
+            record_acknowledgement(database_file, event_id, moment, details);
             DiagnosticLog::instance().info(
                 QStringLiteral("Alert acknowledged id=%1 after %2 s").arg(event_id).arg(waited_seconds));
+            // The history list shows the moment in a column of its own.
+            if (details)
+                if (const std::shared_ptr<MessageQueue> queue = EmailJobs::report_queue())
+                    queue->post(HistoryRefreshMessage{});
         } catch (const DatabaseError& error) {
             DiagnosticLog::instance().error(
                 QStringLiteral("Alert acknowledgement id=%1 could not be recorded").arg(event_id), error.text());

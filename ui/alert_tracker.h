@@ -89,7 +89,8 @@ signals:
     void unacknowledged_changed();
 
 private:
-    void acknowledge(quint64 key);
+    // how: one of the ENDED_BY_ texts of the acknowledgement record.
+    void acknowledge(quint64 key, const char* how);
     void follow_window(quint64 key, AlertWindow* window);
     // True when a call was dropped.
     bool prune();

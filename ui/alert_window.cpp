@@ -2,6 +2,7 @@
 
 #include "base/event_record.h"
 #include "base/event_summary.h"
+#include "intake/full_test.h"
 #include "ui/fitted_label.h"
 #include "ui/overflow_window.h"
 #include "ui/screen_fit.h"
@@ -197,6 +198,7 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
     layout->setSpacing(0);
 
     const QString customer = customer_site_name(display_prefix(customer_name, CUSTOMER_LIMIT));
+    customer_ = customer;
     auto* banner = new FittedLabel(this);
     banner->setObjectName(QStringLiteral("alert_banner"));
     banner->setFont(ui_font(24, true));
@@ -236,7 +238,10 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
     acknowledge->setMinimumWidth(acknowledge->fontMetrics().averageCharWidth() * 22);
     acknowledge->setAutoDefault(false);
     acknowledge->setDefault(false);
-    connect(acknowledge, &QPushButton::clicked, this, &QWidget::close);
+    connect(acknowledge, &QPushButton::clicked, this, [this] {
+        closed_by_button_ = true;
+        close();
+    });
     button_bar->addStretch(1);
     button_bar->addWidget(acknowledge);
     button_bar->addStretch(1);
@@ -319,6 +324,20 @@ void AlertWindow::closeEvent(QCloseEvent* event)
         emit acknowledged();
     }
     QWidget::closeEvent(event);
+}
+
+void AlertWindow::mark_as_test()
+{
+    const QString mark = QString::fromUtf16(TEST_ALERT_MARK);
+    setWindowTitle(mark);
+    setAccessibleName(mark);
+    if (auto* banner = findChild<FittedLabel*>(QStringLiteral("alert_banner"))) {
+        const QString before = banner->full_text();
+        banner->set_full_text(mark + QLatin1Char('\n') + customer_);
+        QString facts = accessibleDescription();
+        if (facts.startsWith(before))
+            setAccessibleDescription(banner->full_text() + facts.mid(before.size()));
+    }
 }
 
 AlertWindows::AlertWindows(int max_open) : max_open_(max_open), bell_([] { QApplication::beep(); }) {}

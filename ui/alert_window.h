@@ -42,6 +42,10 @@ public:
     // How long after each showing a press on ACKNOWLEDGE is ignored; tests that click on purpose shorten it.
     void set_press_guard_ms(qint64 ms) { press_guard_ms_ = ms; }
     bool accepts_presses() const;
+    // Whether ACKNOWLEDGE closed it, rather than the title bar's close.
+    bool closed_by_button() const { return closed_by_button_; }
+    // Says in the banner and the title bar that this alert is a test.
+    void mark_as_test();
 
 signals:
     // The operator closed the window (ACKNOWLEDGE or the title bar); not sent when the program closes it.
@@ -57,6 +61,8 @@ private:
     void fit_to_screen();
 
     bool acknowledged_ = false;
+    bool closed_by_button_ = false;
+    QString customer_;
     bool fitted_ = false;
     QPointer<QWidget> keyboard_owner_;
     QElapsedTimer opened_;

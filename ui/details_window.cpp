@@ -27,6 +27,16 @@ QString event_details_text(const EventRecord& event, const QString& customer_nam
            QStringLiteral("\n\nRaw Avaya message:\n") + event.raw_message;
 }
 
+QString acknowledgement_text(const Acknowledgement& acknowledgement)
+{
+    QString text = acknowledgement.acknowledged_at;
+    if (!acknowledgement.details.user.isEmpty())
+        text += QStringLiteral(" by ") + acknowledgement.details.user;
+    if (!acknowledgement.details.how.isEmpty())
+        text += QStringLiteral(" (") + acknowledgement.details.how + QLatin1Char(')');
+    return text;
+}
+
 QWidget* show_event_details(HistoryDatabase& history, const SettingsHolder& settings_holder, QWidget* main_window,
                             qint64 event_id)
 {
@@ -36,11 +46,19 @@ QWidget* show_event_details(HistoryDatabase& history, const SettingsHolder& sett
     // The customer name in effect now, not the one the event arrived under.
     const auto settings = settings_holder.current();
     const QString customer = text_view_customer_name(settings->customer_name.trimmed());
-    const QString text =
-        settings->alerting.record_acknowledgements
-            ? event_details_text(row->to_event(), customer,
-                                 fetch_acknowledgement(history.path(), event_id, history.read_wait_ms()))
-            : event_details_text(row->to_event(), customer);
+    QString text;
+    if (!settings->alerting.record_acknowledgements) {
+        text = event_details_text(row->to_event(), customer);
+    } else if (!settings->alerting.record_ack_details) {
+        text = event_details_text(row->to_event(), customer,
+                                  fetch_acknowledgement(history.path(), event_id, history.read_wait_ms()));
+    } else {
+        const std::optional<Acknowledgement> acknowledgement =
+            fetch_acknowledgement_record(history.path(), event_id, history.read_wait_ms());
+        text = event_details_text(row->to_event(), customer,
+                                  acknowledgement ? std::optional<QString>(acknowledgement_text(*acknowledgement))
+                                                  : std::nullopt);
+    }
 
     auto* window = new QWidget(main_window, Qt::Window);
     window->setObjectName(QStringLiteral("details_window"));

@@ -5,6 +5,7 @@
 #include "notify/notification_settings.h"
 #include "platform/shell_open.h"
 #include "ui/dialogs.h"
+#include "ui/link_supervisor.h"
 #include "ui/text_view.h"
 
 #include <QClipboard>
@@ -130,6 +131,9 @@ QString diagnostics_text(const DiagnosticsSource& source)
                         : lock.reason.isEmpty() ? QStringLiteral("Sleep lock: Not held")
                                                 : QStringLiteral("Sleep lock: Not held: ") + lock.reason);
     }
+    if (settings->alerting.supervise_link && source.last_record_ms)
+        lines.insert(lines.indexOf(QStringLiteral("Listener status: ") + listener_line) + 1,
+                     QStringLiteral("Last record received: ") + last_record_text(source.last_record_ms()));
     return lines.join(QLatin1Char('\n'));
 }
 

@@ -38,6 +38,8 @@ struct DiagnosticsSource
     std::function<QStringList()> interface_ipv4;
     // The state of the sleep lock; without it the summary has no line for it.
     std::function<SleepLockState()> sleep_lock;
+    // Wall-clock milliseconds of the last data received (0: none); shown while the link is supervised.
+    std::function<long long()> last_record_ms;
 };
 
 // The addresses for the "IPv4 address(es)" line: those host_name resolves to, or, when it resolves to

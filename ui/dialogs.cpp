@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
 namespace olvane {
@@ -75,6 +76,29 @@ void QtDialogs::open_next_box()
     });
     // open() is window-modal and returns at once, so the caller (the message pump) goes on.
     box->open();
+}
+
+std::unique_ptr<QMessageBox> close_question_box(QWidget* parent, const QString& title, const QString& text)
+{
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Warning, title, box_text(text), QMessageBox::NoButton,
+                                             owner_window(parent));
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::WindowModal);
+    // A Return pressed without reading keeps the desk listening.
+    QPushButton* keep = box->addButton(QStringLiteral("Keep Running"), QMessageBox::RejectRole);
+    keep->setObjectName(QStringLiteral("keep_running_button"));
+    box->addButton(QStringLiteral("Close Olvane"), QMessageBox::DestructiveRole)
+        ->setObjectName(QStringLiteral("close_olvane_button"));
+    box->setDefaultButton(keep);
+    box->setEscapeButton(keep);
+    return box;
+}
+
+bool QtDialogs::confirm_close(QWidget* parent, const QString& title, const QString& text)
+{
+    const std::unique_ptr<QMessageBox> box = close_question_box(parent, title, text);
+    box->exec();
+    return box->clickedButton() && box->clickedButton()->objectName() == QLatin1String("close_olvane_button");
 }
 
 void QtDialogs::information(QWidget* parent, const QString& title, const QString& text)

@@ -26,6 +26,12 @@ public:
     virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
     // A yes/no question; true only for yes.
     virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
+    // Whether to close the program after all: true only for "Close Olvane"; "Keep Running" is the default
+    // answer. Without a box of its own, the yes/no question.
+    virtual bool confirm_close(QWidget* parent, const QString& title, const QString& text)
+    {
+        return question(parent, title, text);
+    }
 
     // Boxes the message pump opens: shown at once, returning without waiting, so the pump goes on.
     virtual void show_information(QWidget* parent, const QString& title, const QString& text) = 0;
@@ -42,6 +48,10 @@ public:
     virtual std::optional<QString> save_file(QWidget* parent, const SaveFileRequest& request) = 0;
 };
 
+// The box of confirm_close, not yet shown: "Keep Running" is its default and Escape button, "Close Olvane"
+// the other. Window-modal to the parent's window.
+std::unique_ptr<QMessageBox> close_question_box(QWidget* parent, const QString& title, const QString& text);
+
 // The real boxes and dialog. The pump's boxes open one at a time, each when the one before is closed, so two
 // of them never stack on one spot and the one shown has the keyboard: Return or Space closes it.
 class QtDialogs : public Dialogs
@@ -55,6 +65,7 @@ public:
     void information(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;
     bool question(QWidget* parent, const QString& title, const QString& text) override;
+    bool confirm_close(QWidget* parent, const QString& title, const QString& text) override;
     void show_information(QWidget* parent, const QString& title, const QString& text) override;
     void show_error(QWidget* parent, const QString& title, const QString& text) override;
     std::optional<QString> save_file(QWidget* parent, const SaveFileRequest& request) override;

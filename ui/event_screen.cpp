@@ -1,5 +1,6 @@
 #include "ui/event_screen.h"
 
+#include "intake/full_test.h"
 #include "notify/notification_settings.h"
 #include "ui/history_tab.h"
 #include "ui/monitor_tab.h"
@@ -33,8 +34,11 @@ EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_p
     if (hooks.ring)
         alerts_.set_bell(hooks.ring);
     AlertWindows::WaitingHooks waiting;
-    waiting.opened = [this](quint64 key, AlertWindow* window) { tracker_.window_opened(key, window); };
-    waiting.unlisted = [this](quint64 key) { tracker_.unlisted(key); };
+    waiting.opened = [this](quint64 key, AlertWindow* window) { window_opened(key, window); };
+    waiting.unlisted = [this](quint64 key) {
+        test_calls_.erase(key);
+        tracker_.unlisted(key);
+    };
     waiting.unlisted_seen = [this] { tracker_.unlisted_seen(); };
     alerts_.set_waiting_hooks(std::move(waiting));
     connect(&tracker_, &AlertTracker::waiting_count_changed, &monitor, &MonitorTab::show_waiting_alerts);
@@ -84,11 +88,22 @@ void EventScreen::show_alerts(const std::vector<EventMessage>& events)
     HeldCount held(tracker_);
     std::vector<AlertWindows::Arrival> arrivals;
     arrivals.reserve(events.size());
-    for (const EventMessage& message : events)
+    const bool mark_tests = settings_->current()->alerting.mark_test_alerts;
+    for (const EventMessage& message : events) {
         arrivals.push_back({&message.event, message.id, tracker_.alert_opened(nullptr, message.id, message.event)});
+        if (mark_tests && is_test_record(message.event.raw_message))
+            test_calls_.insert(arrivals.back().key);
+    }
     const std::vector<AlertWindow*> windows = alerts_.show_alerts(arrivals, settings_->customer_name());
     for (std::size_t i = 0; i < windows.size(); ++i)
-        tracker_.window_opened(arrivals[i].key, windows[i]);
+        window_opened(arrivals[i].key, windows[i]);
+}
+
+void EventScreen::window_opened(quint64 key, AlertWindow* window)
+{
+    if (window && test_calls_.erase(key) > 0)
+        window->mark_as_test();
+    tracker_.window_opened(key, window);
 }
 
 void EventScreen::show_alert(std::optional<qint64> event_id, const EventRecord& event)
@@ -98,6 +113,7 @@ void EventScreen::show_alert(std::optional<qint64> event_id, const EventRecord& 
 
 void EventScreen::close_all()
 {
+    test_calls_.clear();
     tracker_.forget_all();
     alerts_.close_all();
 }

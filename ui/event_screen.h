@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace olvane {
@@ -46,11 +47,16 @@ public:
     AlertTracker& tracker() { return tracker_; }
 
 private:
+    // Follows the window of key, marked when its call is a test and the option is on.
+    void window_opened(quint64 key, AlertWindow* window);
+
     QPointer<MonitorTab> monitor_;
     QPointer<HistoryTab> history_;
     std::shared_ptr<const SettingsHolder> settings_;
     AlertWindows alerts_;
     AlertTracker tracker_;
+    // The calls that are tests, until their window opens (a waiting call no longer holds its raw message).
+    std::set<quint64> test_calls_;
 };
 
 } // namespace olvane

@@ -1,6 +1,7 @@
 #include "ui/history_model.h"
 
 #include "base/diagnostic_log.h"
+#include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
 
 #include <algorithm>
@@ -27,6 +28,7 @@ constexpr std::array<ColumnSpec, HistoryModel::COLUMN_COUNT> COLUMNS{{
     {"Result", 170},
     {"Email", 420},
 }};
+constexpr ColumnSpec ACKNOWLEDGED{"Acknowledged", 190};
 
 const QString& cell(const HistoryListRow& row, int column)
 {
@@ -62,8 +64,21 @@ void HistoryModel::refresh()
     beginResetModel();
     ids_ = std::move(ids);
     pages_.clear();
+    acknowledged_pages_.clear();
     page_use_.clear();
     read_failure_logged_ = false;
+    endResetModel();
+}
+
+void HistoryModel::set_acknowledged_shown(bool shown)
+{
+    if (shown == acknowledged_shown_)
+        return;
+    beginResetModel();
+    acknowledged_shown_ = shown;
+    pages_.clear();
+    acknowledged_pages_.clear();
+    page_use_.clear();
     endResetModel();
 }
 
@@ -104,6 +119,7 @@ int HistoryModel::append_newer()
 
 void HistoryModel::drop_page(int number)
 {
+    acknowledged_pages_.erase(number);
     if (pages_.erase(number) > 0)
         page_use_.remove(number);
 }
@@ -120,6 +136,10 @@ const std::vector<HistoryListRow>& HistoryModel::page(int number) const
     const std::size_t first = static_cast<std::size_t>(number) * PAGE_ROWS;
     const std::size_t size = std::min<std::size_t>(PAGE_ROWS, ids_.size() - first);
     const std::vector<HistoryListRow> read = database_->fetch_list_rows(ids_[first + size - 1], static_cast<int>(size));
+    std::map<qint64, QString> acknowledged;
+    if (acknowledged_shown_)
+        acknowledged = fetch_acknowledgement_times(database_->path(), ids_[first], ids_[first + size - 1],
+                                                   database_->read_wait_ms());
 
     // Oldest first, aligned to the ids listed: a row that has gone since shows its id with empty cells.
     std::vector<HistoryListRow> rows(size);
@@ -135,9 +155,12 @@ const std::vector<HistoryListRow>& HistoryModel::page(int number) const
     }
     if (pages_.size() >= CACHED_PAGES) {
         pages_.erase(page_use_.back());
+        acknowledged_pages_.erase(page_use_.back());
         page_use_.pop_back();
     }
     page_use_.push_front(number);
+    if (acknowledged_shown_)
+        acknowledged_pages_[number] = std::move(acknowledged);
     return pages_.emplace(number, std::move(rows)).first->second;
 }
 
@@ -159,17 +182,24 @@ int HistoryModel::rowCount(const QModelIndex& parent) const
 
 int HistoryModel::columnCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : COLUMN_COUNT;
+    return parent.isValid() ? 0 : COLUMN_COUNT + (acknowledged_shown_ ? 1 : 0);
 }
 
 QVariant HistoryModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= rowCount() || index.column() >= COLUMN_COUNT)
+    if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount())
         return {};
     switch (role) {
     case Qt::DisplayRole:
         try {
-            return cell(row_cells(index.row()), index.column());
+            const HistoryListRow& row = row_cells(index.row());
+            if (index.column() == ACKNOWLEDGED_COLUMN) {
+                const std::size_t position = ids_.size() - 1 - static_cast<std::size_t>(index.row());
+                const auto& moments = acknowledged_pages_[static_cast<int>(position / PAGE_ROWS)];
+                const auto found = moments.find(row.id);
+                return found != moments.end() ? found->second : QString();
+            }
+            return cell(row, index.column());
         } catch (const DatabaseError& failure) {
             // A view cannot take an exception; the cells stay empty until the next refresh.
             if (!read_failure_logged_) {
@@ -189,10 +219,11 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const
 
 QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || section < 0 || section >= COLUMN_COUNT)
+    if (orientation != Qt::Horizontal || section < 0 || section >= columnCount())
         return {};
     if (role == Qt::DisplayRole)
-        return QString::fromLatin1(COLUMNS[static_cast<std::size_t>(section)].heading);
+        return QString::fromLatin1(section == ACKNOWLEDGED_COLUMN ? ACKNOWLEDGED.heading
+                                                                  : COLUMNS[static_cast<std::size_t>(section)].heading);
     if (role == Qt::TextAlignmentRole)
         return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
     return {};
@@ -200,7 +231,7 @@ QVariant HistoryModel::headerData(int section, Qt::Orientation orientation, int 
 
 int HistoryModel::column_width(int column)
 {
-    return COLUMNS.at(static_cast<std::size_t>(column)).width;
+    return column == ACKNOWLEDGED_COLUMN ? ACKNOWLEDGED.width : COLUMNS.at(static_cast<std::size_t>(column)).width;
 }
 
 } // namespace olvane

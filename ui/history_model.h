@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <list>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,8 @@ class HistoryModel : public QAbstractTableModel
 
 public:
     static constexpr int COLUMN_COUNT = 7;
+    // With the acknowledgement details recorded, an eighth column "Acknowledged".
+    static constexpr int ACKNOWLEDGED_COLUMN = 7;
     static constexpr int PAGE_ROWS = 256;
     static constexpr std::size_t CACHED_PAGES = 64;
 
@@ -49,6 +52,10 @@ public:
 
     static int column_width(int column);
 
+    // Shows or hides the "Acknowledged" column; a change reads every page again.
+    void set_acknowledged_shown(bool shown);
+    bool acknowledged_shown() const { return acknowledged_shown_; }
+
 private:
     // Pages are counted from the oldest row, so rows added at the top leave every full page where it is.
     const std::vector<HistoryListRow>& page(int number) const;
@@ -60,6 +67,9 @@ private:
     mutable std::unordered_map<int, std::vector<HistoryListRow>> pages_;
     mutable std::list<int> page_use_; // most recently used first
     mutable bool read_failure_logged_ = false;
+    bool acknowledged_shown_ = false;
+    // The acknowledgement moments of each page held, by id, while the column is shown.
+    mutable std::unordered_map<int, std::map<qint64, QString>> acknowledged_pages_;
 };
 
 } // namespace olvane

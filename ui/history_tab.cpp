@@ -192,6 +192,14 @@ HistoryTab::HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr
 
 void HistoryTab::refresh_history()
 {
+    const auto& alerting = settings_->current()->alerting;
+    const bool acknowledged = alerting.record_acknowledgements && alerting.record_ack_details;
+    if (acknowledged != model_->acknowledged_shown()) {
+        model_->set_acknowledged_shown(acknowledged);
+        if (acknowledged)
+            history_tree_->horizontalHeader()->resizeSection(
+                HistoryModel::ACKNOWLEDGED_COLUMN, HistoryModel::column_width(HistoryModel::ACKNOWLEDGED_COLUMN));
+    }
     try {
         model_->refresh();
     } catch (const DatabaseError& failure) {
@@ -257,7 +265,10 @@ void HistoryTab::export_csv()
     if (!path)
         return;
 
-    if (const std::optional<QString> failure = export_history_csv(*path, *history_, *newest, customer_site)) {
+    if (const std::optional<QString> failure =
+            export_history_csv(*path, *history_, *newest, customer_site,
+                               settings_->current()->alerting.record_acknowledgements &&
+                                   settings_->current()->alerting.record_ack_details)) {
         dialogs_->error(window(), title, *failure);
         return;
     }

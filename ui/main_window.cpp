@@ -150,6 +150,10 @@ void MainWindow::showEvent(QShowEvent* event)
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    if (close_guard_ && !close_guard_()) {
+        event->ignore();
+        return;
+    }
     if (close_handler_)
         close_handler_();
     event->accept();

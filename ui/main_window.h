@@ -27,6 +27,8 @@ public:
 
     void set_customer_name(const QString& customer_display_name);
     void set_close_handler(std::function<void()> handler) { close_handler_ = std::move(handler); }
+    // Asked before each close request is handed on; false keeps the window open and the program running.
+    void set_close_guard(std::function<bool()> guard) { close_guard_ = std::move(guard); }
 
     FittedLabel* customer_header_label() const { return customer_header_label_; }
     QTabWidget* notebook() const { return notebook_; }
@@ -42,6 +44,7 @@ private:
     FittedLabel* customer_header_label_ = nullptr;
     QTabWidget* notebook_ = nullptr;
     std::function<void()> close_handler_;
+    std::function<bool()> close_guard_;
 };
 
 } // namespace olvane

@@ -60,6 +60,14 @@ QString event_entry_text(const EventRecord& event, const QString& customer_name)
            monitor_raw_text(event.raw_message) + QStringLiteral("\n");
 }
 
+QString test_entry_text(const EventRecord& event, const QString& customer_name)
+{
+    // The mark stands first, above the summary, where the eye lands after the separator.
+    return QStringLiteral("\n") + QString(72, QLatin1Char('=')) + QLatin1Char('\n') +
+           QString::fromUtf16(TEST_ALERT_MARK) + QLatin1Char('\n') + format_event(event, customer_name) +
+           QStringLiteral("\n\nRaw message:\n") + monitor_raw_text(event.raw_message) + QStringLiteral("\n");
+}
+
 QString monitor_raw_text(const QString& raw_message)
 {
     constexpr qsizetype LIMIT_BYTES = 4096;
@@ -205,9 +213,29 @@ void MonitorTab::set_dot_colour(const char* colour)
 
 void MonitorTab::show_listener_status(const ListenerStates& states)
 {
-    const bool failed = listener_status_failed(states);
-    set_dot_colour(failed ? DOT_RED : DOT_GREEN);
-    status_label_->setText(listener_status_line(states));
+    listener_failed_ = listener_status_failed(states);
+    listener_line_ = listener_status_line(states);
+    show_status();
+}
+
+void MonitorTab::show_link_silence(int minutes)
+{
+    if (listener_line_.isEmpty())
+        listener_line_ = status_label_->text();
+    silent_minutes_ = minutes;
+    show_status();
+}
+
+void MonitorTab::show_status()
+{
+    // A failed listener is the graver fault and the likelier cause of the silence.
+    const bool silent = silent_minutes_ > 0 && !listener_failed_;
+    set_dot_colour(listener_failed_ ? DOT_RED : silent ? DOT_AMBER : DOT_GREEN);
+    status_label_->setText(
+        silent ? (silent_minutes_ == 1
+                      ? QStringLiteral("No records from the phone system for 1 minute")
+                      : QStringLiteral("No records from the phone system for %1 minutes").arg(silent_minutes_))
+               : listener_line_);
     status_dot_->setAccessibleDescription(status_label_->text());
 }
 
@@ -231,10 +259,12 @@ void MonitorTab::display_events(const std::vector<const EventRecord*>& events)
     QTextCursor cursor(document);
     // One change of the document for all of them: the view lays out and scrolls once.
     cursor.beginEditBlock();
+    const bool mark_tests = settings_->current()->alerting.mark_test_alerts;
     for (const EventRecord* event : events) {
         const int blocks_before = document->blockCount();
         cursor.movePosition(QTextCursor::End);
-        cursor.insertText(event_entry_text(*event, customer));
+        cursor.insertText(mark_tests && is_test_record(event->raw_message) ? test_entry_text(*event, customer)
+                                                                           : event_entry_text(*event, customer));
         entry_blocks_.push_back(document->blockCount() - blocks_before);
         if (entry_blocks_.size() > static_cast<std::size_t>(MAX_ENTRIES)) {
             // The oldest entry starts where the waiting text ends and runs up to the start of the next one.

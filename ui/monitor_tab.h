@@ -28,6 +28,8 @@ QString listener_status_line(const ListenerStates& states);
 bool listener_status_failed(const ListenerStates& states);
 // One monitor entry: separator, summary, raw message (cut after 4 KiB, see monitor_raw_text).
 QString event_entry_text(const EventRecord& event, const QString& customer_name);
+// The same for a test record while test alerts are marked: "TEST — no emergency" above the summary.
+QString test_entry_text(const EventRecord& event, const QString& customer_name);
 // The raw message as the monitor shows it: whole up to 4,096 bytes of UTF-8, else its first 4,096 bytes
 // (whole characters) and "… ({N} more bytes; see History)".
 QString monitor_raw_text(const QString& raw_message);
@@ -72,6 +74,9 @@ public:
                QWidget* parent = nullptr);
 
     void show_listener_status(const ListenerStates& states);
+    // While minutes > 0 and no listener failed: the dot is amber and the status line says how long the phone
+    // system has sent nothing. 0 shows the listener status again.
+    void show_link_silence(int minutes);
     void display_event(const EventRecord& event);
     // The entries of several events in one change of the view, in order.
     void display_events(const std::vector<const EventRecord*>& events);
@@ -93,6 +98,7 @@ public:
 
 private:
     void set_dot_colour(const char* colour);
+    void show_status();
 
     std::shared_ptr<const SettingsHolder> settings_;
     Dialogs* dialogs_;
@@ -100,6 +106,9 @@ private:
     std::function<std::uint16_t()> test_port_;
     QLabel* status_dot_ = nullptr;
     QLabel* status_label_ = nullptr;
+    QString listener_line_;
+    bool listener_failed_ = false;
+    int silent_minutes_ = 0;
     EventTextView* event_text_ = nullptr;
     // The text blocks of each entry shown, oldest first; entries start after the waiting text's blocks.
     std::deque<int> entry_blocks_;

@@ -261,6 +261,24 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     webhook_url_->setPlaceholderText(QStringLiteral("https://"));
     grid->addWidget(webhook_, 2, 0, 1, 3);
     grid->addWidget(webhook_url_, 2, 3);
+
+    supervise_link_ = check(QStringLiteral("Warn when the phone system sends nothing for"),
+                            QStringLiteral("supervise_link_check"), alerting.supervise_link);
+    supervise_minutes_ = spin(QStringLiteral("supervise_minutes_spin"), AlertingSettings::MIN_SUPERVISE_MINUTES,
+                              AlertingSettings::MAX_SUPERVISE_MINUTES, alerting.supervise_minutes,
+                              QStringLiteral("Minutes of silence before the warning"));
+    grid->addWidget(supervise_link_, 3, 0);
+    grid->addWidget(supervise_minutes_, 3, 1);
+    grid->addWidget(words(QStringLiteral("minutes")), 3, 2);
+    record_ack_details_ = check(QStringLiteral("Record who acknowledged and how"),
+                                QStringLiteral("record_ack_details_check"), alerting.record_ack_details);
+    grid->addWidget(record_ack_details_, 3, 3, Qt::AlignRight);
+    mark_test_alerts_ = check(QStringLiteral("Mark test alerts as tests"), QStringLiteral("mark_test_alerts_check"),
+                              alerting.mark_test_alerts);
+    grid->addWidget(mark_test_alerts_, 4, 0, 1, 3);
+    confirm_close_ = check(QStringLiteral("Ask before closing while alerts are open"),
+                           QStringLiteral("confirm_close_check"), alerting.confirm_close);
+    grid->addWidget(confirm_close_, 4, 3, Qt::AlignRight);
     return group;
 }
 
@@ -290,6 +308,11 @@ AlertingSettings SettingsTab::alerting_values() const
     form.record_acknowledgements = record_acknowledgements_->isChecked();
     form.webhook = webhook_->isChecked();
     form.webhook_url = webhook_url_->text();
+    form.supervise_link = supervise_link_->isChecked();
+    form.supervise_minutes = supervise_minutes_->value();
+    form.record_ack_details = record_ack_details_->isChecked();
+    form.mark_test_alerts = mark_test_alerts_->isChecked();
+    form.confirm_close = confirm_close_->isChecked();
     return form;
 }
 
@@ -314,7 +337,7 @@ void SettingsTab::save_email_settings()
             update_customer_header_();
         // The table appears only once the operator wants acknowledgements kept.
         if (settings.alerting.record_acknowledgements)
-            create_acknowledgement_table(paths_.database_file);
+            create_acknowledgement_table(paths_.database_file, settings.alerting.record_ack_details);
     } catch (const Failure& error) {
         dialogs_->error(window(), QStringLiteral("Email Settings"), error.text());
         return;

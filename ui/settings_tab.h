@@ -71,6 +71,11 @@ private:
     QCheckBox* record_acknowledgements_ = nullptr;
     QCheckBox* webhook_ = nullptr;
     QLineEdit* webhook_url_ = nullptr;
+    QCheckBox* supervise_link_ = nullptr;
+    QSpinBox* supervise_minutes_ = nullptr;
+    QCheckBox* record_ack_details_ = nullptr;
+    QCheckBox* mark_test_alerts_ = nullptr;
+    QCheckBox* confirm_close_ = nullptr;
 };
 
 } // namespace olvane

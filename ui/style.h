@@ -10,6 +10,7 @@ inline constexpr const char* HEADER_CAPTION = "#d8ebf8";
 inline constexpr const char* ALERT_RED = "#bd1e1e";
 inline constexpr const char* DOT_GREEN = "#17a65b";
 inline constexpr const char* DOT_RED = "#c21f1f";
+inline constexpr const char* DOT_AMBER = "#e0a100";
 inline constexpr const char* NOTE_GREY = "#555555";
 
 // "Segoe UI" in the given point size; where it is missing the font system's substitute is used.

@@ -494,5 +494,87 @@ TEST_F(ApplicationFixture, TheWindowCloseRequestRunsTheShutdown)
     EXPECT_TRUE(log().contains(QStringLiteral("Olvane 640318 closing")));
 }
 
+// With the option on, a close request while calls wait for acknowledgement asks first; "Keep Running" keeps
+// everything as it was. The end of the session never asks.
+TEST_F(ApplicationFixture, CloseAsksFirstWhileCallsAreNotAcknowledged)
+{
+    NotificationSettings settings;
+    settings.alerting.confirm_close = true;
+    write_settings_file(paths.settings_file, settings);
+    start();
+    window->show();
+    window->close();
+    EXPECT_FALSE(app->running()) << "nothing open: no question";
+    EXPECT_TRUE(dialogs.boxes.empty());
+    app.reset();
+    start();
+    window->show();
+    EventRecord event;
+    event.received_at = QStringLiteral("2025-03-04 02:05:09 PM");
+    event.raw_message = QStringLiteral("CALL 911");
+    app->show_alert(1, event);
+    app->show_alert(2, event);
+
+    dialogs.question_answers = {false};
+    window->close();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Close Olvane"));
+    EXPECT_EQ(dialogs.boxes[0].text, QStringLiteral("2 emergency calls are not acknowledged. Closing Olvane stops "
+                                                    "listening for 911 calls."));
+    EXPECT_TRUE(app->running());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(app->alert_windows().open_windows().size(), 2);
+
+    app->session_ending();
+    window->close();
+    EXPECT_EQ(dialogs.boxes.size(), 1u) << "the end of the session does not ask";
+    EXPECT_FALSE(app->running());
+    EXPECT_TRUE(
+        log().contains(QStringLiteral("The session ends: closing without asking; unacknowledged emergency calls: 2")))
+        << log().toStdString();
+}
+
+TEST_F(ApplicationFixture, CloseAnsweredWithCloseOlvaneEndsTheProgramAndIsLogged)
+{
+    NotificationSettings settings;
+    settings.alerting.confirm_close = true;
+    write_settings_file(paths.settings_file, settings);
+    start();
+    window->show();
+    EventRecord event;
+    event.raw_message = QStringLiteral("CALL 911");
+    app->show_alert(1, event);
+    window->close();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].text, QStringLiteral("1 emergency call is not acknowledged. Closing Olvane stops "
+                                                    "listening for 911 calls."));
+    EXPECT_FALSE(app->running());
+    EXPECT_TRUE(log().contains(QStringLiteral("Closed by the operator; unacknowledged emergency calls: 1")));
+}
+
+TEST_F(ApplicationFixture, WithoutTheOptionCloseNeverAsks)
+{
+    start();
+    window->show();
+    EventRecord event;
+    event.raw_message = QStringLiteral("CALL 911");
+    app->show_alert(1, event);
+    window->close();
+    EXPECT_TRUE(dialogs.boxes.empty());
+    EXPECT_FALSE(app->running());
+}
+
+TEST(CloseQuestionBox, KeepRunningIsTheDefaultAndTheEscapeAnswer)
+{
+    QWidget parent;
+    const std::unique_ptr<QMessageBox> box =
+        close_question_box(&parent, QStringLiteral("Close Olvane"), QStringLiteral("text"));
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("Keep Running"));
+    EXPECT_EQ(box->escapeButton(), box->defaultButton());
+    EXPECT_EQ(box->buttons().size(), 2);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+}
+
 } // namespace
 } // namespace olvane

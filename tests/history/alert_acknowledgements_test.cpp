@@ -63,6 +63,59 @@ TEST(AlertAcknowledgements, KeptBesideTheEventsWhichStayAsTheyAre)
     EXPECT_EQ(row->columns->size(), 18);
 }
 
+TEST(AlertAcknowledgements, WhoAndHowAreAddedToATableMadeWithoutThem)
+{
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("history.db"));
+    HistoryDatabase database(path);
+    record_acknowledgement(path, 1, QStringLiteral("2025-03-04 02:06:10 PM"));
+    const QString old_table = QStringLiteral("alert_acknowledgements: CREATE TABLE alert_acknowledgements (event_id "
+                                             "INTEGER PRIMARY KEY, acknowledged_at TEXT NOT NULL");
+
+    create_acknowledgement_table(path, true);
+    EXPECT_TRUE(schema(path).contains(old_table + QStringLiteral(", acknowledged_by TEXT, ended_by TEXT)")))
+        << schema(path).join(QLatin1Char('\n')).toStdString();
+    create_acknowledgement_table(path, true); // already there: nothing more
+    record_acknowledgement(path, 2, QStringLiteral("2025-03-04 02:07:00 PM"),
+                           AcknowledgementDetails{QStringLiteral("J\u00f6rg"), QLatin1String(ENDED_BY_WINDOW_CLOSED)});
+
+    const std::optional<Acknowledgement> before = fetch_acknowledgement_record(path, 1);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->acknowledged_at, QStringLiteral("2025-03-04 02:06:10 PM"));
+    EXPECT_EQ(before->details, AcknowledgementDetails{});
+    const std::optional<Acknowledgement> after = fetch_acknowledgement_record(path, 2);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->details, (AcknowledgementDetails{QStringLiteral("J\u00f6rg"), QStringLiteral("window closed")}));
+    EXPECT_EQ(fetch_acknowledgement(path, 2), QStringLiteral("2025-03-04 02:07:00 PM"));
+
+    // Recording without the details still works on the wider table, and with them on a narrow one.
+    record_acknowledgement(path, 3, QStringLiteral("later"));
+    EXPECT_EQ(fetch_acknowledgement_record(path, 3)->details, AcknowledgementDetails{});
+    const std::map<qint64, QString> times = fetch_acknowledgement_times(path, 2, 3);
+    EXPECT_EQ(times,
+              (std::map<qint64, QString>{{2, QStringLiteral("2025-03-04 02:07:00 PM")}, {3, QStringLiteral("later")}}));
+
+    TempFolder other;
+    const QString narrow = other.file(QStringLiteral("history.db"));
+    HistoryDatabase second(narrow);
+    create_acknowledgement_table(narrow);
+    record_acknowledgement(narrow, 7, QStringLiteral("now"),
+                           AcknowledgementDetails{QStringLiteral("desk"), QLatin1String(ENDED_BY_BUTTON)});
+    EXPECT_EQ(fetch_acknowledgement_record(narrow, 7)->details.how, QStringLiteral("button"));
+}
+
+TEST(AlertAcknowledgements, TheDetailsTableIsMadeWhole)
+{
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("history.db"));
+    HistoryDatabase database(path);
+    EXPECT_TRUE(fetch_acknowledgement_times(path, 0, 100).empty()) << "no table: nothing, and none made";
+    create_acknowledgement_table(path, true);
+    EXPECT_TRUE(schema(path).contains(
+        QStringLiteral("alert_acknowledgements: CREATE TABLE alert_acknowledgements (event_id INTEGER PRIMARY KEY, "
+                       "acknowledged_at TEXT NOT NULL, acknowledged_by TEXT, ended_by TEXT)")));
+}
+
 TEST(AlertAcknowledgements, RecordingCreatesAMissingTable)
 {
     TempFolder folder;

@@ -39,6 +39,11 @@ AlertingSettings all_on()
     alerting.record_acknowledgements = true;
     alerting.webhook = true;
     alerting.webhook_url = QStringLiteral("https://hooks.example.test/alert?token=abc");
+    alerting.supervise_link = true;
+    alerting.supervise_minutes = 30;
+    alerting.record_ack_details = true;
+    alerting.mark_test_alerts = true;
+    alerting.confirm_close = true;
     return alerting;
 }
 
@@ -61,16 +66,28 @@ TEST(AlertingSettingsFile, OptionsOnFollowTheExistingMembersAndRoundTrip)
     settings.alerting = all_on();
     write_settings_file(path, settings);
     const QByteArray text = testing::read_file(path);
-    EXPECT_EQ(
-        text.toStdString(),
-        lines({"  \"customer_name\": \"\",", "  \"smtp_server\": \"\",", "  \"smtp_port\": 587,",
-               "  \"security\": \"STARTTLS\",", "  \"sender_email\": \"\",", "  \"recipients\": \"\",",
-               "  \"auto_send\": false,", "  \"password_encrypted\": \"\",", "  \"repeat_alarm\": true,",
-               "  \"repeat_alarm_seconds\": 15,", "  \"escalation_email\": true,", "  \"escalation_minutes\": 10,",
-               "  \"escalation_recipients\": \"boss@site.test; night@site.test\",",
-               "  \"record_acknowledgements\": true,", "  \"webhook\": true,",
-               "  \"webhook_url\": \"https://hooks.example.test/alert?token=abc\""})
-            .toStdString());
+    EXPECT_EQ(text.toStdString(), lines({"  \"customer_name\": \"\",",
+                                         "  \"smtp_server\": \"\",",
+                                         "  \"smtp_port\": 587,",
+                                         "  \"security\": \"STARTTLS\",",
+                                         "  \"sender_email\": \"\",",
+                                         "  \"recipients\": \"\",",
+                                         "  \"auto_send\": false,",
+                                         "  \"password_encrypted\": \"\",",
+                                         "  \"repeat_alarm\": true,",
+                                         "  \"repeat_alarm_seconds\": 15,",
+                                         "  \"escalation_email\": true,",
+                                         "  \"escalation_minutes\": 10,",
+                                         "  \"escalation_recipients\": \"boss@site.test; night@site.test\",",
+                                         "  \"record_acknowledgements\": true,",
+                                         "  \"webhook\": true,",
+                                         "  \"webhook_url\": \"https://hooks.example.test/alert?token=abc\",",
+                                         "  \"supervise_link\": true,",
+                                         "  \"supervise_minutes\": 30,",
+                                         "  \"record_ack_details\": true,",
+                                         "  \"mark_test_alerts\": true,",
+                                         "  \"confirm_close\": true"})
+                                      .toStdString());
     EXPECT_EQ(load_settings(path), settings);
 }
 
@@ -100,11 +117,13 @@ TEST(AlertingSettingsFile, MissingOddAndOutOfRangeMembersAreReadSafely)
         {"wrong types keep the defaults",
          R"({"repeat_alarm": "yes", "repeat_alarm_seconds": "10", "webhook": 1, "webhook_url": 5})",
          AlertingSettings{}},
-        {"numbers brought into range", R"({"repeat_alarm_seconds": 1, "escalation_minutes": 100000})",
+        {"numbers brought into range",
+         R"({"repeat_alarm_seconds": 1, "escalation_minutes": 100000, "supervise_minutes": 0})",
          [] {
              AlertingSettings a;
              a.repeat_alarm_seconds = AlertingSettings::MIN_REPEAT_SECONDS;
              a.escalation_minutes = AlertingSettings::MAX_ESCALATION_MINUTES;
+             a.supervise_minutes = AlertingSettings::MIN_SUPERVISE_MINUTES;
              return a;
          }()},
         {"a fraction is cut", R"({"repeat_alarm": true, "repeat_alarm_seconds": 12.9})",
@@ -160,6 +179,13 @@ TEST(AlertingSettingsForm, AnOptionThatCannotWorkIsRefusedWhenSaved)
              return a;
          }(),
          "The webhook address must be a web address that begins with https://."},
+        {"who and how without the acknowledgements",
+         [] {
+             AlertingSettings a;
+             a.record_ack_details = true;
+             return a;
+         }(),
+         "Who acknowledged and how are kept with the acknowledgements: tick \"Record acknowledgements\" as well."},
         {"everything on", all_on(), nullptr},
     };
     for (const auto& c : cases) {

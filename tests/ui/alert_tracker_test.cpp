@@ -2,8 +2,10 @@
 
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
+#include "intake/full_test.h"
 #include "notify/escalation.h"
 #include "notify/notification_settings.h"
+#include "platform/os_user_name.h"
 #include "tests/support/history_faults.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mail_settings.h"
@@ -13,6 +15,7 @@
 #include "tests/ui/recording_dialogs.h"
 #include "ui/alert_window.h"
 #include "ui/event_screen.h"
+#include "ui/fitted_label.h"
 #include "ui/history_tab.h"
 #include "ui/monitor_tab.h"
 #include "ui/overflow_window.h"
@@ -180,6 +183,25 @@ TEST_F(AlertTrackerTest, AcknowledgementsAreRecordedOnlyWhenAskedFor)
     alerts.close_all();
     EXPECT_EQ(fetch_acknowledgement(database->path(), 3), std::nullopt);
     EXPECT_EQ(log.messages(QStringLiteral("INFO")).size(), 2);
+}
+
+TEST_F(AlertTrackerTest, WithTheDetailsTheUserAndHowTheAlertEndedAreRecorded)
+{
+    set([](AlertingSettings& a) {
+        a.record_acknowledgements = true;
+        a.record_ack_details = true;
+    });
+    AlertWindow* by_button = open(1);
+    AlertWindow* by_title_bar = open(2);
+    acknowledge(by_button);
+    by_title_bar->close();
+    ASSERT_TRUE(testing::wait_until([&] { return log.messages(QStringLiteral("INFO")).size() >= 2; }, 30s));
+    const QString user = QString::fromStdString(platform::os_user_name());
+    EXPECT_FALSE(user.isEmpty());
+    EXPECT_EQ(fetch_acknowledgement_record(database->path(), 1)->details,
+              (AcknowledgementDetails{user, QStringLiteral("button")}));
+    EXPECT_EQ(fetch_acknowledgement_record(database->path(), 2)->details,
+              (AcknowledgementDetails{user, QStringLiteral("window closed")}));
 }
 
 // Another process holding the history's lock must not hold up the alert windows: the acknowledgement is
@@ -373,6 +395,48 @@ TEST_F(WaitingCallTest, AWaitingCallEscalatesFromItsArrival)
               (QStringList{QStringLiteral("UNACKNOWLEDGED 911 EMERGENCY CALL ALERT - Acme - Extension 201"),
                            QStringLiteral("UNACKNOWLEDGED 911 EMERGENCY CALL ALERT - Acme - Extension 202")}));
     EXPECT_EQ(screen->alert_windows().waiting_count(), 1) << "escalated, and still waiting for its window";
+}
+
+// A full test says it is one, also when its window opens only after waiting; a real call never does.
+TEST_F(WaitingCallTest, TestAlertsAreMarkedOnlyWithTheOption)
+{
+    EventMessage test = call(238);
+    test.event.raw_message = QString::fromLatin1(FULL_TEST_RECORD);
+    const auto title_and_banner = [](AlertWindow* window) {
+        return (window->windowTitle() + QLatin1Char('|') +
+                window->findChild<FittedLabel*>(QStringLiteral("alert_banner"))->full_text())
+            .toStdString();
+    };
+
+    screen->show_alerts({test});
+    AlertWindow* unmarked = screen->alert_windows().open_windows().front();
+    EXPECT_EQ(title_and_banner(unmarked), std::string("EMERGENCY CALL ALERT|911 EMERGENCY CALL ALERT\nCustomer site"));
+    acknowledge(unmarked);
+    screen->display_events({test});
+    EXPECT_FALSE(monitor.event_text()->toPlainText().contains(QStringLiteral("no emergency")));
+
+    set([](AlertingSettings& a) { a.mark_test_alerts = true; });
+    screen->show_alerts({call(201), test, call(202)});
+    AlertWindow* real = screen->alert_windows().open_windows().front();
+    EXPECT_EQ(title_and_banner(real), std::string("EMERGENCY CALL ALERT|911 EMERGENCY CALL ALERT\nCustomer site"));
+    acknowledge(real);
+    QCoreApplication::sendPostedEvents();
+    ASSERT_EQ(screen->alert_windows().open_windows().size(), 1);
+    AlertWindow* waited = screen->alert_windows().open_windows().front();
+    EXPECT_EQ(title_and_banner(waited),
+              std::string("TEST \u2014 no emergency|TEST \u2014 no emergency\nCustomer site"));
+    EXPECT_TRUE(
+        waited->accessibleDescription().startsWith(QStringLiteral("TEST \u2014 no emergency\nCustomer site\n")));
+    acknowledge(waited);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(title_and_banner(screen->alert_windows().open_windows().front()),
+              std::string("EMERGENCY CALL ALERT|911 EMERGENCY CALL ALERT\nCustomer site"));
+
+    monitor.clear_display();
+    screen->display_events({test, call(203)});
+    const QString entries = monitor.event_text()->toPlainText();
+    EXPECT_EQ(entries.count(QStringLiteral("TEST \u2014 no emergency")), 1);
+    EXPECT_TRUE(entries.contains(QString(72, QLatin1Char('=')) + QStringLiteral("\nTEST \u2014 no emergency\n")));
 }
 
 } // namespace

@@ -68,8 +68,12 @@ TEST_F(AlertingSettingsPage, TheGroupStartsOffAndSavingItOffWritesTodaysFile)
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(group->title(), QStringLiteral("Alerting"));
     for (const char* name :
-         {"repeat_alarm_check", "escalation_email_check", "record_acknowledgements_check", "webhook_check"})
+         {"repeat_alarm_check", "escalation_email_check", "record_acknowledgements_check", "webhook_check",
+          "supervise_link_check", "record_ack_details_check", "mark_test_alerts_check", "confirm_close_check"})
         EXPECT_FALSE(find<QCheckBox>(name)->isChecked()) << name;
+    EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->value(), 15);
+    EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->minimum(), 1);
+    EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->maximum(), 1440);
     EXPECT_EQ(find<QSpinBox>("repeat_alarm_seconds_spin")->minimum(), 5);
     EXPECT_EQ(find<QSpinBox>("repeat_alarm_seconds_spin")->maximum(), 300);
     EXPECT_EQ(find<QCheckBox>("webhook_check")->text(), QStringLiteral("Also post each alert to this web address"));
@@ -95,11 +99,21 @@ TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
     find<QCheckBox>("record_acknowledgements_check")->setChecked(true);
     find<QCheckBox>("webhook_check")->setChecked(true);
     find<QLineEdit>("webhook_url_entry")->setText(QStringLiteral("https://hooks.example.test/a"));
+    find<QCheckBox>("supervise_link_check")->setChecked(true);
+    find<QSpinBox>("supervise_minutes_spin")->setValue(45);
+    find<QCheckBox>("record_ack_details_check")->setChecked(true);
+    find<QCheckBox>("mark_test_alerts_check")->setChecked(true);
+    find<QCheckBox>("confirm_close_check")->setChecked(true);
     tab->save_email_settings();
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Settings"));
 
     AlertingSettings expected;
+    expected.supervise_link = true;
+    expected.supervise_minutes = 45;
+    expected.record_ack_details = true;
+    expected.mark_test_alerts = true;
+    expected.confirm_close = true;
     expected.repeat_alarm = true;
     expected.repeat_alarm_seconds = 20;
     expected.escalation_email = true;
@@ -111,6 +125,8 @@ TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
     EXPECT_EQ(services.settings->current()->alerting, expected);
     EXPECT_EQ(load_settings(services.paths.settings_file).alerting, expected);
     EXPECT_TRUE(has_acknowledgement_table());
+    EXPECT_TRUE(testing::read_file(services.paths.database_file).contains("acknowledged_by TEXT, ended_by TEXT"))
+        << "saved on with who and how, the table is made with their columns";
     EXPECT_EQ(find<QLineEdit>("escalation_recipients_entry")->text(), QStringLiteral(" boss@site.test "))
         << "the form keeps what was typed";
 }

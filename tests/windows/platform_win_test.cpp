@@ -6,6 +6,7 @@
 #include "platform/heap_tuning.h"
 #include "platform/native_message_box.h"
 #include "platform/os_thread_name.h"
+#include "platform/os_user_name.h"
 #include "platform/password_protection.h"
 #include "platform/platform_socket.h"
 #include "platform/private_files.h"
@@ -15,6 +16,7 @@
 #include "platform/sleep_inhibitor.h"
 
 #include "platform/windows_api.h"
+#include "platform/windows_text.h"
 
 #include <winsock2.h>
 
@@ -583,6 +585,20 @@ void heap_tuning()
     CHECK(HeapValidate(GetProcessHeap(), 0, nullptr) != 0);
 }
 
+// The name the system gives the account, the same as the environment's USERNAME under a normal log-on.
+void user_name()
+{
+    const std::string name = platform::os_user_name();
+    CHECK(!name.empty());
+    wchar_t wide[256] = {};
+    const DWORD length = GetEnvironmentVariableW(L"USERNAME", wide, 256);
+    if (length == 0 || length >= 256) {
+        skip("user name: no USERNAME to compare with");
+        return;
+    }
+    CHECK_TEXT(name, windows::narrow(wide, static_cast<int>(length)));
+}
+
 } // namespace
 
 int main()
@@ -606,6 +622,7 @@ int main()
         {"thread names", thread_names},
         {"sleep lock", sleep_lock},
         {"heap tuning", heap_tuning},
+        {"user name", user_name},
     };
     for (const auto& [name, run] : groups) {
         std::printf("== %s\n", name);
