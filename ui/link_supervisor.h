@@ -54,8 +54,8 @@ signals:
 
 private:
     qint64 now() const;
-    void raise_silence(qint64 now, int threshold_minutes);
-    void end_silence(qint64 now);
+    void raise_silence(qint64 at, int threshold_minutes);
+    void end_silence(qint64 at);
 
     std::shared_ptr<const SettingsHolder> settings_;
     LinkSupervisorHooks hooks_;
