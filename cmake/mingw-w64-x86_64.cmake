@@ -11,9 +11,9 @@ set(CMAKE_RC_COMPILER ${OLVANE_MINGW_TRIPLE}-windres)
 set(CMAKE_AR ${OLVANE_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${OLVANE_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
 
-# Libraries and headers come from the mingw sysroot and the prefixes given in CMAKE_PREFIX_PATH only;
-# programs (moc, rcc, the host tools) come from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${OLVANE_MINGW_TRIPLE})
+# Libraries and headers come from the mingw sysroot and the prefixes given in CMAKE_PREFIX_PATH only (Qt,
+# SQLite and GoogleTest built for Windows); programs (moc, rcc, the host tools) come from the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${OLVANE_MINGW_TRIPLE} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

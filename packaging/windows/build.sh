@@ -22,13 +22,15 @@ log() { echo "windows: $*"; }
 die() { echo "windows: $*" >&2; exit 1; }
 
 # Qt for Windows: the modules and plugins the program loads, nothing that would pull in a library Debian
-# does not cross-build. Wintab headers are stripped from Debian's +dfsg source, so no tablet events.
+# does not cross-build. Wintab headers are stripped from Debian's +dfsg source, so no tablet events. The
+# DirectWrite 3 font database is built into Qt Gui only together with Direct2D, yet the windows plugin asks
+# for it whenever directwrite3 is on: off, the plugin uses the GDI font database, Qt's default anyway.
 QT_OPTIONS=(
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF
     -DFEATURE_gui=ON -DFEATURE_widgets=ON -DFEATURE_network=ON -DFEATURE_testlib=ON
     -DFEATURE_schannel=ON -DFEATURE_openssl=OFF -DINPUT_openssl=no
-    -DFEATURE_opengl=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF -DFEATURE_direct2d=OFF
+    -DFEATURE_opengl=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF -DFEATURE_direct2d=OFF -DFEATURE_directwrite3=OFF
     -DFEATURE_dbus=OFF -DFEATURE_sql=OFF -DFEATURE_xml=OFF -DFEATURE_concurrent=OFF -DFEATURE_printsupport=OFF
     -DFEATURE_tabletevent=OFF -DFEATURE_icu=OFF -DFEATURE_glib=OFF -DFEATURE_pkg_config=OFF
     -DFEATURE_jpeg=OFF -DFEATURE_gif=ON -DFEATURE_png=ON
@@ -103,10 +105,16 @@ key_of() { # name, extra text...
     { printf '%s\n' "$@"; cat "$TOOLCHAIN"; "$TRIPLE-g++-posix" --version | head -1; } | sha256sum | cut -c1-12
 }
 
-build_qt() {
+qt_prefix() {
     local key
     key=$(key_of qt "$(basename "$QT_SRC")" "${QT_OPTIONS[@]}")
     QT_PREFIX=$CACHE/qt-$QT_VERSION-$key
+    QT_KEY=$key
+}
+
+build_qt() {
+    qt_prefix
+    local key=$QT_KEY
     if [ -e "$QT_PREFIX/.complete" ]; then
         log "reusing Qt $QT_VERSION in $QT_PREFIX"
         return
@@ -199,7 +207,7 @@ build_program() {
 
 # The DLLs and plugins olvane.exe loads, in the layout Qt looks for next to the program. The import check
 # below proves the DLL list complete; plugins are loaded by name at run time, so the Wine test proves those.
-MINGW_RUNTIME_DIRS=("/usr/lib/gcc/$TRIPLE/$("$TRIPLE-g++-posix" -dumpversion)-posix" "/usr/$TRIPLE/lib")
+MINGW_RUNTIME_DIRS=("/usr/lib/gcc/$TRIPLE/$("$TRIPLE-g++-posix" -dumpversion)" "/usr/$TRIPLE/lib")
 MINGW_RUNTIME_DLLS=(libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
 QT_DLLS=(Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll Qt6Network.dll)
 # platforms/qoffscreen.dll lets the installed program run without a display (the tests under Wine).
@@ -293,6 +301,7 @@ flock 9
 case "$step" in
 deps) deps ;;
 gtest) build_gtest ;;
+qt-prefix) fetch_sources >/dev/null; qt_prefix; echo "$QT_PREFIX" ;;
 program) deps; build_program; stage_program ;;
 all) deps; build_program; stage_program; build_installer ;;
 *) die "usage: $0 [all|deps|program]" ;;
