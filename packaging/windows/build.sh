@@ -192,13 +192,15 @@ build_gtest() {
 TESTS=${OLVANE_WINDOWS_TESTS:-OFF}
 BUILD=$OUT/build
 build_program() {
-    local prefixes="$QT_PREFIX;$SQLITE_PREFIX"
-    [ "$TESTS" = ON ] && prefixes="$prefixes;$GTEST_PREFIX"
+    local prefixes="$QT_PREFIX;$SQLITE_PREFIX" discovery=()
+    # The suites are listed when they run under Wine, not while building.
+    [ "$TESTS" = ON ] && prefixes="$prefixes;$GTEST_PREFIX" discovery=(-DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST)
     log "building olvane.exe in $BUILD (tests: $TESTS)"
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_PREFIX_PATH="$prefixes" -DQT_HOST_PATH="$QT_HOST_PATH" \
         -DQT_HOST_PATH_CMAKE_DIR="$QT_HOST_CMAKE_DIR" -DOLVANE_WERROR=ON \
-        -DOLVANE_BUILD_TESTS="$TESTS" -DOLVANE_BUILD_BENCH=OFF -DOLVANE_BUILD_FUZZ=OFF >"$OUT/configure.log" 2>&1 || {
+        -DOLVANE_BUILD_TESTS="$TESTS" -DOLVANE_BUILD_BENCH=OFF -DOLVANE_BUILD_FUZZ=OFF "${discovery[@]}" \
+        >"$OUT/configure.log" 2>&1 || {
         tail -40 "$OUT/configure.log" >&2
         die "configuring the Windows build failed (log: $OUT/configure.log)"
     }

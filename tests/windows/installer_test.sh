@@ -67,7 +67,7 @@ wait_for sh -c "ip netns exec $NS ss -Hlnu 'sport = :514' | grep -q . && ip netn
 send_records "$WORK/records.json"
 stored() { [ "$(history_sql "SELECT count(*) FROM emergency_events WHERE user_extension IN ('5001', '5002')" 2>/dev/null)" = 2 ]; }
 wait_for stored || fail "the installed program did not store the records in $DATA_UNIX"
-grep -q 'Emergency event id=.* dialed=911 extension=5002' "$DATA_UNIX/Olvane_Application.log" ||
+wait_for grep -q 'Emergency event id=.* dialed=911 extension=5002' "$DATA_UNIX/Olvane_Application.log" ||
     fail "the installed program's log has no emergency record"
 
 # "Start Olvane when I log in" as the program writes it.
@@ -77,10 +77,10 @@ in_ns wine reg add "$RUN_KEY" /v Olvane /t REG_SZ /d "\"$TARGET\"" /f >/dev/null
 # While it runs, a silent setup or uninstall cannot ask to close it, so both stop and change nothing.
 status=0
 in_ns timeout 120 wine "$WORK/setup.exe" /S || status=$?
-[ "$status" -ne 0 ] || fail "setup went on while Olvane was running"
+[ "$status" -eq 2 ] || fail "setup went on while Olvane was running (status $status)"
 status=0
 in_ns timeout 120 wine "$APP_DIR/uninstall.exe" /S "_?=$(winpath "$APP_DIR")" || status=$?
-[ "$status" -ne 0 ] || fail "uninstall went on while Olvane was running"
+[ "$status" -eq 2 ] || fail "uninstall went on while Olvane was running (status $status)"
 [ -e "$APP_DIR/olvane.exe" ] || fail "uninstall removed the running program"
 
 olvane_stop
