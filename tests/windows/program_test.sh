@@ -38,7 +38,8 @@ PASSWORD='Pa55 wörd; "quoted"'
 # smtp_start NAME CERT KEY: a STARTTLS server in the namespace; sets PORT_<NAME> and RECORD_<NAME>.
 smtp_start() {
     local name=$1 out=$WORK/smtp-$1.out
-    in_ns "$PYTHON" "$ROOT/tests/support/smtp_server.py" --record "$WORK/smtp-$name.json" --tls starttls \
+    # Straight through ip, which becomes the server: $! is then the process to stop.
+    ip netns exec "$NS" "$PYTHON" "$ROOT/tests/support/smtp_server.py" --record "$WORK/smtp-$name.json" --tls starttls \
         --cert "$2" --key "$3" --user "$USER_NAME" --password "$PASSWORD" >"$out" 2>&1 &
     BACKGROUND_PIDS+=($!)
     wait_for grep -q '^PORT ' "$out" || { cat "$out" >&2; fail "the test SMTP server $name did not start"; }

@@ -5,6 +5,7 @@
 #include "platform/windows_text.h"
 
 #include <windows.h>
+// After windows.h, which they need.
 #include <shellapi.h>
 #include <wincrypt.h>
 

@@ -7,8 +7,9 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/olvane-winexe.XXXXXX")
 NS=olvane-winexe-$$
 export WINEPREFIX=$WORK/prefix
 export WINEDEBUG=-all
-# No Mono or Gecko prompts; no menu entries of the Wine prefix in the host desktop.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No Mono or Gecko prompts, no menu entries of the prefix in the host desktop, no debugger that waits
+# after a crash.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 # Wine passes no QT_* variable to Windows programs; WINE<name> reaches them as <name>.
 export WINEQT_QPA_PLATFORM=offscreen
 unset DISPLAY WAYLAND_DISPLAY WINEPATH
