@@ -25,6 +25,8 @@ die() { echo "windows: $*" >&2; exit 1; }
 # does not cross-build. Wintab headers are stripped from Debian's +dfsg source, so no tablet events. The
 # DirectWrite 3 font database is built into Qt Gui only together with Direct2D, yet the windows plugin asks
 # for it whenever directwrite3 is on: off, the plugin uses the GDI font database, Qt's default anyway.
+# PCRE2 without its JIT: Qt keeps the JIT stack of each thread in a thread_local whose destructor, with
+# mingw-w64's thread-local storage, runs on freed memory when a std::thread ends, and the program crashes.
 QT_OPTIONS=(
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF
@@ -37,6 +39,7 @@ QT_OPTIONS=(
     -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_pcre2=OFF
     -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_freetype=OFF -DFEATURE_system_doubleconversion=OFF
     -DFEATURE_zstd=OFF -DFEATURE_brotli=OFF
+    -DCMAKE_C_FLAGS=-DPCRE2_DISABLE_JIT
 )
 
 # A private apt: the machine's own mirrors with deb-src lines, state and cache under $CACHE/apt, the
@@ -195,6 +198,13 @@ build_program() {
     local prefixes="$QT_PREFIX;$SQLITE_PREFIX" discovery=()
     # The suites are listed when they run under Wine, not while building.
     [ "$TESTS" = ON ] && prefixes="$prefixes;$GTEST_PREFIX" discovery=(-DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST)
+    # A build folder made against other libraries starts again: CMake keeps the paths it found first.
+    if [ -e "$BUILD" ] && [ "$(cat "$BUILD/.olvane-prefixes" 2>/dev/null)" != "$prefixes" ]; then
+        log "the libraries changed: starting $BUILD again"
+        rm -rf "$BUILD"
+    fi
+    mkdir -p "$BUILD"
+    echo "$prefixes" >"$BUILD/.olvane-prefixes"
     log "building olvane.exe in $BUILD (tests: $TESTS)"
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_PREFIX_PATH="$prefixes" -DQT_HOST_PATH="$QT_HOST_PATH" \

@@ -5,6 +5,7 @@
 # checks that the program is gone and the data folder kept. An installer that crashes can still exit 0 under
 # Wine, so every step is checked on the files and the registry.
 #   tests/windows/installer_test.sh SETUP.exe STAGE_DIR
+set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 SETUP=${1:?usage: installer_test.sh SETUP.exe STAGE_DIR}
 STAGE=${2:?usage: installer_test.sh SETUP.exe STAGE_DIR}

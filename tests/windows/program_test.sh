@@ -4,6 +4,7 @@
 # sent through STARTTLS with the Schannel back-end; the protected password still works after a restart; a
 # server the system does not trust is refused before the login.
 #   tests/windows/program_test.sh [STAGE_DIR]
+set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 STAGE_SRC=${1:-$ROOT/build-windows/stage}
 source "$ROOT/tests/windows/wine_lib.sh"
@@ -109,8 +110,10 @@ LOGGED=$(grep -c '| WARNING | .*Emergency event id=[0-9]* source=127.0.0.1 proto
 
 # Every event is mailed through STARTTLS, logged in with the protected password.
 sent() { [ "$(history_sql "SELECT count(*) FROM emergency_events WHERE email_status = 'Sent'" 2>/dev/null)" = "$1" ]; }
-wait_for sent "$EXPECTED_ROWS" || {
+# Each e-mail may take up to the SMTP time-out of 20 s and a retry on a busy machine.
+WAIT_SECONDS=180 wait_for sent "$EXPECTED_ROWS" || {
     history_sql 'SELECT id, email_status FROM emergency_events' >&2
+    cat "$RECORD_trusted" >&2
     fail "not every alert e-mail was sent"
 }
 check_mail() { # record file, count of logged-in sessions expected
@@ -132,7 +135,7 @@ olvane_start "$EXE" "$APPDATA_UNIX"
 "$PYTHON" -c 'import base64, json; print(json.dumps([["UDP", base64.b64encode(b"Emergency Dialled:911 Usr:4031:\"Restart\"").decode()]]))' \
     >"$WORK/restart.json"
 send_records "$WORK/restart.json"
-wait_for sent $((EXPECTED_ROWS + 1)) || fail "the alert e-mail after the restart was not sent"
+WAIT_SECONDS=180 wait_for sent $((EXPECTED_ROWS + 1)) || fail "the alert e-mail after the restart was not sent"
 check_mail "$RECORD_trusted" $((EXPECTED_ROWS + 1)) || fail "the e-mail after the restart did not log in"
 
 echo "A server with a certificate the system does not trust"
@@ -143,7 +146,7 @@ olvane_start "$EXE" "$APPDATA_UNIX"
     >"$WORK/untrusted.json"
 send_records "$WORK/untrusted.json"
 failed() { history_sql "SELECT email_status FROM emergency_events WHERE user_extension = '4041'" 2>/dev/null | grep -q '^Failed: '; }
-wait_for failed || fail "the e-mail to the untrusted server did not fail"
+WAIT_SECONDS=180 wait_for failed || fail "the e-mail to the untrusted server did not fail"
 STATUS=$(history_sql "SELECT email_status FROM emergency_events WHERE user_extension = '4041'")
 case "$STATUS" in
 "Failed: The secure connection to localhost failed: "*) ;;

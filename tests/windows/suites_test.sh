@@ -3,6 +3,7 @@
 # prefix, with the Qt DLLs and plugins of the cross build: the Windows paths of sockets, files, password
 # protection, the mutex and the log are tested by the same tests as on Linux.
 #   tests/windows/suites_test.sh BUILD_DIR
+set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:?usage: suites_test.sh BUILD_DIR}" && pwd)
 source "$ROOT/tests/windows/wine_lib.sh"

@@ -7,9 +7,10 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/olvane-winexe.XXXXXX")
 NS=olvane-winexe-$$
 export WINEPREFIX=$WORK/prefix
 export WINEDEBUG=-all
-# No Mono or Gecko prompts, no menu entries of the prefix in the host desktop, no debugger that waits
-# after a crash.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+# No Mono or Gecko prompts, no menu entries of the prefix in the host desktop, and no debugger that waits
+# after a crash (OLVANE_WINE_DEBUGGER=1 keeps it, for its backtrace in the output).
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+[ "${OLVANE_WINE_DEBUGGER:-0}" = 1 ] || WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winedbg.exe=d"
 # Wine passes no QT_* variable to Windows programs; WINE<name> reaches them as <name>.
 export WINEQT_QPA_PLATFORM=offscreen
 unset DISPLAY WAYLAND_DISPLAY WINEPATH
@@ -27,6 +28,10 @@ wine_cleanup() {
     if [ "$status" -ne 0 ] && [ -n "${DATA_UNIX:-}" ] && [ -e "$DATA_UNIX/Olvane_Application.log" ]; then
         echo "--- the program's log:" >&2
         tail -40 "$DATA_UNIX/Olvane_Application.log" >&2 || true
+    fi
+    if [ "$status" -ne 0 ] && [ -s "$WORK/olvane-stdout.log" ]; then
+        echo "--- what Wine printed for the program:" >&2
+        grep -v '^PE\|^ELF\|^0x' "$WORK/olvane-stdout.log" | tail -40 >&2 || true
     fi
     in_ns wineserver -k >/dev/null 2>&1 || true
     local pid
@@ -111,10 +116,10 @@ for protocol, payload in json.load(open(sys.argv[1])):
 PY
 }
 
-# wait_for CONDITION-COMMAND...: up to 60 s.
+# wait_for CONDITION-COMMAND...: up to WAIT_SECONDS (60) s.
 wait_for() {
     local i
-    for i in $(seq 1 300); do
+    for i in $(seq 1 $((${WAIT_SECONDS:-60} * 5))); do
         "$@" && return 0
         sleep 0.2
     done
