@@ -18,18 +18,20 @@ LOGS=$BUILD/wine-logs
 mkdir -p "$LOGS"
 wine_start
 
-# Suites left out for now, each for a reason of its own:
+# Left out for now, each for its reason:
 # - notify_tests: its test servers are Debian's Python, started by the Windows test program with Windows
-#   paths they cannot open;
-# - intake_tests and ui_tests: end in a page fault inside Qt Core on a background thread under Wine 8,
-#   not yet understood.
-# Single tests left out, with the reason:
+#   paths they cannot open.
 # - BackgroundThread.IsNamedAfterItsStageForTheSystemAndTheLog: Wine 8 reads back no thread description.
+# - The tests in the intake and ui filters below fail under Wine 8 and are not yet sorted into faults of
+#   the Windows side and differences of Wine (duplicate suppression and reader limits in the intake; paths,
+#   the Run key, fonts, the webhook and the repeated alerts in the widgets).
 SUITE_FILTER_base_tests=${SUITE_FILTER_base_tests:--BackgroundThread.IsNamedAfterItsStageForTheSystemAndTheLog}
+SUITE_FILTER_intake_tests=${SUITE_FILTER_intake_tests:--IntakeQueueTest.ABacklogChangesNeitherTheTimesShownNorWhatCountsAsARepeat:IntakeQueueTest.KeepsTheOrderOfRecordsMessagesAndDuplicates:IntakeQueueTest.ManyChunksDecodedSideBySideAreAnnouncedInArrivalOrder:SyslogListenersTest.ConnectionIsClosedAndLoggedWhenEveryReaderSendsRecords:SyslogListenersTest.NewConnectionTakesTheQuietestReadersPlaceButNeverARecordSenders:SyslogListenersTest.PortInUseReportsEachListenerOnceWithTheFirewallEnding}
+SUITE_FILTER_ui_tests=${SUITE_FILTER_ui_tests:--AlertingProgram.*:ApplicationFixture.MarkupInAnEventIsShownAsText:ApplicationFixture.TheSettingsFileInTheDataFolderNamesTheCustomerInTheHeader:HeaderTest.AtTheMinimumSizeTheTitleWrapsInsteadOfBeingCut:PumpFixture.AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost:SettingsTabTest.FormStartsFromTheSettingsInEffect:StartAtLoginTest.*}
 # Only the suites this build made (the folder may hold older ones).
 built=$(sed -n 's/^include("\(.*\)\/\([a-z_]*_tests\)\[1\]_include.cmake")$/\2/p' "$BUILD/tests/CTestTestfile.cmake")
 failed=()
-for suite in ${OLVANE_WINE_SUITES:-base_tests history_tests}; do
+for suite in ${OLVANE_WINE_SUITES:-base_tests history_tests intake_tests ui_tests}; do
     exe=$BUILD/tests/$suite.exe
     if ! grep -qx "$suite" <<<"$built" || [ ! -e "$exe" ]; then
         echo "suites under Wine: $suite was not built" >&2
