@@ -83,9 +83,12 @@ fetch_source() {
     if [ ! -e "$dir/.unpacked" ]; then
         rm -rf "$dir" "$CACHE/src/download-$pkg"
         mkdir -p "$CACHE/src/download-$pkg"
+        # apt downloads as its own unprivileged user where it can.
+        chown _apt "$CACHE/src/download-$pkg" "$APT_DIR/cache/archives/partial" 2>/dev/null || true
         (cd "$CACHE/src/download-$pkg" && apt_private apt-get source --download-only -qq "$pkg=$version" >&2) ||
             die "could not fetch the source package $pkg $version"
-        dpkg-source --no-check -x "$CACHE/src/download-$pkg/${pkg}_${version#*:}.dsc" "$dir" >&2 ||
+        # dpkg-source checks the sizes and hashes the .dsc lists; apt checked the .dsc against the signed index.
+        dpkg-source -x "$CACHE/src/download-$pkg/${pkg}_${version#*:}.dsc" "$dir" >&2 ||
             die "could not unpack $pkg $version"
         touch "$dir/.unpacked"
     fi
