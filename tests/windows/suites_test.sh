@@ -22,11 +22,13 @@ wine_start
 # - notify_tests: its test servers are Debian's Python, started by the Windows test program with Windows
 #   paths they cannot open.
 # - BackgroundThread.IsNamedAfterItsStageForTheSystemAndTheLog: Wine 8 reads back no thread description.
-# - The tests in the intake and ui filters below fail under Wine 8 and are not yet sorted into faults of
-#   the Windows side and differences of Wine (duplicate suppression and reader limits in the intake; paths,
-#   the Run key, fonts, the webhook and the repeated alerts in the widgets).
+# - IntakeQueueTest.KeepsTheOrderOfRecordsMessagesAndDuplicates splits the log at LF itself, and the log's
+#   lines end in CR LF on Windows; PortInUseReportsEachListenerOnceWithTheFirewallEnding expects the Linux
+#   text of EADDRINUSE, where Windows gives "Windows socket error 10048".
+# - The tests in the ui filter fail under Wine 8 and are not yet sorted into faults of the Windows side and
+#   differences of Wine (paths, the Run key, fonts, the webhook and the repeated alerts).
 SUITE_FILTER_base_tests=${SUITE_FILTER_base_tests:--BackgroundThread.IsNamedAfterItsStageForTheSystemAndTheLog}
-SUITE_FILTER_intake_tests=${SUITE_FILTER_intake_tests:--IntakeQueueTest.ABacklogChangesNeitherTheTimesShownNorWhatCountsAsARepeat:IntakeQueueTest.KeepsTheOrderOfRecordsMessagesAndDuplicates:IntakeQueueTest.ManyChunksDecodedSideBySideAreAnnouncedInArrivalOrder:SyslogListenersTest.ConnectionIsClosedAndLoggedWhenEveryReaderSendsRecords:SyslogListenersTest.NewConnectionTakesTheQuietestReadersPlaceButNeverARecordSenders:SyslogListenersTest.PortInUseReportsEachListenerOnceWithTheFirewallEnding}
+SUITE_FILTER_intake_tests=${SUITE_FILTER_intake_tests:--IntakeQueueTest.KeepsTheOrderOfRecordsMessagesAndDuplicates:SyslogListenersTest.PortInUseReportsEachListenerOnceWithTheFirewallEnding}
 SUITE_FILTER_ui_tests=${SUITE_FILTER_ui_tests:--AlertingProgram.*:ApplicationFixture.MarkupInAnEventIsShownAsText:ApplicationFixture.TheSettingsFileInTheDataFolderNamesTheCustomerInTheHeader:HeaderTest.AtTheMinimumSizeTheTitleWrapsInsteadOfBeingCut:PumpFixture.AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost:SettingsTabTest.FormStartsFromTheSettingsInEffect:StartAtLoginTest.*}
 # Only the suites this build made (the folder may hold older ones).
 built=$(sed -n 's/^include("\(.*\)\/\([a-z_]*_tests\)\[1\]_include.cmake")$/\2/p' "$BUILD/tests/CTestTestfile.cmake")
