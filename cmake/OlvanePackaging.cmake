@@ -71,7 +71,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 # Windows: a window program without a console, and a stage folder (the program, its Qt DLLs and plugins from
-# windeployqt, SQLite's DLL) from which packaging/windows/olvane.iss builds the per-user installer.
+# windeployqt, SQLite's DLL) from which packaging/windows/olvane.nsi builds the per-user installer.
 option(OLVANE_WINDEPLOYQT "Windows: stage the program with its DLLs in build/stage for the installer" OFF)
 if(WIN32 AND OLVANE_BUILD_UI)
     set_target_properties(olvane PROPERTIES WIN32_EXECUTABLE ON)

@@ -4,6 +4,8 @@
 #   scripts/olvane.sh test   install, check the formatting, build, run clang-tidy and every test suite (normal,
 #                            sanitizers, Windows side, fuzz)
 #   scripts/olvane.sh build  install and build the normal configuration only
+#   scripts/olvane.sh windows  install and make the Windows program and its installer in build-windows/
+#                            (docs/WINDOWS.md)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -22,6 +24,10 @@ PACKAGES=(
     xvfb x11-utils dpkg-dev systemd
     libsystemd-dev openbox xdotool at-spi2-core python3-pyatspi python3-dbus python3-gi
 )
+
+# What the Windows program needs beyond the above: dpkg-dev unpacks the Debian source packages of Qt and
+# SQLite, tcl generates the SQLite amalgamation, icoutils makes the .ico, nsis builds the installer.
+WINDOWS_PACKAGES=(dpkg-dev tcl icoutils nsis g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64)
 
 install_packages() {
     local missing=()
@@ -82,8 +88,13 @@ test)
     done
     echo "All test suites passed."
     ;;
+windows)
+    PACKAGES+=("${WINDOWS_PACKAGES[@]}")
+    install_packages
+    packaging/windows/build.sh
+    ;;
 *)
-    echo "usage: $0 run|build|test" >&2
+    echo "usage: $0 run|build|test|windows" >&2
     exit 2
     ;;
 esac

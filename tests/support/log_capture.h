@@ -32,7 +32,10 @@ public:
     QStringList messages(const QString& level) const
     {
         QStringList found;
-        for (const QString& line : text().split(QLatin1Char('\n'))) {
+        for (QString line : text().split(QLatin1Char('\n'))) {
+            // Lines end in CR LF on Windows.
+            if (line.endsWith(QLatin1Char('\r')))
+                line.chop(1);
             const QStringList fields = line.split(QStringLiteral(" | "));
             if (fields.size() >= 4 && fields[1] == level)
                 found << fields.mid(3).join(QStringLiteral(" | "));
