@@ -144,6 +144,9 @@ TEST_F(SyslogListenersTest, ABurstIsHandledOnceWhicheverThreadReceivesEachDatagr
 // waited in it keeps the time it came, for the time shown and for the duplicate window.
 TEST_F(SyslogListenersTest, DatagramsReadLateKeepTheirArrivalForTheTimeShownAndTheDuplicateWindow)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows gives no receive time: datagrams are timed when they are read";
+#endif
     net::SocketError error;
     const net::SocketHandle socket = net::create_udp_socket(error);
     ASSERT_NE(socket, net::INVALID_SOCKET_HANDLE) << error.text;

@@ -24,12 +24,16 @@ wine_start
 # - BackgroundThread.IsNamedAfterItsStageForTheSystemAndTheLog: Wine 8 reads back no thread description.
 # - IntakeQueueTest.KeepsTheOrderOfRecordsMessagesAndDuplicates splits the log at LF itself, and the log's
 #   lines end in CR LF on Windows; PortInUseReportsEachListenerOnceWithTheFirewallEnding expects the Linux
-#   text of EADDRINUSE, where Windows gives "Windows socket error 10048".
+#   text of EADDRINUSE, where Windows gives "Windows socket error 10048"; so does
+#   ListenerErrorTextPort.RefusedBindCarriesTheSystemsWords, whose ending is the POSIX one.
+# - ScreenFitTest runs a second copy of the suite on a configured offscreen screen through QT_* variables,
+#   which Wine does not pass on; LinkSupervisorTest.WithAutomaticEmail* starts the Python SMTP server, as
+#   notify_tests do.
 # - The tests in the ui filter fail under Wine 8 and are not yet sorted into faults of the Windows side and
 #   differences of Wine (paths, the Run key, fonts, the webhook and the repeated alerts).
 SUITE_FILTER_base_tests=${SUITE_FILTER_base_tests:--BackgroundThread.IsNamedAfterItsStageForTheSystemAndTheLog}
-SUITE_FILTER_intake_tests=${SUITE_FILTER_intake_tests:--IntakeQueueTest.KeepsTheOrderOfRecordsMessagesAndDuplicates:SyslogListenersTest.PortInUseReportsEachListenerOnceWithTheFirewallEnding}
-SUITE_FILTER_ui_tests=${SUITE_FILTER_ui_tests:--AlertingProgram.*:ApplicationFixture.MarkupInAnEventIsShownAsText:ApplicationFixture.TheSettingsFileInTheDataFolderNamesTheCustomerInTheHeader:HeaderTest.AtTheMinimumSizeTheTitleWrapsInsteadOfBeingCut:PumpFixture.AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost:SettingsTabTest.FormStartsFromTheSettingsInEffect:StartAtLoginTest.*}
+SUITE_FILTER_intake_tests=${SUITE_FILTER_intake_tests:--IntakeQueueTest.KeepsTheOrderOfRecordsMessagesAndDuplicates:SyslogListenersTest.PortInUseReportsEachListenerOnceWithTheFirewallEnding:ListenerErrorTextPort.RefusedBindCarriesTheSystemsWords}
+SUITE_FILTER_ui_tests=${SUITE_FILTER_ui_tests:--AlertingProgram.*:Screens/ScreenFitTest.*:LinkSupervisorTest.WithAutomaticEmailOneMailGoesForTheSilenceAndOneForTheReturn:ApplicationFixture.MarkupInAnEventIsShownAsText:ApplicationFixture.TheSettingsFileInTheDataFolderNamesTheCustomerInTheHeader:HeaderTest.AtTheMinimumSizeTheTitleWrapsInsteadOfBeingCut:PumpFixture.AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost:SettingsTabTest.FormStartsFromTheSettingsInEffect:StartAtLoginTest.*}
 # Only the suites this build made (the folder may hold older ones).
 built=$(sed -n 's/^include("\(.*\)\/\([a-z_]*_tests\)\[1\]_include.cmake")$/\2/p' "$BUILD/tests/CTestTestfile.cmake")
 failed=()
