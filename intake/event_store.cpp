@@ -82,7 +82,7 @@ std::size_t cost(const EventStore::Entry& entry)
     return static_cast<std::size_t>(entry.event.raw_message.size()) * 2 + 1024;
 }
 
-// What every record of an event ends with, so that one grep finds all of them.
+// The fields every log record of an event ends with.
 QString event_tail(const EventStore::Entry& entry)
 {
     return QStringLiteral("source=%1 protocol=%2 dialed=%3 extension=%4 result=%5")
