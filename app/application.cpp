@@ -3,9 +3,7 @@
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
-#include "intake/intake_pipeline.h"
-#include "intake/intake_queue.h"
-#include "intake/syslog_listeners.h"
+#include "intake/intake_service.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
@@ -57,11 +55,11 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     }
     email_ = EmailJobs::create(database_, messages_, settings_, options_.smtp_options);
     auto jobs = email_;
-    pipeline_ = std::make_shared<IntakePipeline>(
+    IntakeServiceOptions listening;
+    listening.port = options_.port;
+    intake_ = std::make_unique<IntakeService>(
         database_, messages_, auto_send_in_effect(settings_),
-        [jobs](std::optional<qint64> id, const EventRecord& event) { jobs->start_alert_job(id, event); });
-    intake_ = IntakeQueue::create(pipeline_);
-    listeners_ = std::make_unique<SyslogListeners>(intake_, messages_, options_.port);
+        [jobs](std::optional<qint64> id, const EventRecord& event) { jobs->start_alert_job(id, event); }, listening);
     create_style();
     root_->create_header(settings_->customer_display_name());
     create_tabs();
@@ -73,7 +71,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
         messages_, [this] { return running(); }, *screen_, *dialogs_, [this]() -> QWidget* { return root_.data(); });
     LinkSupervisorHooks link;
     link.monotonic_ms = options_.alerting.monotonic_ms;
-    link.last_arrival_ms = [shared = listeners_->shared()] { return shared->last_arrival_ms.load(); };
+    link.last_arrival_ms = [shared = intake_->shared()] { return shared->last_arrival_ms.load(); };
     link.smtp_options = options_.smtp_options;
     link_supervisor_ = std::make_unique<LinkSupervisor>(settings_, std::move(link));
     connect(link_supervisor_.get(), &LinkSupervisor::silence_changed, monitor_tab_, &MonitorTab::show_link_silence);
@@ -87,8 +85,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
         messages_->post(EmailResultMessage{false, notice});
     pump_->start();
     link_supervisor_->start();
-    listeners_->start_udp();
-    listeners_->start_tcp();
+    intake_->start();
     // A sleeping desk hears nothing; Diagnostics tells whether the system agreed.
     std::string sleep_error;
     platform::inhibit_sleep(sleep_error);
@@ -126,14 +123,13 @@ DiagnosticsSource OlvaneApplication::diagnostics_source() const
 {
     DiagnosticsSource source;
     source.listener_states = [this] { return listener_states(); };
-    auto pipeline = pipeline_;
-    source.discarded_messages = [pipeline] { return pipeline->discarded_messages(); };
+    source.discarded_messages = [pipeline = intake_->pipeline()] { return pipeline->discarded_messages(); };
     auto database = database_;
     source.saved_events = [database] { return database->count(); };
     source.settings = settings_;
     source.data_folder = options_.paths.app_data_dir;
     source.log_file = options_.paths.log_file;
-    source.last_record_ms = [shared = listeners_->shared()] { return shared->last_arrival_ms.load(); };
+    source.last_record_ms = [shared = intake_->shared()] { return shared->last_arrival_ms.load(); };
     source.sleep_lock = [] {
         return SleepLockState{platform::sleep_inhibited(), QString::fromStdString(platform::sleep_lock_problem())};
     };
@@ -192,18 +188,12 @@ void OlvaneApplication::shut_down()
     closed_ = true;
     // A stopped listener hears nothing: that is no fault of the link.
     link_supervisor_.reset();
-    if (listeners_)
-        listeners_->stop();
+    if (intake_)
+        intake_->stop_listening();
     platform::allow_sleep();
-    // Payloads already taken in are still stored; nothing new reaches the window.
+    // Nothing new reaches the window; every call taken in ends up in the history or in the journal.
     if (intake_)
-        intake_->stop();
-    // Every accepted call ends up in the history or in the journal, whatever holds the history now.
-    if (pipeline_)
-        pipeline_->flush_on_close();
-    // What the lanes still hold now goes straight to the journal; give it the moment that takes.
-    if (intake_)
-        intake_->wait_idle(1000);
+        intake_->flush_on_close();
     // Closing the program acknowledges nothing and ends every repeat and pending escalation.
     if (screen_)
         screen_->close_all();
@@ -242,24 +232,24 @@ ListenerStates OlvaneApplication::listener_states() const
 
 std::uint16_t OlvaneApplication::udp_port() const
 {
-    const std::uint16_t bound = listeners_->shared()->udp_port.load();
+    const std::uint16_t bound = intake_->udp_port();
     return bound != 0 ? bound : options_.port;
 }
 
 std::uint16_t OlvaneApplication::tcp_port() const
 {
-    const std::uint16_t bound = listeners_->shared()->tcp_port.load();
+    const std::uint16_t bound = intake_->tcp_port();
     return bound != 0 ? bound : options_.port;
 }
 
 std::shared_ptr<ListenerShared> OlvaneApplication::listener_shared() const
 {
-    return listeners_->shared();
+    return intake_->shared();
 }
 
 bool OlvaneApplication::running() const
 {
-    return !closed_ && listeners_->shared()->running.load();
+    return !closed_ && intake_->shared()->running.load();
 }
 
 } // namespace olvane

@@ -22,8 +22,7 @@ class EmailJobs;
 class EventScreen;
 class HistoryDatabase;
 class HistoryTab;
-class IntakePipeline;
-class IntakeQueue;
+class IntakeService;
 class LinkSupervisor;
 struct ListenerShared;
 class MessagePump;
@@ -31,7 +30,6 @@ class MessageQueue;
 class MonitorTab;
 class SettingsHolder;
 class SettingsTab;
-class SyslogListeners;
 struct EventRecord;
 
 // What differs between the program and its tests.
@@ -105,9 +103,7 @@ private:
     std::shared_ptr<MessageQueue> messages_;
     std::shared_ptr<SettingsHolder> settings_;
     std::shared_ptr<EmailJobs> email_;
-    std::shared_ptr<IntakePipeline> pipeline_;
-    std::shared_ptr<IntakeQueue> intake_;
-    std::unique_ptr<SyslogListeners> listeners_;
+    std::unique_ptr<IntakeService> intake_;
     std::unique_ptr<EventScreen> screen_;
     std::unique_ptr<MessagePump> pump_;
     std::unique_ptr<LinkSupervisor> link_supervisor_;

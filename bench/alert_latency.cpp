@@ -21,6 +21,7 @@
 // what they hold: Base64-alphabet tokens ("A" * 24 + " ", the costly kind to decode) or routine lines.
 //
 // Prints one JSON line with p50, p99 and the largest latency in milliseconds.
+#include "base/email_status.h"
 #include "history/history_database.h"
 #include "udp_sender.h"
 #include "ui/alert_window.h"
@@ -141,7 +142,7 @@ void make_history(const QString& folder, long long events)
             event.module = QStringLiteral("1");
             event.port = QStringLiteral("2");
             event.location = QStringLiteral("Building 1, Floor 1");
-            event.email_status = QStringLiteral("Not enabled");
+            event.email_status = not_enabled_email_status();
             event.raw_message = QStringLiteral("<134>Dec 20 14:05:09 ipo Emergency call! Location:\"Building 1\" "
                                                "Dialled:911 Usr:1001:\"Caller 1\" Extn:1001:1:TDM:M1P2");
             database.insert(event);

@@ -8,6 +8,7 @@
 // The folder defaults to one under /dev/shm, so filling is not bound by the disk's sync time; reuse it to
 // measure again without filling. Prints one JSON line.
 #include "app/application.h"
+#include "base/email_status.h"
 #include "history/csv_export.h"
 #include "history/history_database.h"
 #include "ui/history_model.h"
@@ -64,7 +65,7 @@ EventRecord sample_event(long long n)
     event.module = QStringLiteral("1");
     event.port = QString::number(n % 48);
     event.location = QStringLiteral("Building %1, Floor %2").arg(n % 12).arg(n % 9);
-    event.email_status = QStringLiteral("Sent");
+    event.email_status = sent_email_status();
     event.raw_message = QStringLiteral("<134>Dec 20 14:05:09 ipo Emergency call blocked! Location:\"Building %1\" "
                                        "Dialled:911 FailCause:\"No channel\" Usr:%2:\"Caller %3\" Extn:%2:%4:TDM:M1P%5 "
                                        "trace=%6")

@@ -5,9 +5,8 @@
 
 #include "base/message_queue.h"
 #include "history/history_database.h"
-#include "intake/intake_pipeline.h"
 #include "intake/intake_queue.h"
-#include "intake/syslog_listeners.h"
+#include "intake/intake_service.h"
 #include "notify/notification_settings.h"
 #include "platform/heap_tuning.h"
 
@@ -27,25 +26,32 @@ struct IntakeRig
     {
         // As the program does at start.
         return_large_buffers_to_the_system();
-        listeners.start_udp();
+        service.start_udp();
         if (with_tcp)
-            listeners.start_tcp();
-        while (listeners.shared()->udp_port == 0 || (with_tcp && listeners.shared()->tcp_port == 0))
+            service.start_tcp();
+        while (udp_port() == 0 || (with_tcp && tcp_port() == 0))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
-    std::uint16_t udp_port() const { return listeners.shared()->udp_port; }
-    std::uint16_t tcp_port() const { return listeners.shared()->tcp_port; }
+    std::uint16_t udp_port() const { return service.udp_port(); }
+    std::uint16_t tcp_port() const { return service.tcp_port(); }
 
     QTemporaryDir folder;
     std::shared_ptr<HistoryDatabase> database =
         std::make_shared<HistoryDatabase>(QDir(folder.path()).filePath(QStringLiteral("bench.db")));
     std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>();
     std::shared_ptr<SettingsHolder> settings = std::make_shared<SettingsHolder>();
-    std::shared_ptr<IntakePipeline> pipeline = std::make_shared<IntakePipeline>(
-        database, messages, auto_send_in_effect(settings), IntakePipeline::AlertJobStarter{});
-    std::shared_ptr<IntakeQueue> intake = IntakeQueue::create(pipeline);
-    SyslogListeners listeners{intake, messages, 0, "127.0.0.1"};
+    IntakeService service{database, messages, auto_send_in_effect(settings), IntakePipeline::AlertJobStarter{},
+                          on_loopback()};
+
+private:
+    static IntakeServiceOptions on_loopback()
+    {
+        IntakeServiceOptions options;
+        options.port = 0;
+        options.listen_ip = "127.0.0.1";
+        return options;
+    }
 };
 
 } // namespace olvane::bench

@@ -109,8 +109,8 @@ int main(int argc, char** argv)
     bench::IntakeRig rig(true);
     auto& database = rig.database;
     auto& messages = rig.messages;
-    auto& intake = rig.intake;
-    auto& listeners = rig.listeners;
+    const auto& intake = rig.service.queue();
+    auto& listeners = rig.service.listeners();
     const std::uint16_t udp_port = rig.udp_port();
     const std::uint16_t tcp_port = rig.tcp_port();
 
@@ -201,14 +201,14 @@ int main(int argc, char** argv)
     // Phase 2: hold every reader with a sender of records (which is never made to give way), then a storm
     // of further connections, in waves the backlog takes.
     std::vector<int> held;
-    const long long discarded_before = rig.pipeline->discarded_messages();
+    const long long discarded_before = rig.service.discarded_messages();
     for (int i = 0; i < SyslogListeners::MAX_TCP_READERS; ++i) {
         const int fd = connect_to(tcp_port);
         if (fd >= 0 && send_all(fd, "<13>routine status line " + std::to_string(i) + " of a held reader\n"))
             held.push_back(fd);
     }
     while (listeners.shared()->tcp_readers < static_cast<int>(held.size()) ||
-           rig.pipeline->discarded_messages() - discarded_before < static_cast<long long>(held.size()))
+           rig.service.discarded_messages() - discarded_before < static_cast<long long>(held.size()))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     int refused = 0;
     int attempted = 0;

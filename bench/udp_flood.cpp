@@ -122,9 +122,9 @@ int main(int argc, char** argv)
     bench::IntakeRig rig(false);
     auto& database = rig.database;
     auto& messages = rig.messages;
-    auto& pipeline = rig.pipeline;
-    auto& intake = rig.intake;
-    auto& listeners = rig.listeners;
+    const auto& pipeline = rig.service.pipeline();
+    const auto& intake = rig.service.queue();
+    auto& listeners = rig.service.listeners();
     const int port = rig.udp_port();
 
     // Stands in for the GUI pump: drains the queue every 150 ms and counts the announced events.

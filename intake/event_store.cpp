@@ -82,12 +82,27 @@ std::size_t cost(const EventStore::Entry& entry)
     return static_cast<std::size_t>(entry.event.raw_message.size()) * 2 + 1024;
 }
 
+// The fields every log record of an event ends with.
+QString event_tail(const EventStore::Entry& entry)
+{
+    return QStringLiteral("source=%1 protocol=%2 dialed=%3 extension=%4 result=%5")
+        .arg(entry.source_ip, entry.protocol, entry.event.dialed, entry.event.user_extension, entry.event.result);
+}
+
 void log_stored(qint64 id, const EventStore::Entry& entry)
 {
-    DiagnosticLog::instance().warning(
-        QStringLiteral("Emergency event id=%1 source=%2 protocol=%3 dialed=%4 extension=%5 result=%6")
-            .arg(QString::number(id), entry.source_ip, entry.protocol, entry.event.dialed, entry.event.user_extension,
-                 entry.event.result));
+    DiagnosticLog::instance().warning(QStringLiteral("Emergency event id=") + QString::number(id) + QLatin1Char(' ') +
+                                      event_tail(entry));
+}
+
+// The ERROR record of an event the history refused.
+void log_refused(const EventStore::Outcome& outcome, const EventStore::Entry& entry)
+{
+    const QString kept = outcome.state == EventStore::Outcome::State::kept
+                             ? QStringLiteral("\nkept; it is stored once the history takes writes again")
+                             : QString();
+    DiagnosticLog::instance().error(QStringLiteral("Emergency event could not be saved"),
+                                    outcome.failure + QLatin1Char('\n') + event_tail(entry) + kept);
 }
 
 std::filesystem::path fs_path(const QString& path)
@@ -130,17 +145,22 @@ struct EventStore::Replay
     bool aside_failed = false;
 };
 
-void EventStore::log_refused(const Outcome& outcome, const Entry& entry)
+void EventStore::log_outcome(const Outcome& outcome, const Entry& entry)
 {
-    const QString kept = outcome.state == Outcome::State::kept
-                             ? QStringLiteral("\nkept; it is stored once the history takes writes again")
-                             : QString();
-    DiagnosticLog::instance().error(QStringLiteral("Emergency event could not be saved"),
-                                    outcome.failure +
-                                        QStringLiteral("\nsource=%1 protocol=%2 dialed=%3 extension=%4 result=%5")
-                                            .arg(entry.source_ip, entry.protocol, entry.event.dialed,
-                                                 entry.event.user_extension, entry.event.result) +
-                                        kept);
+    switch (outcome.state) {
+    case Outcome::State::stored:
+        log_stored(outcome.id.value_or(0), entry);
+        break;
+    case Outcome::State::late:
+        DiagnosticLog::instance().warning(
+            QStringLiteral("Emergency event announced before it was stored (the history is busy) ") +
+            event_tail(entry));
+        break;
+    case Outcome::State::kept:
+    case Outcome::State::lost:
+        log_refused(outcome, entry);
+        break;
+    }
 }
 
 QString EventStore::journal_path(const QString& database_path)

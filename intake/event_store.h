@@ -101,8 +101,9 @@ public:
 
     static QString journal_path(const QString& database_path);
 
-    // The ERROR record of an event the history refused ("Emergency event could not be saved").
-    static void log_refused(const Outcome& outcome, const Entry& entry);
+    // The record of an event's outcome as it is announced: the WARNING with its id, the WARNING of one
+    // announced before its row is committed, or the ERROR of one the history refused.
+    static void log_outcome(const Outcome& outcome, const Entry& entry);
 
 private:
     struct Ticket

@@ -1,6 +1,7 @@
 #include "intake/intake_pipeline.h"
 
 #include "base/diagnostic_log.h"
+#include "base/email_status.h"
 #include "base/message_queue.h"
 #include "base/unicode_text.h"
 #include "history/history_database.h"
@@ -94,7 +95,7 @@ void IntakePipeline::filter(Decision& decision)
     }
     decision.kind = Decision::Kind::accepted;
     decision.auto_send = auto_send_ && auto_send_();
-    decision.event.email_status = decision.auto_send ? QStringLiteral("Pending") : QStringLiteral("Not enabled");
+    decision.event.email_status = decision.auto_send ? pending_email_status() : not_enabled_email_status();
 }
 
 void IntakePipeline::count_routine(long long count)
@@ -129,23 +130,7 @@ void IntakePipeline::announce(std::vector<Decision>& decisions)
         // A record that is not stored still reaches the operator and the e-mail job: holding back a detected
         // emergency because the history is locked or the disk is full would be worse than an event without
         // an id.
-        switch (outcome.state) {
-        case EventStore::Outcome::State::stored:
-            log.warning(QStringLiteral("Emergency event id=%1 source=%2 protocol=%3 dialed=%4 extension=%5 result=%6")
-                            .arg(QString::number(*outcome.id), decision.source_ip, decision.protocol, event.dialed,
-                                 event.user_extension, event.result));
-            break;
-        case EventStore::Outcome::State::late:
-            log.warning(
-                QStringLiteral("Emergency event announced before it was stored (the history is busy) "
-                               "source=%1 protocol=%2 dialed=%3 extension=%4 result=%5")
-                    .arg(decision.source_ip, decision.protocol, event.dialed, event.user_extension, event.result));
-            break;
-        case EventStore::Outcome::State::kept:
-        case EventStore::Outcome::State::lost:
-            EventStore::log_refused(outcome, entry);
-            break;
-        }
+        EventStore::log_outcome(outcome, entry);
         messages_->post(EventMessage{outcome.id, event});
         if (decision.auto_send && start_alert_job_)
             start_alert_job_(outcome.id, event);

@@ -1,10 +1,10 @@
 #include "notify/email_jobs.h"
 
 #include "base/background_thread.h"
+#include "base/email_status.h"
 #include "base/event_summary.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
-#include "notify/email_status.h"
 #include "notify/notification_settings.h"
 #include "notify/send_slots.h"
 
@@ -98,7 +98,7 @@ void EmailJobs::email_event(std::optional<qint64> event_id, const EventRecord& e
 
         if (!failure && event_id) {
             try {
-                database_->update_email_status(*event_id, QStringLiteral("Sent"));
+                database_->update_email_status(*event_id, sent_email_status());
             } catch (const DatabaseError& error) {
                 failure = error.text();
             } catch (const std::exception& error) {

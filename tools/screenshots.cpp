@@ -3,6 +3,7 @@
 
 #include "app/application.h"
 #include "base/diagnostic_log.h"
+#include "base/email_status.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
@@ -91,8 +92,9 @@ int main(int argc, char** argv)
         olvane::HistoryDatabase history(paths.database_file);
         const QStringList names{QStringLiteral("Front Desk"), QStringLiteral("Radiology Nurse Station"),
                                 QStringLiteral("Parking Garage Phone")};
-        const QStringList statuses{QStringLiteral("Sent"), QStringLiteral("Not enabled"),
-                                   QStringLiteral("Failed: Complete these settings: SMTP server.")};
+        const QStringList statuses{
+            olvane::sent_email_status(), olvane::not_enabled_email_status(),
+            olvane::failed_email_status(QStringLiteral("Complete these settings: SMTP server."))};
         for (int i = 0; i < names.size(); ++i) {
             olvane::EventRecord event;
             event.received_at = QStringLiteral("2026-12-1%1 0%2:1%1:0%2 AM").arg(i + 1).arg(i + 7);

@@ -157,5 +157,31 @@ TEST(IntakeFaults, DiskFullWhileInsertingLeavesTheStoredHistorySound)
     expect_next_record_stored(rig, before.front().id() + 1);
 }
 
+// Closing while another process holds the history: the calls taken in over both protocols are journaled,
+// each once, before the close returns.
+TEST(IntakeFaults, ClosingWhileTheHistoryIsHeldJournalsEveryCallTakenIn)
+{
+    IntakeRig rig({}, 0, 100ms);
+    ASSERT_TRUE(rig.start());
+    const QString journal = EventStore::journal_path(rig.database->path());
+    testing::HistoryLockHolder holder(rig.database->path());
+    ASSERT_TRUE(holder.locked());
+    ASSERT_TRUE(testing::send_udp(rig.udp_port(), record(301)));
+    ASSERT_TRUE(testing::send_udp(rig.udp_port(), record(302)));
+    testing::TcpSender tcp(rig.tcp_port());
+    ASSERT_TRUE(tcp.connected());
+    ASSERT_TRUE(tcp.send(record(303) + "\n"));
+    tcp.close();
+    ASSERT_TRUE(wait_until([&] { return rig.events().size() == 3; }, 30s)) << rig.log.text().toStdString();
+
+    rig.service->stop_listening();
+    rig.service->flush_on_close();
+    ASSERT_TRUE(QFileInfo::exists(journal));
+    const QByteArray lines = testing::read_file(journal);
+    EXPECT_EQ(lines.count('\n'), 3) << lines.toStdString();
+    for (const QByteArray extension : {"301", "302", "303"})
+        EXPECT_EQ(lines.count("\"user_extension\":\"" + extension + "\""), 1) << lines.toStdString();
+}
+
 } // namespace
 } // namespace olvane

@@ -1,9 +1,9 @@
 #include "notify/email_jobs.h"
 
+#include "base/email_status.h"
 #include "base/event_summary.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
-#include "notify/email_status.h"
 #include "notify/notification_settings.h"
 #include "tests/support/history_faults.h"
 #include "tests/support/mail_settings.h"

@@ -1,9 +1,9 @@
 // Servers that break the session halfway: each send must end with a failure text that says what went
 // wrong, the alert job must record it and return, and nothing may wait for a limit it does not need.
+#include "base/email_status.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/email_jobs.h"
-#include "notify/email_status.h"
 #include "notify/notification_settings.h"
 #include "notify/smtp_delivery.h"
 #include "tests/support/smtp_fault_server.h"

@@ -2,9 +2,8 @@
 
 #include "base/message_queue.h"
 #include "history/history_database.h"
-#include "intake/intake_pipeline.h"
 #include "intake/intake_queue.h"
-#include "intake/syslog_listeners.h"
+#include "intake/intake_service.h"
 #include "notify/notification_settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
@@ -39,20 +38,21 @@ public:
         with_email.auto_send = true;
         settings = std::make_shared<SettingsHolder>(with_email);
         auto jobs = jobs_;
-        pipeline = std::make_shared<IntakePipeline>(
+        IntakeServiceOptions options;
+        options.port = port;
+        options.listen_ip = "127.0.0.1";
+        options.timings = timings;
+        options.store_deadline = store_deadline;
+        service = std::make_unique<IntakeService>(
             database, messages, auto_send_in_effect(settings),
             [jobs](std::optional<qint64> id, const EventRecord& event) {
                 std::lock_guard lock(jobs->mutex);
                 jobs->started.push_back({id, event});
             },
-            IntakePipeline::Clock{}, store_deadline);
-        intake = IntakeQueue::create(pipeline);
-        listeners = std::make_unique<SyslogListeners>(intake, messages, port, "127.0.0.1", timings);
-    }
-    ~IntakeRig()
-    {
-        listeners->stop();
-        intake->stop();
+            options);
+        pipeline = service->pipeline();
+        intake = service->queue();
+        listeners = &service->listeners();
     }
     IntakeRig(const IntakeRig&) = delete;
     IntakeRig& operator=(const IntakeRig&) = delete;
@@ -60,12 +60,11 @@ public:
     // Starts both listeners; true once both listen.
     bool start()
     {
-        listeners->start_udp();
-        listeners->start_tcp();
+        service->start();
         return wait_until([&] { return udp_port() != 0 && tcp_port() != 0; }, std::chrono::seconds(5));
     }
-    std::uint16_t udp_port() const { return listeners->shared()->udp_port; }
-    std::uint16_t tcp_port() const { return listeners->shared()->tcp_port; }
+    std::uint16_t udp_port() const { return service->udp_port(); }
+    std::uint16_t tcp_port() const { return service->tcp_port(); }
 
     // Every event message posted so far, in order.
     std::vector<EventMessage> events()
@@ -96,9 +95,11 @@ public:
         std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")));
     std::shared_ptr<MessageQueue> messages = std::make_shared<MessageQueue>();
     std::shared_ptr<SettingsHolder> settings;
+    std::unique_ptr<IntakeService> service;
+    // The service's parts, for tests that reach into one of them.
     std::shared_ptr<IntakePipeline> pipeline;
     std::shared_ptr<IntakeQueue> intake;
-    std::unique_ptr<SyslogListeners> listeners;
+    SyslogListeners* listeners = nullptr;
 
 private:
     struct Jobs

@@ -1,6 +1,21 @@
-#include "notify/email_status.h"
+#include "base/email_status.h"
 
 namespace olvane {
+
+QString pending_email_status()
+{
+    return QStringLiteral("Pending");
+}
+
+QString not_enabled_email_status()
+{
+    return QStringLiteral("Not enabled");
+}
+
+QString sent_email_status()
+{
+    return QStringLiteral("Sent");
+}
 
 QString failed_email_status(const QString& failure)
 {
