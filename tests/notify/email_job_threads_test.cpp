@@ -146,12 +146,9 @@ private:
     std::jthread thread_;
 };
 
-TEST(EmailJobThreads, AtMostTheCapOfAlertJobsSendAtOnceAndTheRestWaitTheirTurn)
+// Plain SMTP to the silent server, with everything a send needs.
+NotificationSettings sending_to(const SilentMailServer& server)
 {
-    testing::TempFolder folder;
-    auto database = std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")));
-    auto messages = std::make_shared<MessageQueue>();
-    SilentMailServer server(300ms);
     NotificationSettings complete;
     complete.smtp_server = QStringLiteral("127.0.0.1");
     complete.smtp_port = server.port();
@@ -159,6 +156,16 @@ TEST(EmailJobThreads, AtMostTheCapOfAlertJobsSendAtOnceAndTheRestWaitTheirTurn)
     complete.sender_email = QStringLiteral("alerts@olvane.test");
     complete.password = QStringLiteral("pass");
     complete.recipients = QStringLiteral("ops@site.test");
+    return complete;
+}
+
+TEST(EmailJobThreads, AtMostTheCapOfAlertJobsSendAtOnceAndTheRestWaitTheirTurn)
+{
+    testing::TempFolder folder;
+    auto database = std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")));
+    auto messages = std::make_shared<MessageQueue>();
+    SilentMailServer server(300ms);
+    NotificationSettings complete = sending_to(server);
     auto settings = std::make_shared<SettingsHolder>(complete);
     auto jobs = EmailJobs::create(database, messages, settings);
 
@@ -193,13 +200,7 @@ TEST(EmailJobThreads, EscalationsShareTheCapOfTheAlertJobsRetriesIncluded)
     auto database = std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")));
     auto messages = std::make_shared<MessageQueue>();
     SilentMailServer server(300ms);
-    NotificationSettings complete;
-    complete.smtp_server = QStringLiteral("127.0.0.1");
-    complete.smtp_port = server.port();
-    complete.security = QStringLiteral("None");
-    complete.sender_email = QStringLiteral("alerts@olvane.test");
-    complete.password = QStringLiteral("pass");
-    complete.recipients = QStringLiteral("ops@site.test");
+    NotificationSettings complete = sending_to(server);
     complete.alerting.escalation_email = true;
     complete.alerting.escalation_recipients = QStringLiteral("boss@site.test");
     auto settings = std::make_shared<SettingsHolder>(complete);
