@@ -84,15 +84,19 @@ void AlertTracker::follow_window(quint64 key, AlertWindow* window)
 
 void AlertTracker::unlisted(quint64 key)
 {
-    if (alerts_.erase(key) == 0)
+    const auto found = alerts_.find(key);
+    if (found == alerts_.end())
         return;
-    ++unlisted_;
+    // Still unacknowledged: it keeps its bell and its escalation, and is counted as before.
+    found->second.unlisted = true;
     publish_change();
 }
 
 void AlertTracker::unlisted_seen()
 {
-    unlisted_ = 0;
+    std::erase_if(alerts_, [](const auto& entry) { return entry.second.unlisted; });
+    if (alerts_.empty())
+        timer_.stop();
     publish_change();
 }
 
@@ -198,7 +202,6 @@ void AlertTracker::forget_all()
             disconnect(alert.window.data(), &AlertWindow::acknowledged, this, nullptr);
     }
     alerts_.clear();
-    unlisted_ = 0;
     timer_.stop();
     publish_change();
 }
@@ -214,7 +217,7 @@ int AlertTracker::unacknowledged_count() const
     const auto live = std::count_if(alerts_.begin(), alerts_.end(), [](const auto& entry) {
         return !entry.second.had_window || !entry.second.window.isNull();
     });
-    return int(live) + unlisted_;
+    return int(live);
 }
 
 int AlertTracker::waiting_count() const

@@ -274,6 +274,30 @@ TEST_F(AlertTrackerTest, AnUnacknowledgedAlertIsEscalatedOnceThroughTheRealServe
     EXPECT_EQ(server.sessions().size(), 1);
 }
 
+// A waiting call pushed off the waiting list by newer ones is still unacknowledged: it is escalated in its time,
+// and only the operator's closing of the list, having seen the count, ends it.
+TEST_F(AlertTrackerTest, ACallNoLongerListedIsStillEscalatedUntilItsCountIsSeen)
+{
+    testing::SmtpServer server;
+    ASSERT_NE(server.port(), 0);
+    settings->replace(escalating_to(server));
+    EventRecord event;
+    event.received_at = QStringLiteral("2025-03-04 02:05:09 PM");
+    event.user_extension = QStringLiteral("201");
+    event.raw_message = QStringLiteral("CALL: 911 dialled");
+    const quint64 key = tracker->alert_opened(nullptr, database->insert(event), event);
+    tracker->unlisted(key);
+    EXPECT_EQ(tracker->unacknowledged_count(), 1);
+    at_second(61);
+    ASSERT_TRUE(testing::wait_until([&] { return server.messages().size() >= 1; }, 30s));
+    EXPECT_EQ(testing::parse_received_message(server.messages().first()).subject,
+              QStringLiteral("UNACKNOWLEDGED 911 EMERGENCY CALL ALERT - Acme - Extension 201"));
+
+    tracker->unlisted_seen();
+    EXPECT_EQ(tracker->unacknowledged_count(), 0);
+    EXPECT_TRUE(tracker->alerts().empty());
+}
+
 // The screen with real pages and a cap of one open window, so calls beyond it wait; the same clock and bell.
 class WaitingCallTest : public AlertTrackerTest
 {
