@@ -6,6 +6,7 @@
 #include "history/history_database.h"
 #include "intake/event_parsing.h"
 #include "notify/escalation.h"
+#include "notify/event_id_text.h"
 #include "notify/notification_settings.h"
 #include "ui/alert_window.h"
 
@@ -44,9 +45,16 @@ qint64 AlertTracker::now() const
 quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event)
 {
     const std::shared_ptr<const NotificationSettings> settings = settings_->current();
-    if (settings->alerting.webhook)
-        start_webhook_job(settings->alerting.webhook_url, event_id, event, settings->customer_name.trimmed(),
-                          hooks_.webhook_options);
+    if (settings->alerting.webhook) {
+        // No thread for the post must not cost the call its alert.
+        try {
+            start_webhook_job(settings->alerting.webhook_url, event_id, event, settings->customer_name.trimmed(),
+                              hooks_.webhook_options);
+        } catch (const std::exception& failure) {
+            DiagnosticLog::instance().error(QStringLiteral("Webhook post failed id=%1").arg(id_text(event_id)),
+                                            QString::fromUtf8(failure.what()));
+        }
+    }
     const quint64 key = next_key_++;
     const qint64 arrived = now();
     Alert& alert = alerts_[key];
@@ -123,9 +131,8 @@ void AlertTracker::acknowledge(quint64 key)
     const qint64 waited_seconds = std::max<qint64>(0, (now() - alert.arrived_ms) / 1000);
     // Off the GUI thread: a history file held by another process would otherwise stall every alert window
     // for as long as the write waits for its lock.
-    start_background_thread("record_acknowledgement", [database_file = database_file_, event_id = *alert.event_id,
-                                                       moment = format_received_at(QDateTime::currentDateTime()),
-                                                       waited_seconds] {
+    const auto record = [database_file = database_file_, event_id = *alert.event_id,
+                         moment = format_received_at(QDateTime::currentDateTime()), waited_seconds] {
         try {
             record_acknowledgement(database_file, event_id, moment);
             DiagnosticLog::instance().info(
@@ -138,7 +145,13 @@ void AlertTracker::acknowledge(quint64 key)
                 QStringLiteral("Alert acknowledgement id=%1 could not be recorded").arg(event_id),
                 QString::fromUtf8(error.what()));
         }
-    });
+    };
+    try {
+        start_background_thread("record_acknowledgement", record);
+    } catch (const std::exception&) {
+        // No thread for it: recorded here rather than lost.
+        record();
+    }
 }
 
 bool AlertTracker::prune()
@@ -167,13 +180,20 @@ void AlertTracker::tick()
         const qint64 waited = current - alert.arrived_ms;
         if (alerting.escalation_email && !alert.escalated &&
             waited >= qint64(alerting.escalation_minutes) * 60 * 1000) {
-            alert.escalated = true;
             const int minutes = int(waited / 60'000);
-            if (alert.event_id)
-                start_stored_escalation_job(database_file_, *alert.event_id, alert.event, settings, minutes,
-                                            hooks_.smtp_options);
-            else
-                start_escalation_job(std::nullopt, alert.event, settings, minutes, hooks_.smtp_options);
+            try {
+                if (alert.event_id)
+                    start_stored_escalation_job(database_file_, *alert.event_id, alert.event, settings, minutes,
+                                                hooks_.smtp_options);
+                else
+                    start_escalation_job(std::nullopt, alert.event, settings, minutes, hooks_.smtp_options);
+                alert.escalated = true;
+            } catch (const std::exception& failure) {
+                // No thread for the e-mail: the next tick tries again, so the escalation is only late.
+                DiagnosticLog::instance().error(
+                    QStringLiteral("Escalation email failed id=%1").arg(id_text(alert.event_id)),
+                    QString::fromUtf8(failure.what()));
+            }
         }
     }
     // Alerts due at the same moment share one bell.
