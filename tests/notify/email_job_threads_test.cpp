@@ -159,6 +159,17 @@ NotificationSettings sending_to(const SilentMailServer& server)
     return complete;
 }
 
+// A 911 call from the extension whose alert e-mail is still to be sent.
+EventRecord pending_call(int extension)
+{
+    EventRecord event;
+    event.dialed = QStringLiteral("911");
+    event.user_extension = QString::number(extension);
+    event.email_status = QStringLiteral("Pending");
+    event.raw_message = QStringLiteral("Emergency call from %1").arg(extension);
+    return event;
+}
+
 TEST(EmailJobThreads, AtMostTheCapOfAlertJobsSendAtOnceAndTheRestWaitTheirTurn)
 {
     testing::TempFolder folder;
@@ -172,11 +183,7 @@ TEST(EmailJobThreads, AtMostTheCapOfAlertJobsSendAtOnceAndTheRestWaitTheirTurn)
     constexpr int JOBS = 3 * EmailJobs::MAX_ALERT_JOBS;
     std::vector<qint64> ids;
     for (int i = 0; i < JOBS; ++i) {
-        EventRecord event;
-        event.dialed = QStringLiteral("911");
-        event.user_extension = QString::number(200 + i);
-        event.email_status = QStringLiteral("Pending");
-        event.raw_message = QStringLiteral("Emergency call from %1").arg(200 + i);
+        const EventRecord event = pending_call(200 + i);
         ids.push_back(database->insert(event));
         jobs->start_alert_job(ids.back(), event);
     }
@@ -212,11 +219,7 @@ TEST(EmailJobThreads, EscalationsShareTheCapOfTheAlertJobsRetriesIncluded)
     constexpr int ESCALATIONS = 2 * EmailJobs::MAX_ALERT_JOBS;
     std::vector<qint64> ids;
     for (int i = 0; i < ALERTS + ESCALATIONS; ++i) {
-        EventRecord event;
-        event.dialed = QStringLiteral("911");
-        event.user_extension = QString::number(200 + i);
-        event.email_status = QStringLiteral("Pending");
-        event.raw_message = QStringLiteral("Emergency call from %1").arg(200 + i);
+        const EventRecord event = pending_call(200 + i);
         ids.push_back(database->insert(event));
         if (i < ALERTS)
             jobs->start_alert_job(ids.back(), event);
