@@ -26,7 +26,7 @@ private:
 } // namespace
 
 EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_ptr<const SettingsHolder> settings,
-                         QString database_file, AlertTrackerHooks hooks, int max_open, QObject* parent)
+                         QString database_file, const AlertTrackerHooks& hooks, int max_open, QObject* parent)
     : QObject(parent), monitor_(&monitor), history_(&history), settings_(std::move(settings)), alerts_(max_open),
       tracker_(settings_, std::move(database_file), hooks)
 {

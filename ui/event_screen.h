@@ -28,8 +28,8 @@ public:
     // database_file: where acknowledgements are recorded; hooks: the tracker's clock and bell (the bell of the
     // windows and of waiting calls too); max_open: the cap on open alert windows.
     EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_ptr<const SettingsHolder> settings,
-                QString database_file, AlertTrackerHooks hooks = {}, int max_open = AlertWindows::MAX_OPEN_ALERTS,
-                QObject* parent = nullptr);
+                QString database_file, const AlertTrackerHooks& hooks = {},
+                int max_open = AlertWindows::MAX_OPEN_ALERTS, QObject* parent = nullptr);
     Q_DISABLE_COPY_MOVE(EventScreen)
 
     void show_listener_status(const ListenerStates& states, const MessagePump::ListenerReasons& reasons) override;
