@@ -335,6 +335,10 @@ TEST_F(AlertTrackerTest, AnEscalationThatFindsNoThreadIsTriedAgainAtTheNextLook)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's own mappings need the address space the test caps";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer's own mappings need the address space the test caps";
+#endif
 #endif
     testing::SmtpServer server;
     ASSERT_NE(server.port(), 0);
