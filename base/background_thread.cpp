@@ -12,6 +12,18 @@
 
 namespace olvane {
 
+void run_logging_failure(const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const std::exception& failure) {
+        DiagnosticLog::instance().error(QStringLiteral("Background thread failed"),
+                                        QString::fromStdString(failure.what()));
+    } catch (...) {
+        DiagnosticLog::instance().error(QStringLiteral("Background thread failed"), QStringLiteral("unknown failure"));
+    }
+}
+
 void start_background_thread(const char* target_name, std::function<void()> body)
 {
     static std::atomic<int> counter{0};
@@ -19,15 +31,7 @@ void start_background_thread(const char* target_name, std::function<void()> body
     std::thread([name = std::move(name), target_name, body = std::move(body)]() mutable {
         set_os_thread_name(target_name);
         set_current_thread_name(std::move(name));
-        try {
-            body();
-        } catch (const std::exception& failure) {
-            DiagnosticLog::instance().error(QStringLiteral("Background thread failed"),
-                                            QString::fromStdString(failure.what()));
-        } catch (...) {
-            DiagnosticLog::instance().error(QStringLiteral("Background thread failed"),
-                                            QStringLiteral("unknown failure"));
-        }
+        run_logging_failure(body);
     }).detach();
 }
 

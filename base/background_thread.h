@@ -10,4 +10,7 @@ namespace olvane {
 // The target name is also the thread's name for the operating system (a string literal: it is kept).
 void start_background_thread(const char* target_name, std::function<void()> body);
 
+// Runs `body` on the calling thread, logging an exception that escapes it as that same ERROR record.
+void run_logging_failure(const std::function<void()>& body);
+
 } // namespace olvane

@@ -196,7 +196,7 @@ std::vector<EventStore::Outcome> EventStore::store(std::vector<Entry> entries, s
     if (stopping_) {
         // Closed: nothing stores any more, so the journal keeps them for the next start.
         lock.unlock();
-        const bool journaled = journal_at_close({ticket});
+        const bool journaled = journal_at_close({ticket}, {}).has_value();
         Outcome outcome;
         outcome.state = journaled ? Outcome::State::kept : Outcome::State::lost;
         outcome.failure = QStringLiteral("The program is closing");
@@ -256,11 +256,18 @@ std::size_t EventStore::flush_on_close(std::chrono::milliseconds deadline)
         work_.notify_all();
         done_.notify_all();
     }
+    return journal_at_close(unsaved, unjournaled).value_or(0);
+}
+
+std::optional<std::size_t> EventStore::journal_at_close(const std::vector<std::shared_ptr<Ticket>>& tickets,
+                                                        const std::vector<Kept>& unjournaled)
+{
     std::size_t count = 0;
     QByteArray lines;
     {
         std::lock_guard journal(journal_mutex_);
-        for (const auto& ticket : unsaved) {
+        for (const auto& ticket : tickets) {
+            // Written already by the store thread's round.
             if (ticket->journaled)
                 continue;
             for (std::size_t i = 0; i < ticket->entries.size(); ++i)
@@ -274,31 +281,7 @@ std::size_t EventStore::flush_on_close(std::chrono::milliseconds deadline)
             return 0;
         keep_journal_file_ = true;
         if (!append_journal_locked(lines, QStringLiteral("%1 emergency events not yet saved at closing").arg(count)))
-            return 0;
-        for (const auto& ticket : unsaved)
-            ticket->journaled = true;
-    }
-    DiagnosticLog::instance().warning(
-        QStringLiteral("%1 emergency events not yet saved in the history were written to the journal at closing; "
-                       "they are saved at the next start")
-            .arg(count));
-    return count;
-}
-
-bool EventStore::journal_at_close(const std::vector<std::shared_ptr<Ticket>>& tickets)
-{
-    QByteArray lines;
-    std::size_t count = 0;
-    for (const auto& ticket : tickets) {
-        for (std::size_t i = 0; i < ticket->entries.size(); ++i)
-            lines += journal_line(ticket->entries[i], ticket->keys[i]);
-        count += ticket->entries.size();
-    }
-    {
-        std::lock_guard journal(journal_mutex_);
-        keep_journal_file_ = true;
-        if (!append_journal_locked(lines, QStringLiteral("%1 emergency events not yet saved at closing").arg(count)))
-            return false;
+            return std::nullopt;
         for (const auto& ticket : tickets)
             ticket->journaled = true;
     }
@@ -306,7 +289,7 @@ bool EventStore::journal_at_close(const std::vector<std::shared_ptr<Ticket>>& ti
         QStringLiteral("%1 emergency events not yet saved in the history were written to the journal at closing; "
                        "they are saved at the next start")
             .arg(count));
-    return true;
+    return count;
 }
 
 bool EventStore::wait_stopped(std::chrono::milliseconds timeout)

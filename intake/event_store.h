@@ -132,8 +132,10 @@ private:
     void write(std::vector<std::shared_ptr<Ticket>>& tickets);
     void keep(Entry entry, const QString& key, Outcome& outcome, const QString& failure);
     void restore_front(Kept kept);
-    // After closing: the tickets' events go to the journal, since nothing stores them any more.
-    bool journal_at_close(const std::vector<std::shared_ptr<Ticket>>& tickets);
+    // At and after closing: the events of the tickets not journaled yet and the unjournaled kept ones go to
+    // the journal, since nothing stores them any more. How many, or none when the journal refused them.
+    std::optional<std::size_t> journal_at_close(const std::vector<std::shared_ptr<Ticket>>& tickets,
+                                                const std::vector<Kept>& unjournaled);
 
     void open_journal();
     // Reads lines of the earlier run's journal until a slice waits to be stored or the journal ends.

@@ -68,15 +68,7 @@ void SendSlots::run_waiting()
             waiting_.pop_front();
         }
         name_thread_after(thread_name, task.target_name);
-        try {
-            task.body();
-        } catch (const std::exception& failure) {
-            DiagnosticLog::instance().error(QStringLiteral("Background thread failed"),
-                                            QString::fromStdString(failure.what()));
-        } catch (...) {
-            DiagnosticLog::instance().error(QStringLiteral("Background thread failed"),
-                                            QStringLiteral("unknown failure"));
-        }
+        run_logging_failure(task.body);
     }
 }
 
@@ -121,12 +113,7 @@ void SendSlots::run_delayed()
             run(task.target_name, task.body);
         } catch (...) {
             // No slot thread could be started: the task is run here rather than lost.
-            try {
-                task.body();
-            } catch (...) {
-                DiagnosticLog::instance().error(QStringLiteral("Background thread failed"),
-                                                QStringLiteral("unknown failure"));
-            }
+            run_logging_failure(task.body);
         }
         lock.lock();
     }

@@ -1,3 +1,4 @@
+#include "platform/posix_descriptor.h"
 #include "platform/private_files.h"
 
 #include <cerrno>
@@ -13,23 +14,6 @@ namespace olvane::platform {
 namespace {
 
 constexpr mode_t OTHERS_BITS = S_IRWXG | S_IRWXO;
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string failure_text(const std::string& name, int error)
 {

@@ -1,3 +1,4 @@
+#include "platform/posix_descriptor.h"
 #include "platform/regular_file.h"
 
 #include <cerrno>
@@ -10,23 +11,6 @@
 namespace olvane::platform {
 
 namespace {
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 RegularFileRead failed(int error)
 {

@@ -8,6 +8,7 @@
 #include "intake/event_parsing.h"
 #include "notify/email_jobs.h"
 #include "notify/escalation.h"
+#include "notify/event_id_text.h"
 #include "notify/notification_settings.h"
 #include "platform/os_user_name.h"
 #include "ui/alert_window.h"
@@ -47,9 +48,16 @@ qint64 AlertTracker::now() const
 quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event)
 {
     const std::shared_ptr<const NotificationSettings> settings = settings_->current();
-    if (settings->alerting.webhook)
-        start_webhook_job(settings->alerting.webhook_url, event_id, event, settings->customer_name.trimmed(),
-                          hooks_.webhook_options);
+    if (settings->alerting.webhook) {
+        // No thread for the post must not cost the call its alert.
+        try {
+            start_webhook_job(settings->alerting.webhook_url, event_id, event, settings->customer_name.trimmed(),
+                              hooks_.webhook_options);
+        } catch (const std::exception& failure) {
+            DiagnosticLog::instance().error(QStringLiteral("Webhook post failed id=%1").arg(id_text(event_id)),
+                                            QString::fromUtf8(failure.what()));
+        }
+    }
     const quint64 key = next_key_++;
     const qint64 arrived = now();
     Alert& alert = alerts_[key];
@@ -89,15 +97,19 @@ void AlertTracker::follow_window(quint64 key, AlertWindow* window)
 
 void AlertTracker::unlisted(quint64 key)
 {
-    if (alerts_.erase(key) == 0)
+    const auto found = alerts_.find(key);
+    if (found == alerts_.end())
         return;
-    ++unlisted_;
+    // Still unacknowledged: it keeps its bell and its escalation, and is counted as before.
+    found->second.unlisted = true;
     publish_change();
 }
 
 void AlertTracker::unlisted_seen()
 {
-    unlisted_ = 0;
+    std::erase_if(alerts_, [](const auto& entry) { return entry.second.unlisted; });
+    if (alerts_.empty())
+        timer_.stop();
     publish_change();
 }
 
@@ -128,9 +140,8 @@ void AlertTracker::acknowledge(quint64 key, const char* how)
     const qint64 waited_seconds = std::max<qint64>(0, (now() - alert.arrived_ms) / 1000);
     // Off the GUI thread: a history file held by another process would otherwise stall every alert window
     // for as long as the write waits for its lock.
-    start_background_thread("record_acknowledgement", [database_file = database_file_, event_id = *alert.event_id,
-                                                       moment = format_received_at(QDateTime::currentDateTime()),
-                                                       waited_seconds, details] {
+    const auto record = [database_file = database_file_, event_id = *alert.event_id,
+                         moment = format_received_at(QDateTime::currentDateTime()), waited_seconds, details] {
         try {
             record_acknowledgement(database_file, event_id, moment, details);
             DiagnosticLog::instance().info(
@@ -147,7 +158,13 @@ void AlertTracker::acknowledge(quint64 key, const char* how)
                 QStringLiteral("Alert acknowledgement id=%1 could not be recorded").arg(event_id),
                 QString::fromUtf8(error.what()));
         }
-    });
+    };
+    try {
+        start_background_thread("record_acknowledgement", record);
+    } catch (const std::exception&) {
+        // No thread for it: recorded here rather than lost.
+        record();
+    }
 }
 
 bool AlertTracker::prune()
@@ -176,13 +193,20 @@ void AlertTracker::tick()
         const qint64 waited = current - alert.arrived_ms;
         if (alerting.escalation_email && !alert.escalated &&
             waited >= qint64(alerting.escalation_minutes) * 60 * 1000) {
-            alert.escalated = true;
             const int minutes = int(waited / 60'000);
-            if (alert.event_id)
-                start_stored_escalation_job(database_file_, *alert.event_id, alert.event, settings, minutes,
-                                            hooks_.smtp_options);
-            else
-                start_escalation_job(std::nullopt, alert.event, settings, minutes, hooks_.smtp_options);
+            try {
+                if (alert.event_id)
+                    start_stored_escalation_job(database_file_, *alert.event_id, alert.event, settings, minutes,
+                                                hooks_.smtp_options);
+                else
+                    start_escalation_job(std::nullopt, alert.event, settings, minutes, hooks_.smtp_options);
+                alert.escalated = true;
+            } catch (const std::exception& failure) {
+                // No thread for the e-mail: the next tick tries again, so the escalation is only late.
+                DiagnosticLog::instance().error(
+                    QStringLiteral("Escalation email failed id=%1").arg(id_text(alert.event_id)),
+                    QString::fromUtf8(failure.what()));
+            }
         }
     }
     // Alerts due at the same moment share one bell.
@@ -211,7 +235,6 @@ void AlertTracker::forget_all()
             disconnect(alert.window.data(), &AlertWindow::acknowledged, this, nullptr);
     }
     alerts_.clear();
-    unlisted_ = 0;
     timer_.stop();
     publish_change();
 }
@@ -227,7 +250,7 @@ int AlertTracker::unacknowledged_count() const
     const auto live = std::count_if(alerts_.begin(), alerts_.end(), [](const auto& entry) {
         return !entry.second.had_window || !entry.second.window.isNull();
     });
-    return int(live) + unlisted_;
+    return int(live);
 }
 
 int AlertTracker::waiting_count() const

@@ -48,8 +48,8 @@ public:
     quint64 alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event);
     // The waiting call of key has its window now; its clock goes on from its arrival.
     void window_opened(quint64 key, AlertWindow* window);
-    // The waiting call of key left the waiting list unopened: it is counted, no longer followed, until the
-    // operator has seen the count (unlisted_seen).
+    // The waiting call of key left the waiting list unopened: it is still followed, rung and escalated, until
+    // the operator has seen the count of such calls (unlisted_seen).
     void unlisted(quint64 key);
     void unlisted_seen();
     // While held, the count is published once at the release, not for each of many calls arriving together.
@@ -79,6 +79,8 @@ public:
         qint64 arrived_ms = 0;
         qint64 last_ring_ms = 0;
         bool escalated = false;
+        // Left the waiting list unopened; it can no longer get a window.
+        bool unlisted = false;
     };
     // Every followed call by key, oldest first.
     const std::map<quint64, Alert>& alerts() const { return alerts_; }
@@ -104,7 +106,6 @@ private:
     AlertTrackerHooks hooks_;
     std::map<quint64, Alert> alerts_;
     quint64 next_key_ = 1;
-    int unlisted_ = 0;
     QTimer timer_;
     int published_count_ = 0;
     bool count_held_ = false;

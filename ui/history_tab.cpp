@@ -190,7 +190,7 @@ HistoryTab::HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr
     history_tree_->viewport()->installEventFilter(this);
 }
 
-void HistoryTab::refresh_history()
+bool HistoryTab::read_unless_busy(const std::function<void()>& read)
 {
     const auto& alerting = settings_->current()->alerting;
     const bool acknowledged = alerting.record_acknowledgements && alerting.record_ack_details;
@@ -201,14 +201,21 @@ void HistoryTab::refresh_history()
                 HistoryModel::ACKNOWLEDGED_COLUMN, HistoryModel::column_width(HistoryModel::ACKNOWLEDGED_COLUMN));
     }
     try {
-        model_->refresh();
+        read();
     } catch (const DatabaseError& failure) {
         if (!failure.is_busy())
             throw;
         busy_label_->show();
         busy_retry_->start();
-        return;
+        return false;
     }
+    return true;
+}
+
+void HistoryTab::refresh_history()
+{
+    if (!read_unless_busy([this] { model_->refresh(); }))
+        return;
     busy_retry_->stop();
     busy_label_->hide();
     history_tree_->clearSelection();
@@ -221,15 +228,8 @@ void HistoryTab::show_new_events()
         return;
     const int top = history_tree_->verticalScrollBar()->value();
     int added = 0;
-    try {
-        added = model_->append_newer();
-    } catch (const DatabaseError& failure) {
-        if (!failure.is_busy())
-            throw;
-        busy_label_->show();
-        busy_retry_->start();
+    if (!read_unless_busy([&] { added = model_->append_newer(); }))
         return;
-    }
     static_cast<HistoryTableView*>(history_tree_)->keep_rows_in_view(top, added);
     history_tree_->clearSelection();
 }

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QLabel;
@@ -50,6 +51,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Runs a read of the history; a busy history shows the notice and is read again later. False then.
+    bool read_unless_busy(const std::function<void()>& read);
+
     std::shared_ptr<HistoryDatabase> history_;
     std::shared_ptr<const SettingsHolder> settings_;
     Dialogs* dialogs_;

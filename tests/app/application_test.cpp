@@ -6,6 +6,7 @@
 #include "intake/syslog_listeners.h"
 #include "notify/settings_store.h"
 #include "tests/support/temp_folder.h"
+#include "tests/ui/alert_values.h"
 #include "tests/ui/recording_dialogs.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
@@ -41,6 +42,7 @@ namespace olvane {
 namespace {
 
 using testing::RecordingDialogs;
+using testing::value_of;
 using Kind = RecordingDialogs::Kind;
 
 // A whole application on a temporary data folder, listening on free ports of this machine.
@@ -88,12 +90,6 @@ protected:
     MainWindow* window = nullptr;
     std::unique_ptr<OlvaneApplication> app;
 };
-
-QString value_of(QWidget* alert, const char* row)
-{
-    auto* label = alert->findChild<QLabel*>(QStringLiteral("alert_value_") + QLatin1String(row));
-    return label ? label->text() : QStringLiteral("<missing>");
-}
 
 TEST_F(ApplicationFixture, BuildsTheWindowAndLogsTheStart)
 {

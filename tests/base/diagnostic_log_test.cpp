@@ -4,6 +4,7 @@
 
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/thread_names.h"
 #include "tests/support/wait_until.h"
 
 #include <QDir>
@@ -19,8 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <fcntl.h>
@@ -32,6 +31,7 @@ namespace {
 
 using testing::read_file;
 using testing::TempFolder;
+using testing::threads_named;
 
 constexpr long long MAX = DiagnosticLog::MAX_BYTES;
 
@@ -306,19 +306,6 @@ TEST_F(DiagnosticLogTest, RecordsThatDifferInWhatTheyReportAreCountedApart)
         EXPECT_EQ(summaries, QStringList{QString::number(count - LogRepeatFilter::REPEATS_PER_SECOND)})
             << details.toStdString();
     }
-}
-
-// Threads of this process with this OS-level name.
-int threads_named(const std::string& name)
-{
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name)
-            ++count;
-    }
-    return count;
 }
 
 // The thread that writes the summaries shows under its own name in top -H and a debugger, and only while

@@ -2,6 +2,7 @@
 #include "intake/udp_receiving.h"
 #include "tests/support/intake_rig.h"
 #include "tests/support/syslog_sender.h"
+#include "tests/support/thread_names.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::IntakeRig;
+using testing::threads_named;
 using testing::wait_until;
 
 const QByteArray RECORD = "Emergency call blocked! Dialled:911 Usr:201:\"Front Desk\" Extn:201:12:TDM:M1P2";
@@ -42,19 +44,6 @@ int process_threads()
         if (line.rfind("Threads:", 0) == 0)
             return std::stoi(line.substr(8));
     return -1;
-}
-
-// Threads of this process with this OS-level name.
-int threads_named(const std::string& name)
-{
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name)
-            ++count;
-    }
-    return count;
 }
 
 // The readers' clock, a hundred times faster than the steady clock from its first reading.

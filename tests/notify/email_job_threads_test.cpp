@@ -146,12 +146,9 @@ private:
     std::jthread thread_;
 };
 
-TEST(EmailJobThreads, AtMostTheCapOfAlertJobsSendAtOnceAndTheRestWaitTheirTurn)
+// Plain SMTP to the silent server, with everything a send needs.
+NotificationSettings sending_to(const SilentMailServer& server)
 {
-    testing::TempFolder folder;
-    auto database = std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")));
-    auto messages = std::make_shared<MessageQueue>();
-    SilentMailServer server(300ms);
     NotificationSettings complete;
     complete.smtp_server = QStringLiteral("127.0.0.1");
     complete.smtp_port = server.port();
@@ -159,17 +156,34 @@ TEST(EmailJobThreads, AtMostTheCapOfAlertJobsSendAtOnceAndTheRestWaitTheirTurn)
     complete.sender_email = QStringLiteral("alerts@olvane.test");
     complete.password = QStringLiteral("pass");
     complete.recipients = QStringLiteral("ops@site.test");
+    return complete;
+}
+
+// A 911 call from the extension whose alert e-mail is still to be sent.
+EventRecord pending_call(int extension)
+{
+    EventRecord event;
+    event.dialed = QStringLiteral("911");
+    event.user_extension = QString::number(extension);
+    event.email_status = QStringLiteral("Pending");
+    event.raw_message = QStringLiteral("Emergency call from %1").arg(extension);
+    return event;
+}
+
+TEST(EmailJobThreads, AtMostTheCapOfAlertJobsSendAtOnceAndTheRestWaitTheirTurn)
+{
+    testing::TempFolder folder;
+    auto database = std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")));
+    auto messages = std::make_shared<MessageQueue>();
+    SilentMailServer server(300ms);
+    NotificationSettings complete = sending_to(server);
     auto settings = std::make_shared<SettingsHolder>(complete);
     auto jobs = EmailJobs::create(database, messages, settings);
 
     constexpr int JOBS = 3 * EmailJobs::MAX_ALERT_JOBS;
     std::vector<qint64> ids;
     for (int i = 0; i < JOBS; ++i) {
-        EventRecord event;
-        event.dialed = QStringLiteral("911");
-        event.user_extension = QString::number(200 + i);
-        event.email_status = QStringLiteral("Pending");
-        event.raw_message = QStringLiteral("Emergency call from %1").arg(200 + i);
+        const EventRecord event = pending_call(200 + i);
         ids.push_back(database->insert(event));
         jobs->start_alert_job(ids.back(), event);
     }
@@ -193,13 +207,7 @@ TEST(EmailJobThreads, EscalationsShareTheCapOfTheAlertJobsRetriesIncluded)
     auto database = std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")));
     auto messages = std::make_shared<MessageQueue>();
     SilentMailServer server(300ms);
-    NotificationSettings complete;
-    complete.smtp_server = QStringLiteral("127.0.0.1");
-    complete.smtp_port = server.port();
-    complete.security = QStringLiteral("None");
-    complete.sender_email = QStringLiteral("alerts@olvane.test");
-    complete.password = QStringLiteral("pass");
-    complete.recipients = QStringLiteral("ops@site.test");
+    NotificationSettings complete = sending_to(server);
     complete.alerting.escalation_email = true;
     complete.alerting.escalation_recipients = QStringLiteral("boss@site.test");
     auto settings = std::make_shared<SettingsHolder>(complete);
@@ -211,11 +219,7 @@ TEST(EmailJobThreads, EscalationsShareTheCapOfTheAlertJobsRetriesIncluded)
     constexpr int ESCALATIONS = 2 * EmailJobs::MAX_ALERT_JOBS;
     std::vector<qint64> ids;
     for (int i = 0; i < ALERTS + ESCALATIONS; ++i) {
-        EventRecord event;
-        event.dialed = QStringLiteral("911");
-        event.user_extension = QString::number(200 + i);
-        event.email_status = QStringLiteral("Pending");
-        event.raw_message = QStringLiteral("Emergency call from %1").arg(200 + i);
+        const EventRecord event = pending_call(200 + i);
         ids.push_back(database->insert(event));
         if (i < ALERTS)
             jobs->start_alert_job(ids.back(), event);

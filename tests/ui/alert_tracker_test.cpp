@@ -30,6 +30,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+
 namespace olvane {
 namespace {
 
@@ -294,6 +303,105 @@ TEST_F(AlertTrackerTest, AnUnacknowledgedAlertIsEscalatedOnceThroughTheRealServe
     QTest::qWait(500);
     EXPECT_EQ(server.messages().size(), 1);
     EXPECT_EQ(server.sessions().size(), 1);
+}
+
+// While it lives, no new thread can be started: the address space is capped just above what is in use, and
+// live threads hold every stack the C library keeps for reuse.
+class NoNewThreads
+{
+public:
+    NoNewThreads()
+    {
+        for (int i = 0; i < 16; ++i)
+            holders_.emplace_back([this] {
+                std::unique_lock lock(mutex_);
+                released_.wait(lock, [this] { return release_; });
+            });
+        getrlimit(RLIMIT_AS, &before_);
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0)
+                in_use_ = std::stoull(line.substr(7)) * 1024;
+        rlimit capped = before_;
+        capped.rlim_cur = in_use_ + 4 * 1024 * 1024;
+        capped_ = in_use_ > 0 && setrlimit(RLIMIT_AS, &capped) == 0;
+    }
+    ~NoNewThreads()
+    {
+        setrlimit(RLIMIT_AS, &before_);
+        {
+            std::lock_guard lock(mutex_);
+            release_ = true;
+        }
+        released_.notify_all();
+        for (std::thread& holder : holders_)
+            holder.join();
+    }
+    NoNewThreads(const NoNewThreads&) = delete;
+    NoNewThreads& operator=(const NoNewThreads&) = delete;
+    bool capped() const { return capped_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool release_ = false;
+    std::vector<std::thread> holders_;
+    rlimit before_{};
+    unsigned long long in_use_ = 0;
+    bool capped_ = false;
+};
+
+// A call whose escalation finds no thread to send it is not skipped: the failure is logged and the next
+// look sends it.
+TEST_F(AlertTrackerTest, AnEscalationThatFindsNoThreadIsTriedAgainAtTheNextLook)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own mappings need the address space the test caps";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer's own mappings need the address space the test caps";
+#endif
+#endif
+    testing::SmtpServer server;
+    ASSERT_NE(server.port(), 0);
+    settings->replace(escalating_to(server));
+    open(1);
+    {
+        NoNewThreads no_threads;
+        ASSERT_TRUE(no_threads.capped());
+        clock_ms = 61'000;
+        EXPECT_NO_THROW(tracker->tick());
+    }
+    EXPECT_EQ(log.messages(QStringLiteral("ERROR")).count(QStringLiteral("Escalation email failed id=1")), 1)
+        << log.text().toStdString();
+    at_second(62);
+    ASSERT_TRUE(testing::wait_until([&] { return server.messages().size() >= 1; }, 30s));
+    EXPECT_EQ(testing::parse_received_message(server.messages().first()).subject,
+              QStringLiteral("UNACKNOWLEDGED 911 EMERGENCY CALL ALERT - Acme - Extension 201"));
+}
+
+// A waiting call pushed off the waiting list by newer ones is still unacknowledged: it is escalated in its time,
+// and only the operator's closing of the list, having seen the count, ends it.
+TEST_F(AlertTrackerTest, ACallNoLongerListedIsStillEscalatedUntilItsCountIsSeen)
+{
+    testing::SmtpServer server;
+    ASSERT_NE(server.port(), 0);
+    settings->replace(escalating_to(server));
+    EventRecord event;
+    event.received_at = QStringLiteral("2025-03-04 02:05:09 PM");
+    event.user_extension = QStringLiteral("201");
+    event.raw_message = QStringLiteral("CALL: 911 dialled");
+    const quint64 key = tracker->alert_opened(nullptr, database->insert(event), event);
+    tracker->unlisted(key);
+    EXPECT_EQ(tracker->unacknowledged_count(), 1);
+    at_second(61);
+    ASSERT_TRUE(testing::wait_until([&] { return server.messages().size() >= 1; }, 30s));
+    EXPECT_EQ(testing::parse_received_message(server.messages().first()).subject,
+              QStringLiteral("UNACKNOWLEDGED 911 EMERGENCY CALL ALERT - Acme - Extension 201"));
+
+    tracker->unlisted_seen();
+    EXPECT_EQ(tracker->unacknowledged_count(), 0);
+    EXPECT_TRUE(tracker->alerts().empty());
 }
 
 // The screen with real pages and a cap of one open window, so calls beyond it wait; the same clock and bell.

@@ -4,6 +4,7 @@
 #include "base/diagnostic_log.h"
 #include "base/event_record.h"
 #include "tests/support/temp_folder.h"
+#include "tests/ui/alert_values.h"
 #include "tests/ui/recording_dialogs.h"
 #include "ui/fitted_label.h"
 #include "ui/main_window.h"
@@ -39,11 +40,7 @@
 namespace olvane {
 namespace {
 
-QString value_of(QWidget* window, const char* row)
-{
-    auto* label = window->findChild<QLabel*>(QStringLiteral("alert_value_") + QLatin1String(row));
-    return label ? label->text() : QStringLiteral("<missing>");
-}
+using testing::value_of;
 
 // Clicks through the window system, where modal blocking applies, as a real click would.
 void click_acknowledge(AlertWindow* window)

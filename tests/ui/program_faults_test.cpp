@@ -3,6 +3,7 @@
 #include "intake/event_store.h"
 #include "tests/support/history_faults.h"
 #include "tests/support/other_user.h"
+#include "tests/support/program_process.h"
 #include "tests/support/syslog_sender.h"
 #include "tests/support/temp_folder.h"
 
@@ -28,11 +29,7 @@
 namespace olvane {
 namespace {
 
-// The program as built beside the tests, started on a data folder of the test's own.
-QString program_path()
-{
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../app/olvane"));
-}
+using testing::program_path;
 
 struct ProgramRun
 {
@@ -64,10 +61,7 @@ protected:
                    const QString& executable = program_path())
     {
         QProcess program;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("LOCALAPPDATA"), local_app_data);
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        program.setProcessEnvironment(environment);
+        program.setProcessEnvironment(testing::program_environment(local_app_data));
         if (in_child)
             program.setChildProcessModifier(in_child);
         program.start(executable, {});
@@ -263,9 +257,7 @@ TEST_F(ProgramFaults, ClosingWhileAnotherProcessHoldsTheHistoryKeepsEveryCallFor
     const QString database_file = data_folder(local_app_data) + QStringLiteral("/Olvane_History.db");
     const QString log_file = data_folder(local_app_data) + QStringLiteral("/Olvane_Application.log");
     QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("LOCALAPPDATA"), local_app_data);
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const QProcessEnvironment environment = testing::program_environment(local_app_data);
     program.setProcessEnvironment(environment);
     program.start(program_path(), {});
     ASSERT_TRUE(program.waitForStarted(5000));

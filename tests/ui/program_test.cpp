@@ -1,3 +1,4 @@
+#include "tests/support/program_process.h"
 #include "tests/support/temp_folder.h"
 
 #include <QCoreApplication>
@@ -12,10 +13,7 @@ namespace {
 
 // The program itself, as built beside the tests. It stops before anything else when its data folder or
 // log cannot be made, so these runs never open a window or a socket.
-QString program_path()
-{
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../app/olvane"));
-}
+using testing::program_path;
 
 struct StartFailure
 {
@@ -26,10 +24,7 @@ struct StartFailure
 StartFailure run_with_local_app_data(const QString& local_app_data)
 {
     QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("LOCALAPPDATA"), local_app_data);
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    program.setProcessEnvironment(environment);
+    program.setProcessEnvironment(testing::program_environment(local_app_data));
     program.start(program_path(), {});
     if (!program.waitForFinished(30000)) {
         program.kill();
