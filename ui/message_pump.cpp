@@ -105,7 +105,18 @@ void MessagePump::present_events()
         DiagnosticLog::instance().error(QStringLiteral("History list could not be refreshed"),
                                         QString::fromStdString(failure.what()));
     }
-    guarded("event", [&] { screen_->show_alerts(events); });
+    // One batch of windows: a failure here says how many calls it may have left without a window.
+    try {
+        screen_->show_alerts(events);
+    } catch (const std::exception& failure) {
+        DiagnosticLog::instance().error(
+            QStringLiteral("Alerts of %1 emergency events could not all be shown").arg(events.size()),
+            QString::fromStdString(failure.what()));
+    } catch (...) {
+        DiagnosticLog::instance().error(
+            QStringLiteral("Alerts of %1 emergency events could not all be shown").arg(events.size()),
+            QStringLiteral("unknown failure"));
+    }
 }
 
 void MessagePump::handle(const UiMessage& message)

@@ -66,6 +66,8 @@ protected:
         for (const EventMessage& event : events)
             calls.push_back(QStringLiteral("alert ") + event.event.dialed + QLatin1Char(' ') +
                             (event.id ? QString::number(*event.id) : QStringLiteral("none")));
+        if (alerts_fail)
+            throw std::bad_alloc();
     }
 
     static EventRecord event_dialing(const char* dialed)
@@ -87,6 +89,7 @@ protected:
     bool running = true;
     bool refresh_fails = false;
     bool display_fails = false;
+    bool alerts_fail = false;
 };
 
 struct StatusCase
@@ -252,6 +255,21 @@ TEST_F(PumpFixture, AMonitorEntryThatFailsLosesNoAlert)
     EXPECT_EQ(calls, expected);
     EXPECT_TRUE(QString::fromUtf8(testing::read_file(log_file))
                     .contains(QStringLiteral("UI message \"event\" could not be handled\nno room")));
+}
+
+// A run's alerts come as one batch: when it fails, the log says how many calls it may have left unshown.
+TEST_F(PumpFixture, AFailingBatchOfAlertsIsLoggedWithItsCount)
+{
+    testing::TempFolder folder;
+    const QString log_file = folder.file(QStringLiteral("pump.log"));
+    ASSERT_TRUE(DiagnosticLog::instance().reconfigure(log_file));
+    alerts_fail = true;
+    for (const char* dialed : {"911", "912", "913"})
+        messages->post(EventMessage{1, event_dialing(dialed)});
+    pump->drain();
+
+    EXPECT_TRUE(QString::fromUtf8(testing::read_file(log_file))
+                    .contains(QStringLiteral("Alerts of 3 emergency events could not all be shown\nstd::bad_alloc")));
 }
 
 TEST_F(PumpFixture, NoRunTakesMessagesOnceTheProgramStopsRunning)
