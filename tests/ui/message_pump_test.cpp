@@ -254,6 +254,7 @@ TEST_F(PumpFixture, AMonitorEntryThatFailsLosesNoAlert)
                                         QStringLiteral("alert 911 1"), QStringLiteral("alert 912 2")};
     EXPECT_EQ(calls, expected);
     EXPECT_TRUE(QString::fromUtf8(testing::read_file(log_file))
+                    .remove(QLatin1Char('\r')) // CR LF on Windows
                     .contains(QStringLiteral("UI message \"event\" could not be handled\nno room")));
 }
 
@@ -269,6 +270,7 @@ TEST_F(PumpFixture, AFailingBatchOfAlertsIsLoggedWithItsCount)
     pump->drain();
 
     EXPECT_TRUE(QString::fromUtf8(testing::read_file(log_file))
+                    .remove(QLatin1Char('\r')) // CR LF on Windows
                     .contains(QStringLiteral("Alerts of 3 emergency events could not all be shown\nstd::bad_alloc")));
 }
 
