@@ -18,7 +18,10 @@
 namespace olvane {
 namespace {
 
-thread_local std::string t_thread_name;
+// Plain bytes, no destructor: with mingw-w64 a thread_local's destructor can run on freed memory when a
+// std::thread ends, and a heap string here is what every short-lived reader thread would free there.
+constexpr std::size_t MAX_THREAD_NAME = 127;
+thread_local char t_thread_name[MAX_THREAD_NAME + 1] = {};
 
 const char* level_name(DiagnosticLog::Level level)
 {
@@ -103,14 +106,17 @@ bool exists(const QString& path)
 
 std::string current_thread_name()
 {
-    if (t_thread_name.empty())
+    if (t_thread_name[0] == '\0')
         return "MainThread";
     return t_thread_name;
 }
 
 void set_current_thread_name(std::string name)
 {
-    t_thread_name = std::move(name);
+    // The program's names ("Thread-N (stage)") are ASCII and far shorter than the buffer.
+    const std::size_t length = std::min(name.size(), MAX_THREAD_NAME);
+    std::memcpy(t_thread_name, name.data(), length);
+    t_thread_name[length] = '\0';
 }
 
 QString escape_log_text(const QString& text)
