@@ -110,6 +110,12 @@ struct RoomCase
     std::size_t expected; // index into readers
 };
 
+// The row's name, not its bytes, in the test list and in failures.
+void PrintTo(const RoomCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class TcpReaderRoom : public ::testing::TestWithParam<RoomCase>
 {
 };

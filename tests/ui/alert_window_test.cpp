@@ -537,6 +537,12 @@ struct FitScreen
     const char* scale;
 };
 
+// The row's name, not its bytes, in the test list and in failures.
+void PrintTo(const FitScreen& row, std::ostream* out)
+{
+    *out << row.size << " at " << row.scale;
+}
+
 class ScreenFitTest : public ::testing::TestWithParam<FitScreen>
 {
 };

@@ -139,6 +139,12 @@ struct EscalationCase
     const char* refusal;
 };
 
+// The row's name, not its bytes, in the test list and in failures.
+void PrintTo(const EscalationCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class EscalationRefusal : public AlertingSettingsPage, public ::testing::WithParamInterface<EscalationCase>
 {
 };

@@ -122,6 +122,12 @@ struct AddressCase
     const char* line;
 };
 
+// The row's name, not its bytes, in the test list and in failures.
+void PrintTo(const AddressCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class DiagnosticsAddresses : public DiagnosticsTest, public ::testing::WithParamInterface<AddressCase>
 {
 };
