@@ -7,12 +7,43 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace olvane::testing {
 
 namespace {
 
 // Debian's interpreter, which has python3-aiosmtpd; the first python3 on PATH may be another one.
+#ifdef _WIN32
+// Under Wine the Windows test program starts the Linux interpreter through the drive Wine maps to /.
+constexpr const char* PYTHON = "Z:\\usr\\bin\\python3";
+#else
 constexpr const char* PYTHON = "/usr/bin/python3";
+#endif
+
+#ifdef _WIN32
+// A Linux program started by Wine gets its arguments as they stand, so file names must be the Unix ones.
+QString unix_path(const QString& argument)
+{
+    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:[\\\\/]"));
+    if (!drive.match(argument).hasMatch())
+        return argument;
+    using ToUnix = char*(__cdecl*)(const wchar_t*);
+    static const auto to_unix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (to_unix == nullptr)
+        return argument;
+    const std::wstring wide = argument.toStdWString();
+    char* converted = to_unix(wide.c_str());
+    if (converted == nullptr)
+        return argument;
+    const QString result = QString::fromUtf8(converted);
+    HeapFree(GetProcessHeap(), 0, converted);
+    return result;
+}
+#endif
 
 } // namespace
 
@@ -98,7 +129,14 @@ SmtpServer::~SmtpServer()
 quint16 start_server_process(QProcess& process, const QStringList& arguments, const QString& log_file)
 {
     process.setStandardErrorFile(log_file);
+#ifdef _WIN32
+    QStringList unix_arguments;
+    for (const QString& argument : arguments)
+        unix_arguments << unix_path(argument);
+    process.start(QString::fromLatin1(PYTHON), unix_arguments);
+#else
     process.start(QString::fromLatin1(PYTHON), arguments);
+#endif
     if (!process.waitForStarted(10'000)) {
         ADD_FAILURE() << "SMTP server did not start: " << process.errorString().toStdString();
         return 0;
