@@ -95,6 +95,15 @@ HttpsServerOptions answering(const char* statuses, double delay_seconds = 0)
     return options;
 }
 
+// Self-signed: no authority vouches for it, wherever the test authority is trusted (under Wine the whole
+// prefix trusts it).
+HttpsServerOptions self_signed()
+{
+    HttpsServerOptions options = answering("200");
+    options.certificate = testing::test_certificates().untrusted;
+    return options;
+}
+
 TEST(Webhook, RetriesOnceOnNetworkFailuresAndServerErrorsOnly)
 {
     const struct
@@ -112,7 +121,7 @@ TEST(Webhook, RetriesOnceOnNetworkFailuresAndServerErrorsOnly)
         {"404 is not retried", answering("404"), false, true, false, 1, "HTTP 404"},
         {"slow server", answering("200", 4.0), false, true, false, 2, "no answer within 1 s"},
         {"refused connection", answering("200"), true, true, false, 2, "refused"},
-        {"certificate of an unknown authority", answering("200"), false, false, false, 2, "certificate"},
+        {"certificate of an unknown authority", self_signed(), false, false, false, 2, "certificate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

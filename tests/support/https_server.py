@@ -15,6 +15,8 @@ import sys
 import threading
 import time
 
+import server_lifetime
+
 parser = argparse.ArgumentParser()
 parser.add_argument("--record", required=True)
 parser.add_argument("--cert", required=True)
@@ -22,7 +24,9 @@ parser.add_argument("--key", required=True)
 parser.add_argument("--statuses", default="200", help="comma-separated answers, one per request")
 parser.add_argument("--delay", type=float, default=0.0, help="seconds to wait before answering")
 parser.add_argument("--endless", action="store_true", help="answer with a body that never ends")
+server_lifetime.add_options(parser)
 options = parser.parse_args()
+server_lifetime.start(options)
 
 statuses = [int(s) for s in options.statuses.split(",")]
 requests = []

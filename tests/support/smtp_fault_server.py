@@ -26,6 +26,8 @@ import sys
 import threading
 import time
 
+import server_lifetime
+
 parser = argparse.ArgumentParser()
 parser.add_argument("--record", required=True)
 parser.add_argument("--mode", required=True,
@@ -35,7 +37,9 @@ parser.add_argument("--cert")
 parser.add_argument("--key")
 parser.add_argument("--delay", type=float, default=0.5,
                     help="slow_drip: pause inside each reply line; drip_greeting: pause between bytes")
+server_lifetime.add_options(parser)
 options = parser.parse_args()
+server_lifetime.start(options)
 
 lock = threading.Lock()
 sessions = []

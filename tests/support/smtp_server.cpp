@@ -1,49 +1,22 @@
 #include "tests/support/smtp_server.h"
 
+#include "tests/support/host_program.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <gtest/gtest.h>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace olvane::testing {
 
 namespace {
 
 // Debian's interpreter, which has python3-aiosmtpd; the first python3 on PATH may be another one.
-#ifdef _WIN32
-// Under Wine the Windows test program starts the Linux interpreter through the drive Wine maps to /.
-constexpr const char* PYTHON = "Z:\\usr\\bin\\python3";
-#else
 constexpr const char* PYTHON = "/usr/bin/python3";
-#endif
-
-#ifdef _WIN32
-// A Linux program started by Wine gets its arguments as they stand, so file names must be the Unix ones.
-QString unix_path(const QString& argument)
-{
-    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:[\\\\/]"));
-    if (!drive.match(argument).hasMatch())
-        return argument;
-    using ToUnix = char*(__cdecl*)(const wchar_t*);
-    static const auto to_unix = reinterpret_cast<ToUnix>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (to_unix == nullptr)
-        return argument;
-    const std::wstring wide = argument.toStdWString();
-    char* converted = to_unix(wide.c_str());
-    if (converted == nullptr)
-        return argument;
-    const QString result = QString::fromUtf8(converted);
-    HeapFree(GetProcessHeap(), 0, converted);
-    return result;
-}
-#endif
+constexpr const char* LIFELINE = "olvane_lifeline";
 
 } // namespace
 
@@ -128,24 +101,35 @@ SmtpServer::~SmtpServer()
 
 quint16 start_server_process(QProcess& process, const QStringList& arguments, const QString& log_file)
 {
-    process.setStandardErrorFile(log_file);
-#ifdef _WIN32
-    QStringList unix_arguments;
-    for (const QString& argument : arguments)
-        unix_arguments << unix_path(argument);
-    process.start(QString::fromLatin1(PYTHON), unix_arguments);
-#else
-    process.start(QString::fromLatin1(PYTHON), arguments);
-#endif
+    // Files, not pipes and signals: under Wine nothing else reaches the Linux process.
+    const QString port_file_name = log_file + QStringLiteral(".port");
+    const QString lifeline = log_file + QStringLiteral(".lifeline");
+    QFile(lifeline).open(QIODevice::WriteOnly);
+    process.setProperty(LIFELINE, lifeline);
+    process.setStandardErrorFile(log_file); // what goes wrong before the server takes its own
+    start_host_program(process, QString::fromLatin1(PYTHON),
+                       arguments + QStringList{QStringLiteral("--stdout"), port_file_name, QStringLiteral("--stderr"),
+                                               log_file, QStringLiteral("--lifeline"), lifeline});
     if (!process.waitForStarted(10'000)) {
         ADD_FAILURE() << "SMTP server did not start: " << process.errorString().toStdString();
         return 0;
     }
+    QFile port_file(port_file_name);
     QByteArray output;
+    const auto read_more = [&] {
+        if (port_file.isOpen() || port_file.open(QIODevice::ReadOnly))
+            output += port_file.readAll();
+        return output.contains('\n');
+    };
     const QDeadlineTimer deadline(20'000);
-    while (!output.contains('\n') && !deadline.hasExpired() && process.state() == QProcess::Running) {
-        process.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
-        output += process.readAllStandardOutput();
+    while (!read_more() && !deadline.hasExpired()) {
+        if (process.waitForFinished(10)) {
+            read_more();
+            break;
+        }
+#ifdef _WIN32
+        QThread::msleep(10); // the wait returns at once under Wine
+#endif
     }
     quint16 port = 0;
     if (output.startsWith("PORT "))
@@ -160,6 +144,8 @@ quint16 start_server_process(QProcess& process, const QStringList& arguments, co
 
 void stop_server_process(QProcess& process)
 {
+    // Ends the server also where it cannot be killed (under Wine).
+    QFile::remove(process.property(LIFELINE).toString());
     if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished(5'000);

@@ -58,8 +58,9 @@ struct SmtpServerOptions
 
 // Starts a server script under Debian's python3 (arguments begin with the script) and returns the port it
 // printed as "PORT <n>"; 0 after a test failure when it did not start. Its standard error goes to log_file.
+// It ends by itself when the test program ends.
 quint16 start_server_process(QProcess& process, const QStringList& arguments, const QString& log_file);
-// Kills the process if it still runs.
+// Ends the server.
 void stop_server_process(QProcess& process);
 
 // A real SMTP server process (aiosmtpd under Debian's python3) on 127.0.0.1 and a free port, recording what

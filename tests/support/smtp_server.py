@@ -17,6 +17,8 @@ import sys
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
+import server_lifetime
+
 parser = argparse.ArgumentParser()
 parser.add_argument("--record", required=True)
 parser.add_argument("--tls", choices=["none", "starttls", "implicit"], default="none")
@@ -30,7 +32,9 @@ parser.add_argument("--refuse-plain", default="", help="answer AUTH PLAIN with t
 parser.add_argument("--echo-password", action="store_true", help="quote the password in a refused login")
 parser.add_argument("--refuse-rcpt", default="", help="refuse recipients containing this text")
 parser.add_argument("--silent", action="store_true", help="accept connections and never answer")
+server_lifetime.add_options(parser)
 options = parser.parse_args()
+server_lifetime.start(options)
 
 sessions = []
 sni_names = []

@@ -3,6 +3,8 @@
 # prefix, with the Qt DLLs and plugins of the cross build: the Windows paths of sockets, files, password
 # protection, the mutex and the log are tested by the same tests as on Linux.
 #   tests/windows/suites_test.sh BUILD_DIR
+# OLVANE_WINE_SUITES names the suites to run; SUITE_FILTER_<suite>, when set (also to nothing), replaces the
+# filter below.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:?usage: suites_test.sh BUILD_DIR}" && pwd)
@@ -18,26 +20,44 @@ LOGS=$BUILD/wine-logs
 mkdir -p "$LOGS"
 wine_start
 
-# Left out for now, each for its reason:
-# - notify_tests: its test servers are Debian's Python, started by the Windows test program with Windows
-#   paths they cannot open.
+# Left out, each for its reason (all of them differences of Wine or Windows, not faults of the Windows side):
 # - BackgroundThread.IsNamedAfterItsStageForTheSystemAndTheLog: Wine 8 reads back no thread description.
-# - IntakeQueueTest.KeepsTheOrderOfRecordsMessagesAndDuplicates splits the log at LF itself, and the log's
-#   lines end in CR LF on Windows; PortInUseReportsEachListenerOnceWithTheFirewallEnding expects the Linux
+# - Lines of the log end in CR LF on Windows, and these split or search it at LF alone:
+#   IntakeQueueTest.KeepsTheOrderOfRecordsMessagesAndDuplicates,
+#   PumpFixture.AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost.
+# - The words of the system differ: PortInUseReportsEachListenerOnceWithTheFirewallEnding expects the Linux
 #   text of EADDRINUSE, where Windows gives "Windows socket error 10048"; so does
-#   ListenerErrorTextPort.RefusedBindCarriesTheSystemsWords, whose ending is the POSIX one.
+#   ListenerErrorTextPort.RefusedBindCarriesTheSystemsWords, whose ending is the POSIX one;
+#   SettingsFile.FailedWriteKeepsWhatWasThere expects ENOTDIR's "Not a directory", Wine says "Path not
+#   found."; for a self-signed server the Schannel back-end says "The root CA certificate is not trusted for
+#   this purpose", not OpenSSL's "self-signed" (Refusals/SmtpDeliveryFailures.*/untrusted_certificate).
+# - QFile::link makes a shortcut (.lnk) on Windows, not a symbolic link:
+#   SettingsFile.SaveNeverWritesThroughASymbolicLink, and the case "a link to a regular file" of
+#   SettingsFile.WhatIsNotARegularFileOfAtMostOneMebibyteGivesTheDefaultsAndAWarning.
+# - Under Wine a connection to "localhost" is made up to 3 s after the job starts (measured: 2.7 s from the
+#   server listening to its accept, most of it Wine's name lookup in the namespace), so the 3-second session
+#   deadline of SmtpDrippingServer.TheWholeSessionHasADeadlineAndTheStatusNamesIt can strike before the
+#   server has taken the connection, and it records no session.
 # - ScreenFitTest runs a second copy of the suite on a configured offscreen screen through QT_* variables,
-#   which Wine does not pass on; LinkSupervisorTest.WithAutomaticEmail* starts the Python SMTP server, as
-#   notify_tests do.
-# - The tests in the ui filter fail under Wine 8 and are not yet sorted into faults of the Windows side and
-#   differences of Wine (paths, the Run key, fonts, the webhook and the repeated alerts).
-SUITE_FILTER_base_tests=${SUITE_FILTER_base_tests:--BackgroundThread.IsNamedAfterItsStageForTheSystemAndTheLog}
-SUITE_FILTER_intake_tests=${SUITE_FILTER_intake_tests:--IntakeQueueTest.KeepsTheOrderOfRecordsMessagesAndDuplicates:SyslogListenersTest.PortInUseReportsEachListenerOnceWithTheFirewallEnding:ListenerErrorTextPort.RefusedBindCarriesTheSystemsWords}
-SUITE_FILTER_ui_tests=${SUITE_FILTER_ui_tests:--AlertingProgram.*:Screens/ScreenFitTest.*:LinkSupervisorTest.WithAutomaticEmailOneMailGoesForTheSilenceAndOneForTheReturn:ApplicationFixture.MarkupInAnEventIsShownAsText:ApplicationFixture.TheSettingsFileInTheDataFolderNamesTheCustomerInTheHeader:HeaderTest.AtTheMinimumSizeTheTitleWrapsInsteadOfBeingCut:PumpFixture.AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost:SettingsTabTest.FormStartsFromTheSettingsInEffect:StartAtLoginTest.*}
+#   which Wine does not pass on.
+# - Wine has no Segoe UI, and its substitute is wider: the header title at the window's minimum size is
+#   elided (HeaderTest.AtTheMinimumSizeTheTitleWrapsInsteadOfBeingCut), and the customer name in the header
+#   and the user name in the alert wrap onto a second line, which the texts compared keep
+#   (ApplicationFixture.TheSettingsFileInTheDataFolderNamesTheCustomerInTheHeader,
+#   ApplicationFixture.MarkupInAnEventIsShownAsText).
+# - SettingsTabTest.FormStartsFromTheSettingsInEffect compares the folder in the settings note with Qt's
+#   "/" form of it; the note shows it as Windows writes it, with "\".
+# - StartAtLoginTest.* checks the XDG autostart entry; on Windows the choice is the Run value, which the
+#   platform program of 20-windows.sh tests.
+SUITE_FILTER_base_tests=${SUITE_FILTER_base_tests--BackgroundThread.IsNamedAfterItsStageForTheSystemAndTheLog}
+SUITE_FILTER_intake_tests=${SUITE_FILTER_intake_tests--IntakeQueueTest.KeepsTheOrderOfRecordsMessagesAndDuplicates:SyslogListenersTest.PortInUseReportsEachListenerOnceWithTheFirewallEnding:ListenerErrorTextPort.RefusedBindCarriesTheSystemsWords}
+SUITE_FILTER_notify_tests=${SUITE_FILTER_notify_tests--SettingsFile.FailedWriteKeepsWhatWasThere:SmtpDrippingServer.TheWholeSessionHasADeadlineAndTheStatusNamesIt:SettingsFile.SaveNeverWritesThroughASymbolicLink:SettingsFile.WhatIsNotARegularFileOfAtMostOneMebibyteGivesTheDefaultsAndAWarning:Refusals/SmtpDeliveryFailures.FailWithATextAndWithoutThePassword/untrusted_certificate}
+SUITE_FILTER_ui_tests=${SUITE_FILTER_ui_tests--Screens/ScreenFitTest.*:HeaderTest.AtTheMinimumSizeTheTitleWrapsInsteadOfBeingCut:PumpFixture.AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost:SettingsTabTest.FormStartsFromTheSettingsInEffect:StartAtLoginTest.*}
+SUITE_FILTER_app_tests=${SUITE_FILTER_app_tests--ApplicationFixture.TheSettingsFileInTheDataFolderNamesTheCustomerInTheHeader:ApplicationFixture.MarkupInAnEventIsShownAsText}
 # Only the suites this build made (the folder may hold older ones).
 built=$(sed -n 's/^include("\(.*\)\/\([a-z_]*_tests\)\[1\]_include.cmake")$/\2/p' "$BUILD/tests/CTestTestfile.cmake")
 failed=()
-for suite in ${OLVANE_WINE_SUITES:-base_tests history_tests intake_tests ui_tests}; do
+for suite in ${OLVANE_WINE_SUITES:-base_tests history_tests intake_tests notify_tests ui_tests app_tests}; do
     exe=$BUILD/tests/$suite.exe
     if ! grep -qx "$suite" <<<"$built" || [ ! -e "$exe" ]; then
         echo "suites under Wine: $suite was not built" >&2
