@@ -34,10 +34,13 @@ wine_start
 # - QFile::link makes a shortcut (.lnk) on Windows, not a symbolic link:
 #   SettingsFile.SaveNeverWritesThroughASymbolicLink, and the case "a link to a regular file" of
 #   SettingsFile.WhatIsNotARegularFileOfAtMostOneMebibyteGivesTheDefaultsAndAWarning.
-# - Under Wine a connection to "localhost" is made up to 3 s after the job starts (measured: 2.7 s from the
-#   server listening to its accept, most of it Wine's name lookup in the namespace), so the 3-second session
-#   deadline of SmtpDrippingServer.TheWholeSessionHasADeadlineAndTheStatusNamesIt can strike before the
-#   server has taken the connection, and it records no session.
+# - Before it connects, an e-mail job of the tests asks Qt for the system's authorities (the tests add the
+#   test authority to them), and under Wine that list takes 0.6 to 1.4 s to build (crypt32 makes it from the
+#   host's certificates), more on a busy machine: in one run the server took the connection 2.7 s after it
+#   listened. So the 3-second session deadline of
+#   SmtpDrippingServer.TheWholeSessionHasADeadlineAndTheStatusNamesIt can strike before the server has
+#   taken the connection, and it records no session. The program itself passes no authorities and never
+#   asks for the list.
 # - ScreenFitTest runs a second copy of the suite on a configured offscreen screen through QT_* variables,
 #   which Wine does not pass on.
 # - Wine has no Segoe UI, and its substitute is wider: the header title at the window's minimum size is
