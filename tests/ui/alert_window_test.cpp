@@ -569,10 +569,12 @@ TEST_P(ScreenFitTest, TheAlertAndTheMainWindowFitTheScreen)
 
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("OLVANE_UI_TEST_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
+    // Named from the child's working folder: Qt splits the platform's options at ":", and so a Windows drive.
+    environment.insert(QStringLiteral("OLVANE_UI_TEST_PLATFORM"), QStringLiteral("offscreen:configfile=screen.json"));
     environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(screen.scale));
     environment.insert(QStringLiteral("OLVANE_FIT_SCREEN"), QString::fromLatin1(screen.size));
     child.setProcessEnvironment(environment);
+    child.setWorkingDirectory(dir.path());
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("--gtest_filter=ScreenFitChild.*"), QStringLiteral("--gtest_brief=1")});

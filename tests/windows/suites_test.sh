@@ -15,6 +15,13 @@ RUNTIME_DIR=/usr/lib/gcc/x86_64-w64-mingw32/$(x86_64-w64-mingw32-g++-posix -dump
 export WINEPATH="$(winpath "$QT_PREFIX/bin");$(winpath "$RUNTIME_DIR");$(winpath /usr/x86_64-w64-mingw32/lib)"
 export WINEQT_PLUGIN_PATH=$(winpath "$QT_PREFIX/plugins")
 export WINELANG=C.UTF-8 WINETZ=UTC
+# The offscreen platform of Qt for Windows finds fonts only in a folder it is given (it has no system font
+# database): the same DejaVu Sans that stands in for the program's fonts on Linux, so texts measure alike.
+mkdir -p "$WORK/fonts"
+ln -s /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf \
+    /usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf /usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf \
+    "$WORK/fonts/"
+export WINEQT_QPA_FONTDIR=$(winpath "$WORK/fonts")
 # The logs stay beside the build, for a failure to be read afterwards.
 LOGS=$BUILD/wine-logs
 mkdir -p "$LOGS"
@@ -41,13 +48,6 @@ wine_start
 #   SmtpDrippingServer.TheWholeSessionHasADeadlineAndTheStatusNamesIt can strike before the server has
 #   taken the connection, and it records no session. The program itself passes no authorities and never
 #   asks for the list.
-# - ScreenFitTest runs a second copy of the suite on a configured offscreen screen through QT_* variables,
-#   which Wine does not pass on.
-# - Wine has no Segoe UI, and its substitute is wider: the header title at the window's minimum size is
-#   elided (HeaderTest.AtTheMinimumSizeTheTitleWrapsInsteadOfBeingCut), and the customer name in the header
-#   and the user name in the alert wrap onto a second line, which the texts compared keep
-#   (ApplicationFixture.TheSettingsFileInTheDataFolderNamesTheCustomerInTheHeader,
-#   ApplicationFixture.MarkupInAnEventIsShownAsText).
 # - SettingsTabTest.FormStartsFromTheSettingsInEffect compares the folder in the settings note with Qt's
 #   "/" form of it; the note shows it as Windows writes it, with "\".
 # - StartAtLoginTest.* checks the XDG autostart entry; on Windows the choice is the Run value, which the
@@ -55,8 +55,8 @@ wine_start
 SUITE_FILTER_base_tests=${SUITE_FILTER_base_tests--BackgroundThread.IsNamedAfterItsStageForTheSystemAndTheLog}
 SUITE_FILTER_intake_tests=${SUITE_FILTER_intake_tests--IntakeQueueTest.KeepsTheOrderOfRecordsMessagesAndDuplicates:SyslogListenersTest.PortInUseReportsEachListenerOnceWithTheFirewallEnding:ListenerErrorTextPort.RefusedBindCarriesTheSystemsWords}
 SUITE_FILTER_notify_tests=${SUITE_FILTER_notify_tests--SettingsFile.FailedWriteKeepsWhatWasThere:SmtpDrippingServer.TheWholeSessionHasADeadlineAndTheStatusNamesIt:SettingsFile.SaveNeverWritesThroughASymbolicLink:SettingsFile.WhatIsNotARegularFileOfAtMostOneMebibyteGivesTheDefaultsAndAWarning:Refusals/SmtpDeliveryFailures.FailWithATextAndWithoutThePassword/untrusted_certificate}
-SUITE_FILTER_ui_tests=${SUITE_FILTER_ui_tests--Screens/ScreenFitTest.*:HeaderTest.AtTheMinimumSizeTheTitleWrapsInsteadOfBeingCut:PumpFixture.AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost:SettingsTabTest.FormStartsFromTheSettingsInEffect:StartAtLoginTest.*}
-SUITE_FILTER_app_tests=${SUITE_FILTER_app_tests--ApplicationFixture.TheSettingsFileInTheDataFolderNamesTheCustomerInTheHeader:ApplicationFixture.MarkupInAnEventIsShownAsText}
+SUITE_FILTER_ui_tests=${SUITE_FILTER_ui_tests--PumpFixture.AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost:SettingsTabTest.FormStartsFromTheSettingsInEffect:StartAtLoginTest.*}
+SUITE_FILTER_app_tests=${SUITE_FILTER_app_tests-}
 # Only the suites this build made (the folder may hold older ones).
 built=$(sed -n 's/^include("\(.*\)\/\([a-z_]*_tests\)\[1\]_include.cmake")$/\2/p' "$BUILD/tests/CTestTestfile.cmake")
 failed=()
