@@ -67,6 +67,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     alerting.smtp_options = options_.smtp_options;
     screen_ = std::make_unique<EventScreen>(*monitor_tab_, *history_tab_, settings_, options_.paths.database_file,
                                             std::move(alerting));
+    screen_->add_alert_list(*dialogs_);
     pump_ = std::make_unique<MessagePump>(
         messages_, [this] { return running(); }, *screen_, *dialogs_, [this]() -> QWidget* { return root_.data(); });
     LinkSupervisorHooks link;

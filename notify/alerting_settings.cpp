@@ -54,6 +54,10 @@ QList<std::pair<const char*, QJsonValue>> alerting_members(const AlertingSetting
         members.append({"mark_test_alerts", true});
     if (alerting.confirm_close)
         members.append({"confirm_close", true});
+    if (alerting.alert_list)
+        members.append({"alert_list", true});
+    if (alerting.silence_minutes != defaults.silence_minutes)
+        members.append({"silence_minutes", alerting.silence_minutes});
     return members;
 }
 
@@ -76,6 +80,9 @@ AlertingSettings alerting_from_json(const QJsonObject& object)
     take_flag(object, "record_ack_details", alerting.record_ack_details);
     take_flag(object, "mark_test_alerts", alerting.mark_test_alerts);
     take_flag(object, "confirm_close", alerting.confirm_close);
+    take_flag(object, "alert_list", alerting.alert_list);
+    take_number(object, "silence_minutes", AlertingSettings::MIN_SILENCE_MINUTES, AlertingSettings::MAX_SILENCE_MINUTES,
+                alerting.silence_minutes);
     return alerting;
 }
 
@@ -93,6 +100,8 @@ AlertingSettings collect_alerting_settings(AlertingSettings form)
                                          AlertingSettings::MAX_ESCALATION_MINUTES);
     form.supervise_minutes = std::clamp(form.supervise_minutes, AlertingSettings::MIN_SUPERVISE_MINUTES,
                                         AlertingSettings::MAX_SUPERVISE_MINUTES);
+    form.silence_minutes =
+        std::clamp(form.silence_minutes, AlertingSettings::MIN_SILENCE_MINUTES, AlertingSettings::MAX_SILENCE_MINUTES);
     form.escalation_recipients = form.escalation_recipients.trimmed();
     form.webhook_url = form.webhook_url.trimmed();
     // An option that is on but cannot work would fail silently at the worst moment; say so while saving.

@@ -24,6 +24,9 @@ struct AlertingSettings
     static constexpr int MIN_SUPERVISE_MINUTES = 1;
     static constexpr int MAX_SUPERVISE_MINUTES = 1440;
     static constexpr int DEFAULT_SUPERVISE_MINUTES = 15;
+    static constexpr int MIN_SILENCE_MINUTES = 1;
+    static constexpr int MAX_SILENCE_MINUTES = 60;
+    static constexpr int DEFAULT_SILENCE_MINUTES = 2;
 
     bool repeat_alarm = false;
     int repeat_alarm_seconds = DEFAULT_REPEAT_SECONDS;
@@ -42,6 +45,10 @@ struct AlertingSettings
     bool mark_test_alerts = false;
     // The main window's close asks first while calls are not acknowledged.
     bool confirm_close = false;
+    // The main window lists every call not yet acknowledged, with an ACKNOWLEDGE for each.
+    bool alert_list = false;
+    // How long "Silence" stops the repeated bell; a new call ends it.
+    int silence_minutes = DEFAULT_SILENCE_MINUTES;
 
     bool operator==(const AlertingSettings&) const = default;
 };

@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 
 namespace olvane {
@@ -480,6 +481,31 @@ AlertWindow* AlertWindows::open_waiting(int row)
     if (opened_later_)
         opened_later_(window, call.event_id, call.event);
     return window;
+}
+
+int AlertWindows::remove_waiting(const std::set<quint64>& keys)
+{
+    list_pending();
+    std::vector<int> rows;
+    for (std::size_t index = 0; index < waiting_.size(); ++index) {
+        if (keys.count(waiting_[index].key))
+            rows.push_back(static_cast<int>(waiting_.size() - 1 - index));
+    }
+    if (rows.empty())
+        return 0;
+    std::erase_if(waiting_, [&keys](const WaitingCall& call) { return keys.count(call.key) > 0; });
+    if (overflow_)
+        overflow_->remove_rows(rows);
+    update_overflow(false);
+    return static_cast<int>(rows.size());
+}
+
+void AlertWindows::forget_unlisted(qint64 count)
+{
+    if (count <= 0 || not_listed_ == 0)
+        return;
+    not_listed_ = std::max<qint64>(0, not_listed_ - count);
+    update_overflow(false);
 }
 
 void AlertWindows::make_room()

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace olvane {
@@ -126,6 +127,12 @@ public:
     OverflowWindow* overflow_window() const { return overflow_.data(); }
     // Opens the alert of the waiting call at row of the overflow list (0: the newest), as its click does.
     AlertWindow* open_waiting(int row);
+    // Takes the waiting calls of keys off the list without opening them (acknowledged elsewhere); returns how
+    // many were listed.
+    int remove_waiting(const std::set<quint64>& keys);
+    int remove_waiting(quint64 key) { return remove_waiting(std::set<quint64>{key}); }
+    // count calls of those no longer listed were acknowledged elsewhere.
+    void forget_unlisted(qint64 count);
 
 private:
     struct WaitingCall

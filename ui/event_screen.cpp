@@ -2,6 +2,7 @@
 
 #include "intake/full_test.h"
 #include "notify/notification_settings.h"
+#include "ui/active_alerts.h"
 #include "ui/history_tab.h"
 #include "ui/monitor_tab.h"
 
@@ -43,6 +44,9 @@ EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_p
     alerts_.set_waiting_hooks(std::move(waiting));
     connect(&tracker_, &AlertTracker::waiting_count_changed, &monitor, &MonitorTab::show_waiting_alerts);
     connect(monitor.show_alerts_button(), &QPushButton::clicked, &tracker_, &AlertTracker::show_all);
+    connect(monitor.silence_button(), &QPushButton::clicked, &tracker_, &AlertTracker::silence);
+    connect(&tracker_, &AlertTracker::silence_changed, &monitor,
+            [this] { show_silence_state(monitor_->silence_button(), tracker_.silence_left_ms()); });
 }
 
 void EventScreen::show_listener_status(const ListenerStates& states, const MessagePump::ListenerReasons& reasons)
@@ -109,6 +113,48 @@ void EventScreen::window_opened(quint64 key, AlertWindow* window)
 void EventScreen::show_alert(std::optional<qint64> event_id, const EventRecord& event)
 {
     show_alerts({EventMessage{event_id, event}});
+}
+
+ActiveAlerts* EventScreen::add_alert_list(Dialogs& dialogs)
+{
+    if (alert_list_ || !monitor_)
+        return alert_list_.data();
+    alert_list_ = new ActiveAlerts(tracker_, settings_, dialogs, monitor_);
+    monitor_->set_alert_list(alert_list_);
+    connect(alert_list_, &ActiveAlerts::acknowledge_requested, this, &EventScreen::acknowledge_from_list);
+    return alert_list_.data();
+}
+
+void EventScreen::acknowledge_from_list(const std::vector<quint64>& keys)
+{
+    std::vector<QPointer<AlertWindow>> windows;
+    std::set<quint64> waiting;
+    qint64 unlisted = 0;
+    for (const quint64 key : keys) {
+        const auto found = tracker_.alerts().find(key);
+        if (found == tracker_.alerts().end())
+            continue;
+        if (found->second.window)
+            windows.push_back(found->second.window);
+        else if (found->second.unlisted)
+            ++unlisted;
+        else if (!found->second.had_window)
+            waiting.insert(key);
+        test_calls_.erase(key);
+    }
+    {
+        HeldCount held(tracker_);
+        // Recorded as acknowledged in the list first, so the windows closing below are not taken for a second
+        // acknowledgement by their own button or title bar.
+        tracker_.acknowledge_from_list(keys);
+        alerts_.remove_waiting(waiting);
+        alerts_.forget_unlisted(unlisted);
+    }
+    // Each closing makes room for the oldest waiting call, as ACKNOWLEDGE in the window does.
+    for (const QPointer<AlertWindow>& window : windows) {
+        if (window)
+            window->close();
+    }
 }
 
 void EventScreen::close_all()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/active_alerts.h"
 #include "ui/alert_tracker.h"
 #include "ui/alert_window.h"
 #include "ui/message_pump.h"
@@ -14,6 +15,7 @@
 
 namespace olvane {
 
+class Dialogs;
 class HistoryTab;
 class MonitorTab;
 class SettingsHolder;
@@ -42,9 +44,17 @@ public:
     void show_alert(std::optional<qint64> event_id, const EventRecord& event);
     // Closes every alert window and forgets every call without acknowledging any (the program closes).
     void close_all();
+    // Puts the list of active alerts on the monitor page, shown while its option is on; dialogs asks before
+    // several are acknowledged at once.
+    ActiveAlerts* add_alert_list(Dialogs& dialogs);
+    // Acknowledges the calls of keys as the list does: their windows close, and those waiting leave the
+    // waiting list unopened.
+    void acknowledge_from_list(const std::vector<quint64>& keys);
 
     AlertWindows& alert_windows() { return alerts_; }
     AlertTracker& tracker() { return tracker_; }
+    // Null until add_alert_list.
+    ActiveAlerts* alert_list() const { return alert_list_.data(); }
 
 private:
     // Follows the window of key, marked when its call is a test and the option is on.
@@ -57,6 +67,7 @@ private:
     AlertTracker tracker_;
     // The calls that are tests, until their window opens (a waiting call no longer holds its raw message).
     std::set<quint64> test_calls_;
+    QPointer<ActiveAlerts> alert_list_;
 };
 
 } // namespace olvane

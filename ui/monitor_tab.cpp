@@ -157,7 +157,11 @@ MonitorTab::MonitorTab(std::shared_ptr<const SettingsHolder> settings, Dialogs& 
     show_alerts_button_ = new QPushButton(QStringLiteral("Show Alerts"), this);
     show_alerts_button_->setObjectName(QStringLiteral("show_alerts_button"));
     show_alerts_button_->hide();
+    silence_button_ = new QPushButton(QStringLiteral("Silence"), this);
+    silence_button_->setObjectName(QStringLiteral("silence_button"));
+    silence_button_->hide();
     status_row->addWidget(waiting_label_);
+    status_row->addWidget(silence_button_);
     status_row->addWidget(show_alerts_button_);
     page->addLayout(status_row);
 
@@ -175,6 +179,8 @@ MonitorTab::MonitorTab(std::shared_ptr<const SettingsHolder> settings, Dialogs& 
     button_row->addWidget(diagnostics_button_);
     button_row->addStretch(1);
     page->addLayout(button_row);
+    page_ = page;
+    alert_list_index_ = page->count();
     connect(test_button, &QPushButton::clicked, this, &MonitorTab::test_system);
     connect(clear_button, &QPushButton::clicked, this, &MonitorTab::clear_display);
 
@@ -245,6 +251,12 @@ void MonitorTab::show_waiting_alerts(int count)
                                        : QStringLiteral("%1 alerts waiting for acknowledgement").arg(count));
     waiting_label_->setVisible(count > 0);
     show_alerts_button_->setVisible(count > 0);
+    silence_button_->setVisible(count > 0);
+}
+
+void MonitorTab::set_alert_list(QWidget* list)
+{
+    page_->insertWidget(alert_list_index_, list, 1);
 }
 
 void MonitorTab::display_event(const EventRecord& event)

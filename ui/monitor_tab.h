@@ -13,6 +13,7 @@
 
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace olvane {
 
@@ -86,7 +87,13 @@ public:
     // only while count > 0.
     void show_waiting_alerts(int count);
 
+    // Puts the list of active alerts between the actions and the events view, sharing the height with the
+    // view while it is shown.
+    void set_alert_list(QWidget* list);
+
     QPushButton* show_alerts_button() const { return show_alerts_button_; }
+    // "Silence", beside the count while it is shown; the owner of the page connects it.
+    QPushButton* silence_button() const { return silence_button_; }
     // Opens the diagnostics window, which the owner of the page connects.
     QPushButton* diagnostics_button() const { return diagnostics_button_; }
     QLabel* waiting_label() const { return waiting_label_; }
@@ -115,6 +122,9 @@ private:
     int first_entry_block_ = 0;
     QLabel* waiting_label_ = nullptr;
     QPushButton* show_alerts_button_ = nullptr;
+    QPushButton* silence_button_ = nullptr;
+    QVBoxLayout* page_ = nullptr;
+    int alert_list_index_ = 0;
     QPushButton* diagnostics_button_ = nullptr;
 };
 

@@ -279,6 +279,15 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     confirm_close_ = check(QStringLiteral("Ask before closing while alerts are open"),
                            QStringLiteral("confirm_close_check"), alerting.confirm_close);
     grid->addWidget(confirm_close_, 4, 3, Qt::AlignRight);
+    silence_minutes_ = spin(QStringLiteral("silence_minutes_spin"), AlertingSettings::MIN_SILENCE_MINUTES,
+                            AlertingSettings::MAX_SILENCE_MINUTES, alerting.silence_minutes,
+                            QStringLiteral("Minutes the Silence button stops the repeated alarm"));
+    grid->addWidget(words(QStringLiteral("Silence stops the repeated alarm for")), 5, 0);
+    grid->addWidget(silence_minutes_, 5, 1);
+    grid->addWidget(words(QStringLiteral("minutes")), 5, 2);
+    alert_list_ = check(QStringLiteral("List the active alerts in the main window"), QStringLiteral("alert_list_check"),
+                        alerting.alert_list);
+    grid->addWidget(alert_list_, 5, 3, Qt::AlignRight);
     return group;
 }
 
@@ -313,6 +322,8 @@ AlertingSettings SettingsTab::alerting_values() const
     form.record_ack_details = record_ack_details_->isChecked();
     form.mark_test_alerts = mark_test_alerts_->isChecked();
     form.confirm_close = confirm_close_->isChecked();
+    form.alert_list = alert_list_->isChecked();
+    form.silence_minutes = silence_minutes_->value();
     return form;
 }
 
