@@ -12,6 +12,7 @@
 #include "tests/support/wait_until.h"
 #include "tests/ui/page_services.h"
 #include "tests/ui/recording_dialogs.h"
+#include "ui/active_alerts.h"
 #include "ui/alert_window.h"
 #include "ui/details_window.h"
 #include "ui/main_window.h"
@@ -67,15 +68,18 @@ TEST_F(AlertingSettingsPage, TheGroupStartsOffAndSavingItOffWritesTodaysFile)
     auto* group = find<QGroupBox>("alerting_group");
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(group->title(), QStringLiteral("Alerting"));
-    for (const char* name :
-         {"repeat_alarm_check", "escalation_email_check", "record_acknowledgements_check", "webhook_check",
-          "supervise_link_check", "record_ack_details_check", "mark_test_alerts_check", "confirm_close_check"})
+    for (const char* name : {"repeat_alarm_check", "escalation_email_check", "record_acknowledgements_check",
+                             "webhook_check", "supervise_link_check", "record_ack_details_check",
+                             "mark_test_alerts_check", "confirm_close_check", "alert_list_check"})
         EXPECT_FALSE(find<QCheckBox>(name)->isChecked()) << name;
     EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->value(), 15);
     EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->minimum(), 1);
     EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->maximum(), 1440);
     EXPECT_EQ(find<QSpinBox>("repeat_alarm_seconds_spin")->minimum(), 5);
     EXPECT_EQ(find<QSpinBox>("repeat_alarm_seconds_spin")->maximum(), 300);
+    EXPECT_EQ(find<QSpinBox>("silence_minutes_spin")->value(), 2);
+    EXPECT_EQ(find<QSpinBox>("silence_minutes_spin")->minimum(), 1);
+    EXPECT_EQ(find<QSpinBox>("silence_minutes_spin")->maximum(), 60);
     EXPECT_EQ(find<QCheckBox>("webhook_check")->text(), QStringLiteral("Also post each alert to this web address"));
 
     find<QLineEdit>("customer_name_entry")->setText(QStringLiteral("Acme"));
@@ -104,6 +108,8 @@ TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
     find<QCheckBox>("record_ack_details_check")->setChecked(true);
     find<QCheckBox>("mark_test_alerts_check")->setChecked(true);
     find<QCheckBox>("confirm_close_check")->setChecked(true);
+    find<QCheckBox>("alert_list_check")->setChecked(true);
+    find<QSpinBox>("silence_minutes_spin")->setValue(7);
     tab->save_email_settings();
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Settings"));
@@ -114,6 +120,8 @@ TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
     expected.record_ack_details = true;
     expected.mark_test_alerts = true;
     expected.confirm_close = true;
+    expected.alert_list = true;
+    expected.silence_minutes = 7;
     expected.repeat_alarm = true;
     expected.repeat_alarm_seconds = 20;
     expected.escalation_email = true;
@@ -279,6 +287,8 @@ TEST_F(AlertingProgram, WithTheRepeatOnTheMonitorCountsTheOpenAlerts)
     EXPECT_FALSE(waiting()->isHidden());
     EXPECT_EQ(waiting()->text(), QStringLiteral("2 alerts waiting for acknowledgement"));
     EXPECT_EQ(show_alerts()->text(), QStringLiteral("Show Alerts"));
+    EXPECT_FALSE(app->monitor_tab()->silence_button()->isHidden());
+    EXPECT_EQ(app->monitor_tab()->silence_button()->text(), QStringLiteral("Silence"));
 
     QList<AlertWindow*> open = app->alert_windows().open_windows();
     ASSERT_EQ(open.size(), 2);
@@ -290,6 +300,7 @@ TEST_F(AlertingProgram, WithTheRepeatOnTheMonitorCountsTheOpenAlerts)
         window->findChild<QPushButton*>(QStringLiteral("acknowledge_button"))->click();
     EXPECT_TRUE(waiting()->isHidden());
     EXPECT_TRUE(show_alerts()->isHidden());
+    EXPECT_TRUE(app->monitor_tab()->silence_button()->isHidden());
 }
 
 TEST_F(AlertingProgram, WithTheRepeatOffTheMonitorStaysAsItIs)
@@ -298,7 +309,25 @@ TEST_F(AlertingProgram, WithTheRepeatOffTheMonitorStaysAsItIs)
     app->show_alert(1, sample_event());
     EXPECT_TRUE(waiting()->isHidden());
     EXPECT_TRUE(show_alerts()->isHidden());
+    EXPECT_TRUE(app->monitor_tab()->silence_button()->isHidden());
     EXPECT_EQ(app->alert_windows().open_windows().size(), 1);
+    auto* list = app->monitor_tab()->findChild<ActiveAlerts*>();
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->isHidden());
+    EXPECT_EQ(list->model()->rowCount(), 0);
+}
+
+TEST_F(AlertingProgram, WithTheListOnTheMonitorListsTheAlertsFromTheStart)
+{
+    NotificationSettings settings;
+    settings.alerting.alert_list = true;
+    start(settings);
+    auto* list = app->monitor_tab()->findChild<ActiveAlerts*>();
+    ASSERT_NE(list, nullptr);
+    EXPECT_FALSE(list->isHidden());
+    app->show_alert(1, sample_event());
+    EXPECT_EQ(list->heading(), QStringLiteral("1 active alert"));
+    EXPECT_TRUE(list->silence_button()->isHidden()) << "no repeat, nothing to silence";
 }
 
 TEST_F(AlertingProgram, EachNewAlertIsPostedToTheWebhook)
