@@ -7,6 +7,7 @@
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
+#include "ui/active_alerts.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
@@ -20,9 +21,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -115,6 +118,15 @@ int main(int argc, char** argv)
     options.paths = paths;
     options.port = 0;
     options.dialogs = &dialogs;
+    // Moved on by the list's picture, so its calls show different waits.
+    qint64 clock_offset_ms = 0;
+    options.alerting.monotonic_ms = [&clock_offset_ms] {
+        return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count()) +
+               clock_offset_ms;
+    };
+    options.alerting.ring = [] {};
     auto* window = new olvane::MainWindow();
     olvane::OlvaneApplication app(window, options);
     window->show();
@@ -193,6 +205,47 @@ int main(int argc, char** argv)
         finish(1);
     }
     std::printf("%s\n", qPrintable(diagnostics_file));
+    diagnostics->close();
+    {
+        // The list of active alerts holding a few calls, with the repeat on and so "Silence" beside both counts.
+        olvane::NotificationSettings listing = *app.settings()->current();
+        listing.alerting.alert_list = true;
+        listing.alerting.repeat_alarm = true;
+        app.settings()->replace(listing);
+        const struct
+        {
+            const char* time;
+            const char* user;
+            const char* extension;
+            const char* location;
+        } calls[] = {{"2026-12-14 09:41:12 AM", "Radiology Nurse Station", "218", "Building A, Floor 2"},
+                     {"2026-12-14 09:43:47 AM", "Parking Garage Phone", "235", "Garage Level P1"},
+                     {"2026-12-14 09:44:05 AM", "Front Desk", "201", "Building A, Lobby"}};
+        for (const auto& call : calls) {
+            clock_offset_ms += 95'000;
+            olvane::EventRecord event;
+            event.received_at = QString::fromLatin1(call.time);
+            event.dialed = QStringLiteral("911");
+            event.user_name = QString::fromLatin1(call.user);
+            event.user_extension = QString::fromLatin1(call.extension);
+            event.location = QString::fromLatin1(call.location);
+            event.raw_message = QStringLiteral("Emergency call Dialled:911");
+            app.show_alert(std::nullopt, event);
+        }
+        clock_offset_ms += 18'000;
+        auto* list = window->findChild<olvane::ActiveAlerts*>();
+        if (list) {
+            list->refresh();
+            list->view()->selectRow(1);
+        }
+        QCoreApplication::processEvents();
+        const QString file = QDir(output).filePath(QStringLiteral("alert_list.png"));
+        if (!list || !window->grab().save(file)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            finish(1);
+        }
+        std::printf("%s\n", qPrintable(file));
+    }
     app.close();
     finish(0);
 }
