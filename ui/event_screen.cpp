@@ -49,6 +49,11 @@ EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_p
             [this] { show_silence_state(monitor_->silence_button(), tracker_.silence_left_ms()); });
 }
 
+EventScreen::~EventScreen()
+{
+    delete alert_list_.data();
+}
+
 void EventScreen::show_listener_status(const ListenerStates& states, const MessagePump::ListenerReasons& reasons)
 {
     if (!monitor_)

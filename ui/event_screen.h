@@ -34,6 +34,8 @@ public:
                 QString database_file, const AlertTrackerHooks& hooks = {},
                 int max_open = AlertWindows::MAX_OPEN_ALERTS, QObject* parent = nullptr);
     Q_DISABLE_COPY_MOVE(EventScreen)
+    // The list goes first: it reads the tracker as long as it lives.
+    ~EventScreen() override;
 
     void show_listener_status(const ListenerStates& states, const MessagePump::ListenerReasons& reasons) override;
     void display_events(const std::vector<EventMessage>& events) override;

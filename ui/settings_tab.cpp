@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace olvane {
@@ -282,7 +283,11 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     silence_minutes_ = spin(QStringLiteral("silence_minutes_spin"), AlertingSettings::MIN_SILENCE_MINUTES,
                             AlertingSettings::MAX_SILENCE_MINUTES, alerting.silence_minutes,
                             QStringLiteral("Minutes the Silence button stops the repeated alarm"));
-    grid->addWidget(words(QStringLiteral("Silence stops the repeated alarm for")), 5, 0);
+    // Indented as far as the texts of the boxes above, since the sentence has no box of its own.
+    auto* silence_words = words(QStringLiteral("Silence stops the repeated alarm for"));
+    silence_words->setIndent(group->style()->pixelMetric(QStyle::PM_IndicatorWidth) +
+                             group->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing));
+    grid->addWidget(silence_words, 5, 0);
     grid->addWidget(silence_minutes_, 5, 1);
     grid->addWidget(words(QStringLiteral("minutes")), 5, 2);
     alert_list_ = check(QStringLiteral("List the active alerts in the main window"), QStringLiteral("alert_list_check"),
