@@ -1,6 +1,6 @@
 #!/bin/sh
-# Renders the main window, its history and settings pages, the "Alerting" group, an alert window and the
-# diagnostics window offscreen into docs/images/.
+# Renders the main window, its history and settings pages, the "Alerting" group, an alert window, the
+# diagnostics window and the list of active alerts offscreen into docs/images/.
 # Usage: scripts/screenshots.sh [build-dir]   (default: build)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

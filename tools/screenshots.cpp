@@ -1,5 +1,6 @@
-// Renders the main window after a full test, and the alert window it opened, to PNG files. Runs on the
-// offscreen platform with a temporary data folder and a free port, so nothing of the operator's is touched.
+// Renders the main window after a full test, and the alert window it opened, to PNG files; last, the main
+// window with the list of active alerts holding a few calls. Runs on the offscreen platform with a temporary
+// data folder and a free port, so nothing of the operator's is touched.
 
 #include "app/application.h"
 #include "base/diagnostic_log.h"

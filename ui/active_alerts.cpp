@@ -354,6 +354,8 @@ void ActiveAlerts::update_rows()
         return;
     model_->update();
     heading_->setText(heading());
+    // A reset of the rows drops the selection without saying so.
+    acknowledge_selected_button_->setEnabled(view_->selectionModel()->hasSelection());
     show_silence();
 }
 
