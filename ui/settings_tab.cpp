@@ -279,6 +279,9 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     confirm_close_ = check(QStringLiteral("Ask before closing while alerts are open"),
                            QStringLiteral("confirm_close_check"), alerting.confirm_close);
     grid->addWidget(confirm_close_, 4, 3, Qt::AlignRight);
+    large_alert_text_ = check(QStringLiteral("Show caller, extension and location in large text"),
+                              QStringLiteral("large_alert_text_check"), alerting.large_alert_text);
+    grid->addWidget(large_alert_text_, 5, 0, 1, 3);
     return group;
 }
 
@@ -313,6 +316,7 @@ AlertingSettings SettingsTab::alerting_values() const
     form.record_ack_details = record_ack_details_->isChecked();
     form.mark_test_alerts = mark_test_alerts_->isChecked();
     form.confirm_close = confirm_close_->isChecked();
+    form.large_alert_text = large_alert_text_->isChecked();
     return form;
 }
 
