@@ -80,8 +80,6 @@ public:
     AlertTracker& alert_tracker() const;
     const std::shared_ptr<HistoryDatabase>& database() const { return database_; }
     const std::shared_ptr<MessageQueue>& messages() const { return messages_; }
-    // The settings in effect, which the settings page replaces when saved.
-    const std::shared_ptr<SettingsHolder>& settings() const { return settings_; }
     // What the diagnostics window reads, for this program.
     DiagnosticsSource diagnostics_source() const;
     ListenerStates listener_states() const;

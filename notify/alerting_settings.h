@@ -45,6 +45,8 @@ struct AlertingSettings
     bool mark_test_alerts = false;
     // The main window's close asks first while calls are not acknowledged.
     bool confirm_close = false;
+    // The alert's caller, extension and location in twice the size, to be read from across the room.
+    bool large_alert_text = false;
     // The main window lists every call not yet acknowledged, with an ACKNOWLEDGE for each.
     bool alert_list = false;
     // How long "Silence" stops the repeated bell; a new call ends it.

@@ -280,6 +280,9 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     confirm_close_ = check(QStringLiteral("Ask before closing while alerts are open"),
                            QStringLiteral("confirm_close_check"), alerting.confirm_close);
     grid->addWidget(confirm_close_, 4, 3, Qt::AlignRight);
+    large_alert_text_ = check(QStringLiteral("Show caller, extension and location in large text"),
+                              QStringLiteral("large_alert_text_check"), alerting.large_alert_text);
+    grid->addWidget(large_alert_text_, 5, 0, 1, 3);
     silence_minutes_ = spin(QStringLiteral("silence_minutes_spin"), AlertingSettings::MIN_SILENCE_MINUTES,
                             AlertingSettings::MAX_SILENCE_MINUTES, alerting.silence_minutes,
                             QStringLiteral("Minutes the Silence button stops the repeated alarm"));
@@ -287,9 +290,9 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     auto* silence_words = words(QStringLiteral("Silence stops the repeated alarm for"));
     silence_words->setIndent(group->style()->pixelMetric(QStyle::PM_IndicatorWidth) +
                              group->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing));
-    grid->addWidget(silence_words, 5, 0);
-    grid->addWidget(silence_minutes_, 5, 1);
-    grid->addWidget(words(QStringLiteral("minutes")), 5, 2);
+    grid->addWidget(silence_words, 6, 0);
+    grid->addWidget(silence_minutes_, 6, 1);
+    grid->addWidget(words(QStringLiteral("minutes")), 6, 2);
     alert_list_ = check(QStringLiteral("List the active alerts in the main window"), QStringLiteral("alert_list_check"),
                         alerting.alert_list);
     grid->addWidget(alert_list_, 5, 3, Qt::AlignRight);
@@ -327,6 +330,7 @@ AlertingSettings SettingsTab::alerting_values() const
     form.record_ack_details = record_ack_details_->isChecked();
     form.mark_test_alerts = mark_test_alerts_->isChecked();
     form.confirm_close = confirm_close_->isChecked();
+    form.large_alert_text = large_alert_text_->isChecked();
     form.alert_list = alert_list_->isChecked();
     form.silence_minutes = silence_minutes_->value();
     return form;
