@@ -54,6 +54,8 @@ QList<std::pair<const char*, QJsonValue>> alerting_members(const AlertingSetting
         members.append({"mark_test_alerts", true});
     if (alerting.confirm_close)
         members.append({"confirm_close", true});
+    if (alerting.reopen_alerts)
+        members.append({"reopen_alerts", true});
     return members;
 }
 
@@ -76,6 +78,7 @@ AlertingSettings alerting_from_json(const QJsonObject& object)
     take_flag(object, "record_ack_details", alerting.record_ack_details);
     take_flag(object, "mark_test_alerts", alerting.mark_test_alerts);
     take_flag(object, "confirm_close", alerting.confirm_close);
+    take_flag(object, "reopen_alerts", alerting.reopen_alerts);
     return alerting;
 }
 
@@ -101,6 +104,9 @@ AlertingSettings collect_alerting_settings(AlertingSettings form)
     if (form.record_ack_details && !form.record_acknowledgements)
         throw ValidationError(QStringLiteral("Who acknowledged and how are kept with the acknowledgements: tick "
                                              "\"Record acknowledgements\" as well."));
+    if (form.reopen_alerts && !form.record_acknowledgements)
+        throw ValidationError(QStringLiteral("Alerts are reopened after a restart only when their acknowledgements "
+                                             "are recorded: tick \"Record acknowledgements\" as well."));
     if (form.webhook && !is_https_address(form.webhook_url))
         throw ValidationError(QStringLiteral("The webhook address must be a web address that begins with https://."));
     return form;

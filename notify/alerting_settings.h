@@ -42,6 +42,9 @@ struct AlertingSettings
     bool mark_test_alerts = false;
     // The main window's close asks first while calls are not acknowledged.
     bool confirm_close = false;
+    // With record_acknowledgements: at start, the calls of the last day without an acknowledgement record
+    // open again as alerts.
+    bool reopen_alerts = false;
 
     bool operator==(const AlertingSettings&) const = default;
 };

@@ -3,6 +3,7 @@
 #include "base/failure.h"
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
+#include "history/unacknowledged_calls.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
@@ -279,6 +280,10 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     confirm_close_ = check(QStringLiteral("Ask before closing while alerts are open"),
                            QStringLiteral("confirm_close_check"), alerting.confirm_close);
     grid->addWidget(confirm_close_, 4, 3, Qt::AlignRight);
+    reopen_alerts_ = check(QStringLiteral("After a restart, reopen the alerts of the last 24 hours that were not "
+                                          "acknowledged"),
+                           QStringLiteral("reopen_alerts_check"), alerting.reopen_alerts);
+    grid->addWidget(reopen_alerts_, 5, 0, 1, 4);
     return group;
 }
 
@@ -313,6 +318,7 @@ AlertingSettings SettingsTab::alerting_values() const
     form.record_ack_details = record_ack_details_->isChecked();
     form.mark_test_alerts = mark_test_alerts_->isChecked();
     form.confirm_close = confirm_close_->isChecked();
+    form.reopen_alerts = reopen_alerts_->isChecked();
     return form;
 }
 
@@ -327,6 +333,7 @@ NotificationSettings SettingsTab::collect_form() const
 void SettingsTab::save_email_settings()
 {
     const bool was_starting_at_login = settings_->current()->start_at_login;
+    const bool was_reopening = settings_->current()->alerting.reopen_alerts;
     NotificationSettings settings;
     try {
         settings = collect_form();
@@ -338,6 +345,13 @@ void SettingsTab::save_email_settings()
         // The table appears only once the operator wants acknowledgements kept.
         if (settings.alerting.record_acknowledgements)
             create_acknowledgement_table(paths_.database_file, settings.alerting.record_ack_details);
+        // Only calls from the moment it is turned on are known to have their acknowledgements recorded.
+        if (settings.alerting.reopen_alerts != was_reopening) {
+            if (settings.alerting.reopen_alerts)
+                mark_reopen_start(paths_.database_file, true);
+            else
+                clear_reopen_start(paths_.database_file);
+        }
     } catch (const Failure& error) {
         dialogs_->error(window(), QStringLiteral("Email Settings"), error.text());
         return;

@@ -44,6 +44,7 @@ AlertingSettings all_on()
     alerting.record_ack_details = true;
     alerting.mark_test_alerts = true;
     alerting.confirm_close = true;
+    alerting.reopen_alerts = true;
     return alerting;
 }
 
@@ -86,7 +87,8 @@ TEST(AlertingSettingsFile, OptionsOnFollowTheExistingMembersAndRoundTrip)
                                          "  \"supervise_minutes\": 30,",
                                          "  \"record_ack_details\": true,",
                                          "  \"mark_test_alerts\": true,",
-                                         "  \"confirm_close\": true"})
+                                         "  \"confirm_close\": true,",
+                                         "  \"reopen_alerts\": true"})
                                       .toStdString());
     EXPECT_EQ(load_settings(path), settings);
 }
@@ -186,6 +188,14 @@ TEST(AlertingSettingsForm, AnOptionThatCannotWorkIsRefusedWhenSaved)
              return a;
          }(),
          "Who acknowledged and how are kept with the acknowledgements: tick \"Record acknowledgements\" as well."},
+        {"reopening without the acknowledgements",
+         [] {
+             AlertingSettings a;
+             a.reopen_alerts = true;
+             return a;
+         }(),
+         "Alerts are reopened after a restart only when their acknowledgements are recorded: tick \"Record "
+         "acknowledgements\" as well."},
         {"everything on", all_on(), nullptr},
     };
     for (const auto& c : cases) {
