@@ -86,7 +86,7 @@ void EarlierAlerts::poll()
         journal_read_ = hooks_.take_replayed(replayed_);
         waited_ms_ += hooks_.poll_ms;
         // The calls stored before this run are not held back for long by a journal that takes its time.
-        if (journal_read_ || waited_ms_ >= JOURNAL_WAIT_MS) {
+        if (journal_read_ || waited_ms_ >= hooks_.journal_wait_ms) {
             first_round_begun_ = true;
             begin_round(std::exchange(replayed_, {}), true);
         }
@@ -114,7 +114,7 @@ void EarlierAlerts::begin_round(std::vector<qint64> replayed, bool with_range)
     query.last_id = with_range ? last_id_ : 0;
     query.other_ids = std::move(replayed);
     query.since = hooks_.now().addSecs(-LOOKBACK_SECONDS);
-    query.limit = MAX_REOPENED;
+    query.limit = hooks_.max_reopened;
     auto read = [round, file = database_file_, query, with_range, last_id = last_id_]() mutable {
         UnacknowledgedCalls calls;
         QString error;

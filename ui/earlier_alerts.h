@@ -21,6 +21,11 @@ struct EarlierAlertsHooks
     // the journal is read to its end. Default: no journal.
     std::function<bool(std::vector<qint64>&)> take_replayed;
     int poll_ms = 200;
+    // How long the first reading waits for an earlier run's journal; the calls it still holds follow later.
+    int journal_wait_ms = 10'000;
+    // The newest calls shown again; older ones are counted and logged, and the history holds them all. As
+    // many as the monitor keeps entries.
+    int max_reopened = 5000;
 };
 
 // Shows again, once at start, the alerts an earlier run left unacknowledged: the calls of the last day with
@@ -33,11 +38,7 @@ class EarlierAlerts : public QObject
     Q_OBJECT
 
 public:
-    // The newest calls shown again; older ones are counted and logged, and the history holds them all.
-    static constexpr int MAX_REOPENED = 5000;
     static constexpr qint64 LOOKBACK_SECONDS = 24 * 60 * 60;
-    // How long the first reading waits for an earlier run's journal; the calls it still holds follow later.
-    static constexpr int JOURNAL_WAIT_MS = 10'000;
 
     EarlierAlerts(EventScreen& screen, QString database_file, EarlierAlertsHooks hooks = {}, QObject* parent = nullptr);
     ~EarlierAlerts() override;
