@@ -193,6 +193,32 @@ int main(int argc, char** argv)
         finish(1);
     }
     std::printf("%s\n", qPrintable(diagnostics_file));
+    {
+        // An alert that an earlier run left unacknowledged, as it opens again at start.
+        olvane::EventRecord event;
+        event.received_at = QStringLiteral("2026-12-14 11:42:07 PM");
+        event.source_ip = QStringLiteral("10.20.0.5 (UDP)");
+        event.dialed = QStringLiteral("911");
+        event.result = QStringLiteral("Connected");
+        event.user_name = QStringLiteral("Radiology Nurse Station");
+        event.user_extension = QStringLiteral("218");
+        event.location = QStringLiteral("Building A, Floor 2");
+        event.telephone_type = QStringLiteral("SIP");
+        event.module = QStringLiteral("1");
+        event.port = QStringLiteral("4");
+        auto* earlier = new olvane::AlertWindow(event, settings.customer_name);
+        earlier->mark_earlier_run();
+        earlier->show();
+        QCoreApplication::processEvents();
+        const QString file = QDir(output).filePath(QStringLiteral("alert_earlier_run.png"));
+        const bool earlier_saved = earlier->grab().save(file);
+        delete earlier;
+        if (!earlier_saved) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            finish(1);
+        }
+        std::printf("%s\n", qPrintable(file));
+    }
     app.close();
     finish(0);
 }

@@ -3,6 +3,7 @@
 #include "base/event_record.h"
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
+#include "history/unacknowledged_calls.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
@@ -67,9 +68,9 @@ TEST_F(AlertingSettingsPage, TheGroupStartsOffAndSavingItOffWritesTodaysFile)
     auto* group = find<QGroupBox>("alerting_group");
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(group->title(), QStringLiteral("Alerting"));
-    for (const char* name :
-         {"repeat_alarm_check", "escalation_email_check", "record_acknowledgements_check", "webhook_check",
-          "supervise_link_check", "record_ack_details_check", "mark_test_alerts_check", "confirm_close_check"})
+    for (const char* name : {"repeat_alarm_check", "escalation_email_check", "record_acknowledgements_check",
+                             "webhook_check", "supervise_link_check", "record_ack_details_check",
+                             "mark_test_alerts_check", "confirm_close_check", "reopen_alerts_check"})
         EXPECT_FALSE(find<QCheckBox>(name)->isChecked()) << name;
     EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->value(), 15);
     EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->minimum(), 1);
@@ -78,6 +79,7 @@ TEST_F(AlertingSettingsPage, TheGroupStartsOffAndSavingItOffWritesTodaysFile)
     EXPECT_EQ(find<QSpinBox>("repeat_alarm_seconds_spin")->maximum(), 300);
     EXPECT_EQ(find<QCheckBox>("webhook_check")->text(), QStringLiteral("Also post each alert to this web address"));
 
+    const QByteArray history_before = testing::read_file(services.paths.database_file);
     find<QLineEdit>("customer_name_entry")->setText(QStringLiteral("Acme"));
     tab->save_email_settings();
     ASSERT_EQ(dialogs.boxes.size(), 1u);
@@ -86,6 +88,7 @@ TEST_F(AlertingSettingsPage, TheGroupStartsOffAndSavingItOffWritesTodaysFile)
     today.customer_name = QStringLiteral("Acme");
     EXPECT_EQ(testing::read_file(services.paths.settings_file), settings_file_text(today, QString()));
     EXPECT_FALSE(has_acknowledgement_table());
+    EXPECT_EQ(testing::read_file(services.paths.database_file), history_before);
 }
 
 TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
@@ -104,6 +107,7 @@ TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
     find<QCheckBox>("record_ack_details_check")->setChecked(true);
     find<QCheckBox>("mark_test_alerts_check")->setChecked(true);
     find<QCheckBox>("confirm_close_check")->setChecked(true);
+    find<QCheckBox>("reopen_alerts_check")->setChecked(true);
     tab->save_email_settings();
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Settings"));
@@ -122,6 +126,7 @@ TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
     expected.record_acknowledgements = true;
     expected.webhook = true;
     expected.webhook_url = QStringLiteral("https://hooks.example.test/a");
+    expected.reopen_alerts = true;
     EXPECT_EQ(services.settings->current()->alerting, expected);
     EXPECT_EQ(load_settings(services.paths.settings_file).alerting, expected);
     EXPECT_TRUE(has_acknowledgement_table());
@@ -205,6 +210,36 @@ TEST_F(AlertingSettingsPage, AnOptionThatCannotWorkIsRefusedAndNothingChanges)
     EXPECT_EQ(dialogs.boxes[1].title, QStringLiteral("Test Email"));
     EXPECT_EQ(*services.settings->current(), NotificationSettings{});
     EXPECT_TRUE(testing::read_file(services.paths.settings_file).isEmpty());
+}
+
+// Only calls from the moment the reopening is turned on are sure to have their acknowledgements recorded.
+TEST_F(AlertingSettingsPage, ReopeningNeedsTheRecordAndStartsFromTheMomentItIsTurnedOn)
+{
+    const QString history = services.paths.database_file;
+    find<QCheckBox>("reopen_alerts_check")->setChecked(true);
+    tab->save_email_settings();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Email Settings"));
+    EXPECT_EQ(dialogs.boxes[0].text,
+              QStringLiteral("Alerts are reopened after a restart only when their acknowledgements are recorded: tick "
+                             "\"Record acknowledgements\" as well."));
+    EXPECT_EQ(fetch_reopen_start(history), std::nullopt);
+
+    find<QCheckBox>("record_acknowledgements_check")->setChecked(true);
+    services.database->insert(sample_event());
+    tab->save_email_settings();
+    EXPECT_EQ(fetch_reopen_start(history), 2);
+    services.database->insert(sample_event());
+    tab->save_email_settings();
+    EXPECT_EQ(fetch_reopen_start(history), 2) << "saved on again, it still starts where it was turned on";
+
+    find<QCheckBox>("reopen_alerts_check")->setChecked(false);
+    tab->save_email_settings();
+    EXPECT_EQ(fetch_reopen_start(history), std::nullopt);
+    EXPECT_FALSE(load_settings(services.paths.settings_file).alerting.reopen_alerts);
+    find<QCheckBox>("reopen_alerts_check")->setChecked(true);
+    tab->save_email_settings();
+    EXPECT_EQ(fetch_reopen_start(history), 3);
 }
 
 class AlertingDetails : public testing::PageServices, public ::testing::Test
