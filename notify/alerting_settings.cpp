@@ -54,6 +54,8 @@ QList<std::pair<const char*, QJsonValue>> alerting_members(const AlertingSetting
         members.append({"mark_test_alerts", true});
     if (alerting.confirm_close)
         members.append({"confirm_close", true});
+    if (alerting.large_alert_text)
+        members.append({"large_alert_text", true});
     if (alerting.reopen_alerts)
         members.append({"reopen_alerts", true});
     return members;
@@ -78,6 +80,7 @@ AlertingSettings alerting_from_json(const QJsonObject& object)
     take_flag(object, "record_ack_details", alerting.record_ack_details);
     take_flag(object, "mark_test_alerts", alerting.mark_test_alerts);
     take_flag(object, "confirm_close", alerting.confirm_close);
+    take_flag(object, "large_alert_text", alerting.large_alert_text);
     take_flag(object, "reopen_alerts", alerting.reopen_alerts);
     return alerting;
 }

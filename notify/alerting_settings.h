@@ -42,6 +42,8 @@ struct AlertingSettings
     bool mark_test_alerts = false;
     // The main window's close asks first while calls are not acknowledged.
     bool confirm_close = false;
+    // The alert's caller, extension and location in twice the size, to be read from across the room.
+    bool large_alert_text = false;
     // With record_acknowledgements: at start, the calls of the last day without an acknowledgement record
     // open again as alerts.
     bool reopen_alerts = false;

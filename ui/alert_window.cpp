@@ -33,6 +33,10 @@ constexpr qint64 KEYBOARD_GUARD_MS = 1000;
 constexpr qsizetype VALUE_LIMIT = 4096;
 constexpr qsizetype CUSTOMER_LIMIT = 4096;
 constexpr int VALUE_WRAP_WIDTH = 570;
+constexpr int DETAIL_POINTS = 11;
+// Who called and from where, read from across the room with the large-text option: the banner's size, more
+// than twice the other rows' also in whole pixels (11 points are 15 pixels at 96 dpi, 24 points 32).
+constexpr int LARGE_DETAIL_POINTS = 24;
 
 // The alert window's own word for a missing module or port.
 QString or_question_mark(const QString& value)
@@ -52,6 +56,7 @@ struct AlertRow
 {
     const char* label;
     QString value;
+    bool large = false; // with the large-text option
 };
 
 // Object names of the value labels: "alert_value_" and the label with blanks and "/" as "_".
@@ -123,7 +128,7 @@ QAccessibleInterface* alert_accessible(const QString& class_name, QObject* objec
 }
 
 // facts: each row as "Label: value", for the accessible description.
-QWidget* details_panel(const EventRecord& event, QWidget* parent, QStringList& facts)
+QWidget* details_panel(const EventRecord& event, bool large_text, QWidget* parent, QStringList& facts)
 {
     auto* panel = new QWidget(parent);
     panel->setObjectName(QStringLiteral("alert_details"));
@@ -138,9 +143,9 @@ QWidget* details_panel(const EventRecord& event, QWidget* parent, QStringList& f
         {"Number dialed", shown_value(event, &EventRecord::dialed)},
         {"Result", shown_value(event, &EventRecord::result)},
         {"Failure cause", shown_value(event, &EventRecord::failure_cause)},
-        {"User", shown_value(event, &EventRecord::user_name)},
-        {"Extension", shown_value(event, &EventRecord::user_extension)},
-        {"Location", shown_value(event, &EventRecord::location)},
+        {"User", shown_value(event, &EventRecord::user_name), true},
+        {"Extension", shown_value(event, &EventRecord::user_extension), true},
+        {"Location", shown_value(event, &EventRecord::location), true},
         {"Telephone", shown_value(event, &EventRecord::telephone_type)},
         {"Module / Port", or_question_mark(event.module) + QStringLiteral(" / ") + or_question_mark(event.port)},
         {"Avaya source", shown_value(event, &EventRecord::source_ip)},
@@ -149,10 +154,11 @@ QWidget* details_panel(const EventRecord& event, QWidget* parent, QStringList& f
     for (const AlertRow& row : rows) {
         auto* name = new QLabel(QString::fromUtf8(row.label) + QLatin1Char(':'), panel);
         name->setTextFormat(Qt::PlainText);
-        name->setFont(ui_font(11, true));
+        const int points = large_text && row.large ? LARGE_DETAIL_POINTS : DETAIL_POINTS;
+        name->setFont(ui_font(points, true));
         auto* value = new FittedLabel(panel);
         value->setObjectName(value_object_name(row.label));
-        value->setFont(ui_font(11));
+        value->setFont(ui_font(points));
         value->set_wrap_width(VALUE_WRAP_WIDTH);
         value->setMaximumWidth(VALUE_WRAP_WIDTH);
         value->set_full_text(bounded_value(row.value));
@@ -174,7 +180,7 @@ QWidget* details_panel(const EventRecord& event, QWidget* parent, QStringList& f
 
 } // namespace
 
-AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
+AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name, bool large_text)
     // No minimise button: a minimised alert is out of sight, and nothing else may show it is pending.
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint)
@@ -218,7 +224,7 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     set_colours(scroll, Qt::white, Qt::black);
     QStringList facts{banner->full_text()};
-    scroll->setWidget(details_panel(event, scroll, facts));
+    scroll->setWidget(details_panel(event, large_text, scroll, facts));
     setAccessibleName(windowTitle());
     setAccessibleDescription(facts.join(QLatin1Char('\n')));
     auto* panel_holder = new QHBoxLayout();
@@ -403,7 +409,7 @@ AlertWindow* AlertWindows::show_one(const EventRecord& event, const QString& cus
 AlertWindow* AlertWindows::open_window(const EventRecord& event, const QString& customer_name, bool ring)
 {
     QWidget* keyboard_owner = QApplication::activeWindow();
-    auto* window = new AlertWindow(event, customer_name);
+    auto* window = new AlertWindow(event, customer_name, large_text_ && large_text_());
     windows_.removeAll(nullptr);
     windows_.append(window);
     // Queued: by then the window is hidden and no longer counts as open.

@@ -37,8 +37,9 @@ public:
     // How soon a minimised alert is brought back.
     static constexpr int RESTORE_DELAY_MS = 250;
 
-    // customer_name: the trimmed name of the settings in effect (empty: "Customer site").
-    AlertWindow(const EventRecord& event, const QString& customer_name);
+    // customer_name: the trimmed name of the settings in effect (empty: "Customer site"); large_text: the
+    // caller, extension and location in twice the size of the other rows.
+    AlertWindow(const EventRecord& event, const QString& customer_name, bool large_text = false);
 
     // Keeps the keyboard with window while the alert opens.
     void return_keyboard_to(QWidget* window);
@@ -125,6 +126,9 @@ public:
     void set_waiting_hooks(WaitingHooks hooks) { waiting_hooks_ = std::move(hooks); }
     // The bell of a new window and of calls that wait; the system bell unless set.
     void set_bell(std::function<void()> bell) { bell_ = std::move(bell); }
+    // Whether a window shows the caller, extension and location in large text; asked as each window opens, so a
+    // saved change applies to the alerts opened after it. Normal text unless set.
+    void set_large_text(std::function<bool()> in_effect) { large_text_ = std::move(in_effect); }
     void close_all();
     // The windows still open, oldest first.
     QList<AlertWindow*> open_windows() const;
@@ -167,6 +171,7 @@ private:
     OpenedLater opened_later_;
     WaitingHooks waiting_hooks_;
     std::function<void()> bell_;
+    std::function<bool()> large_text_;
 };
 
 } // namespace olvane

@@ -42,6 +42,7 @@ EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_p
     };
     waiting.unlisted_seen = [this] { tracker_.unlisted_seen(); };
     alerts_.set_waiting_hooks(std::move(waiting));
+    alerts_.set_large_text([this] { return settings_->current()->alerting.large_alert_text; });
     connect(&tracker_, &AlertTracker::waiting_count_changed, &monitor, &MonitorTab::show_waiting_alerts);
     connect(monitor.show_alerts_button(), &QPushButton::clicked, &tracker_, &AlertTracker::show_all);
 }

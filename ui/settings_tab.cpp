@@ -280,10 +280,14 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     confirm_close_ = check(QStringLiteral("Ask before closing while alerts are open"),
                            QStringLiteral("confirm_close_check"), alerting.confirm_close);
     grid->addWidget(confirm_close_, 4, 3, Qt::AlignRight);
-    reopen_alerts_ = check(QStringLiteral("After a restart, reopen the alerts of the last 24 hours that were not "
-                                          "acknowledged"),
+    large_alert_text_ = check(QStringLiteral("Show caller, extension and location in large text"),
+                              QStringLiteral("large_alert_text_check"), alerting.large_alert_text);
+    grid->addWidget(large_alert_text_, 5, 0, 1, 3);
+    reopen_alerts_ = check(QStringLiteral("Reopen unacknowledged alerts after a restart"),
                            QStringLiteral("reopen_alerts_check"), alerting.reopen_alerts);
-    grid->addWidget(reopen_alerts_, 5, 0, 1, 4);
+    reopen_alerts_->setToolTip(QStringLiteral("At start, the calls of the last 24 hours that have no "
+                                              "acknowledgement record open again, marked \"from an earlier run\"."));
+    grid->addWidget(reopen_alerts_, 5, 3, Qt::AlignRight);
     return group;
 }
 
@@ -318,6 +322,7 @@ AlertingSettings SettingsTab::alerting_values() const
     form.record_ack_details = record_ack_details_->isChecked();
     form.mark_test_alerts = mark_test_alerts_->isChecked();
     form.confirm_close = confirm_close_->isChecked();
+    form.large_alert_text = large_alert_text_->isChecked();
     form.reopen_alerts = reopen_alerts_->isChecked();
     return form;
 }

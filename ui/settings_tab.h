@@ -76,6 +76,7 @@ private:
     QCheckBox* record_ack_details_ = nullptr;
     QCheckBox* mark_test_alerts_ = nullptr;
     QCheckBox* confirm_close_ = nullptr;
+    QCheckBox* large_alert_text_ = nullptr;
     QCheckBox* reopen_alerts_ = nullptr;
 };
 

@@ -44,6 +44,7 @@ AlertingSettings all_on()
     alerting.record_ack_details = true;
     alerting.mark_test_alerts = true;
     alerting.confirm_close = true;
+    alerting.large_alert_text = true;
     alerting.reopen_alerts = true;
     return alerting;
 }
@@ -88,6 +89,7 @@ TEST(AlertingSettingsFile, OptionsOnFollowTheExistingMembersAndRoundTrip)
                                          "  \"record_ack_details\": true,",
                                          "  \"mark_test_alerts\": true,",
                                          "  \"confirm_close\": true,",
+                                         "  \"large_alert_text\": true,",
                                          "  \"reopen_alerts\": true"})
                                       .toStdString());
     EXPECT_EQ(load_settings(path), settings);
@@ -117,7 +119,8 @@ TEST(AlertingSettingsFile, MissingOddAndOutOfRangeMembersAreReadSafely)
     } cases[] = {
         {"a file of today", R"({"customer_name": "Acme", "auto_send": true})", AlertingSettings{}},
         {"wrong types keep the defaults",
-         R"({"repeat_alarm": "yes", "repeat_alarm_seconds": "10", "webhook": 1, "webhook_url": 5})",
+         R"({"repeat_alarm": "yes", "repeat_alarm_seconds": "10", "webhook": 1, "webhook_url": 5,
+            "large_alert_text": "yes"})",
          AlertingSettings{}},
         {"numbers brought into range",
          R"({"repeat_alarm_seconds": 1, "escalation_minutes": 100000, "supervise_minutes": 0})",

@@ -72,6 +72,7 @@ TEST_F(AlertingSettingsPage, TheGroupStartsOffAndSavingItOffWritesTodaysFile)
                              "webhook_check", "supervise_link_check", "record_ack_details_check",
                              "mark_test_alerts_check", "confirm_close_check", "reopen_alerts_check"})
         EXPECT_FALSE(find<QCheckBox>(name)->isChecked()) << name;
+    EXPECT_FALSE(find<QCheckBox>("large_alert_text_check")->isChecked());
     EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->value(), 15);
     EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->minimum(), 1);
     EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->maximum(), 1440);
@@ -107,6 +108,7 @@ TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
     find<QCheckBox>("record_ack_details_check")->setChecked(true);
     find<QCheckBox>("mark_test_alerts_check")->setChecked(true);
     find<QCheckBox>("confirm_close_check")->setChecked(true);
+    find<QCheckBox>("large_alert_text_check")->setChecked(true);
     find<QCheckBox>("reopen_alerts_check")->setChecked(true);
     tab->save_email_settings();
     ASSERT_EQ(dialogs.boxes.size(), 1u);
@@ -118,6 +120,7 @@ TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
     expected.record_ack_details = true;
     expected.mark_test_alerts = true;
     expected.confirm_close = true;
+    expected.large_alert_text = true;
     expected.repeat_alarm = true;
     expected.repeat_alarm_seconds = 20;
     expected.escalation_email = true;
@@ -334,6 +337,31 @@ TEST_F(AlertingProgram, WithTheRepeatOffTheMonitorStaysAsItIs)
     EXPECT_TRUE(waiting()->isHidden());
     EXPECT_TRUE(show_alerts()->isHidden());
     EXPECT_EQ(app->alert_windows().open_windows().size(), 1);
+}
+
+// Saved on the page, the option enlarges the alerts opened after it; an alert already open keeps its look.
+TEST_F(AlertingProgram, LargeTextAppliesToTheAlertsOpenedAfterSaving)
+{
+    start(NotificationSettings{});
+    const auto points = [](AlertWindow* window, const char* row) {
+        return window->findChild<QLabel*>(QStringLiteral("alert_value_") + QLatin1String(row))->font().pointSizeF();
+    };
+    app->show_alert(1, sample_event());
+    AlertWindow* before = app->alert_windows().open_windows().back();
+    EXPECT_EQ(points(before, "Location"), 11);
+
+    SettingsTab* page = app->settings_tab();
+    page->findChild<QCheckBox*>(QStringLiteral("large_alert_text_check"))->setChecked(true);
+    page->save_email_settings();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Settings"));
+    app->show_alert(2, sample_event());
+    AlertWindow* after = app->alert_windows().open_windows().back();
+    ASSERT_NE(after, before);
+    for (const char* row : {"User", "Extension", "Location"})
+        EXPECT_GE(points(after, row), 2 * points(before, row)) << row;
+    EXPECT_EQ(points(after, "Received"), 11);
+    EXPECT_EQ(points(before, "Location"), 11) << "an open alert keeps its look";
 }
 
 TEST_F(AlertingProgram, EachNewAlertIsPostedToTheWebhook)

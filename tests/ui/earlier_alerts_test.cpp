@@ -6,6 +6,8 @@
 #include "intake/full_test.h"
 #include "notify/notification_settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/mail_settings.h"
+#include "tests/support/smtp_server.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
 #include "tests/ui/recording_dialogs.h"
@@ -236,6 +238,44 @@ TEST_F(EarlierAlertsTest, BeyondTheLimitTheOlderCallsAreCountedAndLogged)
     EXPECT_EQ(log.messages(QStringLiteral("WARNING")),
               QStringList{QStringLiteral("2 emergency calls from an earlier run that are not acknowledged were not "
                                          "shown again (only the newest 3 are); they are in History")});
+}
+
+// A call that waited through the downtime is not escalated the moment it reopens: its wait counts from then.
+TEST_F(EarlierAlertsTest, TheRepeatAndTheEscalationCountFromTheReopening)
+{
+    testing::SmtpServer server;
+    ASSERT_NE(server.port(), 0);
+    NotificationSettings mail = testing::sending_to(server);
+    mail.customer_name = QStringLiteral("Acme");
+    mail.alerting = settings->current()->alerting;
+    mail.alerting.repeat_alarm = true;
+    mail.alerting.repeat_alarm_seconds = 5;
+    mail.alerting.escalation_email = true;
+    mail.alerting.escalation_minutes = 1;
+    mail.alerting.escalation_recipients = QStringLiteral("boss@site.test");
+    settings->replace(mail);
+    mark_reopen_start(database->path(), false);
+    store(201, "2025-03-05 03:00:00 AM"); // twelve hours before
+    clock_ms = 3'600'000;
+    reopen();
+    ASSERT_EQ(screen->tracker().alerts().size(), 1u);
+    const AlertTracker::Alert& alert = screen->tracker().alerts().begin()->second;
+    const auto at_second = [&](int seconds) {
+        clock_ms = 3'600'000 + qint64(seconds) * 1000;
+        screen->tracker().tick();
+    };
+    at_second(4);
+    EXPECT_EQ(rings, 1);
+    EXPECT_FALSE(alert.escalated);
+    at_second(5);
+    EXPECT_EQ(rings, 2);
+    at_second(59);
+    EXPECT_FALSE(alert.escalated);
+    at_second(60);
+    EXPECT_TRUE(alert.escalated);
+    ASSERT_TRUE(testing::wait_until([&] { return !server.messages().isEmpty(); }, 30s));
+    EXPECT_EQ(testing::parse_received_message(server.messages().front()).subject,
+              QStringLiteral("UNACKNOWLEDGED 911 EMERGENCY CALL ALERT - Acme - Extension 201"));
 }
 
 // Before the option was on an acknowledgement may have left no record: the first start only marks.
