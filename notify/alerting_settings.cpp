@@ -60,6 +60,8 @@ QList<std::pair<const char*, QJsonValue>> alerting_members(const AlertingSetting
         members.append({"alert_list", true});
     if (alerting.silence_minutes != defaults.silence_minutes)
         members.append({"silence_minutes", alerting.silence_minutes});
+    if (alerting.reopen_alerts)
+        members.append({"reopen_alerts", true});
     return members;
 }
 
@@ -86,6 +88,7 @@ AlertingSettings alerting_from_json(const QJsonObject& object)
     take_flag(object, "alert_list", alerting.alert_list);
     take_number(object, "silence_minutes", AlertingSettings::MIN_SILENCE_MINUTES, AlertingSettings::MAX_SILENCE_MINUTES,
                 alerting.silence_minutes);
+    take_flag(object, "reopen_alerts", alerting.reopen_alerts);
     return alerting;
 }
 
@@ -113,6 +116,9 @@ AlertingSettings collect_alerting_settings(AlertingSettings form)
     if (form.record_ack_details && !form.record_acknowledgements)
         throw ValidationError(QStringLiteral("Who acknowledged and how are kept with the acknowledgements: tick "
                                              "\"Record acknowledgements\" as well."));
+    if (form.reopen_alerts && !form.record_acknowledgements)
+        throw ValidationError(QStringLiteral("Alerts are reopened after a restart only when their acknowledgements "
+                                             "are recorded: tick \"Record acknowledgements\" as well."));
     if (form.webhook && !is_https_address(form.webhook_url))
         throw ValidationError(QStringLiteral("The webhook address must be a web address that begins with https://."));
     return form;

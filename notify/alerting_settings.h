@@ -51,6 +51,9 @@ struct AlertingSettings
     bool alert_list = false;
     // How long "Silence" stops the repeated bell; a new call ends it.
     int silence_minutes = DEFAULT_SILENCE_MINUTES;
+    // With record_acknowledgements: at start, the calls of the last day without an acknowledgement record
+    // open again as alerts.
+    bool reopen_alerts = false;
 
     bool operator==(const AlertingSettings&) const = default;
 };

@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 
 namespace {
 
@@ -272,6 +273,26 @@ void render_alert_list(olvane::OlvaneApplication& app, const QString& output)
     save_image(app.root(), output, QStringLiteral("alert_list.png"));
 }
 
+// An alert that an earlier run left unacknowledged, as it opens again at start.
+void render_earlier_run_alert(const QString& output)
+{
+    olvane::EventRecord event;
+    event.received_at = QStringLiteral("2026-12-14 11:42:07 PM");
+    event.source_ip = QStringLiteral("10.20.0.5 (UDP)");
+    event.dialed = QStringLiteral("911");
+    event.result = QStringLiteral("Connected");
+    event.user_name = QStringLiteral("Front Desk");
+    event.user_extension = QStringLiteral("201");
+    event.location = QStringLiteral("Building A, Floor 1");
+    event.telephone_type = QStringLiteral("9608");
+    event.module = QStringLiteral("1");
+    event.port = QStringLiteral("4");
+    auto earlier = std::make_unique<olvane::AlertWindow>(event, QStringLiteral("Harbor Point Medical Center"));
+    earlier->mark_earlier_run();
+    earlier->show();
+    save_image(earlier.get(), output, QStringLiteral("alert_earlier_run.png"));
+}
+
 // Last: the silence is shown by setting the program's clock ahead, which every later time would see too.
 void render_link_supervision(olvane::OlvaneApplication& app, const QString& output)
 {
@@ -301,6 +322,7 @@ void render_alerting_options(olvane::OlvaneApplication& app, QuietDialogs& dialo
     render_confirm_close(app, dialogs, output);
     render_acknowledged_details(app, paths, output);
     render_alert_list(app, output);
+    render_earlier_run_alert(output);
     render_link_supervision(app, output);
 }
 

@@ -45,10 +45,11 @@ qint64 AlertTracker::now() const
     return hooks_.monotonic_ms();
 }
 
-quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event)
+quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event,
+                                   bool earlier_run)
 {
     const std::shared_ptr<const NotificationSettings> settings = settings_->current();
-    if (settings->alerting.webhook) {
+    if (settings->alerting.webhook && !earlier_run) {
         // No thread for the post must not cost the call its alert.
         try {
             start_webhook_job(settings->alerting.webhook_url, event_id, event, settings->customer_name.trimmed(),
@@ -65,6 +66,7 @@ quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> ev
     alert.event = event;
     alert.arrived_ms = arrived;
     alert.last_ring_ms = arrived;
+    alert.earlier_run = earlier_run;
     // A stored call's escalation reads its raw message back from the history; thousands of unacknowledged
     // calls must not hold up to a megabyte each meanwhile.
     if (event_id)

@@ -45,8 +45,10 @@ public:
                  QObject* parent = nullptr);
 
     // A call has arrived and its bell has rung: with its window open, or with window null while it waits for
-    // one. Its clock starts now. Returns the key it is followed by.
-    quint64 alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event);
+    // one. Its clock starts now. Returns the key it is followed by. earlier_run: a call an earlier run left
+    // unacknowledged, shown again at start; its webhook post went out back then.
+    quint64 alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event,
+                         bool earlier_run = false);
     // The waiting call of key has its window now; its clock goes on from its arrival.
     void window_opened(quint64 key, AlertWindow* window);
     // The waiting call of key left the waiting list unopened: it is still followed, rung and escalated, until
@@ -92,6 +94,8 @@ public:
         bool escalated = false;
         // Left the waiting list unopened; it can no longer get a window.
         bool unlisted = false;
+        // Left unacknowledged by an earlier run; its clock started when it was shown again.
+        bool earlier_run = false;
     };
     // Every followed call by key, oldest first.
     const std::map<quint64, Alert>& alerts() const { return alerts_; }

@@ -347,6 +347,20 @@ void AlertWindow::mark_as_test()
     }
 }
 
+void AlertWindow::mark_earlier_run()
+{
+    const QString mark = QString::fromUtf16(EARLIER_RUN_MARK);
+    setWindowTitle(QStringLiteral("EMERGENCY CALL ALERT \u2014 ") + mark);
+    setAccessibleName(windowTitle());
+    if (auto* banner = findChild<FittedLabel*>(QStringLiteral("alert_banner"))) {
+        const QString before = banner->full_text();
+        banner->set_full_text(QStringLiteral("911 EMERGENCY CALL ALERT\n") + mark + QLatin1Char('\n') + customer_);
+        QString facts = accessibleDescription();
+        if (facts.startsWith(before))
+            setAccessibleDescription(banner->full_text() + facts.mid(before.size()));
+    }
+}
+
 AlertWindows::AlertWindows(int max_open) : max_open_(max_open), bell_([] { QApplication::beep(); }) {}
 
 AlertWindows::~AlertWindows()
@@ -361,25 +375,27 @@ AlertWindow* AlertWindows::show_alert(const EventRecord& event, const QString& c
     return show_alerts({{&event, event_id, key}}, customer_name).front();
 }
 
-std::vector<AlertWindow*> AlertWindows::show_alerts(const std::vector<Arrival>& calls, const QString& customer_name)
+std::vector<AlertWindow*> AlertWindows::show_alerts(const std::vector<Arrival>& calls, const QString& customer_name,
+                                                    bool ring)
 {
     const QString customer = display_prefix(customer_name, CUSTOMER_LIMIT);
     std::vector<AlertWindow*> windows;
     windows.reserve(calls.size());
     bool waited = false;
     for (const Arrival& call : calls)
-        windows.push_back(show_one(*call.event, customer, call.event_id, call.key, waited));
+        windows.push_back(show_one(*call.event, customer, call.event_id, call.key, waited, ring));
     if (waited) {
         list_pending();
         update_overflow(true);
         // Calls that wait ring as they arrive, several of them once.
-        bell_();
+        if (ring)
+            bell_();
     }
     return windows;
 }
 
 AlertWindow* AlertWindows::show_one(const EventRecord& event, const QString& customer, std::optional<qint64> event_id,
-                                    quint64 key, bool& waited)
+                                    quint64 key, bool& waited, bool ring)
 {
     if (open_count() >= max_open_ || !waiting_.empty()) {
         add_waiting(event, customer, event_id, key);
@@ -388,10 +404,10 @@ AlertWindow* AlertWindows::show_one(const EventRecord& event, const QString& cus
         make_room();
         return nullptr;
     }
-    return open_window(event, customer);
+    return open_window(event, customer, ring);
 }
 
-AlertWindow* AlertWindows::open_window(const EventRecord& event, const QString& customer_name)
+AlertWindow* AlertWindows::open_window(const EventRecord& event, const QString& customer_name, bool ring)
 {
     QWidget* keyboard_owner = QApplication::activeWindow();
     auto* window = new AlertWindow(event, customer_name, large_text_ && large_text_());
@@ -403,7 +419,8 @@ AlertWindow* AlertWindows::open_window(const EventRecord& event, const QString& 
     window->show();
     window->raise();
     // Where there is no bell nothing happens, which is all that is wanted.
-    bell_();
+    if (ring)
+        bell_();
     return window;
 }
 

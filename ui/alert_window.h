@@ -17,6 +17,9 @@
 
 namespace olvane {
 
+// What marks the alert of a call that an earlier run left unacknowledged.
+inline constexpr char16_t EARLIER_RUN_MARK[] = u"from an earlier run";
+
 // The red keep-on-top window of one emergency call, open until acknowledged. It is a top-level window
 // with no parent widget on purpose: a box that is modal to the main window must never block it.
 // It never takes the keyboard by itself: it is shown without activation, and should the window system
@@ -48,6 +51,8 @@ public:
     bool closed_by_button() const { return closed_by_button_; }
     // Says in the banner and the title bar that this alert is a test.
     void mark_as_test();
+    // Says in the banner and the title bar that an earlier run left this call unacknowledged.
+    void mark_earlier_run();
 
 signals:
     // The operator closed the window (ACKNOWLEDGE or the title bar); not sent when the program closes it.
@@ -102,8 +107,11 @@ public:
         quint64 key = 0;
     };
     // Shows each call as show_alert does, in order, with one bell for all that wait and one update of the
-    // waiting list; returns each call's window, null where it waits.
-    std::vector<AlertWindow*> show_alerts(const std::vector<Arrival>& calls, const QString& customer_name);
+    // waiting list; returns each call's window, null where it waits. Without ring, nothing rings: the caller
+    // rings once for all of them.
+    std::vector<AlertWindow*> show_alerts(const std::vector<Arrival>& calls, const QString& customer_name,
+                                          bool ring = true);
+    void ring_bell() { bell_(); }
     // Told of each window opened for a call that had to wait (its raw message is not kept meanwhile).
     using OpenedLater = std::function<void(AlertWindow*, std::optional<qint64> event_id, const EventRecord&)>;
     void set_opened_later(OpenedLater handler) { opened_later_ = std::move(handler); }
@@ -147,9 +155,9 @@ private:
         quint64 key = 0;
     };
 
-    AlertWindow* open_window(const EventRecord& event, const QString& customer_name);
+    AlertWindow* open_window(const EventRecord& event, const QString& customer_name, bool ring = true);
     AlertWindow* show_one(const EventRecord& event, const QString& customer, std::optional<qint64> event_id,
-                          quint64 key, bool& waited);
+                          quint64 key, bool& waited, bool ring = true);
     int open_count() const;
     void add_waiting(const EventRecord& event, const QString& customer_name, std::optional<qint64> event_id,
                      quint64 key);

@@ -38,6 +38,7 @@ EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_p
     waiting.opened = [this](quint64 key, AlertWindow* window) { window_opened(key, window); };
     waiting.unlisted = [this](quint64 key) {
         test_calls_.erase(key);
+        earlier_calls_.erase(key);
         tracker_.unlisted(key);
     };
     waiting.unlisted_seen = [this] { tracker_.unlisted_seen(); };
@@ -109,8 +110,36 @@ void EventScreen::show_alerts(const std::vector<EventMessage>& events)
         window_opened(arrivals[i].key, windows[i]);
 }
 
+void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
+                                const QString& note)
+{
+    if (monitor_) {
+        std::vector<const EventRecord*> records;
+        records.reserve(calls.size());
+        for (const EventRecord& call : calls)
+            records.push_back(&call);
+        monitor_->display_earlier_events(records, raw_cut, note);
+    }
+    if (calls.empty())
+        return;
+    HeldCount held(tracker_);
+    std::vector<AlertWindows::Arrival> arrivals;
+    arrivals.reserve(calls.size());
+    // Oldest first, as live calls arrive: the newest ends in front and at the top of the waiting list.
+    for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
+        arrivals.push_back({&*call, call->id, tracker_.alert_opened(nullptr, call->id, *call, true)});
+        earlier_calls_.insert(arrivals.back().key);
+    }
+    const std::vector<AlertWindow*> windows = alerts_.show_alerts(arrivals, settings_->customer_name(), false);
+    for (std::size_t i = 0; i < windows.size(); ++i)
+        window_opened(arrivals[i].key, windows[i]);
+    alerts_.ring_bell();
+}
+
 void EventScreen::window_opened(quint64 key, AlertWindow* window)
 {
+    if (window && earlier_calls_.erase(key) > 0)
+        window->mark_earlier_run();
     if (window && test_calls_.erase(key) > 0)
         window->mark_as_test();
     tracker_.window_opened(key, window);
@@ -166,6 +195,7 @@ void EventScreen::acknowledge_from_list(const std::vector<quint64>& keys)
 void EventScreen::close_all()
 {
     test_calls_.clear();
+    earlier_calls_.clear();
     tracker_.forget_all();
     alerts_.close_all();
 }

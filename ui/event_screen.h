@@ -44,6 +44,10 @@ public:
     void show_alerts(const std::vector<EventMessage>& events) override;
     // The alert of one event on its own.
     void show_alert(std::optional<qint64> event_id, const EventRecord& event);
+    // Calls an earlier run left unacknowledged, newest first: marked in their monitor entries and windows,
+    // shown as live alerts are (the waiting list beyond the cap), with one bell for all of them and the note
+    // (their count) after their entries. raw_cut: whose raw message is only its start.
+    void reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut, const QString& note);
     // Closes every alert window and forgets every call without acknowledging any (the program closes).
     void close_all();
     // Puts the list of active alerts on the monitor page, shown while its option is on; dialogs asks before
@@ -70,6 +74,8 @@ private:
     // The calls that are tests, until their window opens (a waiting call no longer holds its raw message).
     std::set<quint64> test_calls_;
     QPointer<ActiveAlerts> alert_list_;
+    // The calls from an earlier run, until their window opens.
+    std::set<quint64> earlier_calls_;
 };
 
 } // namespace olvane

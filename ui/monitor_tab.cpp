@@ -68,6 +68,16 @@ QString test_entry_text(const EventRecord& event, const QString& customer_name)
            QStringLiteral("\n\nRaw message:\n") + monitor_raw_text(event.raw_message) + QStringLiteral("\n");
 }
 
+QString earlier_run_entry_text(const EventRecord& event, const QString& customer_name, bool raw_cut)
+{
+    // Only the start was read: it is shown cut as any long message is, without a count it cannot know.
+    const QString raw = raw_cut ? monitor_raw_text(event.raw_message) + QStringLiteral("\u2026 (see History)")
+                                : monitor_raw_text(event.raw_message);
+    return QStringLiteral("\n") + QString(72, QLatin1Char('=')) +
+           QStringLiteral("\nFrom an earlier run, not acknowledged\n") + format_event(event, customer_name) +
+           QStringLiteral("\n\nRaw message:\n") + raw + QStringLiteral("\n");
+}
+
 QString monitor_raw_text(const QString& raw_message)
 {
     constexpr qsizetype LIMIT_BYTES = 4096;
@@ -280,6 +290,40 @@ void MonitorTab::display_events(const std::vector<const EventRecord*>& events)
         entry_blocks_.push_back(document->blockCount() - blocks_before);
         if (entry_blocks_.size() > static_cast<std::size_t>(MAX_ENTRIES)) {
             // The oldest entry starts where the waiting text ends and runs up to the start of the next one.
+            QTextCursor oldest(document->findBlockByNumber(first_entry_block_));
+            oldest.setPosition(document->findBlockByNumber(first_entry_block_ + entry_blocks_.front()).position(),
+                               QTextCursor::KeepAnchor);
+            oldest.removeSelectedText();
+            entry_blocks_.pop_front();
+        }
+    }
+    cursor.endEditBlock();
+    event_text_->verticalScrollBar()->setValue(event_text_->verticalScrollBar()->maximum());
+}
+
+void MonitorTab::display_earlier_events(const std::vector<const EventRecord*>& events, const std::vector<bool>& raw_cut,
+                                        const QString& note)
+{
+    const QString customer = text_view_customer_name(settings_->customer_name());
+    QStringList entries;
+    entries.reserve(static_cast<qsizetype>(events.size()) + 1);
+    for (std::size_t i = 0; i < events.size(); ++i)
+        entries.append(earlier_run_entry_text(*events[i], customer, i < raw_cut.size() && raw_cut[i]));
+    entries.append(QStringLiteral("\n") + QString(72, QLatin1Char('=')) + QLatin1Char('\n') + note + QLatin1Char('\n'));
+    append_entries(entries);
+}
+
+void MonitorTab::append_entries(const QStringList& entries)
+{
+    QTextDocument* document = event_text_->document();
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    for (const QString& entry : entries) {
+        const int blocks_before = document->blockCount();
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(entry);
+        entry_blocks_.push_back(document->blockCount() - blocks_before);
+        if (entry_blocks_.size() > static_cast<std::size_t>(MAX_ENTRIES)) {
             QTextCursor oldest(document->findBlockByNumber(first_entry_block_));
             oldest.setPosition(document->findBlockByNumber(first_entry_block_ + entry_blocks_.front()).position(),
                                QTextCursor::KeepAnchor);

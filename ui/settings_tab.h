@@ -79,6 +79,7 @@ private:
     QCheckBox* large_alert_text_ = nullptr;
     QCheckBox* alert_list_ = nullptr;
     QSpinBox* silence_minutes_ = nullptr;
+    QCheckBox* reopen_alerts_ = nullptr;
 };
 
 } // namespace olvane

@@ -47,6 +47,7 @@ AlertingSettings all_on()
     alerting.large_alert_text = true;
     alerting.alert_list = true;
     alerting.silence_minutes = 10;
+    alerting.reopen_alerts = true;
     return alerting;
 }
 
@@ -92,7 +93,8 @@ TEST(AlertingSettingsFile, OptionsOnFollowTheExistingMembersAndRoundTrip)
                                          "  \"confirm_close\": true,",
                                          "  \"large_alert_text\": true,",
                                          "  \"alert_list\": true,",
-                                         "  \"silence_minutes\": 10"})
+                                         "  \"silence_minutes\": 10,",
+                                         "  \"reopen_alerts\": true"})
                                       .toStdString());
     EXPECT_EQ(load_settings(path), settings);
 }
@@ -203,6 +205,14 @@ TEST(AlertingSettingsForm, AnOptionThatCannotWorkIsRefusedWhenSaved)
              return a;
          }(),
          "Who acknowledged and how are kept with the acknowledgements: tick \"Record acknowledgements\" as well."},
+        {"reopening without the acknowledgements",
+         [] {
+             AlertingSettings a;
+             a.reopen_alerts = true;
+             return a;
+         }(),
+         "Alerts are reopened after a restart only when their acknowledgements are recorded: tick \"Record "
+         "acknowledgements\" as well."},
         {"everything on", all_on(), nullptr},
     };
     for (const auto& c : cases) {

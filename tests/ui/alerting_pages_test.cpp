@@ -3,6 +3,7 @@
 #include "base/event_record.h"
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
+#include "history/unacknowledged_calls.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
@@ -70,7 +71,8 @@ TEST_F(AlertingSettingsPage, TheGroupStartsOffAndSavingItOffWritesTodaysFile)
     EXPECT_EQ(group->title(), QStringLiteral("Alerting"));
     for (const char* name : {"repeat_alarm_check", "escalation_email_check", "record_acknowledgements_check",
                              "webhook_check", "supervise_link_check", "record_ack_details_check",
-                             "mark_test_alerts_check", "confirm_close_check", "alert_list_check"})
+                             "mark_test_alerts_check", "confirm_close_check", "alert_list_check",
+                             "reopen_alerts_check"})
         EXPECT_FALSE(find<QCheckBox>(name)->isChecked()) << name;
     EXPECT_FALSE(find<QCheckBox>("large_alert_text_check")->isChecked());
     EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->value(), 15);
@@ -83,6 +85,7 @@ TEST_F(AlertingSettingsPage, TheGroupStartsOffAndSavingItOffWritesTodaysFile)
     EXPECT_EQ(find<QSpinBox>("silence_minutes_spin")->maximum(), 60);
     EXPECT_EQ(find<QCheckBox>("webhook_check")->text(), QStringLiteral("Also post each alert to this web address"));
 
+    const QByteArray history_before = testing::read_file(services.paths.database_file);
     find<QLineEdit>("customer_name_entry")->setText(QStringLiteral("Acme"));
     tab->save_email_settings();
     ASSERT_EQ(dialogs.boxes.size(), 1u);
@@ -91,6 +94,7 @@ TEST_F(AlertingSettingsPage, TheGroupStartsOffAndSavingItOffWritesTodaysFile)
     today.customer_name = QStringLiteral("Acme");
     EXPECT_EQ(testing::read_file(services.paths.settings_file), settings_file_text(today, QString()));
     EXPECT_FALSE(has_acknowledgement_table());
+    EXPECT_EQ(testing::read_file(services.paths.database_file), history_before);
 }
 
 TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
@@ -112,6 +116,7 @@ TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
     find<QCheckBox>("large_alert_text_check")->setChecked(true);
     find<QCheckBox>("alert_list_check")->setChecked(true);
     find<QSpinBox>("silence_minutes_spin")->setValue(7);
+    find<QCheckBox>("reopen_alerts_check")->setChecked(true);
     tab->save_email_settings();
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Settings"));
@@ -133,6 +138,7 @@ TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
     expected.record_acknowledgements = true;
     expected.webhook = true;
     expected.webhook_url = QStringLiteral("https://hooks.example.test/a");
+    expected.reopen_alerts = true;
     EXPECT_EQ(services.settings->current()->alerting, expected);
     EXPECT_EQ(load_settings(services.paths.settings_file).alerting, expected);
     EXPECT_TRUE(has_acknowledgement_table());
@@ -216,6 +222,36 @@ TEST_F(AlertingSettingsPage, AnOptionThatCannotWorkIsRefusedAndNothingChanges)
     EXPECT_EQ(dialogs.boxes[1].title, QStringLiteral("Test Email"));
     EXPECT_EQ(*services.settings->current(), NotificationSettings{});
     EXPECT_TRUE(testing::read_file(services.paths.settings_file).isEmpty());
+}
+
+// Only calls from the moment the reopening is turned on are sure to have their acknowledgements recorded.
+TEST_F(AlertingSettingsPage, ReopeningNeedsTheRecordAndStartsFromTheMomentItIsTurnedOn)
+{
+    const QString history = services.paths.database_file;
+    find<QCheckBox>("reopen_alerts_check")->setChecked(true);
+    tab->save_email_settings();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Email Settings"));
+    EXPECT_EQ(dialogs.boxes[0].text,
+              QStringLiteral("Alerts are reopened after a restart only when their acknowledgements are recorded: tick "
+                             "\"Record acknowledgements\" as well."));
+    EXPECT_EQ(fetch_reopen_start(history), std::nullopt);
+
+    find<QCheckBox>("record_acknowledgements_check")->setChecked(true);
+    services.database->insert(sample_event());
+    tab->save_email_settings();
+    EXPECT_EQ(fetch_reopen_start(history), 2);
+    services.database->insert(sample_event());
+    tab->save_email_settings();
+    EXPECT_EQ(fetch_reopen_start(history), 2) << "saved on again, it still starts where it was turned on";
+
+    find<QCheckBox>("reopen_alerts_check")->setChecked(false);
+    tab->save_email_settings();
+    EXPECT_EQ(fetch_reopen_start(history), std::nullopt);
+    EXPECT_FALSE(load_settings(services.paths.settings_file).alerting.reopen_alerts);
+    find<QCheckBox>("reopen_alerts_check")->setChecked(true);
+    tab->save_email_settings();
+    EXPECT_EQ(fetch_reopen_start(history), 3);
 }
 
 class AlertingDetails : public testing::PageServices, public ::testing::Test
