@@ -160,8 +160,10 @@ void ActiveAlertsModel::update()
         if (!live(entry->first))
             continue;
         const EventRecord& event = entry->second.event;
-        added.push_back({entry->first, display_prefix(event.received_at, SHORT_LIMIT),
-                         display_prefix(shown_value(event, &EventRecord::user_name), LONG_LIMIT),
+        QString time = display_prefix(event.received_at, SHORT_LIMIT);
+        if (entry->second.earlier_run)
+            time += QStringLiteral(", from an earlier run");
+        added.push_back({entry->first, time, display_prefix(shown_value(event, &EventRecord::user_name), LONG_LIMIT),
                          display_prefix(shown_value(event, &EventRecord::user_extension), SHORT_LIMIT),
                          display_prefix(shown_value(event, &EventRecord::location), LONG_LIMIT),
                          entry->second.arrived_ms});

@@ -342,5 +342,17 @@ TEST_F(ActiveAlertsTest, WhileOffTheListIsHiddenAndHoldsNothing)
     EXPECT_EQ(list->model()->rowCount(), 0);
 }
 
+TEST_F(ActiveAlertsTest, ACallFromAnEarlierRunIsMarkedInItsRow)
+{
+    const EventMessage stored = stored_call(301);
+    EventRecord earlier = stored.event;
+    earlier.id = stored.id;
+    screen->reopen_alerts({earlier}, {false}, QString());
+    screen->show_alert(std::nullopt, call(302).event);
+    ASSERT_EQ(extensions(), numbers({302, 301}));
+    EXPECT_EQ(cell(0, ActiveAlertsModel::TIME), QStringLiteral("2025-03-04 02:05:09 PM"));
+    EXPECT_EQ(cell(1, ActiveAlertsModel::TIME), QStringLiteral("2025-03-04 02:05:09 PM, from an earlier run"));
+}
+
 } // namespace
 } // namespace olvane

@@ -69,10 +69,10 @@ TEST_F(AlertingSettingsPage, TheGroupStartsOffAndSavingItOffWritesTodaysFile)
     auto* group = find<QGroupBox>("alerting_group");
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(group->title(), QStringLiteral("Alerting"));
-    for (const char* name : {"repeat_alarm_check", "escalation_email_check", "record_acknowledgements_check",
-                             "webhook_check", "supervise_link_check", "record_ack_details_check",
-                             "mark_test_alerts_check", "confirm_close_check", "alert_list_check",
-                             "reopen_alerts_check"})
+    for (const char* name :
+         {"repeat_alarm_check", "escalation_email_check", "record_acknowledgements_check", "webhook_check",
+          "supervise_link_check", "record_ack_details_check", "mark_test_alerts_check", "confirm_close_check",
+          "alert_list_check", "reopen_alerts_check"})
         EXPECT_FALSE(find<QCheckBox>(name)->isChecked()) << name;
     EXPECT_FALSE(find<QCheckBox>("large_alert_text_check")->isChecked());
     EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->value(), 15);
