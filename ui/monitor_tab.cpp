@@ -276,29 +276,14 @@ void MonitorTab::display_event(const EventRecord& event)
 
 void MonitorTab::display_events(const std::vector<const EventRecord*>& events)
 {
-    QTextDocument* document = event_text_->document();
     const QString customer = text_view_customer_name(settings_->customer_name());
-    QTextCursor cursor(document);
-    // One change of the document for all of them: the view lays out and scrolls once.
-    cursor.beginEditBlock();
     const bool mark_tests = settings_->current()->alerting.mark_test_alerts;
-    for (const EventRecord* event : events) {
-        const int blocks_before = document->blockCount();
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(mark_tests && is_test_record(event->raw_message) ? test_entry_text(*event, customer)
-                                                                           : event_entry_text(*event, customer));
-        entry_blocks_.push_back(document->blockCount() - blocks_before);
-        if (entry_blocks_.size() > static_cast<std::size_t>(MAX_ENTRIES)) {
-            // The oldest entry starts where the waiting text ends and runs up to the start of the next one.
-            QTextCursor oldest(document->findBlockByNumber(first_entry_block_));
-            oldest.setPosition(document->findBlockByNumber(first_entry_block_ + entry_blocks_.front()).position(),
-                               QTextCursor::KeepAnchor);
-            oldest.removeSelectedText();
-            entry_blocks_.pop_front();
-        }
-    }
-    cursor.endEditBlock();
-    event_text_->verticalScrollBar()->setValue(event_text_->verticalScrollBar()->maximum());
+    QStringList entries;
+    entries.reserve(static_cast<qsizetype>(events.size()));
+    for (const EventRecord* event : events)
+        entries.append(mark_tests && is_test_record(event->raw_message) ? test_entry_text(*event, customer)
+                                                                       : event_entry_text(*event, customer));
+    append_entries(entries);
 }
 
 void MonitorTab::display_earlier_events(const std::vector<const EventRecord*>& events, const std::vector<bool>& raw_cut,
@@ -317,6 +302,7 @@ void MonitorTab::append_entries(const QStringList& entries)
 {
     QTextDocument* document = event_text_->document();
     QTextCursor cursor(document);
+    // One change of the document for all of them: the view lays out and scrolls once.
     cursor.beginEditBlock();
     for (const QString& entry : entries) {
         const int blocks_before = document->blockCount();
@@ -324,6 +310,7 @@ void MonitorTab::append_entries(const QStringList& entries)
         cursor.insertText(entry);
         entry_blocks_.push_back(document->blockCount() - blocks_before);
         if (entry_blocks_.size() > static_cast<std::size_t>(MAX_ENTRIES)) {
+            // The oldest entry starts where the waiting text ends and runs up to the start of the next one.
             QTextCursor oldest(document->findBlockByNumber(first_entry_block_));
             oldest.setPosition(document->findBlockByNumber(first_entry_block_ + entry_blocks_.front()).position(),
                                QTextCursor::KeepAnchor);
