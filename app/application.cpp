@@ -11,6 +11,7 @@
 #include "platform/sleep_inhibitor.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
+#include "ui/earlier_alerts.h"
 #include "ui/event_screen.h"
 #include "ui/history_tab.h"
 #include "ui/link_supervisor.h"
@@ -67,6 +68,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     alerting.smtp_options = options_.smtp_options;
     screen_ = std::make_unique<EventScreen>(*monitor_tab_, *history_tab_, settings_, options_.paths.database_file,
                                             std::move(alerting));
+    screen_->add_alert_list(*dialogs_);
     pump_ = std::make_unique<MessagePump>(
         messages_, [this] { return running(); }, *screen_, *dialogs_, [this]() -> QWidget* { return root_.data(); });
     LinkSupervisorHooks link;
@@ -85,6 +87,19 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
         messages_->post(EmailResultMessage{false, notice});
     pump_->start();
     link_supervisor_->start();
+    const AlertingSettings& alerting_now = settings_->current()->alerting;
+    if (alerting_now.reopen_alerts && alerting_now.record_acknowledgements) {
+        // Before listening: whatever is stored from now on is this run's own, or its journal's.
+        EarlierAlertsHooks earlier;
+        earlier.take_replayed = [store = intake_->pipeline()->store()](std::vector<qint64>& ids) {
+            return store->take_replayed_ids(ids);
+        };
+        earlier_alerts_ = std::make_unique<EarlierAlerts>(*screen_, options_.paths.database_file, std::move(earlier));
+        earlier_alerts_->start();
+    } else if (alerting_now.reopen_alerts) {
+        DiagnosticLog::instance().warning(
+            QStringLiteral("Alerts from an earlier run are not reopened: acknowledgements are not recorded"));
+    }
     intake_->start();
     // A sleeping desk hears nothing; Diagnostics tells whether the system agreed.
     std::string sleep_error;
@@ -194,6 +209,7 @@ void OlvaneApplication::shut_down()
     // Nothing new reaches the window; every call taken in ends up in the history or in the journal.
     if (intake_)
         intake_->flush_on_close();
+    earlier_alerts_.reset();
     // Closing the program acknowledges nothing and ends every repeat and pending escalation.
     if (screen_)
         screen_->close_all();

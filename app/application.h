@@ -18,6 +18,7 @@ namespace olvane {
 
 class AlertWindows;
 class Dialogs;
+class EarlierAlerts;
 class EmailJobs;
 class EventScreen;
 class HistoryDatabase;
@@ -76,6 +77,8 @@ public:
     SettingsTab* settings_tab() const { return settings_tab_; }
     MessagePump& pump() const { return *pump_; }
     LinkSupervisor& link_supervisor() const { return *link_supervisor_; }
+    // Null unless the option reopens the alerts an earlier run left unacknowledged.
+    EarlierAlerts* earlier_alerts() const { return earlier_alerts_.get(); }
     AlertWindows& alert_windows() const;
     AlertTracker& alert_tracker() const;
     const std::shared_ptr<HistoryDatabase>& database() const { return database_; }
@@ -107,6 +110,7 @@ private:
     std::unique_ptr<EventScreen> screen_;
     std::unique_ptr<MessagePump> pump_;
     std::unique_ptr<LinkSupervisor> link_supervisor_;
+    std::unique_ptr<EarlierAlerts> earlier_alerts_;
     MonitorTab* monitor_tab_ = nullptr;
     HistoryTab* history_tab_ = nullptr;
     SettingsTab* settings_tab_ = nullptr;

@@ -225,6 +225,14 @@ bool EventStore::wait_until_stored(std::chrono::milliseconds timeout)
     });
 }
 
+bool EventStore::take_replayed_ids(std::vector<qint64>& ids)
+{
+    std::lock_guard lock(mutex_);
+    ids.insert(ids.end(), replayed_ids_.begin(), replayed_ids_.end());
+    replayed_ids_.clear();
+    return journal_opened_ && !replaying_;
+}
+
 void EventStore::stop()
 {
     std::lock_guard lock(mutex_);
@@ -451,11 +459,13 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
     // The earlier run's slice: counted, never logged one by one.
     if (replayed > 0) {
         std::vector<Kept> remaining;
+        std::vector<qint64> saved_ids;
         for (std::size_t k = 0; k < replayed; ++k) {
             Kept& kept = replay_->pending[k];
             if (!failed[k]) {
                 if (ids[k]) {
                     ++replay_->saved;
+                    saved_ids.push_back(*ids[k]);
                     refresh = true;
                 } else {
                     ++replay_->saved_before;
@@ -467,6 +477,10 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
             } else {
                 remaining.push_back(std::move(kept));
             }
+        }
+        if (!saved_ids.empty()) {
+            std::lock_guard lock(mutex_);
+            replayed_ids_.insert(replayed_ids_.end(), saved_ids.begin(), saved_ids.end());
         }
         replay_->pending = std::move(remaining);
         replay_->pending_bytes = 0;

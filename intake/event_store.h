@@ -91,6 +91,9 @@ public:
     std::size_t kept_events() const;
     // Waits until nothing is waiting or kept and an earlier run's journal is read to its end (tests).
     bool wait_until_stored(std::chrono::milliseconds timeout);
+    // Moves the ids of the events stored so far from an earlier run's journal into ids (those alerts were
+    // shown without an id). True once the journal is read to its end.
+    bool take_replayed_ids(std::vector<qint64>& ids);
     // Ends the store thread after the work it holds (kept events stay in the journal); does not wait.
     void stop();
     // The program closes: waits at most `deadline` for what is waiting to be stored, then writes what is
@@ -161,9 +164,10 @@ private:
     bool writing_ = false;
     bool stopping_ = false;
     bool stopped_ = false;
-    bool journal_opened_ = false; // the earlier run's journal has been looked at
-    bool replaying_ = false;      // and is still being read
-    std::size_t kept_count_ = 0;  // kept_ and the replay's pending slice, for other threads
+    bool journal_opened_ = false;      // the earlier run's journal has been looked at
+    bool replaying_ = false;           // and is still being read
+    std::size_t kept_count_ = 0;       // kept_ and the replay's pending slice, for other threads
+    std::vector<qint64> replayed_ids_; // stored from the earlier run's journal, not yet taken
 
     // Only the store thread changes these.
     std::deque<Kept> kept_;

@@ -54,6 +54,14 @@ QList<std::pair<const char*, QJsonValue>> alerting_members(const AlertingSetting
         members.append({"mark_test_alerts", true});
     if (alerting.confirm_close)
         members.append({"confirm_close", true});
+    if (alerting.large_alert_text)
+        members.append({"large_alert_text", true});
+    if (alerting.alert_list)
+        members.append({"alert_list", true});
+    if (alerting.silence_minutes != defaults.silence_minutes)
+        members.append({"silence_minutes", alerting.silence_minutes});
+    if (alerting.reopen_alerts)
+        members.append({"reopen_alerts", true});
     return members;
 }
 
@@ -76,6 +84,11 @@ AlertingSettings alerting_from_json(const QJsonObject& object)
     take_flag(object, "record_ack_details", alerting.record_ack_details);
     take_flag(object, "mark_test_alerts", alerting.mark_test_alerts);
     take_flag(object, "confirm_close", alerting.confirm_close);
+    take_flag(object, "large_alert_text", alerting.large_alert_text);
+    take_flag(object, "alert_list", alerting.alert_list);
+    take_number(object, "silence_minutes", AlertingSettings::MIN_SILENCE_MINUTES, AlertingSettings::MAX_SILENCE_MINUTES,
+                alerting.silence_minutes);
+    take_flag(object, "reopen_alerts", alerting.reopen_alerts);
     return alerting;
 }
 
@@ -93,6 +106,8 @@ AlertingSettings collect_alerting_settings(AlertingSettings form)
                                          AlertingSettings::MAX_ESCALATION_MINUTES);
     form.supervise_minutes = std::clamp(form.supervise_minutes, AlertingSettings::MIN_SUPERVISE_MINUTES,
                                         AlertingSettings::MAX_SUPERVISE_MINUTES);
+    form.silence_minutes =
+        std::clamp(form.silence_minutes, AlertingSettings::MIN_SILENCE_MINUTES, AlertingSettings::MAX_SILENCE_MINUTES);
     form.escalation_recipients = form.escalation_recipients.trimmed();
     form.webhook_url = form.webhook_url.trimmed();
     // An option that is on but cannot work would fail silently at the worst moment; say so while saving.
@@ -101,6 +116,9 @@ AlertingSettings collect_alerting_settings(AlertingSettings form)
     if (form.record_ack_details && !form.record_acknowledgements)
         throw ValidationError(QStringLiteral("Who acknowledged and how are kept with the acknowledgements: tick "
                                              "\"Record acknowledgements\" as well."));
+    if (form.reopen_alerts && !form.record_acknowledgements)
+        throw ValidationError(QStringLiteral("Alerts are reopened after a restart only when their acknowledgements "
+                                             "are recorded: tick \"Record acknowledgements\" as well."));
     if (form.webhook && !is_https_address(form.webhook_url))
         throw ValidationError(QStringLiteral("The webhook address must be a web address that begins with https://."));
     return form;

@@ -24,6 +24,9 @@ struct AlertingSettings
     static constexpr int MIN_SUPERVISE_MINUTES = 1;
     static constexpr int MAX_SUPERVISE_MINUTES = 1440;
     static constexpr int DEFAULT_SUPERVISE_MINUTES = 15;
+    static constexpr int MIN_SILENCE_MINUTES = 1;
+    static constexpr int MAX_SILENCE_MINUTES = 60;
+    static constexpr int DEFAULT_SILENCE_MINUTES = 2;
 
     bool repeat_alarm = false;
     int repeat_alarm_seconds = DEFAULT_REPEAT_SECONDS;
@@ -42,6 +45,15 @@ struct AlertingSettings
     bool mark_test_alerts = false;
     // The main window's close asks first while calls are not acknowledged.
     bool confirm_close = false;
+    // The alert's caller, extension and location in twice the size, to be read from across the room.
+    bool large_alert_text = false;
+    // The main window lists every call not yet acknowledged, with an ACKNOWLEDGE for each.
+    bool alert_list = false;
+    // How long "Silence" stops the repeated bell; a new call ends it.
+    int silence_minutes = DEFAULT_SILENCE_MINUTES;
+    // With record_acknowledgements: at start, the calls of the last day without an acknowledgement record
+    // open again as alerts.
+    bool reopen_alerts = false;
 
     bool operator==(const AlertingSettings&) const = default;
 };

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Renders the main window, its history and settings pages, the "Alerting" group, an alert window and the
-# diagnostics window offscreen into docs/images/.
+# diagnostics window offscreen, on a desk-sized screen, into docs/images/; then one image for each option of the
+# "Alerting" group, and the list of active alerts.
 # Usage: scripts/screenshots.sh [build-dir]   (default: build)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -45,10 +45,11 @@ qint64 AlertTracker::now() const
     return hooks_.monotonic_ms();
 }
 
-quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event)
+quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event,
+                                   bool earlier_run)
 {
     const std::shared_ptr<const NotificationSettings> settings = settings_->current();
-    if (settings->alerting.webhook) {
+    if (settings->alerting.webhook && !earlier_run) {
         // No thread for the post must not cost the call its alert.
         try {
             start_webhook_job(settings->alerting.webhook_url, event_id, event, settings->customer_name.trimmed(),
@@ -65,12 +66,19 @@ quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> ev
     alert.event = event;
     alert.arrived_ms = arrived;
     alert.last_ring_ms = arrived;
+    alert.earlier_run = earlier_run;
     // A stored call's escalation reads its raw message back from the history; thousands of unacknowledged
     // calls must not hold up to a megabyte each meanwhile.
     if (event_id)
         alert.event.raw_message = QString();
     if (window)
         follow_window(key, window);
+    // A new call rings at once; its bell stands for every call, which go on from here.
+    if (silenced_) {
+        end_silence();
+        for (auto& [other_key, other] : alerts_)
+            other.last_ring_ms = arrived;
+    }
     if (!timer_.isActive())
         timer_.start();
     publish_change();
@@ -122,42 +130,71 @@ void AlertTracker::hold_count(bool hold)
 
 void AlertTracker::acknowledge(quint64 key, const char* how)
 {
-    const auto found = alerts_.find(key);
-    if (found == alerts_.end())
+    acknowledge_keys({key}, how);
+}
+
+void AlertTracker::acknowledge_from_list(const std::vector<quint64>& keys)
+{
+    acknowledge_keys(keys, ENDED_BY_LIST);
+}
+
+void AlertTracker::acknowledge_keys(const std::vector<quint64>& keys, const char* how)
+{
+    struct Recorded
+    {
+        qint64 event_id;
+        qint64 waited_seconds;
+    };
+    std::vector<Recorded> recorded;
+    bool any = false;
+    const qint64 current = now();
+    for (const quint64 key : keys) {
+        const auto found = alerts_.find(key);
+        if (found == alerts_.end())
+            continue;
+        any = true;
+        if (found->second.event_id)
+            recorded.push_back(
+                {*found->second.event_id, std::max<qint64>(0, (current - found->second.arrived_ms) / 1000)});
+        alerts_.erase(found);
+    }
+    if (!any)
         return;
-    const Alert alert = found->second;
-    alerts_.erase(found);
     if (alerts_.empty())
         timer_.stop();
     publish_change();
 
     const AlertingSettings& alerting = settings_->current()->alerting;
-    if (!alerting.record_acknowledgements || !alert.event_id)
+    if (!alerting.record_acknowledgements || recorded.empty())
         return;
     std::optional<AcknowledgementDetails> details;
     if (alerting.record_ack_details)
         details = AcknowledgementDetails{QString::fromStdString(platform::os_user_name()), QString::fromLatin1(how)};
-    const qint64 waited_seconds = std::max<qint64>(0, (now() - alert.arrived_ms) / 1000);
     // Off the GUI thread: a history file held by another process would otherwise stall every alert window
-    // for as long as the write waits for its lock.
-    const auto record = [database_file = database_file_, event_id = *alert.event_id,
-                         moment = format_received_at(QDateTime::currentDateTime()), waited_seconds, details] {
-        try {
-            record_acknowledgement(database_file, event_id, moment, details);
-            DiagnosticLog::instance().info(
-                QStringLiteral("Alert acknowledged id=%1 after %2 s").arg(event_id).arg(waited_seconds));
-            // The history list shows the moment in a column of its own.
-            if (details)
-                if (const std::shared_ptr<MessageQueue> queue = EmailJobs::report_queue())
-                    queue->post(HistoryRefreshMessage{});
-        } catch (const DatabaseError& error) {
-            DiagnosticLog::instance().error(
-                QStringLiteral("Alert acknowledgement id=%1 could not be recorded").arg(event_id), error.text());
-        } catch (const std::exception& error) {
-            DiagnosticLog::instance().error(
-                QStringLiteral("Alert acknowledgement id=%1 could not be recorded").arg(event_id),
-                QString::fromUtf8(error.what()));
+    // for as long as the write waits for its lock. Many acknowledged together share one thread.
+    const auto record = [database_file = database_file_, recorded = std::move(recorded),
+                         moment = format_received_at(QDateTime::currentDateTime()), details] {
+        bool any_recorded = false;
+        for (const Recorded& call : recorded) {
+            try {
+                record_acknowledgement(database_file, call.event_id, moment, details);
+                any_recorded = true;
+                DiagnosticLog::instance().info(
+                    QStringLiteral("Alert acknowledged id=%1 after %2 s").arg(call.event_id).arg(call.waited_seconds));
+            } catch (const DatabaseError& error) {
+                DiagnosticLog::instance().error(
+                    QStringLiteral("Alert acknowledgement id=%1 could not be recorded").arg(call.event_id),
+                    error.text());
+            } catch (const std::exception& error) {
+                DiagnosticLog::instance().error(
+                    QStringLiteral("Alert acknowledgement id=%1 could not be recorded").arg(call.event_id),
+                    QString::fromUtf8(error.what()));
+            }
         }
+        // The history list shows the moment in a column of its own.
+        if (details && any_recorded)
+            if (const std::shared_ptr<MessageQueue> queue = EmailJobs::report_queue())
+                queue->post(HistoryRefreshMessage{});
     };
     try {
         start_background_thread("record_acknowledgement", record);
@@ -184,9 +221,12 @@ void AlertTracker::tick()
     const std::shared_ptr<const NotificationSettings> settings = settings_->current();
     const AlertingSettings& alerting = settings->alerting;
     const qint64 current = now();
+    if (silenced_ && current >= silenced_until_ms_)
+        end_silence();
     bool ring = false;
     for (auto& [key, alert] : alerts_) {
-        if (alerting.repeat_alarm && current - alert.last_ring_ms >= qint64(alerting.repeat_alarm_seconds) * 1000) {
+        if (alerting.repeat_alarm && !silenced_ &&
+            current - alert.last_ring_ms >= qint64(alerting.repeat_alarm_seconds) * 1000) {
             alert.last_ring_ms = current;
             ring = true;
         }
@@ -213,6 +253,34 @@ void AlertTracker::tick()
     if (ring)
         hooks_.ring();
     publish_count();
+}
+
+void AlertTracker::silence()
+{
+    const AlertingSettings& alerting = settings_->current()->alerting;
+    const int unacknowledged = unacknowledged_count();
+    if (!alerting.repeat_alarm || unacknowledged == 0)
+        return;
+    silenced_ = true;
+    silenced_until_ms_ = now() + qint64(alerting.silence_minutes) * 60'000;
+    DiagnosticLog::instance().info(QStringLiteral("Alarm silenced for %1 min; unacknowledged emergency calls: %2")
+                                       .arg(alerting.silence_minutes)
+                                       .arg(unacknowledged));
+    emit silence_changed(true);
+}
+
+qint64 AlertTracker::silence_left_ms() const
+{
+    return silenced_ ? std::max<qint64>(0, silenced_until_ms_ - now()) : 0;
+}
+
+void AlertTracker::end_silence()
+{
+    if (!silenced_)
+        return;
+    silenced_ = false;
+    silenced_until_ms_ = 0;
+    emit silence_changed(false);
 }
 
 void AlertTracker::show_all()
@@ -268,6 +336,8 @@ void AlertTracker::publish_count()
 {
     if (count_held_)
         return;
+    if (alerts_.empty())
+        end_silence();
     if (changed_) {
         changed_ = false;
         emit unacknowledged_changed();

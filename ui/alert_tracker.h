@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace olvane {
 
@@ -44,8 +45,10 @@ public:
                  QObject* parent = nullptr);
 
     // A call has arrived and its bell has rung: with its window open, or with window null while it waits for
-    // one. Its clock starts now. Returns the key it is followed by.
-    quint64 alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event);
+    // one. Its clock starts now. Returns the key it is followed by. earlier_run: a call an earlier run left
+    // unacknowledged, shown again at start; its webhook post went out back then.
+    quint64 alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event,
+                         bool earlier_run = false);
     // The waiting call of key has its window now; its clock goes on from its arrival.
     void window_opened(quint64 key, AlertWindow* window);
     // The waiting call of key left the waiting list unopened: it is still followed, rung and escalated, until
@@ -60,6 +63,16 @@ public:
     void show_all();
     // Stops following every alert without acknowledging any (the program closes).
     void forget_all();
+    // The operator acknowledged these calls in the list of active alerts. Closing their windows and taking them
+    // off the waiting list is the caller's part.
+    void acknowledge_from_list(const std::vector<quint64>& keys);
+    // Stops the repeated bell for the set minutes without acknowledging anything, while the repeat is on and
+    // calls are unacknowledged. A new call ends it.
+    void silence();
+    // How much longer the bell is silenced; 0 while it is not.
+    qint64 silence_left_ms() const;
+    // The clock each call's arrived_ms is counted on.
+    qint64 clock_ms() const { return now(); }
 
     // Calls with their window open.
     int open_count() const;
@@ -81,6 +94,8 @@ public:
         bool escalated = false;
         // Left the waiting list unopened; it can no longer get a window.
         bool unlisted = false;
+        // Left unacknowledged by an earlier run; its clock started when it was shown again.
+        bool earlier_run = false;
     };
     // Every followed call by key, oldest first.
     const std::map<quint64, Alert>& alerts() const { return alerts_; }
@@ -89,10 +104,14 @@ signals:
     void waiting_count_changed(int count);
     // The unacknowledged calls changed (one came, went, or got its window); once for calls arriving together.
     void unacknowledged_changed();
+    // The bell was silenced, or rings again (the time ran out, a call came, or none is left).
+    void silence_changed(bool silenced);
 
 private:
     // how: one of the ENDED_BY_ texts of the acknowledgement record.
     void acknowledge(quint64 key, const char* how);
+    void acknowledge_keys(const std::vector<quint64>& keys, const char* how);
+    void end_silence();
     void follow_window(quint64 key, AlertWindow* window);
     // True when a call was dropped.
     bool prune();
@@ -110,6 +129,8 @@ private:
     int published_count_ = 0;
     bool count_held_ = false;
     bool changed_ = false;
+    bool silenced_ = false;
+    qint64 silenced_until_ms_ = 0;
 };
 
 } // namespace olvane

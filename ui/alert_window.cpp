@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 
 namespace olvane {
@@ -33,6 +34,10 @@ constexpr qint64 KEYBOARD_GUARD_MS = 1000;
 constexpr qsizetype VALUE_LIMIT = 4096;
 constexpr qsizetype CUSTOMER_LIMIT = 4096;
 constexpr int VALUE_WRAP_WIDTH = 570;
+constexpr int DETAIL_POINTS = 11;
+// Who called and from where, read from across the room with the large-text option: the banner's size, more
+// than twice the other rows' also in whole pixels (11 points are 15 pixels at 96 dpi, 24 points 32).
+constexpr int LARGE_DETAIL_POINTS = 24;
 
 // The alert window's own word for a missing module or port.
 QString or_question_mark(const QString& value)
@@ -52,6 +57,7 @@ struct AlertRow
 {
     const char* label;
     QString value;
+    bool large = false; // with the large-text option
 };
 
 // Object names of the value labels: "alert_value_" and the label with blanks and "/" as "_".
@@ -123,7 +129,7 @@ QAccessibleInterface* alert_accessible(const QString& class_name, QObject* objec
 }
 
 // facts: each row as "Label: value", for the accessible description.
-QWidget* details_panel(const EventRecord& event, QWidget* parent, QStringList& facts)
+QWidget* details_panel(const EventRecord& event, bool large_text, QWidget* parent, QStringList& facts)
 {
     auto* panel = new QWidget(parent);
     panel->setObjectName(QStringLiteral("alert_details"));
@@ -138,9 +144,9 @@ QWidget* details_panel(const EventRecord& event, QWidget* parent, QStringList& f
         {"Number dialed", shown_value(event, &EventRecord::dialed)},
         {"Result", shown_value(event, &EventRecord::result)},
         {"Failure cause", shown_value(event, &EventRecord::failure_cause)},
-        {"User", shown_value(event, &EventRecord::user_name)},
-        {"Extension", shown_value(event, &EventRecord::user_extension)},
-        {"Location", shown_value(event, &EventRecord::location)},
+        {"User", shown_value(event, &EventRecord::user_name), true},
+        {"Extension", shown_value(event, &EventRecord::user_extension), true},
+        {"Location", shown_value(event, &EventRecord::location), true},
         {"Telephone", shown_value(event, &EventRecord::telephone_type)},
         {"Module / Port", or_question_mark(event.module) + QStringLiteral(" / ") + or_question_mark(event.port)},
         {"Avaya source", shown_value(event, &EventRecord::source_ip)},
@@ -149,10 +155,11 @@ QWidget* details_panel(const EventRecord& event, QWidget* parent, QStringList& f
     for (const AlertRow& row : rows) {
         auto* name = new QLabel(QString::fromUtf8(row.label) + QLatin1Char(':'), panel);
         name->setTextFormat(Qt::PlainText);
-        name->setFont(ui_font(11, true));
+        const int points = large_text && row.large ? LARGE_DETAIL_POINTS : DETAIL_POINTS;
+        name->setFont(ui_font(points, true));
         auto* value = new FittedLabel(panel);
         value->setObjectName(value_object_name(row.label));
-        value->setFont(ui_font(11));
+        value->setFont(ui_font(points));
         value->set_wrap_width(VALUE_WRAP_WIDTH);
         value->setMaximumWidth(VALUE_WRAP_WIDTH);
         value->set_full_text(bounded_value(row.value));
@@ -174,7 +181,7 @@ QWidget* details_panel(const EventRecord& event, QWidget* parent, QStringList& f
 
 } // namespace
 
-AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
+AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name, bool large_text)
     // No minimise button: a minimised alert is out of sight, and nothing else may show it is pending.
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint)
@@ -218,7 +225,7 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     set_colours(scroll, Qt::white, Qt::black);
     QStringList facts{banner->full_text()};
-    scroll->setWidget(details_panel(event, scroll, facts));
+    scroll->setWidget(details_panel(event, large_text, scroll, facts));
     setAccessibleName(windowTitle());
     setAccessibleDescription(facts.join(QLatin1Char('\n')));
     auto* panel_holder = new QHBoxLayout();
@@ -340,6 +347,20 @@ void AlertWindow::mark_as_test()
     }
 }
 
+void AlertWindow::mark_earlier_run()
+{
+    const QString mark = QString::fromUtf16(EARLIER_RUN_MARK);
+    setWindowTitle(QStringLiteral("EMERGENCY CALL ALERT \u2014 ") + mark);
+    setAccessibleName(windowTitle());
+    if (auto* banner = findChild<FittedLabel*>(QStringLiteral("alert_banner"))) {
+        const QString before = banner->full_text();
+        banner->set_full_text(QStringLiteral("911 EMERGENCY CALL ALERT\n") + mark + QLatin1Char('\n') + customer_);
+        QString facts = accessibleDescription();
+        if (facts.startsWith(before))
+            setAccessibleDescription(banner->full_text() + facts.mid(before.size()));
+    }
+}
+
 AlertWindows::AlertWindows(int max_open) : max_open_(max_open), bell_([] { QApplication::beep(); }) {}
 
 AlertWindows::~AlertWindows()
@@ -354,25 +375,27 @@ AlertWindow* AlertWindows::show_alert(const EventRecord& event, const QString& c
     return show_alerts({{&event, event_id, key}}, customer_name).front();
 }
 
-std::vector<AlertWindow*> AlertWindows::show_alerts(const std::vector<Arrival>& calls, const QString& customer_name)
+std::vector<AlertWindow*> AlertWindows::show_alerts(const std::vector<Arrival>& calls, const QString& customer_name,
+                                                    bool ring)
 {
     const QString customer = display_prefix(customer_name, CUSTOMER_LIMIT);
     std::vector<AlertWindow*> windows;
     windows.reserve(calls.size());
     bool waited = false;
     for (const Arrival& call : calls)
-        windows.push_back(show_one(*call.event, customer, call.event_id, call.key, waited));
+        windows.push_back(show_one(*call.event, customer, call.event_id, call.key, waited, ring));
     if (waited) {
         list_pending();
         update_overflow(true);
         // Calls that wait ring as they arrive, several of them once.
-        bell_();
+        if (ring)
+            bell_();
     }
     return windows;
 }
 
 AlertWindow* AlertWindows::show_one(const EventRecord& event, const QString& customer, std::optional<qint64> event_id,
-                                    quint64 key, bool& waited)
+                                    quint64 key, bool& waited, bool ring)
 {
     if (open_count() >= max_open_ || !waiting_.empty()) {
         add_waiting(event, customer, event_id, key);
@@ -381,13 +404,13 @@ AlertWindow* AlertWindows::show_one(const EventRecord& event, const QString& cus
         make_room();
         return nullptr;
     }
-    return open_window(event, customer);
+    return open_window(event, customer, ring);
 }
 
-AlertWindow* AlertWindows::open_window(const EventRecord& event, const QString& customer_name)
+AlertWindow* AlertWindows::open_window(const EventRecord& event, const QString& customer_name, bool ring)
 {
     QWidget* keyboard_owner = QApplication::activeWindow();
-    auto* window = new AlertWindow(event, customer_name);
+    auto* window = new AlertWindow(event, customer_name, large_text_ && large_text_());
     windows_.removeAll(nullptr);
     windows_.append(window);
     // Queued: by then the window is hidden and no longer counts as open.
@@ -396,7 +419,8 @@ AlertWindow* AlertWindows::open_window(const EventRecord& event, const QString& 
     window->show();
     window->raise();
     // Where there is no bell nothing happens, which is all that is wanted.
-    bell_();
+    if (ring)
+        bell_();
     return window;
 }
 
@@ -480,6 +504,31 @@ AlertWindow* AlertWindows::open_waiting(int row)
     if (opened_later_)
         opened_later_(window, call.event_id, call.event);
     return window;
+}
+
+int AlertWindows::remove_waiting(const std::set<quint64>& keys)
+{
+    list_pending();
+    std::vector<int> rows;
+    for (std::size_t index = 0; index < waiting_.size(); ++index) {
+        if (keys.count(waiting_[index].key))
+            rows.push_back(static_cast<int>(waiting_.size() - 1 - index));
+    }
+    if (rows.empty())
+        return 0;
+    std::erase_if(waiting_, [&keys](const WaitingCall& call) { return keys.count(call.key) > 0; });
+    if (overflow_)
+        overflow_->remove_rows(rows);
+    update_overflow(false);
+    return static_cast<int>(rows.size());
+}
+
+void AlertWindows::forget_unlisted(qint64 count)
+{
+    if (count <= 0 || not_listed_ == 0)
+        return;
+    not_listed_ = std::max<qint64>(0, not_listed_ - count);
+    update_overflow(false);
 }
 
 void AlertWindows::make_room()

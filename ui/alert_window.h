@@ -12,9 +12,13 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace olvane {
+
+// What marks the alert of a call that an earlier run left unacknowledged.
+inline constexpr char16_t EARLIER_RUN_MARK[] = u"from an earlier run";
 
 // The red keep-on-top window of one emergency call, open until acknowledged. It is a top-level window
 // with no parent widget on purpose: a box that is modal to the main window must never block it.
@@ -34,8 +38,9 @@ public:
     // How soon a minimised alert is brought back.
     static constexpr int RESTORE_DELAY_MS = 250;
 
-    // customer_name: the trimmed name of the settings in effect (empty: "Customer site").
-    AlertWindow(const EventRecord& event, const QString& customer_name);
+    // customer_name: the trimmed name of the settings in effect (empty: "Customer site"); large_text: the
+    // caller, extension and location in twice the size of the other rows.
+    AlertWindow(const EventRecord& event, const QString& customer_name, bool large_text = false);
 
     // Keeps the keyboard with window while the alert opens.
     void return_keyboard_to(QWidget* window);
@@ -46,6 +51,8 @@ public:
     bool closed_by_button() const { return closed_by_button_; }
     // Says in the banner and the title bar that this alert is a test.
     void mark_as_test();
+    // Says in the banner and the title bar that an earlier run left this call unacknowledged.
+    void mark_earlier_run();
 
 signals:
     // The operator closed the window (ACKNOWLEDGE or the title bar); not sent when the program closes it.
@@ -100,8 +107,11 @@ public:
         quint64 key = 0;
     };
     // Shows each call as show_alert does, in order, with one bell for all that wait and one update of the
-    // waiting list; returns each call's window, null where it waits.
-    std::vector<AlertWindow*> show_alerts(const std::vector<Arrival>& calls, const QString& customer_name);
+    // waiting list; returns each call's window, null where it waits. Without ring, nothing rings: the caller
+    // rings once for all of them.
+    std::vector<AlertWindow*> show_alerts(const std::vector<Arrival>& calls, const QString& customer_name,
+                                          bool ring = true);
+    void ring_bell() { bell_(); }
     // Told of each window opened for a call that had to wait (its raw message is not kept meanwhile).
     using OpenedLater = std::function<void(AlertWindow*, std::optional<qint64> event_id, const EventRecord&)>;
     void set_opened_later(OpenedLater handler) { opened_later_ = std::move(handler); }
@@ -117,6 +127,9 @@ public:
     void set_waiting_hooks(WaitingHooks hooks) { waiting_hooks_ = std::move(hooks); }
     // The bell of a new window and of calls that wait; the system bell unless set.
     void set_bell(std::function<void()> bell) { bell_ = std::move(bell); }
+    // Whether a window shows the caller, extension and location in large text; asked as each window opens, so a
+    // saved change applies to the alerts opened after it. Normal text unless set.
+    void set_large_text(std::function<bool()> in_effect) { large_text_ = std::move(in_effect); }
     void close_all();
     // The windows still open, oldest first.
     QList<AlertWindow*> open_windows() const;
@@ -126,6 +139,12 @@ public:
     OverflowWindow* overflow_window() const { return overflow_.data(); }
     // Opens the alert of the waiting call at row of the overflow list (0: the newest), as its click does.
     AlertWindow* open_waiting(int row);
+    // Takes the waiting calls of keys off the list without opening them (acknowledged elsewhere); returns how
+    // many were listed.
+    int remove_waiting(const std::set<quint64>& keys);
+    int remove_waiting(quint64 key) { return remove_waiting(std::set<quint64>{key}); }
+    // count calls of those no longer listed were acknowledged elsewhere.
+    void forget_unlisted(qint64 count);
 
 private:
     struct WaitingCall
@@ -136,9 +155,9 @@ private:
         quint64 key = 0;
     };
 
-    AlertWindow* open_window(const EventRecord& event, const QString& customer_name);
+    AlertWindow* open_window(const EventRecord& event, const QString& customer_name, bool ring = true);
     AlertWindow* show_one(const EventRecord& event, const QString& customer, std::optional<qint64> event_id,
-                          quint64 key, bool& waited);
+                          quint64 key, bool& waited, bool ring = true);
     int open_count() const;
     void add_waiting(const EventRecord& event, const QString& customer_name, std::optional<qint64> event_id,
                      quint64 key);
@@ -159,6 +178,7 @@ private:
     OpenedLater opened_later_;
     WaitingHooks waiting_hooks_;
     std::function<void()> bell_;
+    std::function<bool()> large_text_;
 };
 
 } // namespace olvane

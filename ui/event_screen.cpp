@@ -2,6 +2,7 @@
 
 #include "intake/full_test.h"
 #include "notify/notification_settings.h"
+#include "ui/active_alerts.h"
 #include "ui/history_tab.h"
 #include "ui/monitor_tab.h"
 
@@ -37,12 +38,22 @@ EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_p
     waiting.opened = [this](quint64 key, AlertWindow* window) { window_opened(key, window); };
     waiting.unlisted = [this](quint64 key) {
         test_calls_.erase(key);
+        earlier_calls_.erase(key);
         tracker_.unlisted(key);
     };
     waiting.unlisted_seen = [this] { tracker_.unlisted_seen(); };
     alerts_.set_waiting_hooks(std::move(waiting));
+    alerts_.set_large_text([this] { return settings_->current()->alerting.large_alert_text; });
     connect(&tracker_, &AlertTracker::waiting_count_changed, &monitor, &MonitorTab::show_waiting_alerts);
     connect(monitor.show_alerts_button(), &QPushButton::clicked, &tracker_, &AlertTracker::show_all);
+    connect(monitor.silence_button(), &QPushButton::clicked, &tracker_, &AlertTracker::silence);
+    connect(&tracker_, &AlertTracker::silence_changed, &monitor,
+            [this] { show_silence_state(monitor_->silence_button(), tracker_.silence_left_ms()); });
+}
+
+EventScreen::~EventScreen()
+{
+    delete alert_list_.data();
 }
 
 void EventScreen::show_listener_status(const ListenerStates& states, const MessagePump::ListenerReasons& reasons)
@@ -99,8 +110,36 @@ void EventScreen::show_alerts(const std::vector<EventMessage>& events)
         window_opened(arrivals[i].key, windows[i]);
 }
 
+void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
+                                const QString& note)
+{
+    if (monitor_) {
+        std::vector<const EventRecord*> records;
+        records.reserve(calls.size());
+        for (const EventRecord& call : calls)
+            records.push_back(&call);
+        monitor_->display_earlier_events(records, raw_cut, note);
+    }
+    if (calls.empty())
+        return;
+    HeldCount held(tracker_);
+    std::vector<AlertWindows::Arrival> arrivals;
+    arrivals.reserve(calls.size());
+    // Oldest first, as live calls arrive: the newest ends in front and at the top of the waiting list.
+    for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
+        arrivals.push_back({&*call, call->id, tracker_.alert_opened(nullptr, call->id, *call, true)});
+        earlier_calls_.insert(arrivals.back().key);
+    }
+    const std::vector<AlertWindow*> windows = alerts_.show_alerts(arrivals, settings_->customer_name(), false);
+    for (std::size_t i = 0; i < windows.size(); ++i)
+        window_opened(arrivals[i].key, windows[i]);
+    alerts_.ring_bell();
+}
+
 void EventScreen::window_opened(quint64 key, AlertWindow* window)
 {
+    if (window && earlier_calls_.erase(key) > 0)
+        window->mark_earlier_run();
     if (window && test_calls_.erase(key) > 0)
         window->mark_as_test();
     tracker_.window_opened(key, window);
@@ -111,9 +150,52 @@ void EventScreen::show_alert(std::optional<qint64> event_id, const EventRecord& 
     show_alerts({EventMessage{event_id, event}});
 }
 
+ActiveAlerts* EventScreen::add_alert_list(Dialogs& dialogs)
+{
+    if (alert_list_ || !monitor_)
+        return alert_list_.data();
+    alert_list_ = new ActiveAlerts(tracker_, settings_, dialogs, monitor_);
+    monitor_->set_alert_list(alert_list_);
+    connect(alert_list_, &ActiveAlerts::acknowledge_requested, this, &EventScreen::acknowledge_from_list);
+    return alert_list_.data();
+}
+
+void EventScreen::acknowledge_from_list(const std::vector<quint64>& keys)
+{
+    std::vector<QPointer<AlertWindow>> windows;
+    std::set<quint64> waiting;
+    qint64 unlisted = 0;
+    for (const quint64 key : keys) {
+        const auto found = tracker_.alerts().find(key);
+        if (found == tracker_.alerts().end())
+            continue;
+        if (found->second.window)
+            windows.push_back(found->second.window);
+        else if (found->second.unlisted)
+            ++unlisted;
+        else if (!found->second.had_window)
+            waiting.insert(key);
+        test_calls_.erase(key);
+    }
+    {
+        HeldCount held(tracker_);
+        // Recorded as acknowledged in the list first, so the windows closing below are not taken for a second
+        // acknowledgement by their own button or title bar.
+        tracker_.acknowledge_from_list(keys);
+        alerts_.remove_waiting(waiting);
+        alerts_.forget_unlisted(unlisted);
+    }
+    // Each closing makes room for the oldest waiting call, as ACKNOWLEDGE in the window does.
+    for (const QPointer<AlertWindow>& window : windows) {
+        if (window)
+            window->close();
+    }
+}
+
 void EventScreen::close_all()
 {
     test_calls_.clear();
+    earlier_calls_.clear();
     tracker_.forget_all();
     alerts_.close_all();
 }

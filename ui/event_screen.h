@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/active_alerts.h"
 #include "ui/alert_tracker.h"
 #include "ui/alert_window.h"
 #include "ui/message_pump.h"
@@ -14,6 +15,7 @@
 
 namespace olvane {
 
+class Dialogs;
 class HistoryTab;
 class MonitorTab;
 class SettingsHolder;
@@ -32,6 +34,8 @@ public:
                 QString database_file, const AlertTrackerHooks& hooks = {},
                 int max_open = AlertWindows::MAX_OPEN_ALERTS, QObject* parent = nullptr);
     Q_DISABLE_COPY_MOVE(EventScreen)
+    // The list goes first: it reads the tracker as long as it lives.
+    ~EventScreen() override;
 
     void show_listener_status(const ListenerStates& states, const MessagePump::ListenerReasons& reasons) override;
     void display_events(const std::vector<EventMessage>& events) override;
@@ -40,11 +44,23 @@ public:
     void show_alerts(const std::vector<EventMessage>& events) override;
     // The alert of one event on its own.
     void show_alert(std::optional<qint64> event_id, const EventRecord& event);
+    // Calls an earlier run left unacknowledged, newest first: marked in their monitor entries and windows,
+    // shown as live alerts are (the waiting list beyond the cap), with one bell for all of them and the note
+    // (their count) after their entries. raw_cut: whose raw message is only its start.
+    void reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut, const QString& note);
     // Closes every alert window and forgets every call without acknowledging any (the program closes).
     void close_all();
+    // Puts the list of active alerts on the monitor page, shown while its option is on; dialogs asks before
+    // several are acknowledged at once.
+    ActiveAlerts* add_alert_list(Dialogs& dialogs);
+    // Acknowledges the calls of keys as the list does: their windows close, and those waiting leave the
+    // waiting list unopened.
+    void acknowledge_from_list(const std::vector<quint64>& keys);
 
     AlertWindows& alert_windows() { return alerts_; }
     AlertTracker& tracker() { return tracker_; }
+    // Null until add_alert_list.
+    ActiveAlerts* alert_list() const { return alert_list_.data(); }
 
 private:
     // Follows the window of key, marked when its call is a test and the option is on.
@@ -57,6 +73,9 @@ private:
     AlertTracker tracker_;
     // The calls that are tests, until their window opens (a waiting call no longer holds its raw message).
     std::set<quint64> test_calls_;
+    QPointer<ActiveAlerts> alert_list_;
+    // The calls from an earlier run, until their window opens.
+    std::set<quint64> earlier_calls_;
 };
 
 } // namespace olvane

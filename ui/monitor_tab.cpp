@@ -68,6 +68,16 @@ QString test_entry_text(const EventRecord& event, const QString& customer_name)
            QStringLiteral("\n\nRaw message:\n") + monitor_raw_text(event.raw_message) + QStringLiteral("\n");
 }
 
+QString earlier_run_entry_text(const EventRecord& event, const QString& customer_name, bool raw_cut)
+{
+    // Only the start was read: it is shown cut as any long message is, without a count it cannot know.
+    const QString raw = raw_cut ? monitor_raw_text(event.raw_message) + QStringLiteral("\u2026 (see History)")
+                                : monitor_raw_text(event.raw_message);
+    return QStringLiteral("\n") + QString(72, QLatin1Char('=')) +
+           QStringLiteral("\nFrom an earlier run, not acknowledged\n") + format_event(event, customer_name) +
+           QStringLiteral("\n\nRaw message:\n") + raw + QStringLiteral("\n");
+}
+
 QString monitor_raw_text(const QString& raw_message)
 {
     constexpr qsizetype LIMIT_BYTES = 4096;
@@ -157,7 +167,11 @@ MonitorTab::MonitorTab(std::shared_ptr<const SettingsHolder> settings, Dialogs& 
     show_alerts_button_ = new QPushButton(QStringLiteral("Show Alerts"), this);
     show_alerts_button_->setObjectName(QStringLiteral("show_alerts_button"));
     show_alerts_button_->hide();
+    silence_button_ = new QPushButton(QStringLiteral("Silence"), this);
+    silence_button_->setObjectName(QStringLiteral("silence_button"));
+    silence_button_->hide();
     status_row->addWidget(waiting_label_);
+    status_row->addWidget(silence_button_);
     status_row->addWidget(show_alerts_button_);
     page->addLayout(status_row);
 
@@ -175,6 +189,8 @@ MonitorTab::MonitorTab(std::shared_ptr<const SettingsHolder> settings, Dialogs& 
     button_row->addWidget(diagnostics_button_);
     button_row->addStretch(1);
     page->addLayout(button_row);
+    page_ = page;
+    alert_list_index_ = page->count();
     connect(test_button, &QPushButton::clicked, this, &MonitorTab::test_system);
     connect(clear_button, &QPushButton::clicked, this, &MonitorTab::clear_display);
 
@@ -245,6 +261,12 @@ void MonitorTab::show_waiting_alerts(int count)
                                        : QStringLiteral("%1 alerts waiting for acknowledgement").arg(count));
     waiting_label_->setVisible(count > 0);
     show_alerts_button_->setVisible(count > 0);
+    silence_button_->setVisible(count > 0);
+}
+
+void MonitorTab::set_alert_list(QWidget* list)
+{
+    page_->insertWidget(alert_list_index_, list, 1);
 }
 
 void MonitorTab::display_event(const EventRecord& event)
@@ -254,17 +276,38 @@ void MonitorTab::display_event(const EventRecord& event)
 
 void MonitorTab::display_events(const std::vector<const EventRecord*>& events)
 {
-    QTextDocument* document = event_text_->document();
     const QString customer = text_view_customer_name(settings_->customer_name());
+    const bool mark_tests = settings_->current()->alerting.mark_test_alerts;
+    QStringList entries;
+    entries.reserve(static_cast<qsizetype>(events.size()));
+    for (const EventRecord* event : events)
+        entries.append(mark_tests && is_test_record(event->raw_message) ? test_entry_text(*event, customer)
+                                                                       : event_entry_text(*event, customer));
+    append_entries(entries);
+}
+
+void MonitorTab::display_earlier_events(const std::vector<const EventRecord*>& events, const std::vector<bool>& raw_cut,
+                                        const QString& note)
+{
+    const QString customer = text_view_customer_name(settings_->customer_name());
+    QStringList entries;
+    entries.reserve(static_cast<qsizetype>(events.size()) + 1);
+    for (std::size_t i = 0; i < events.size(); ++i)
+        entries.append(earlier_run_entry_text(*events[i], customer, i < raw_cut.size() && raw_cut[i]));
+    entries.append(QStringLiteral("\n") + QString(72, QLatin1Char('=')) + QLatin1Char('\n') + note + QLatin1Char('\n'));
+    append_entries(entries);
+}
+
+void MonitorTab::append_entries(const QStringList& entries)
+{
+    QTextDocument* document = event_text_->document();
     QTextCursor cursor(document);
     // One change of the document for all of them: the view lays out and scrolls once.
     cursor.beginEditBlock();
-    const bool mark_tests = settings_->current()->alerting.mark_test_alerts;
-    for (const EventRecord* event : events) {
+    for (const QString& entry : entries) {
         const int blocks_before = document->blockCount();
         cursor.movePosition(QTextCursor::End);
-        cursor.insertText(mark_tests && is_test_record(event->raw_message) ? test_entry_text(*event, customer)
-                                                                           : event_entry_text(*event, customer));
+        cursor.insertText(entry);
         entry_blocks_.push_back(document->blockCount() - blocks_before);
         if (entry_blocks_.size() > static_cast<std::size_t>(MAX_ENTRIES)) {
             // The oldest entry starts where the waiting text ends and runs up to the start of the next one.

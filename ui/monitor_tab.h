@@ -3,6 +3,7 @@
 #include "ui/listener_state.h"
 
 #include <QPlainTextEdit>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace olvane {
 
@@ -30,6 +32,9 @@ bool listener_status_failed(const ListenerStates& states);
 QString event_entry_text(const EventRecord& event, const QString& customer_name);
 // The same for a test record while test alerts are marked: "TEST — no emergency" above the summary.
 QString test_entry_text(const EventRecord& event, const QString& customer_name);
+// The entry of a call an earlier run left unacknowledged: "From an earlier run, not acknowledged" above the
+// summary. raw_cut: the raw message is only its start (the history holds the rest).
+QString earlier_run_entry_text(const EventRecord& event, const QString& customer_name, bool raw_cut);
 // The raw message as the monitor shows it: whole up to 4,096 bytes of UTF-8, else its first 4,096 bytes
 // (whole characters) and "… ({N} more bytes; see History)".
 QString monitor_raw_text(const QString& raw_message);
@@ -80,13 +85,23 @@ public:
     void display_event(const EventRecord& event);
     // The entries of several events in one change of the view, in order.
     void display_events(const std::vector<const EventRecord*>& events);
+    // The same for calls an earlier run left unacknowledged, each with whether its raw message was cut,
+    // followed by a line of text of its own (the count).
+    void display_earlier_events(const std::vector<const EventRecord*>& events, const std::vector<bool>& raw_cut,
+                                const QString& note);
     void clear_display();
     void test_system();
     // "N alerts waiting for acknowledgement" and the "Show Alerts" button beside the status line, shown
     // only while count > 0.
     void show_waiting_alerts(int count);
 
+    // Puts the list of active alerts between the actions and the events view, sharing the height with the
+    // view while it is shown.
+    void set_alert_list(QWidget* list);
+
     QPushButton* show_alerts_button() const { return show_alerts_button_; }
+    // "Silence", beside the count while it is shown; the owner of the page connects it.
+    QPushButton* silence_button() const { return silence_button_; }
     // Opens the diagnostics window, which the owner of the page connects.
     QPushButton* diagnostics_button() const { return diagnostics_button_; }
     QLabel* waiting_label() const { return waiting_label_; }
@@ -97,6 +112,8 @@ public:
     int entry_count() const { return static_cast<int>(entry_blocks_.size()); }
 
 private:
+    // Appends the texts as entries, in one change of the view, keeping the newest MAX_ENTRIES.
+    void append_entries(const QStringList& entries);
     void set_dot_colour(const char* colour);
     void show_status();
 
@@ -115,6 +132,9 @@ private:
     int first_entry_block_ = 0;
     QLabel* waiting_label_ = nullptr;
     QPushButton* show_alerts_button_ = nullptr;
+    QPushButton* silence_button_ = nullptr;
+    QVBoxLayout* page_ = nullptr;
+    int alert_list_index_ = 0;
     QPushButton* diagnostics_button_ = nullptr;
 };
 

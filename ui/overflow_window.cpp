@@ -7,11 +7,16 @@
 #include <QListWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <functional>
+
 namespace olvane {
 namespace {
 
 // The list's last row while older calls have been dropped from it; it opens nothing.
 constexpr int NOT_LISTED_ROLE = Qt::UserRole + 1;
+// Beyond this many rows removed at once, the list is built again rather than told of each row.
+constexpr std::size_t FEW_ROWS = 64;
 
 } // namespace
 
@@ -71,6 +76,35 @@ void OverflowWindow::add_newest_rows(const QStringList& rows)
 void OverflowWindow::remove_row(int row)
 {
     delete calls_->takeItem(row);
+}
+
+void OverflowWindow::remove_rows(std::vector<int> rows)
+{
+    std::sort(rows.begin(), rows.end(), std::greater<>());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    if (rows.size() <= FEW_ROWS) {
+        for (const int row : rows)
+            remove_row(row);
+        return;
+    }
+    std::vector<bool> gone(static_cast<std::size_t>(calls_->count()), false);
+    for (const int row : rows) {
+        if (row >= 0 && row < calls_->count())
+            gone[static_cast<std::size_t>(row)] = true;
+    }
+    QStringList kept;
+    QListWidgetItem* note = nullptr;
+    for (int row = calls_->count() - 1; row >= 0; --row) {
+        QListWidgetItem* item = calls_->item(row);
+        if (item->data(NOT_LISTED_ROLE).toBool())
+            note = calls_->takeItem(row);
+        else if (!gone[static_cast<std::size_t>(row)])
+            kept.prepend(item->text());
+    }
+    calls_->clear();
+    calls_->addItems(kept);
+    if (note)
+        calls_->addItem(note);
 }
 
 void OverflowWindow::set_counts(qint64 waiting, qint64 not_listed)

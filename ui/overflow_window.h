@@ -3,6 +3,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <vector>
+
 class QListWidget;
 
 namespace olvane {
@@ -23,6 +25,8 @@ public:
     void add_newest_rows(const QStringList& rows);
     // Takes away the call at row (0: the newest).
     void remove_row(int row);
+    // Takes away the calls at rows, in any order.
+    void remove_rows(std::vector<int> rows);
     // waiting: every call waiting, listed or not; not_listed: the oldest of them, dropped from the list.
     void set_counts(qint64 waiting, qint64 not_listed);
 

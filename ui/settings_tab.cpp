@@ -3,6 +3,7 @@
 #include "base/failure.h"
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
+#include "history/unacknowledged_calls.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
@@ -24,6 +25,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace olvane {
@@ -279,6 +281,27 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     confirm_close_ = check(QStringLiteral("Ask before closing while alerts are open"),
                            QStringLiteral("confirm_close_check"), alerting.confirm_close);
     grid->addWidget(confirm_close_, 4, 3, Qt::AlignRight);
+    large_alert_text_ = check(QStringLiteral("Show caller, extension and location in large text"),
+                              QStringLiteral("large_alert_text_check"), alerting.large_alert_text);
+    grid->addWidget(large_alert_text_, 5, 0, 1, 3);
+    silence_minutes_ = spin(QStringLiteral("silence_minutes_spin"), AlertingSettings::MIN_SILENCE_MINUTES,
+                            AlertingSettings::MAX_SILENCE_MINUTES, alerting.silence_minutes,
+                            QStringLiteral("Minutes the Silence button stops the repeated alarm"));
+    // Indented as far as the texts of the boxes above, since the sentence has no box of its own.
+    auto* silence_words = words(QStringLiteral("Silence stops the repeated alarm for"));
+    silence_words->setIndent(group->style()->pixelMetric(QStyle::PM_IndicatorWidth) +
+                             group->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing));
+    grid->addWidget(silence_words, 6, 0);
+    grid->addWidget(silence_minutes_, 6, 1);
+    grid->addWidget(words(QStringLiteral("minutes")), 6, 2);
+    alert_list_ = check(QStringLiteral("List the active alerts in the main window"), QStringLiteral("alert_list_check"),
+                        alerting.alert_list);
+    grid->addWidget(alert_list_, 5, 3, Qt::AlignRight);
+    reopen_alerts_ = check(QStringLiteral("Reopen unacknowledged alerts after a restart"),
+                           QStringLiteral("reopen_alerts_check"), alerting.reopen_alerts);
+    reopen_alerts_->setToolTip(QStringLiteral("At start, the calls of the last 24 hours that have no "
+                                              "acknowledgement record open again, marked \"from an earlier run\"."));
+    grid->addWidget(reopen_alerts_, 6, 3, Qt::AlignRight);
     return group;
 }
 
@@ -313,6 +336,10 @@ AlertingSettings SettingsTab::alerting_values() const
     form.record_ack_details = record_ack_details_->isChecked();
     form.mark_test_alerts = mark_test_alerts_->isChecked();
     form.confirm_close = confirm_close_->isChecked();
+    form.large_alert_text = large_alert_text_->isChecked();
+    form.alert_list = alert_list_->isChecked();
+    form.silence_minutes = silence_minutes_->value();
+    form.reopen_alerts = reopen_alerts_->isChecked();
     return form;
 }
 
@@ -327,6 +354,7 @@ NotificationSettings SettingsTab::collect_form() const
 void SettingsTab::save_email_settings()
 {
     const bool was_starting_at_login = settings_->current()->start_at_login;
+    const bool was_reopening = settings_->current()->alerting.reopen_alerts;
     NotificationSettings settings;
     try {
         settings = collect_form();
@@ -338,6 +366,13 @@ void SettingsTab::save_email_settings()
         // The table appears only once the operator wants acknowledgements kept.
         if (settings.alerting.record_acknowledgements)
             create_acknowledgement_table(paths_.database_file, settings.alerting.record_ack_details);
+        // Only calls from the moment it is turned on are known to have their acknowledgements recorded.
+        if (settings.alerting.reopen_alerts != was_reopening) {
+            if (settings.alerting.reopen_alerts)
+                mark_reopen_start(paths_.database_file, true);
+            else
+                clear_reopen_start(paths_.database_file);
+        }
     } catch (const Failure& error) {
         dialogs_->error(window(), QStringLiteral("Email Settings"), error.text());
         return;

@@ -76,6 +76,10 @@ private:
     QCheckBox* record_ack_details_ = nullptr;
     QCheckBox* mark_test_alerts_ = nullptr;
     QCheckBox* confirm_close_ = nullptr;
+    QCheckBox* large_alert_text_ = nullptr;
+    QCheckBox* alert_list_ = nullptr;
+    QSpinBox* silence_minutes_ = nullptr;
+    QCheckBox* reopen_alerts_ = nullptr;
 };
 
 } // namespace olvane

@@ -2,7 +2,10 @@
 
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
+#include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
+#include "intake/event_parsing.h"
+#include "intake/event_store.h"
 #include "intake/syslog_listeners.h"
 #include "notify/settings_store.h"
 #include "tests/support/temp_folder.h"
@@ -10,6 +13,7 @@
 #include "tests/ui/recording_dialogs.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
+#include "ui/earlier_alerts.h"
 #include "ui/fitted_label.h"
 #include "ui/history_model.h"
 #include "ui/history_tab.h"
@@ -61,6 +65,7 @@ protected:
         options.paths = paths;
         options.port = port;
         options.dialogs = with_dialogs ? with_dialogs : &dialogs;
+        options.alerting = alerting;
         window = new MainWindow();
         app = std::make_unique<OlvaneApplication>(window, options);
     }
@@ -87,6 +92,7 @@ protected:
     testing::TempFolder folder;
     AppPaths paths;
     RecordingDialogs dialogs;
+    AlertTrackerHooks alerting;
     MainWindow* window = nullptr;
     std::unique_ptr<OlvaneApplication> app;
 };
@@ -570,6 +576,123 @@ TEST(CloseQuestionBox, KeepRunningIsTheDefaultAndTheEscapeAnswer)
     EXPECT_EQ(box->escapeButton(), box->defaultButton());
     EXPECT_EQ(box->buttons().size(), 2);
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+}
+
+// With the option on, what a run leaves unacknowledged opens again at the next start, marked and with one bell:
+// the calls it stored and the one its journal still held, but neither the acknowledged call, the full test nor
+// a call of the day before. Acknowledged then, they are recorded and stay closed at the start after.
+TEST_F(ApplicationFixture, UnacknowledgedCallsOfTheLastDayReopenAfterARestartOnce)
+{
+    NotificationSettings settings;
+    settings.alerting.record_acknowledgements = true;
+    settings.alerting.reopen_alerts = true;
+    write_settings_file(paths.settings_file, settings);
+    int rings = 0;
+    alerting.ring = [&rings] { ++rings; };
+    const auto reopening_done = [this] { return app->earlier_alerts() && app->earlier_alerts()->finished(); };
+    const auto id_of = [this](const QString& location) {
+        for (const StoredRow& row : app->database()->fetch_all())
+            if (row.text(QStringLiteral("location")) == location)
+                return row.id();
+        return qint64(-1);
+    };
+    const auto acknowledge = [](AlertWindow* alert) {
+        alert->findChild<QPushButton*>(QStringLiteral("acknowledge_button"))->click();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    const auto restart = [this] {
+        app->close();
+        app.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        start();
+    };
+
+    start();
+    ASSERT_TRUE(pump_until([&] { return udp_ready() && reopening_done(); }));
+    QUdpSocket socket;
+    for (int room = 1; room <= 3; ++room)
+        socket.writeDatagram("Emergency call blocked! Location:\"Room " + QByteArray::number(room) +
+                                 "\" Dialled:911 Usr:201:\"Caller\" Extn:201:12:TDM:M1P2",
+                             QHostAddress::LocalHost, app->udp_port());
+    ASSERT_TRUE(pump_until([this] { return app->alert_windows().open_windows().size() == 3; }));
+    app->monitor_tab()->test_system();
+    ASSERT_TRUE(pump_until([this] { return app->alert_windows().open_windows().size() == 4; }));
+    for (AlertWindow* alert : app->alert_windows().open_windows())
+        if (value_of(alert, "Location") == QStringLiteral("Room 1"))
+            acknowledge(alert);
+    const qint64 room_1 = id_of(QStringLiteral("Room 1"));
+    ASSERT_TRUE(pump_until([&] { return fetch_acknowledgement(paths.database_file, room_1).has_value(); }));
+    EventRecord yesterday;
+    yesterday.received_at = format_received_at(QDateTime::currentDateTime().addSecs(-25 * 3600));
+    yesterday.location = QStringLiteral("Yesterday's room");
+    yesterday.raw_message = QStringLiteral("Emergency call blocked! Dialled:911");
+    app->database()->insert(yesterday);
+
+    // The next start finds one call the earlier run could not store yet.
+    app->close();
+    app.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const QByteArray journaled_at = format_received_at(QDateTime::currentDateTime().addSecs(-3600)).toUtf8();
+    testing::write_file(EventStore::journal_path(paths.database_file),
+                        R"({"received_at":")" + journaled_at +
+                            R"(","location":"Room 4","raw_message":"Emergency call blocked! Room 4","key":"k-4"})"
+                            "\n");
+    rings = 0;
+    start();
+    ASSERT_TRUE(pump_until(reopening_done));
+    QStringList followed;
+    for (const auto& [key, alert] : app->alert_tracker().alerts()) {
+        EXPECT_TRUE(alert.earlier_run);
+        followed << alert.event.location;
+    }
+    EXPECT_EQ(followed, (QStringList{QStringLiteral("Room 2"), QStringLiteral("Room 3"), QStringLiteral("Room 4")}));
+    EXPECT_EQ(rings, 1);
+    const QList<AlertWindow*> reopened = app->alert_windows().open_windows();
+    ASSERT_EQ(reopened.size(), 3);
+    for (AlertWindow* alert : reopened)
+        EXPECT_EQ(alert->windowTitle(), QStringLiteral("EMERGENCY CALL ALERT \u2014 from an earlier run"));
+    const QString monitor = app->monitor_tab()->event_text()->toPlainText();
+    EXPECT_EQ(monitor.count(QStringLiteral("From an earlier run, not acknowledged")), 3);
+    EXPECT_TRUE(monitor.endsWith(QStringLiteral("\n3 emergency calls from an earlier run are not acknowledged\n")));
+    EXPECT_EQ(log().count(QStringLiteral("| INFO | MainThread | 3 emergency calls from an earlier run are not "
+                                         "acknowledged")),
+              1)
+        << log().toStdString();
+
+    for (AlertWindow* alert : reopened)
+        acknowledge(alert);
+    const qint64 room_4 = id_of(QStringLiteral("Room 4"));
+    ASSERT_TRUE(pump_until([&] { return fetch_acknowledgement(paths.database_file, room_4).has_value(); }));
+    ASSERT_TRUE(pump_until([&] {
+        return fetch_acknowledgement(paths.database_file, id_of(QStringLiteral("Room 2"))).has_value() &&
+               fetch_acknowledgement(paths.database_file, id_of(QStringLiteral("Room 3"))).has_value();
+    }));
+
+    restart();
+    ASSERT_TRUE(pump_until(reopening_done));
+    EXPECT_TRUE(app->alert_tracker().alerts().empty());
+    EXPECT_TRUE(app->alert_windows().open_windows().isEmpty());
+    EXPECT_TRUE(log().contains(QStringLiteral("No emergency call from an earlier run is waiting for acknowledgement")));
+}
+
+// Off, the start reads and writes nothing more: the history file stays as it was.
+TEST_F(ApplicationFixture, WithoutTheReopeningTheStartLeavesTheHistoryAsItIs)
+{
+    start();
+    EventRecord event;
+    event.received_at = format_received_at(QDateTime::currentDateTime());
+    event.raw_message = QStringLiteral("Emergency call blocked! Dialled:911");
+    app->database()->insert(event);
+    app->close();
+    app.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const QByteArray history = testing::read_file(paths.database_file);
+    start();
+    EXPECT_EQ(app->earlier_alerts(), nullptr);
+    EXPECT_TRUE(app->alert_windows().open_windows().isEmpty());
+    app->close();
+    EXPECT_EQ(testing::read_file(paths.database_file), history);
+    EXPECT_FALSE(log().contains(QStringLiteral("earlier run")));
 }
 
 } // namespace

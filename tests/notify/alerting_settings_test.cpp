@@ -44,6 +44,10 @@ AlertingSettings all_on()
     alerting.record_ack_details = true;
     alerting.mark_test_alerts = true;
     alerting.confirm_close = true;
+    alerting.large_alert_text = true;
+    alerting.alert_list = true;
+    alerting.silence_minutes = 10;
+    alerting.reopen_alerts = true;
     return alerting;
 }
 
@@ -86,7 +90,11 @@ TEST(AlertingSettingsFile, OptionsOnFollowTheExistingMembersAndRoundTrip)
                                          "  \"supervise_minutes\": 30,",
                                          "  \"record_ack_details\": true,",
                                          "  \"mark_test_alerts\": true,",
-                                         "  \"confirm_close\": true"})
+                                         "  \"confirm_close\": true,",
+                                         "  \"large_alert_text\": true,",
+                                         "  \"alert_list\": true,",
+                                         "  \"silence_minutes\": 10,",
+                                         "  \"reopen_alerts\": true"})
                                       .toStdString());
     EXPECT_EQ(load_settings(path), settings);
 }
@@ -97,8 +105,11 @@ TEST(AlertingSettingsFile, OptionsOffKeepTheValuesTheOperatorEntered)
     alerting.repeat_alarm_seconds = 60;
     alerting.escalation_recipients = QStringLiteral("boss@site.test");
     alerting.webhook_url = QStringLiteral("https://hooks.example.test/x");
+    alerting.silence_minutes = 5;
     NotificationSettings settings;
     settings.alerting = alerting;
+    EXPECT_TRUE(settings_file_text(settings, QString()).contains("\"silence_minutes\": 5"));
+    EXPECT_FALSE(settings_file_text(settings, QString()).contains("alert_list"));
     const NotificationSettings loaded = settings_from_bytes(settings_file_text(settings, QString()));
     EXPECT_EQ(loaded.alerting, alerting);
     EXPECT_FALSE(loaded.alerting.repeat_alarm);
@@ -115,15 +126,23 @@ TEST(AlertingSettingsFile, MissingOddAndOutOfRangeMembersAreReadSafely)
     } cases[] = {
         {"a file of today", R"({"customer_name": "Acme", "auto_send": true})", AlertingSettings{}},
         {"wrong types keep the defaults",
-         R"({"repeat_alarm": "yes", "repeat_alarm_seconds": "10", "webhook": 1, "webhook_url": 5})",
+         R"({"repeat_alarm": "yes", "repeat_alarm_seconds": "10", "webhook": 1, "webhook_url": 5,
+            "large_alert_text": "yes"})",
          AlertingSettings{}},
         {"numbers brought into range",
-         R"({"repeat_alarm_seconds": 1, "escalation_minutes": 100000, "supervise_minutes": 0})",
+         R"({"repeat_alarm_seconds": 1, "escalation_minutes": 100000, "supervise_minutes": 0, "silence_minutes": 0})",
          [] {
              AlertingSettings a;
              a.repeat_alarm_seconds = AlertingSettings::MIN_REPEAT_SECONDS;
              a.escalation_minutes = AlertingSettings::MAX_ESCALATION_MINUTES;
              a.supervise_minutes = AlertingSettings::MIN_SUPERVISE_MINUTES;
+             a.silence_minutes = 1;
+             return a;
+         }()},
+        {"a silence of over an hour", R"({"silence_minutes": 1e9, "alert_list": "true"})",
+         [] {
+             AlertingSettings a;
+             a.silence_minutes = 60;
              return a;
          }()},
         {"a fraction is cut", R"({"repeat_alarm": true, "repeat_alarm_seconds": 12.9})",
@@ -186,6 +205,14 @@ TEST(AlertingSettingsForm, AnOptionThatCannotWorkIsRefusedWhenSaved)
              return a;
          }(),
          "Who acknowledged and how are kept with the acknowledgements: tick \"Record acknowledgements\" as well."},
+        {"reopening without the acknowledgements",
+         [] {
+             AlertingSettings a;
+             a.reopen_alerts = true;
+             return a;
+         }(),
+         "Alerts are reopened after a restart only when their acknowledgements are recorded: tick \"Record "
+         "acknowledgements\" as well."},
         {"everything on", all_on(), nullptr},
     };
     for (const auto& c : cases) {

@@ -115,6 +115,8 @@ TEST_F(AlertTrackerTest, WithEveryOptionOffNothingMoreHappens)
     at_second(3600);
     EXPECT_EQ(rings, 0);
     EXPECT_EQ(tracker->waiting_count(), 0);
+    tracker->silence();
+    EXPECT_EQ(tracker->silence_left_ms(), 0);
     EXPECT_EQ(tracker->open_count(), 1);
     acknowledge(window);
     EXPECT_EQ(tracker->open_count(), 0);
@@ -166,6 +168,66 @@ TEST_F(AlertTrackerTest, AlertsDueTogetherShareOneBell)
     at_second(5);
     EXPECT_EQ(rings, 1);
     EXPECT_EQ(tracker->waiting_count(), 3);
+}
+
+// Silence is not acknowledge: the calls stay open and counted, the bell comes back when the minutes are over,
+// and a new call ends the silence at once.
+TEST_F(AlertTrackerTest, SilenceStopsTheRepeatForItsMinutesAndANewCallEndsIt)
+{
+    tracker->silence();
+    EXPECT_EQ(tracker->silence_left_ms(), 0) << "nothing to silence without the repeat";
+    set([](AlertingSettings& a) {
+        a.repeat_alarm = true;
+        a.repeat_alarm_seconds = 5;
+        a.record_acknowledgements = true;
+    });
+    tracker->silence();
+    EXPECT_EQ(tracker->silence_left_ms(), 0) << "nor without a call";
+    QSignalSpy silences(tracker.get(), &AlertTracker::silence_changed);
+    AlertWindow* first = open(1);
+    at_second(5);
+    ASSERT_EQ(rings, 1);
+
+    clock_ms = 6000;
+    tracker->silence();
+    EXPECT_EQ(tracker->silence_left_ms(), 120'000) << "two minutes by default";
+    for (double second = 7; second < 126; second += 1)
+        at_second(second);
+    EXPECT_EQ(rings, 1);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(tracker->waiting_count(), 1);
+    at_second(126);
+    EXPECT_EQ(rings, 2) << "the silence is over: the overdue bell rings at once";
+    EXPECT_EQ(tracker->silence_left_ms(), 0);
+
+    set([](AlertingSettings& a) { a.silence_minutes = 1; });
+    clock_ms = 127'000;
+    tracker->silence();
+    EXPECT_EQ(tracker->silence_left_ms(), 60'000) << "the minutes in effect when it is pressed";
+    clock_ms = 130'000;
+    open(2);
+    EXPECT_EQ(tracker->silence_left_ms(), 0) << "a new call ends it";
+    at_second(134.9);
+    EXPECT_EQ(rings, 2) << "the new call's bell stands for every call";
+    at_second(135);
+    EXPECT_EQ(rings, 3);
+
+    QList<bool> told;
+    for (const QList<QVariant>& signal : silences)
+        told << signal.first().toBool();
+    EXPECT_EQ(told, (QList<bool>{true, false, true, false}));
+    EXPECT_EQ(fetch_acknowledgement(database->path(), 1), std::nullopt) << "silenced, not acknowledged";
+    EXPECT_EQ(log.messages(QStringLiteral("INFO")),
+              (QStringList{QStringLiteral("Alarm silenced for 2 min; unacknowledged emergency calls: 1"),
+                           QStringLiteral("Alarm silenced for 1 min; unacknowledged emergency calls: 1")}));
+
+    // The last call acknowledged ends the silence with it.
+    set([](AlertingSettings& a) { a.record_acknowledgements = false; });
+    tracker->silence();
+    acknowledge(first);
+    EXPECT_GT(tracker->silence_left_ms(), 0);
+    tracker->forget_all();
+    EXPECT_EQ(tracker->silence_left_ms(), 0);
 }
 
 TEST_F(AlertTrackerTest, AcknowledgementsAreRecordedOnlyWhenAskedFor)

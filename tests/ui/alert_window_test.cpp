@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -35,6 +36,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace olvane {
@@ -90,6 +92,15 @@ TEST(AlertWindowTest, ShowsTheTenRowsWithTheirFallbacks)
     for (QLabel* label : labels) {
         EXPECT_FALSE(label->text().contains(QStringLiteral("5551234")));
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        // Without the large-text option every row is in one size: the names bold, the values plain.
+        if (label->objectName() == QLatin1String("alert_banner")) {
+            EXPECT_EQ(label->font().pointSize(), 24);
+            EXPECT_TRUE(label->font().bold());
+        } else {
+            EXPECT_EQ(label->font().pointSize(), 11) << label->text().toStdString();
+            EXPECT_EQ(label->font().bold(), !label->objectName().startsWith(QLatin1String("alert_value_")))
+                << label->text().toStdString();
+        }
     }
 }
 
@@ -179,6 +190,47 @@ TEST(AlertWindowTest, AMegabyteCustomerNameIsElidedInTheBanner)
     EXPECT_TRUE(lines.back().endsWith(QChar(0x2026))) << lines.back().toStdString();
     EXPECT_TRUE(banner->is_elided());
     expect_nothing_cut(window);
+}
+
+// Read from across the room: who called and from where in at least twice the size, the rest as it was; the
+// option applies to the windows that open after it is set.
+TEST(AlertWindowTest, LargeTextDoublesTheCallerExtensionAndLocationOfNewAlerts)
+{
+    EventRecord event;
+    event.dialed = QStringLiteral("911");
+    event.user_name = QStringLiteral("Radiology Nurse Station");
+    event.user_extension = QStringLiteral("218");
+    event.location = QStringLiteral("Building A, Floor 2");
+    bool large = false;
+    AlertWindows alerts;
+    alerts.set_large_text([&large] { return large; });
+    AlertWindow* normal = alerts.show_alert(event, QStringLiteral("Clinic"));
+    large = true;
+    AlertWindow* big = alerts.show_alert(event, QStringLiteral("Clinic"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(big));
+    QCoreApplication::processEvents();
+
+    const auto value = [](AlertWindow* window, const char* row) {
+        return window->findChild<FittedLabel*>(QStringLiteral("alert_value_") + QLatin1String(row));
+    };
+    for (const char* row : {"Received", "Number_dialed", "Result", "Failure_cause", "User", "Extension", "Location",
+                            "Telephone", "Module_Port", "Avaya_source"}) {
+        SCOPED_TRACE(row);
+        const FittedLabel* before = value(normal, row);
+        const FittedLabel* after = value(big, row);
+        EXPECT_EQ(after->text(), before->text());
+        EXPECT_EQ(before->font().pointSize(), 11) << "an open window keeps its look";
+        if (row == std::string("User") || row == std::string("Extension") || row == std::string("Location")) {
+            EXPECT_GE(after->font().pointSizeF(), 2 * before->font().pointSizeF());
+            EXPECT_GE(QFontInfo(after->font()).pixelSize(), 2 * QFontInfo(before->font()).pixelSize());
+        } else {
+            EXPECT_EQ(after->font(), before->font());
+        }
+    }
+    EXPECT_EQ(big->size(), QSize(900, 610));
+    EXPECT_EQ(big->findChild<QLabel*>(QStringLiteral("alert_banner"))->font(),
+              normal->findChild<QLabel*>(QStringLiteral("alert_banner"))->font());
+    expect_nothing_cut(big);
 }
 
 // A main window with the keyboard in a text field, as the operator has it while typing.
@@ -492,7 +544,11 @@ TEST(ScreenFitChild, TheAlertAndTheMainWindowFitTheScreen)
 
     EventRecord event;
     event.location = QStringLiteral("Building 4 north wing second floor ").repeated(6).trimmed();
+    event.user_name = QStringLiteral("Radiology Nurse Station");
+    event.user_extension = QStringLiteral("2180417");
+    const bool large_text = qEnvironmentVariableIsSet("OLVANE_FIT_LARGE_TEXT");
     AlertWindows alerts;
+    alerts.set_large_text([large_text] { return large_text; });
     AlertWindow* alert = alerts.show_alert(event, QStringLiteral("North Clinic"));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
     QCoreApplication::processEvents();
@@ -502,6 +558,18 @@ TEST(ScreenFitChild, TheAlertAndTheMainWindowFitTheScreen)
     EXPECT_TRUE(alert->rect().contains(shown)) << shown.y() << "+" << shown.height() << " in " << alert->height();
     EXPECT_TRUE(button->visibleRegion().contains(button->rect()));
     expect_nothing_cut(alert);
+    // The details scroll up and down only: nothing may reach past the right edge, where it would be cut.
+    auto* scroll = alert->findChild<QScrollArea*>(QStringLiteral("alert_details_scroll"));
+    EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+    auto* location = alert->findChild<FittedLabel*>(QStringLiteral("alert_value_Location"));
+    EXPECT_EQ(location->text().split(QLatin1Char('\n')).join(QLatin1Char(' ')), event.location);
+    EXPECT_FALSE(location->is_elided());
+    EXPECT_EQ(location->font().pointSize() >= 22, large_text);
+    for (const char* row : {"User", "Extension", "Location"}) {
+        const auto* label = alert->findChild<FittedLabel*>(QStringLiteral("alert_value_") + QLatin1String(row));
+        const QRect place(label->mapTo(scroll->widget(), QPoint(0, 0)), label->size());
+        EXPECT_TRUE(scroll->widget()->rect().contains(place)) << row;
+    }
 }
 
 // For checks from outside the program (a screen reader's view, the window manager): shows one alert and
@@ -535,12 +603,13 @@ struct FitScreen
 {
     const char* size;
     const char* scale;
+    bool large_text = false;
 };
 
 // The row's name, not its bytes, in the test list and in failures.
 void PrintTo(const FitScreen& row, std::ostream* out)
 {
-    *out << row.size << " at " << row.scale;
+    *out << row.size << " at " << row.scale << (row.large_text ? " in large text" : "");
 }
 
 class ScreenFitTest : public ::testing::TestWithParam<FitScreen>
@@ -573,6 +642,10 @@ TEST_P(ScreenFitTest, TheAlertAndTheMainWindowFitTheScreen)
     environment.insert(QStringLiteral("OLVANE_UI_TEST_PLATFORM"), QStringLiteral("offscreen:configfile=screen.json"));
     environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(screen.scale));
     environment.insert(QStringLiteral("OLVANE_FIT_SCREEN"), QString::fromLatin1(screen.size));
+    if (screen.large_text)
+        environment.insert(QStringLiteral("OLVANE_FIT_LARGE_TEXT"), QStringLiteral("1"));
+    else
+        environment.remove(QStringLiteral("OLVANE_FIT_LARGE_TEXT"));
     child.setProcessEnvironment(environment);
     child.setWorkingDirectory(dir.path());
     child.setProcessChannelMode(QProcess::MergedChannels);
@@ -586,9 +659,11 @@ TEST_P(ScreenFitTest, TheAlertAndTheMainWindowFitTheScreen)
 
 INSTANTIATE_TEST_SUITE_P(Screens, ScreenFitTest,
                          ::testing::Values(FitScreen{"1920x1080", "2"}, FitScreen{"1024x768", "1"},
-                                           FitScreen{"1366x768", "1.25"}),
+                                           FitScreen{"1366x768", "1.25"}, FitScreen{"800x600", "1", true},
+                                           FitScreen{"1024x768", "1", true}, FitScreen{"1920x1080", "2", true}),
                          [](const ::testing::TestParamInfo<FitScreen>& info) {
-                             std::string name = std::string(info.param.size) + "_at_" + info.param.scale;
+                             std::string name = std::string(info.param.size) + "_at_" + info.param.scale +
+                                                (info.param.large_text ? "_large_text" : "");
                              std::replace(name.begin(), name.end(), '.', '_');
                              return name;
                          });

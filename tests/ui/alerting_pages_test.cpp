@@ -3,6 +3,7 @@
 #include "base/event_record.h"
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
+#include "history/unacknowledged_calls.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
@@ -12,6 +13,7 @@
 #include "tests/support/wait_until.h"
 #include "tests/ui/page_services.h"
 #include "tests/ui/recording_dialogs.h"
+#include "ui/active_alerts.h"
 #include "ui/alert_window.h"
 #include "ui/details_window.h"
 #include "ui/main_window.h"
@@ -69,15 +71,21 @@ TEST_F(AlertingSettingsPage, TheGroupStartsOffAndSavingItOffWritesTodaysFile)
     EXPECT_EQ(group->title(), QStringLiteral("Alerting"));
     for (const char* name :
          {"repeat_alarm_check", "escalation_email_check", "record_acknowledgements_check", "webhook_check",
-          "supervise_link_check", "record_ack_details_check", "mark_test_alerts_check", "confirm_close_check"})
+          "supervise_link_check", "record_ack_details_check", "mark_test_alerts_check", "confirm_close_check",
+          "alert_list_check", "reopen_alerts_check"})
         EXPECT_FALSE(find<QCheckBox>(name)->isChecked()) << name;
+    EXPECT_FALSE(find<QCheckBox>("large_alert_text_check")->isChecked());
     EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->value(), 15);
     EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->minimum(), 1);
     EXPECT_EQ(find<QSpinBox>("supervise_minutes_spin")->maximum(), 1440);
     EXPECT_EQ(find<QSpinBox>("repeat_alarm_seconds_spin")->minimum(), 5);
     EXPECT_EQ(find<QSpinBox>("repeat_alarm_seconds_spin")->maximum(), 300);
+    EXPECT_EQ(find<QSpinBox>("silence_minutes_spin")->value(), 2);
+    EXPECT_EQ(find<QSpinBox>("silence_minutes_spin")->minimum(), 1);
+    EXPECT_EQ(find<QSpinBox>("silence_minutes_spin")->maximum(), 60);
     EXPECT_EQ(find<QCheckBox>("webhook_check")->text(), QStringLiteral("Also post each alert to this web address"));
 
+    const QByteArray history_before = testing::read_file(services.paths.database_file);
     find<QLineEdit>("customer_name_entry")->setText(QStringLiteral("Acme"));
     tab->save_email_settings();
     ASSERT_EQ(dialogs.boxes.size(), 1u);
@@ -86,6 +94,7 @@ TEST_F(AlertingSettingsPage, TheGroupStartsOffAndSavingItOffWritesTodaysFile)
     today.customer_name = QStringLiteral("Acme");
     EXPECT_EQ(testing::read_file(services.paths.settings_file), settings_file_text(today, QString()));
     EXPECT_FALSE(has_acknowledgement_table());
+    EXPECT_EQ(testing::read_file(services.paths.database_file), history_before);
 }
 
 TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
@@ -104,6 +113,10 @@ TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
     find<QCheckBox>("record_ack_details_check")->setChecked(true);
     find<QCheckBox>("mark_test_alerts_check")->setChecked(true);
     find<QCheckBox>("confirm_close_check")->setChecked(true);
+    find<QCheckBox>("large_alert_text_check")->setChecked(true);
+    find<QCheckBox>("alert_list_check")->setChecked(true);
+    find<QSpinBox>("silence_minutes_spin")->setValue(7);
+    find<QCheckBox>("reopen_alerts_check")->setChecked(true);
     tab->save_email_settings();
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Settings"));
@@ -114,6 +127,9 @@ TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
     expected.record_ack_details = true;
     expected.mark_test_alerts = true;
     expected.confirm_close = true;
+    expected.large_alert_text = true;
+    expected.alert_list = true;
+    expected.silence_minutes = 7;
     expected.repeat_alarm = true;
     expected.repeat_alarm_seconds = 20;
     expected.escalation_email = true;
@@ -122,6 +138,7 @@ TEST_F(AlertingSettingsPage, OptionsTurnedOnAreSavedAndTheTableAppears)
     expected.record_acknowledgements = true;
     expected.webhook = true;
     expected.webhook_url = QStringLiteral("https://hooks.example.test/a");
+    expected.reopen_alerts = true;
     EXPECT_EQ(services.settings->current()->alerting, expected);
     EXPECT_EQ(load_settings(services.paths.settings_file).alerting, expected);
     EXPECT_TRUE(has_acknowledgement_table());
@@ -207,6 +224,36 @@ TEST_F(AlertingSettingsPage, AnOptionThatCannotWorkIsRefusedAndNothingChanges)
     EXPECT_TRUE(testing::read_file(services.paths.settings_file).isEmpty());
 }
 
+// Only calls from the moment the reopening is turned on are sure to have their acknowledgements recorded.
+TEST_F(AlertingSettingsPage, ReopeningNeedsTheRecordAndStartsFromTheMomentItIsTurnedOn)
+{
+    const QString history = services.paths.database_file;
+    find<QCheckBox>("reopen_alerts_check")->setChecked(true);
+    tab->save_email_settings();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Email Settings"));
+    EXPECT_EQ(dialogs.boxes[0].text,
+              QStringLiteral("Alerts are reopened after a restart only when their acknowledgements are recorded: tick "
+                             "\"Record acknowledgements\" as well."));
+    EXPECT_EQ(fetch_reopen_start(history), std::nullopt);
+
+    find<QCheckBox>("record_acknowledgements_check")->setChecked(true);
+    services.database->insert(sample_event());
+    tab->save_email_settings();
+    EXPECT_EQ(fetch_reopen_start(history), 2);
+    services.database->insert(sample_event());
+    tab->save_email_settings();
+    EXPECT_EQ(fetch_reopen_start(history), 2) << "saved on again, it still starts where it was turned on";
+
+    find<QCheckBox>("reopen_alerts_check")->setChecked(false);
+    tab->save_email_settings();
+    EXPECT_EQ(fetch_reopen_start(history), std::nullopt);
+    EXPECT_FALSE(load_settings(services.paths.settings_file).alerting.reopen_alerts);
+    find<QCheckBox>("reopen_alerts_check")->setChecked(true);
+    tab->save_email_settings();
+    EXPECT_EQ(fetch_reopen_start(history), 3);
+}
+
 class AlertingDetails : public testing::PageServices, public ::testing::Test
 {
 protected:
@@ -279,6 +326,8 @@ TEST_F(AlertingProgram, WithTheRepeatOnTheMonitorCountsTheOpenAlerts)
     EXPECT_FALSE(waiting()->isHidden());
     EXPECT_EQ(waiting()->text(), QStringLiteral("2 alerts waiting for acknowledgement"));
     EXPECT_EQ(show_alerts()->text(), QStringLiteral("Show Alerts"));
+    EXPECT_FALSE(app->monitor_tab()->silence_button()->isHidden());
+    EXPECT_EQ(app->monitor_tab()->silence_button()->text(), QStringLiteral("Silence"));
 
     QList<AlertWindow*> open = app->alert_windows().open_windows();
     ASSERT_EQ(open.size(), 2);
@@ -290,6 +339,7 @@ TEST_F(AlertingProgram, WithTheRepeatOnTheMonitorCountsTheOpenAlerts)
         window->findChild<QPushButton*>(QStringLiteral("acknowledge_button"))->click();
     EXPECT_TRUE(waiting()->isHidden());
     EXPECT_TRUE(show_alerts()->isHidden());
+    EXPECT_TRUE(app->monitor_tab()->silence_button()->isHidden());
 }
 
 TEST_F(AlertingProgram, WithTheRepeatOffTheMonitorStaysAsItIs)
@@ -298,7 +348,50 @@ TEST_F(AlertingProgram, WithTheRepeatOffTheMonitorStaysAsItIs)
     app->show_alert(1, sample_event());
     EXPECT_TRUE(waiting()->isHidden());
     EXPECT_TRUE(show_alerts()->isHidden());
+    EXPECT_TRUE(app->monitor_tab()->silence_button()->isHidden());
     EXPECT_EQ(app->alert_windows().open_windows().size(), 1);
+    auto* list = app->monitor_tab()->findChild<ActiveAlerts*>();
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->isHidden());
+    EXPECT_EQ(list->model()->rowCount(), 0);
+}
+
+TEST_F(AlertingProgram, WithTheListOnTheMonitorListsTheAlertsFromTheStart)
+{
+    NotificationSettings settings;
+    settings.alerting.alert_list = true;
+    start(settings);
+    auto* list = app->monitor_tab()->findChild<ActiveAlerts*>();
+    ASSERT_NE(list, nullptr);
+    EXPECT_FALSE(list->isHidden());
+    app->show_alert(1, sample_event());
+    EXPECT_EQ(list->heading(), QStringLiteral("1 active alert"));
+    EXPECT_TRUE(list->silence_button()->isHidden()) << "no repeat, nothing to silence";
+}
+
+// Saved on the page, the option enlarges the alerts opened after it; an alert already open keeps its look.
+TEST_F(AlertingProgram, LargeTextAppliesToTheAlertsOpenedAfterSaving)
+{
+    start(NotificationSettings{});
+    const auto points = [](AlertWindow* window, const char* row) {
+        return window->findChild<QLabel*>(QStringLiteral("alert_value_") + QLatin1String(row))->font().pointSizeF();
+    };
+    app->show_alert(1, sample_event());
+    AlertWindow* before = app->alert_windows().open_windows().back();
+    EXPECT_EQ(points(before, "Location"), 11);
+
+    SettingsTab* page = app->settings_tab();
+    page->findChild<QCheckBox*>(QStringLiteral("large_alert_text_check"))->setChecked(true);
+    page->save_email_settings();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Settings"));
+    app->show_alert(2, sample_event());
+    AlertWindow* after = app->alert_windows().open_windows().back();
+    ASSERT_NE(after, before);
+    for (const char* row : {"User", "Extension", "Location"})
+        EXPECT_GE(points(after, row), 2 * points(before, row)) << row;
+    EXPECT_EQ(points(after, "Received"), 11);
+    EXPECT_EQ(points(before, "Location"), 11) << "an open alert keeps its look";
 }
 
 TEST_F(AlertingProgram, EachNewAlertIsPostedToTheWebhook)

@@ -1,0 +1,358 @@
+#include "ui/active_alerts.h"
+
+#include "history/alert_acknowledgements.h"
+#include "history/history_database.h"
+#include "notify/notification_settings.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
+#include "tests/ui/recording_dialogs.h"
+#include "ui/alert_window.h"
+#include "ui/event_screen.h"
+#include "ui/history_tab.h"
+#include "ui/monitor_tab.h"
+#include "ui/overflow_window.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace olvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Column = ActiveAlertsModel::Column;
+
+QStringList numbers(std::initializer_list<int> extensions)
+{
+    QStringList texts;
+    for (const int extension : extensions)
+        texts << QString::number(extension);
+    return texts;
+}
+
+// The monitor page on screen with its list on, a real history file, and a screen that opens two windows at
+// most, so further calls wait; a clock the test moves and a bell it counts.
+class ActiveAlertsTest : public ::testing::Test
+{
+protected:
+    ActiveAlertsTest()
+        : database(std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")))),
+          settings(std::make_shared<SettingsHolder>())
+    {
+        AlertTrackerHooks hooks;
+        hooks.monotonic_ms = [this] { return clock_ms; };
+        hooks.ring = [this] { ++rings; };
+        screen = std::make_unique<EventScreen>(monitor, history, settings, database->path(), hooks, 2);
+        list = screen->add_alert_list(dialogs);
+        set([](AlertingSettings& a) { a.alert_list = true; });
+        monitor.resize(1000, 700);
+        monitor.show();
+        list->refresh();
+        QCoreApplication::processEvents();
+    }
+    ~ActiveAlertsTest() override { screen->close_all(); }
+
+    void set(const std::function<void(AlertingSettings&)>& change)
+    {
+        NotificationSettings next = *settings->current();
+        change(next.alerting);
+        settings->replace(next);
+    }
+
+    static EventMessage call(int extension)
+    {
+        EventRecord event;
+        event.received_at = QStringLiteral("2025-03-04 02:05:09 PM");
+        event.dialed = QStringLiteral("911");
+        event.user_name = QStringLiteral("Test Caller");
+        event.user_extension = QString::number(extension);
+        event.location = QStringLiteral("Room %1").arg(extension);
+        event.raw_message = QStringLiteral("CALL: 911 dialled");
+        return {std::nullopt, event};
+    }
+    EventMessage stored_call(int extension)
+    {
+        EventMessage message = call(extension);
+        message.id = database->insert(message.event);
+        return message;
+    }
+
+    QString cell(int row, Column column) const
+    {
+        return list->model()->data(list->model()->index(row, column)).toString();
+    }
+    QStringList extensions() const
+    {
+        QStringList shown;
+        for (int row = 0; row < list->model()->rowCount(); ++row)
+            shown << cell(row, ActiveAlertsModel::EXTENSION);
+        return shown;
+    }
+    int row_of(const QString& extension) const { return static_cast<int>(extensions().indexOf(extension)); }
+    void press_acknowledge(int row)
+    {
+        QTableView* view = list->view();
+        view->scrollTo(list->model()->index(row, ActiveAlertsModel::ACKNOWLEDGE));
+        const QPoint at = view->visualRect(list->model()->index(row, ActiveAlertsModel::ACKNOWLEDGE)).center();
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+        QCoreApplication::processEvents();
+    }
+    AlertWindow* window_of(const QString& extension) const
+    {
+        for (AlertWindow* window : screen->alert_windows().open_windows()) {
+            if (window->accessibleDescription().contains(QStringLiteral("Extension: ") + extension + QLatin1Char('\n')))
+                return window;
+        }
+        return nullptr;
+    }
+
+    testing::TempFolder folder;
+    testing::LogCapture log;
+    std::shared_ptr<HistoryDatabase> database;
+    std::shared_ptr<SettingsHolder> settings;
+    testing::RecordingDialogs dialogs;
+    MonitorTab monitor{settings, dialogs, [] { return ListenerStates{}; }, [] { return std::uint16_t(0); }};
+    HistoryTab history{database, settings, dialogs};
+    std::unique_ptr<EventScreen> screen;
+    ActiveAlerts* list = nullptr;
+    qint64 clock_ms = 0;
+    int rings = 0;
+};
+
+TEST(WaitedText, CountsSecondsThenMinutesThenHours)
+{
+    const struct
+    {
+        qint64 ms;
+        const char* text;
+    } cases[] = {{-5, "0 s"},
+                 {0, "0 s"},
+                 {59'999, "59 s"},
+                 {60'000, "1 min 00 s"},
+                 {65'000, "1 min 05 s"},
+                 {3'599'999, "59 min 59 s"},
+                 {3'600'000, "1 h 00 min"},
+                 {3'725'000, "1 h 02 min"},
+                 {90'000'000, "25 h 00 min"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(waited_text(c.ms), QLatin1String(c.text)) << c.ms;
+}
+
+TEST_F(ActiveAlertsTest, ListsOpenAndWaitingCallsNewestFirstAndTheirWaitAdvances)
+{
+    EXPECT_FALSE(list->isHidden());
+    EXPECT_EQ(list->heading(), QStringLiteral("No active alerts"));
+    screen->show_alerts({call(201), call(202), call(203)});
+    clock_ms = 65'000;
+    screen->show_alert(std::nullopt, call(204).event);
+    ASSERT_EQ(screen->alert_windows().open_windows().size(), 2);
+    ASSERT_EQ(screen->alert_windows().waiting_count(), 2);
+
+    EXPECT_EQ(extensions(), numbers({204, 203, 202, 201}));
+    EXPECT_EQ(list->heading(), QStringLiteral("4 active alerts"));
+    EXPECT_EQ(list->findChild<QLabel*>(QStringLiteral("active_alerts_heading"))->text(), list->heading());
+    EXPECT_EQ(cell(0, ActiveAlertsModel::TIME), QStringLiteral("2025-03-04 02:05:09 PM"));
+    EXPECT_EQ(cell(0, ActiveAlertsModel::CALLER), QStringLiteral("Test Caller"));
+    EXPECT_EQ(cell(0, ActiveAlertsModel::LOCATION), QStringLiteral("Room 204"));
+    EXPECT_EQ(cell(0, ActiveAlertsModel::WAITED), QStringLiteral("0 s"));
+    EXPECT_EQ(cell(3, ActiveAlertsModel::WAITED), QStringLiteral("1 min 05 s"));
+
+    // Each refresh repaints the waited times in sight, and nothing else.
+    QSignalSpy repaints(list->model(), &QAbstractItemModel::dataChanged);
+    clock_ms = 3'725'000;
+    list->refresh();
+    ASSERT_EQ(repaints.size(), 1);
+    const QModelIndex first = repaints[0][0].value<QModelIndex>();
+    const QModelIndex last = repaints[0][1].value<QModelIndex>();
+    EXPECT_EQ(first.column(), ActiveAlertsModel::WAITED);
+    EXPECT_EQ(last.column(), ActiveAlertsModel::WAITED);
+    EXPECT_EQ(first.row(), 0);
+    EXPECT_EQ(last.row(), 3);
+    EXPECT_EQ(cell(3, ActiveAlertsModel::WAITED), QStringLiteral("1 h 02 min"));
+
+    // Acknowledged in its window: gone from the list, and the oldest waiting call opens, still listed.
+    window_of(QStringLiteral("201"))->findChild<QPushButton*>(QStringLiteral("acknowledge_button"))->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(extensions(), numbers({204, 203, 202}));
+    EXPECT_NE(window_of(QStringLiteral("203")), nullptr);
+    EXPECT_EQ(list->heading(), QStringLiteral("3 active alerts"));
+}
+
+TEST_F(ActiveAlertsTest, AcknowledgedInTheListTheWindowClosesOrTheCallLeavesTheWaitingList)
+{
+    set([](AlertingSettings& a) {
+        a.record_acknowledgements = true;
+        a.record_ack_details = true;
+    });
+    create_acknowledgement_table(database->path(), true);
+    std::vector<EventMessage> calls{stored_call(201), stored_call(202), stored_call(203), stored_call(204)};
+    screen->show_alerts(calls);
+    ASSERT_NE(window_of(QStringLiteral("202")), nullptr);
+    const QListWidget* waiting = screen->alert_windows().overflow_window()->calls();
+    ASSERT_EQ(waiting->count(), 2);
+
+    // An open one: its window closes and makes room for the oldest waiting call.
+    QPointer<AlertWindow> window = window_of(QStringLiteral("202"));
+    press_acknowledge(row_of(QStringLiteral("202")));
+    EXPECT_TRUE(window.isNull() || !window->isVisible());
+    EXPECT_EQ(extensions(), numbers({204, 203, 201}));
+    EXPECT_NE(window_of(QStringLiteral("203")), nullptr);
+    ASSERT_EQ(waiting->count(), 1);
+
+    // A waiting one: off the waiting list, and no window ever opens for it.
+    press_acknowledge(row_of(QStringLiteral("204")));
+    EXPECT_EQ(extensions(), numbers({203, 201}));
+    EXPECT_EQ(screen->alert_windows().waiting_count(), 0);
+    EXPECT_EQ(waiting->count(), 0);
+    EXPECT_FALSE(screen->alert_windows().overflow_window()->isVisible());
+    EXPECT_EQ(window_of(QStringLiteral("204")), nullptr);
+    EXPECT_EQ(screen->alert_windows().open_windows().size(), 2);
+
+    window_of(QStringLiteral("201"))->findChild<QPushButton*>(QStringLiteral("acknowledge_button"))->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(extensions(), numbers({203}));
+    EXPECT_TRUE(dialogs.boxes.empty()) << "one at a time is not asked about";
+
+    ASSERT_TRUE(testing::wait_until([&] { return log.messages(QStringLiteral("INFO")).size() >= 3; }, 30s))
+        << log.text().toStdString();
+    const auto how = [&](const EventMessage& message) {
+        const std::optional<Acknowledgement> record = fetch_acknowledgement_record(database->path(), *message.id);
+        return record ? record->details.how : QStringLiteral("(none)");
+    };
+    EXPECT_EQ(how(calls[0]), QStringLiteral("button"));
+    EXPECT_EQ(how(calls[1]), QStringLiteral("list"));
+    EXPECT_EQ(how(calls[2]), QStringLiteral("(none)"));
+    EXPECT_EQ(how(calls[3]), QStringLiteral("list"));
+    EXPECT_TRUE(log.messages(QStringLiteral("ERROR")).isEmpty()) << log.text().toStdString();
+}
+
+// More calls than the waiting list holds: every one is listed, also those only counted beyond the waiting list,
+// and the selected ones go together once the operator agrees.
+TEST_F(ActiveAlertsTest, ThousandsOfSelectedCallsAreAcknowledgedTogetherOnlyOnceTheOperatorAgrees)
+{
+    const int count = AlertWindows::MAX_LISTED_WAITING + 3;
+    std::vector<EventMessage> calls;
+    for (int i = 0; i < count; ++i)
+        calls.push_back(call(1000 + i));
+    screen->show_alerts(calls);
+    ASSERT_EQ(list->model()->rowCount(), count);
+    EXPECT_EQ(list->heading(), QStringLiteral("%1 active alerts").arg(count));
+    OverflowWindow* overflow = screen->alert_windows().overflow_window();
+    ASSERT_EQ(overflow->calls()->count(), AlertWindows::MAX_LISTED_WAITING + 1) << "and the note of the one not listed";
+
+    QTableView* view = list->view();
+    view->selectRow(0);
+    view->selectionModel()->select(list->model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    dialogs.question_answers = {false};
+    list->acknowledge_selected_button()->click();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Acknowledge Alerts"));
+    EXPECT_EQ(dialogs.boxes[0].text,
+              QStringLiteral("Acknowledge the 2 selected emergency calls? Their alert windows close."));
+    EXPECT_EQ(list->model()->rowCount(), count) << "answered no";
+
+    // The oldest waiting call was pushed off the waiting list and is only counted there.
+    const int unlisted = row_of(QStringLiteral("1002"));
+    ASSERT_EQ(unlisted, count - 3);
+    view->selectRow(unlisted);
+    list->acknowledge_selected_button()->click();
+    EXPECT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(list->model()->rowCount(), count - 1);
+    EXPECT_EQ(overflow->calls()->count(), AlertWindows::MAX_LISTED_WAITING) << "the note is gone with its count";
+    EXPECT_EQ(overflow->heading(), QStringLiteral("10000 more emergency calls are waiting"));
+
+    view->selectAll();
+    list->acknowledge_selected_button()->click();
+    ASSERT_EQ(dialogs.boxes.size(), 2u);
+    EXPECT_EQ(dialogs.boxes[1].text,
+              QStringLiteral("Acknowledge the %1 selected emergency calls? Their alert windows close.").arg(count - 1));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list->model()->rowCount(), 0);
+    EXPECT_EQ(list->heading(), QStringLiteral("No active alerts"));
+    EXPECT_TRUE(screen->tracker().alerts().empty());
+    EXPECT_EQ(screen->alert_windows().waiting_count(), 0);
+    EXPECT_EQ(overflow->calls()->count(), 0);
+    EXPECT_TRUE(screen->alert_windows().open_windows().isEmpty());
+}
+
+TEST_F(ActiveAlertsTest, SilenceSitsBesideEitherCountAndANewCallRingsAtOnce)
+{
+    set([](AlertingSettings& a) {
+        a.repeat_alarm = true;
+        a.repeat_alarm_seconds = 5;
+    });
+    QPushButton* in_list = list->silence_button();
+    QPushButton* in_monitor = monitor.silence_button();
+    EXPECT_TRUE(in_list->isHidden());
+    EXPECT_TRUE(in_monitor->isHidden());
+    screen->show_alert(std::nullopt, call(201).event);
+    list->refresh();
+    EXPECT_EQ(rings, 1);
+    EXPECT_FALSE(in_list->isHidden());
+    EXPECT_FALSE(in_monitor->isHidden());
+    EXPECT_EQ(in_monitor->text(), QStringLiteral("Silence"));
+    EXPECT_EQ(monitor.waiting_label()->text(), QStringLiteral("1 alert waiting for acknowledgement"));
+
+    in_list->click();
+    EXPECT_FALSE(in_list->isEnabled());
+    EXPECT_FALSE(in_monitor->isEnabled());
+    EXPECT_TRUE(in_monitor->text().startsWith(QStringLiteral("Silenced until "))) << in_monitor->text().toStdString();
+    clock_ms = 60'000;
+    screen->tracker().tick();
+    EXPECT_EQ(rings, 1);
+    EXPECT_EQ(list->model()->rowCount(), 1) << "silenced, not acknowledged";
+
+    screen->show_alert(std::nullopt, call(202).event);
+    EXPECT_EQ(rings, 2) << "the new call rings at once";
+    EXPECT_TRUE(in_monitor->isEnabled());
+    EXPECT_EQ(in_monitor->text(), QStringLiteral("Silence"));
+    EXPECT_EQ(in_list->text(), QStringLiteral("Silence"));
+
+    in_monitor->click();
+    EXPECT_FALSE(in_list->isEnabled()) << "one silence, whichever button";
+    set([](AlertingSettings& a) { a.repeat_alarm = false; });
+    list->refresh();
+    EXPECT_TRUE(in_list->isHidden()) << "nothing repeats to silence";
+}
+
+TEST_F(ActiveAlertsTest, WhileOffTheListIsHiddenAndHoldsNothing)
+{
+    set([](AlertingSettings& a) { a.alert_list = false; });
+    list->refresh();
+    EXPECT_TRUE(list->isHidden());
+    screen->show_alerts({call(201), call(202), call(203)});
+    EXPECT_EQ(list->model()->rowCount(), 0);
+    EXPECT_TRUE(monitor.silence_button()->isHidden());
+
+    // Turned on while calls are open: they are all there at once.
+    set([](AlertingSettings& a) { a.alert_list = true; });
+    list->refresh();
+    EXPECT_FALSE(list->isHidden());
+    EXPECT_EQ(extensions(), numbers({203, 202, 201}));
+    set([](AlertingSettings& a) { a.alert_list = false; });
+    list->refresh();
+    EXPECT_TRUE(list->isHidden());
+    EXPECT_EQ(list->model()->rowCount(), 0);
+}
+
+TEST_F(ActiveAlertsTest, ACallFromAnEarlierRunIsMarkedInItsRow)
+{
+    const EventMessage stored = stored_call(301);
+    EventRecord earlier = stored.event;
+    earlier.id = stored.id;
+    screen->reopen_alerts({earlier}, {false}, QString());
+    screen->show_alert(std::nullopt, call(302).event);
+    ASSERT_EQ(extensions(), numbers({302, 301}));
+    EXPECT_EQ(cell(0, ActiveAlertsModel::TIME), QStringLiteral("2025-03-04 02:05:09 PM"));
+    EXPECT_EQ(cell(1, ActiveAlertsModel::TIME), QStringLiteral("2025-03-04 02:05:09 PM, from an earlier run"));
+}
+
+} // namespace
+} // namespace olvane

@@ -1,0 +1,388 @@
+#include "ui/active_alerts.h"
+
+#include "base/event_record.h"
+#include "base/event_summary.h"
+#include "notify/notification_settings.h"
+#include "ui/alert_tracker.h"
+#include "ui/dialogs.h"
+#include "ui/fitted_label.h"
+#include "ui/style.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace olvane {
+namespace {
+
+// Beyond this many runs of rows gone at once, the view is reset rather than told of each run.
+constexpr std::size_t FEW_RUNS = 32;
+// Outside texts are cut for the list; the alert window and the history show them whole.
+constexpr qsizetype SHORT_LIMIT = 64;
+constexpr qsizetype LONG_LIMIT = 200;
+
+QString acknowledge_text()
+{
+    return QStringLiteral("ACKNOWLEDGE");
+}
+
+// The ACKNOWLEDGE of each row, painted as a button rather than made one: thousands of rows cost no widgets.
+class AcknowledgeDelegate : public QStyledItemDelegate
+{
+public:
+    AcknowledgeDelegate(QObject* parent, std::function<void(int row)> pressed)
+        : QStyledItemDelegate(parent), pressed_(std::move(pressed))
+    {
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionButton button;
+        button.rect = option.rect.adjusted(2, 1, -2, -1);
+        button.text = acknowledge_text();
+        button.state =
+            QStyle::State_Enabled | (pressed_row_ == index.row() ? QStyle::State_Sunken : QStyle::State_Raised);
+        button.fontMetrics = option.fontMetrics;
+        QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_PushButton, &button, painter, option.widget);
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override
+    {
+        return {option.fontMetrics.horizontalAdvance(acknowledge_text()) + 28, option.fontMetrics.height() + 10};
+    }
+
+    bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override
+    {
+        if (event->type() == QEvent::MouseButtonPress) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton && option.rect.contains(mouse->position().toPoint()))
+                pressed_row_ = index.row();
+            return false;
+        }
+        if (event->type() == QEvent::MouseButtonRelease) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            const bool clicked = pressed_row_ == index.row() && mouse->button() == Qt::LeftButton &&
+                                 option.rect.contains(mouse->position().toPoint());
+            pressed_row_ = -1;
+            if (clicked) {
+                pressed_(index.row());
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::function<void(int row)> pressed_;
+    int pressed_row_ = -1;
+};
+
+} // namespace
+
+QString waited_text(qint64 milliseconds)
+{
+    const qint64 seconds = std::max<qint64>(0, milliseconds / 1000);
+    if (seconds < 60)
+        return QStringLiteral("%1 s").arg(seconds);
+    if (seconds < 3600)
+        return QStringLiteral("%1 min %2 s").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1 h %2 min").arg(seconds / 3600).arg((seconds % 3600) / 60, 2, 10, QLatin1Char('0'));
+}
+
+void show_silence_state(QPushButton* button, qint64 left_ms)
+{
+    if (left_ms <= 0) {
+        button->setText(QStringLiteral("Silence"));
+        button->setEnabled(true);
+        return;
+    }
+    // Rounded up to the minute the bell comes back in.
+    const QDateTime until = QDateTime::currentDateTime().addMSecs(left_ms + 59'999);
+    button->setText(QStringLiteral("Silenced until ") + until.toString(QStringLiteral("h:mm AP")));
+    button->setEnabled(false);
+}
+
+ActiveAlertsModel::ActiveAlertsModel(const AlertTracker& tracker, QObject* parent)
+    : QAbstractTableModel(parent), tracker_(tracker)
+{
+}
+
+void ActiveAlertsModel::update()
+{
+    const std::map<quint64, AlertTracker::Alert>& alerts = tracker_.alerts();
+    // Acknowledged: gone from the tracker, or its window closed without the tracker having heard yet.
+    const auto live = [&alerts](quint64 key) {
+        const auto found = alerts.find(key);
+        return found != alerts.end() && (!found->second.had_window || !found->second.window.isNull());
+    };
+
+    std::vector<std::pair<int, int>> runs; // first and last row of each run gone, top down
+    for (std::size_t row = 0; row < rows_.size(); ++row) {
+        if (live(rows_[row].key))
+            continue;
+        const int at = static_cast<int>(row);
+        if (!runs.empty() && runs.back().second == at - 1)
+            runs.back().second = at;
+        else
+            runs.emplace_back(at, at);
+    }
+    if (runs.size() > FEW_RUNS) {
+        beginResetModel();
+        std::erase_if(rows_, [&live](const Row& row) { return !live(row.key); });
+        endResetModel();
+    } else {
+        // From the bottom, so the rows of the runs above stay where they are.
+        for (auto run = runs.crbegin(); run != runs.crend(); ++run) {
+            beginRemoveRows({}, run->first, run->second);
+            rows_.erase(rows_.begin() + run->first, rows_.begin() + run->second + 1);
+            endRemoveRows();
+        }
+    }
+
+    // Keys only grow, so every call not yet listed is newer than the newest row.
+    const quint64 newest = rows_.empty() ? 0 : rows_.front().key;
+    std::vector<Row> added;
+    for (auto entry = alerts.upper_bound(newest); entry != alerts.end(); ++entry) {
+        if (!live(entry->first))
+            continue;
+        const EventRecord& event = entry->second.event;
+        QString time = display_prefix(event.received_at, SHORT_LIMIT);
+        if (entry->second.earlier_run)
+            time += QStringLiteral(", from an earlier run");
+        added.push_back({entry->first, time, display_prefix(shown_value(event, &EventRecord::user_name), LONG_LIMIT),
+                         display_prefix(shown_value(event, &EventRecord::user_extension), SHORT_LIMIT),
+                         display_prefix(shown_value(event, &EventRecord::location), LONG_LIMIT),
+                         entry->second.arrived_ms});
+    }
+    if (added.empty())
+        return;
+    beginInsertRows({}, 0, static_cast<int>(added.size()) - 1);
+    rows_.insert(rows_.begin(), std::make_move_iterator(added.rbegin()), std::make_move_iterator(added.rend()));
+    endInsertRows();
+}
+
+void ActiveAlertsModel::clear()
+{
+    if (rows_.empty())
+        return;
+    beginResetModel();
+    rows_.clear();
+    endResetModel();
+}
+
+void ActiveAlertsModel::refresh_waited(int first, int last)
+{
+    if (rows_.empty())
+        return;
+    first = std::clamp(first, 0, rowCount() - 1);
+    last = std::clamp(last, first, rowCount() - 1);
+    emit dataChanged(index(first, WAITED), index(last, WAITED), {Qt::DisplayRole});
+}
+
+int ActiveAlertsModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int ActiveAlertsModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : COLUMN_COUNT;
+}
+
+QVariant ActiveAlertsModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const Row& row = rows_[static_cast<std::size_t>(index.row())];
+    if (role == Qt::AccessibleTextRole && index.column() == ACKNOWLEDGE)
+        return acknowledge_text();
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
+        return {};
+    switch (index.column()) {
+    case TIME:
+        return row.time;
+    case CALLER:
+        return row.caller;
+    case EXTENSION:
+        return row.extension;
+    case LOCATION:
+        return row.location;
+    case WAITED:
+        return waited_text(tracker_.clock_ms() - row.arrived_ms);
+    default:
+        return {};
+    }
+}
+
+QVariant ActiveAlertsModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    switch (section) {
+    case TIME:
+        return QStringLiteral("Received");
+    case CALLER:
+        return QStringLiteral("User");
+    case EXTENSION:
+        return QStringLiteral("Extension");
+    case LOCATION:
+        return QStringLiteral("Location");
+    case WAITED:
+        return QStringLiteral("Waited");
+    default:
+        return QString();
+    }
+}
+
+ActiveAlerts::ActiveAlerts(AlertTracker& tracker, std::shared_ptr<const SettingsHolder> settings, Dialogs& dialogs,
+                           QWidget* parent)
+    : QWidget(parent), tracker_(tracker), settings_(std::move(settings)), dialogs_(&dialogs)
+{
+    setObjectName(QStringLiteral("active_alerts"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 10, 12, 0);
+    layout->setSpacing(4);
+
+    auto* heading_row = new QHBoxLayout();
+    heading_row->setSpacing(8);
+    heading_ = new QLabel(this);
+    heading_->setObjectName(QStringLiteral("active_alerts_heading"));
+    heading_->setTextFormat(Qt::PlainText);
+    heading_->setFont(ui_font(11, true));
+    heading_row->addWidget(heading_);
+    silence_button_ = new QPushButton(QStringLiteral("Silence"), this);
+    silence_button_->setObjectName(QStringLiteral("active_alerts_silence_button"));
+    silence_button_->hide();
+    heading_row->addWidget(silence_button_);
+    heading_row->addStretch(1);
+    acknowledge_selected_button_ = new QPushButton(QStringLiteral("Acknowledge Selected"), this);
+    acknowledge_selected_button_->setObjectName(QStringLiteral("acknowledge_selected_button"));
+    acknowledge_selected_button_->setEnabled(false);
+    heading_row->addWidget(acknowledge_selected_button_);
+    layout->addLayout(heading_row);
+
+    model_ = new ActiveAlertsModel(tracker_, this);
+    view_ = new QTableView(this);
+    view_->setObjectName(QStringLiteral("active_alerts_view"));
+    view_->setAccessibleName(QStringLiteral("Active alerts"));
+    view_->setModel(model_);
+    view_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view_->setWordWrap(false);
+    view_->setTextElideMode(Qt::ElideRight);
+    view_->setAlternatingRowColors(true);
+    view_->verticalHeader()->hide();
+    // One height for every row, so the view never measures thousands of them.
+    view_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    view_->verticalHeader()->setDefaultSectionSize(view_->fontMetrics().height() + 12);
+    QHeaderView* columns = view_->horizontalHeader();
+    columns->setSectionResizeMode(QHeaderView::Interactive);
+    columns->setSectionResizeMode(ActiveAlertsModel::LOCATION, QHeaderView::Stretch);
+    const int digit = view_->fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    columns->resizeSection(ActiveAlertsModel::TIME, digit * 24);
+    columns->resizeSection(ActiveAlertsModel::CALLER, digit * 20);
+    columns->resizeSection(ActiveAlertsModel::EXTENSION, digit * 10);
+    columns->resizeSection(ActiveAlertsModel::WAITED, digit * 12);
+    columns->resizeSection(ActiveAlertsModel::ACKNOWLEDGE,
+                           view_->fontMetrics().horizontalAdvance(acknowledge_text()) + 36);
+    view_->setItemDelegateForColumn(ActiveAlertsModel::ACKNOWLEDGE, new AcknowledgeDelegate(view_, [this](int row) {
+                                        if (row >= 0 && row < model_->rowCount())
+                                            emit acknowledge_requested({model_->key(row)});
+                                    }));
+    layout->addWidget(view_, 1);
+
+    connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { acknowledge_selected_button_->setEnabled(view_->selectionModel()->hasSelection()); });
+    connect(acknowledge_selected_button_, &QPushButton::clicked, this, &ActiveAlerts::acknowledge_selected);
+    connect(silence_button_, &QPushButton::clicked, &tracker_, &AlertTracker::silence);
+    connect(&tracker_, &AlertTracker::unacknowledged_changed, this, &ActiveAlerts::update_rows);
+    connect(&tracker_, &AlertTracker::silence_changed, this, &ActiveAlerts::show_silence);
+
+    timer_ = new QTimer(this);
+    timer_->setInterval(REFRESH_MILLISECONDS);
+    connect(timer_, &QTimer::timeout, this, &ActiveAlerts::refresh);
+    timer_->start();
+    setVisible(false);
+    refresh();
+}
+
+QString ActiveAlerts::heading() const
+{
+    const int count = model_->rowCount();
+    if (count == 0)
+        return QStringLiteral("No active alerts");
+    return count == 1 ? QStringLiteral("1 active alert") : QStringLiteral("%1 active alerts").arg(count);
+}
+
+void ActiveAlerts::refresh()
+{
+    const bool wanted = settings_->current()->alerting.alert_list;
+    if (wanted != !isHidden()) {
+        setVisible(wanted);
+        if (wanted)
+            update_rows();
+        else
+            model_->clear();
+    }
+    if (isHidden())
+        return;
+    show_silence();
+    const int height = view_->viewport()->height();
+    const int first = view_->rowAt(0);
+    const int last = view_->rowAt(height - 1);
+    if (first >= 0)
+        model_->refresh_waited(first, last >= 0 ? last : model_->rowCount() - 1);
+}
+
+void ActiveAlerts::update_rows()
+{
+    // Kept only while shown: with the option off, thousands of calls cost the list nothing.
+    if (isHidden())
+        return;
+    model_->update();
+    heading_->setText(heading());
+    // A reset of the rows drops the selection without saying so.
+    acknowledge_selected_button_->setEnabled(view_->selectionModel()->hasSelection());
+    show_silence();
+}
+
+void ActiveAlerts::show_silence()
+{
+    const bool repeating = settings_->current()->alerting.repeat_alarm;
+    silence_button_->setVisible(repeating && model_->rowCount() > 0);
+    show_silence_state(silence_button_, tracker_.silence_left_ms());
+}
+
+void ActiveAlerts::acknowledge_selected()
+{
+    const QModelIndexList selected = view_->selectionModel()->selectedRows();
+    if (selected.isEmpty())
+        return;
+    std::vector<quint64> keys;
+    keys.reserve(static_cast<std::size_t>(selected.size()));
+    for (const QModelIndex& index : selected)
+        keys.push_back(model_->key(index.row()));
+    if (keys.size() > 1 &&
+        !dialogs_->question(
+            window(), QStringLiteral("Acknowledge Alerts"),
+            QStringLiteral("Acknowledge the %1 selected emergency calls? Their alert windows close.").arg(keys.size())))
+        return;
+    emit acknowledge_requested(keys);
+}
+
+} // namespace olvane

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QTableView;
+class QTimer;
+
+namespace olvane {
+
+class AlertTracker;
+class Dialogs;
+class SettingsHolder;
+
+// "45 s", "3 min 05 s", "2 h 07 min": how long a call has waited.
+QString waited_text(qint64 milliseconds);
+// A "Silence" button as the bell is: "Silence", or disabled and "Silenced until 2:07 PM" while left_ms > 0.
+void show_silence_state(QPushButton* button, qint64 left_ms);
+
+// Every call the tracker holds unacknowledged, newest first: one row each, whatever their number, with the
+// texts made once as the call comes; only "Waited" is worked out as it is painted.
+class ActiveAlertsModel : public QAbstractTableModel
+{
+    Q_OBJECT
+
+public:
+    enum Column
+    {
+        TIME,
+        CALLER,
+        EXTENSION,
+        LOCATION,
+        WAITED,
+        ACKNOWLEDGE,
+        COLUMN_COUNT
+    };
+
+    explicit ActiveAlertsModel(const AlertTracker& tracker, QObject* parent = nullptr);
+
+    // Brings the rows in step with the tracker: new calls go on top in one insertion, and the calls gone are
+    // taken away in as few removals as there are runs of them (or one reset, when there are many).
+    void update();
+    void clear();
+    // The view repaints the waited times of rows first to last.
+    void refresh_waited(int first, int last);
+    quint64 key(int row) const { return rows_.at(static_cast<std::size_t>(row)).key; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+private:
+    struct Row
+    {
+        quint64 key = 0;
+        QString time;
+        QString caller;
+        QString extension;
+        QString location;
+        qint64 arrived_ms = 0;
+    };
+
+    const AlertTracker& tracker_;
+    std::vector<Row> rows_; // newest first: keys falling
+};
+
+// The list of active alerts on the monitor page, shown while its option is on: a heading with the count, the
+// "Silence" button while the repeat alarm is on, ACKNOWLEDGE on each row and for the selected rows (asking
+// first when they are more than one). It acknowledges nothing itself: it asks, through
+// acknowledge_requested, whoever owns the windows. GUI thread only.
+class ActiveAlerts : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // How often the option is looked at and the visible waited times are repainted.
+    static constexpr int REFRESH_MILLISECONDS = 1000;
+
+    ActiveAlerts(AlertTracker& tracker, std::shared_ptr<const SettingsHolder> settings, Dialogs& dialogs,
+                 QWidget* parent = nullptr);
+
+    // Shows or hides the list as its option says, and repaints the visible waited times; run by the timer.
+    void refresh();
+    // Acknowledges the selected rows, asking first for more than one.
+    void acknowledge_selected();
+    // "3 active alerts", "1 active alert", "No active alerts".
+    QString heading() const;
+
+    ActiveAlertsModel* model() const { return model_; }
+    QTableView* view() const { return view_; }
+    QPushButton* silence_button() const { return silence_button_; }
+    QPushButton* acknowledge_selected_button() const { return acknowledge_selected_button_; }
+
+signals:
+    void acknowledge_requested(const std::vector<quint64>& keys);
+
+private:
+    void update_rows();
+    void show_silence();
+
+    AlertTracker& tracker_;
+    std::shared_ptr<const SettingsHolder> settings_;
+    Dialogs* dialogs_;
+    ActiveAlertsModel* model_ = nullptr;
+    QLabel* heading_ = nullptr;
+    QPushButton* silence_button_ = nullptr;
+    QPushButton* acknowledge_selected_button_ = nullptr;
+    QTableView* view_ = nullptr;
+    QTimer* timer_ = nullptr;
+};
+
+} // namespace olvane
