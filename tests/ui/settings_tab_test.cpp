@@ -123,7 +123,9 @@ TEST_F(SettingsTabTest, FormStartsFromTheSettingsInEffect)
     EXPECT_EQ(entry("smtp_port_entry")->text(), QStringLiteral("587"));
     EXPECT_EQ(security()->currentText(), QStringLiteral("STARTTLS"));
     EXPECT_EQ(security()->count(), 3);
-    EXPECT_TRUE(tab->findChild<QLabel*>(QStringLiteral("settings_note"))->text().endsWith(folder.path()));
+    EXPECT_TRUE(tab->findChild<QLabel*>(QStringLiteral("settings_note"))
+                    ->text()
+                    .endsWith(QDir::toNativeSeparators(folder.path())));
 }
 
 TEST_F(SettingsTabTest, TheNoteSaysWhereThisSystemKeepsThePassword)
