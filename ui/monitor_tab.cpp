@@ -282,7 +282,7 @@ void MonitorTab::display_events(const std::vector<const EventRecord*>& events)
     entries.reserve(static_cast<qsizetype>(events.size()));
     for (const EventRecord* event : events)
         entries.append(mark_tests && is_test_record(event->raw_message) ? test_entry_text(*event, customer)
-                                                                       : event_entry_text(*event, customer));
+                                                                        : event_entry_text(*event, customer));
     append_entries(entries);
 }
 
