@@ -61,6 +61,7 @@ struct EscalationJob
     std::shared_ptr<const NotificationSettings> settings;
     int minutes_waited = 0;
     SmtpOptions options;
+    std::shared_ptr<const std::atomic<bool>> ended;
 };
 
 void report_failure(const EscalationJob& job, const EventRecord& event, const QString& failure)
@@ -76,6 +77,12 @@ void report_failure(const EscalationJob& job, const EventRecord& event, const QS
 void run_escalation_attempt(const std::shared_ptr<const EscalationJob>& job, int attempt)
 {
     try {
+        if (job->ended && job->ended->load()) {
+            DiagnosticLog::instance().info(
+                QStringLiteral("Escalation email id=%1 not sent: the alert was acknowledged before the attempt")
+                    .arg(id_text(job->event_id)));
+            return;
+        }
         const EventRecord event = job->event();
         const AttemptResult result = attempt_escalation(event, *job->settings, job->minutes_waited, job->options);
         if (!result.failure) {
@@ -170,20 +177,21 @@ EventRecord stored_escalation_event(const QString& database_file, qint64 event_i
 
 void start_stored_escalation_job(QString database_file, qint64 event_id, EventRecord fields,
                                  std::shared_ptr<const NotificationSettings> settings, int minutes_waited,
-                                 SmtpOptions options)
+                                 SmtpOptions options, std::shared_ptr<const std::atomic<bool>> ended)
 {
     start_job(EscalationJob{event_id,
                             [database_file = std::move(database_file), event_id, fields = std::move(fields)] {
                                 return stored_escalation_event(database_file, event_id, fields);
                             },
-                            std::move(settings), minutes_waited, std::move(options)});
+                            std::move(settings), minutes_waited, std::move(options), std::move(ended)});
 }
 
 void start_escalation_job(std::optional<qint64> event_id, const EventRecord& event,
-                          std::shared_ptr<const NotificationSettings> settings, int minutes_waited, SmtpOptions options)
+                          std::shared_ptr<const NotificationSettings> settings, int minutes_waited, SmtpOptions options,
+                          std::shared_ptr<const std::atomic<bool>> ended)
 {
-    start_job(
-        EscalationJob{event_id, [event] { return event; }, std::move(settings), minutes_waited, std::move(options)});
+    start_job(EscalationJob{event_id, [event] { return event; }, std::move(settings), minutes_waited,
+                            std::move(options), std::move(ended)});
 }
 
 } // namespace olvane

@@ -153,6 +153,7 @@ void AlertTracker::acknowledge_keys(const std::vector<quint64>& keys, const char
         if (found == alerts_.end())
             continue;
         any = true;
+        found->second.acknowledged->store(true);
         if (found->second.event_id)
             recorded.push_back(
                 {*found->second.event_id, std::max<qint64>(0, (current - found->second.arrived_ms) / 1000)});
@@ -237,9 +238,10 @@ void AlertTracker::tick()
             try {
                 if (alert.event_id)
                     start_stored_escalation_job(database_file_, *alert.event_id, alert.event, settings, minutes,
-                                                hooks_.smtp_options);
+                                                hooks_.smtp_options, alert.acknowledged);
                 else
-                    start_escalation_job(std::nullopt, alert.event, settings, minutes, hooks_.smtp_options);
+                    start_escalation_job(std::nullopt, alert.event, settings, minutes, hooks_.smtp_options,
+                                         alert.acknowledged);
                 alert.escalated = true;
             } catch (const std::exception& failure) {
                 // No thread for the e-mail: the next tick tries again, so the escalation is only late.

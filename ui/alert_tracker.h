@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -92,6 +93,8 @@ public:
         qint64 arrived_ms = 0;
         qint64 last_ring_ms = 0;
         bool escalated = false;
+        // Set at the acknowledgement, so an escalation e-mail still waiting for its attempt stays unsent.
+        std::shared_ptr<std::atomic<bool>> acknowledged = std::make_shared<std::atomic<bool>>(false);
         // Left the waiting list unopened; it can no longer get a window.
         bool unlisted = false;
         // Left unacknowledged by an earlier run; its clock started when it was shown again.

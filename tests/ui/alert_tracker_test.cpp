@@ -9,6 +9,7 @@
 #include "tests/support/history_faults.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mail_settings.h"
+#include "tests/support/smtp_fault_server.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
@@ -365,6 +366,48 @@ TEST_F(AlertTrackerTest, AnUnacknowledgedAlertIsEscalatedOnceThroughTheRealServe
     QTest::qWait(500);
     EXPECT_EQ(server.messages().size(), 1);
     EXPECT_EQ(server.sessions().size(), 1);
+}
+
+// An escalation that failed once waits a while for its second attempt: acknowledged meanwhile, the call is
+// answered and the list must not be told otherwise.
+TEST_F(AlertTrackerTest, AnEscalationRetryIsNotSentOnceTheAlertIsAcknowledged)
+{
+    testing::SmtpFaultServer server(testing::SmtpFaultServer::Mode::refuse_first);
+    ASSERT_NE(server.port(), 0);
+    AlertTrackerHooks hooks;
+    hooks.monotonic_ms = [this] { return clock_ms; };
+    hooks.ring = [this] { ++rings; };
+    hooks.smtp_options.escalation_retry_delay_ms = 1500;
+    tracker = std::make_unique<AlertTracker>(settings, database->path(), hooks);
+    NotificationSettings mail;
+    mail.customer_name = QStringLiteral("Acme");
+    mail.smtp_server = QStringLiteral("localhost");
+    mail.smtp_port = server.port();
+    mail.security = QStringLiteral("None");
+    mail.sender_email = QStringLiteral("alerts@olvane.test");
+    mail.password = QStringLiteral("Escalation-Pass-9");
+    mail.recipients = QStringLiteral("ops@site.test");
+    mail.alerting.escalation_email = true;
+    mail.alerting.escalation_minutes = 1;
+    mail.alerting.escalation_recipients = QStringLiteral("boss@site.test");
+    settings->replace(mail);
+
+    AlertWindow* window = open(1);
+    at_second(61);
+    ASSERT_TRUE(
+        testing::wait_until([&] { return log.text().contains(QStringLiteral("Escalation email failed id=1: ")); }, 20s))
+        << log.text().toStdString();
+    acknowledge(window);
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            return log.messages(QStringLiteral("INFO"))
+                .contains(
+                    QStringLiteral("Escalation email id=1 not sent: the alert was acknowledged before the attempt"));
+        },
+        20s))
+        << log.text().toStdString();
+    EXPECT_EQ(server.sessions().size(), 1) << "only the refused first attempt";
+    EXPECT_TRUE(log.messages(QStringLiteral("ERROR")).isEmpty()) << log.text().toStdString();
 }
 
 // While it lives, no new thread can be started: the address space is capped just above what is in use, and
