@@ -48,12 +48,15 @@ wine_start
 #   SmtpDrippingServer.TheWholeSessionHasADeadlineAndTheStatusNamesIt can strike before the server has
 #   taken the connection, and it records no session. The program itself passes no authorities and never
 #   asks for the list.
+# - AlertingProgram.EachNewAlertIsPostedToTheWebhook waits 30 s for the first post; on a 2-core machine
+#   Wine's TLS (GnuTLS under Schannel) once failed that post's handshake, and the program's retry comes only
+#   after 30 s. The webhook posts themselves run under Wine in notify_tests (Webhook.*).
 # - StartAtLoginTest.* checks the XDG autostart entry; on Windows the choice is the Run value, which the
 #   platform program of 20-windows.sh tests.
 SUITE_FILTER_base_tests=${SUITE_FILTER_base_tests--BackgroundThread.IsNamedAfterItsStageForTheSystemAndTheLog}
 SUITE_FILTER_intake_tests=${SUITE_FILTER_intake_tests--IntakeQueueTest.KeepsTheOrderOfRecordsMessagesAndDuplicates:SyslogListenersTest.PortInUseReportsEachListenerOnceWithTheFirewallEnding:ListenerErrorTextPort.RefusedBindCarriesTheSystemsWords}
 SUITE_FILTER_notify_tests=${SUITE_FILTER_notify_tests--SettingsFile.FailedWriteKeepsWhatWasThere:SmtpDrippingServer.TheWholeSessionHasADeadlineAndTheStatusNamesIt:SettingsFile.SaveNeverWritesThroughASymbolicLink:SettingsFile.WhatIsNotARegularFileOfAtMostOneMebibyteGivesTheDefaultsAndAWarning:Refusals/SmtpDeliveryFailures.FailWithATextAndWithoutThePassword/untrusted_certificate}
-SUITE_FILTER_ui_tests=${SUITE_FILTER_ui_tests--PumpFixture.AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost:StartAtLoginTest.*}
+SUITE_FILTER_ui_tests=${SUITE_FILTER_ui_tests--PumpFixture.AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost:AlertingProgram.EachNewAlertIsPostedToTheWebhook:StartAtLoginTest.*}
 SUITE_FILTER_app_tests=${SUITE_FILTER_app_tests-}
 # Only the suites this build made (the folder may hold older ones).
 built=$(sed -n 's/^include("\(.*\)\/\([a-z_]*_tests\)\[1\]_include.cmake")$/\2/p' "$BUILD/tests/CTestTestfile.cmake")
