@@ -35,6 +35,19 @@ constexpr int GUI_READ_WAIT_MS = 100;
 
 OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : options_(std::move(options)), root_(root)
 {
+    // The start record opens the run: what the start finds (a settings file left out, a journal, an option
+    // that cannot work) is written after it, or, when the start fails, before the fatal record.
+    DiagnosticLog::instance().hold_records();
+    struct ReleaseUnlessStarted
+    {
+        bool started = false;
+        ~ReleaseUnlessStarted()
+        {
+            if (!started)
+                DiagnosticLog::instance().release_held();
+        }
+    } held_until_started;
+
     root_->setWindowTitle(QString::fromUtf8(APP_TITLE));
     root_->resize(1050, 700);
     root_->setMinimumSize(900, 620);
@@ -104,8 +117,9 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     // A sleeping desk hears nothing; Diagnostics tells whether the system agreed.
     std::string sleep_error;
     platform::inhibit_sleep(sleep_error);
-    DiagnosticLog::instance().info(QStringLiteral("Olvane %1 started; data folder=%2")
-                                       .arg(QString::fromUtf8(APP_VERSION), options_.paths.app_data_dir));
+    DiagnosticLog::instance().open_run(QStringLiteral("Olvane %1 started; data folder=%2")
+                                           .arg(QString::fromUtf8(APP_VERSION), options_.paths.app_data_dir));
+    held_until_started.started = true;
 }
 
 OlvaneApplication::~OlvaneApplication()

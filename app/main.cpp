@@ -68,6 +68,8 @@ bool prepare_data_folder(const olvane::AppPaths& paths)
                                  .arg(paths.log_file, reason));
         return false;
     }
+    // Written after the start record, which opens every run.
+    DiagnosticLog::instance().hold_records();
     if (!tightened.tightened.empty())
         DiagnosticLog::instance().info(
             QStringLiteral("Tightened the permissions of the data folder and its files to this user only (were: %1)")
@@ -125,6 +127,7 @@ int main(int argc, char** argv)
         return 1;
 
     if (!olvane::acquire_single_instance()) {
+        DiagnosticLog::instance().release_held();
         olvane::show_already_running_box();
         return 0;
     }
@@ -148,11 +151,13 @@ int main(int argc, char** argv)
         window->show();
         status = qt_application->exec();
     } catch (const std::exception& failure) {
+        DiagnosticLog::instance().release_held();
         DiagnosticLog::instance().error(QStringLiteral("Fatal application error"),
                                         QString::fromStdString(failure.what()));
         olvane::show_fatal_error_box(paths.log_file.toStdString());
         end_process(1);
     } catch (...) {
+        DiagnosticLog::instance().release_held();
         DiagnosticLog::instance().error(QStringLiteral("Fatal application error"), QStringLiteral("unknown failure"));
         olvane::show_fatal_error_box(paths.log_file.toStdString());
         end_process(1);

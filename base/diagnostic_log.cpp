@@ -174,6 +174,9 @@ bool DiagnosticLog::reconfigure(const QString& log_file, QString* reason)
     lost_reason_.clear();
     reported_on_stderr_ = false;
     repeats_.clear();
+    holding_ = false;
+    held_.clear();
+    held_bytes_ = 0;
     return open_locked(reason);
 }
 
@@ -203,6 +206,51 @@ bool DiagnosticLog::open_locked(QString* reason)
 
 void DiagnosticLog::write(Level level, const QString& message, const QString& details)
 {
+    write_record(level, message, details, false);
+}
+
+void DiagnosticLog::hold_records()
+{
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void DiagnosticLog::open_run(const QString& message)
+{
+    write_record(Level::info, message, {}, true);
+}
+
+void DiagnosticLog::release_held()
+{
+    std::lock_guard lock(mutex_);
+    release_held_locked();
+}
+
+void DiagnosticLog::release_held_locked()
+{
+    holding_ = false;
+    std::vector<std::string> held = std::move(held_);
+    held_.clear();
+    held_bytes_ = 0;
+    for (const std::string& record : held)
+        write_locked(record);
+}
+
+void DiagnosticLog::emit_locked(const std::string& record)
+{
+    if (holding_) {
+        if (held_bytes_ + record.size() <= MAX_HELD_BYTES) {
+            held_.push_back(record);
+            held_bytes_ += record.size();
+            return;
+        }
+        release_held_locked();
+    }
+    write_locked(record);
+}
+
+void DiagnosticLog::write_record(Level level, const QString& message, const QString& details, bool opens_run)
+{
     const std::string thread_name = current_thread_name();
     const std::string escaped = escape_log_text(message).toStdString();
     const std::string detail_lines = format_details(details);
@@ -217,13 +265,22 @@ void DiagnosticLog::write(Level level, const QString& message, const QString& de
     const QByteArray identity = digest.result();
 
     std::lock_guard lock(mutex_);
-    if (path_.isEmpty())
-        return;
-    if (!repeats_.admit(identity.toStdString(), int(level), thread_name, escaped, detail_lines, now_locked())) {
-        start_summary_timer_locked();
+    if (path_.isEmpty()) {
+        if (opens_run)
+            holding_ = false;
         return;
     }
-    write_locked(record);
+    const bool admitted =
+        repeats_.admit(identity.toStdString(), int(level), thread_name, escaped, detail_lines, now_locked());
+    if (!admitted)
+        start_summary_timer_locked();
+    if (opens_run) {
+        if (admitted)
+            write_locked(record);
+        release_held_locked();
+    } else if (admitted) {
+        emit_locked(record);
+    }
 }
 
 void DiagnosticLog::write_locked(const std::string& record)
@@ -351,7 +408,7 @@ void DiagnosticLog::write_summaries_locked()
         const std::string message = summary.message + " \xE2\x80\xA6 " // U+2026, an ellipsis
                                     + std::to_string(summary.suppressed) +
                                     " more duplicate records suppressed in the last 10 s";
-        write_locked(format_record(Level(summary.level), message, summary.details, summary.thread_name));
+        emit_locked(format_record(Level(summary.level), message, summary.details, summary.thread_name));
     }
 }
 

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -214,6 +215,63 @@ TEST_F(DiagnosticLogTest, ControlCharactersInValuesAreEscapedAndDetailsKeepTheir
     EXPECT_EQ(lines[1], QStringLiteral("first \\x1b]0;title\\x07"));
     EXPECT_EQ(lines[2], QStringLiteral("second\\x09line"));
     EXPECT_EQ(lines[3], QString());
+}
+
+// The start record opens every run: what the start writes before it, on any thread, follows it in order with
+// the time it was written; a start that fails writes it all the same.
+TEST_F(DiagnosticLogTest, HeldRecordsFollowTheRecordThatOpensTheRun)
+{
+    the_log().info(QStringLiteral("before the start"));
+    the_log().hold_records();
+    the_log().info(QStringLiteral("Tightened the permissions"));
+    std::thread([] {
+        set_current_thread_name("Thread-1 (store)");
+        the_log().warning(QStringLiteral("journal read"));
+    }).join();
+    const QByteArray held_part = read_file(path());
+    the_log().open_run(QStringLiteral("Olvane 640318 started; data folder=/d"));
+    the_log().info(QStringLiteral("after the start"));
+
+    EXPECT_EQ(held_part.count('\n'), 1) << "nothing is written while the start holds records";
+    const QStringList lines = QString::fromUtf8(read_file(path())).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 5) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" | INFO | MainThread | before the start")));
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" | INFO | MainThread | Olvane 640318 started; data folder=/d")));
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(" | INFO | MainThread | Tightened the permissions")));
+    EXPECT_TRUE(lines[3].endsWith(QStringLiteral(" | WARNING | Thread-1 (store) | journal read")));
+    EXPECT_TRUE(lines[4].endsWith(QStringLiteral(" | INFO | MainThread | after the start")));
+    // Each keeps the moment it was written, which is not later than the start record's.
+    EXPECT_LE(lines[2].left(23), lines[1].left(23));
+
+    // A start that ends before its record: what it held is written, then whatever follows.
+    QFile::resize(path(), 0);
+    ASSERT_TRUE(the_log().reconfigure(path()));
+    the_log().hold_records();
+    the_log().warning(QStringLiteral("Settings file unreadable"));
+    the_log().release_held();
+    the_log().error(QStringLiteral("Fatal application error"), QStringLiteral("no history"));
+    const QString failed = QString::fromUtf8(read_file(path()));
+    EXPECT_LT(failed.indexOf(QStringLiteral("Settings file unreadable")),
+              failed.indexOf(QStringLiteral("Fatal application error")));
+    EXPECT_FALSE(failed.contains(QStringLiteral("started")));
+}
+
+TEST_F(DiagnosticLogTest, AStartThatHoldsTooMuchWritesItAtOnce)
+{
+    static_assert(DiagnosticLog::MAX_HELD_BYTES < 3 * 100'000 && DiagnosticLog::MAX_HELD_BYTES > 2 * 100'100);
+    the_log().hold_records();
+    const QString big(100'000, QLatin1Char('b'));
+    for (int record = 0; record < 3; ++record)
+        the_log().info(QStringLiteral("%1 ").arg(record) + big);
+    // The third would pass the bound: every record so far is in the file, in order, and nothing waits.
+    const QStringList lines = QString::fromUtf8(read_file(path())).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3);
+    for (int record = 0; record < 3; ++record)
+        EXPECT_TRUE(lines[record].section(QStringLiteral(" | "), 3).startsWith(QStringLiteral("%1 ").arg(record)));
+    the_log().info(QStringLiteral("next"));
+    EXPECT_TRUE(read_file(path()).endsWith(" | next\n"));
+    the_log().open_run(QStringLiteral("started"));
+    EXPECT_TRUE(read_file(path()).endsWith(" | started\n"));
 }
 
 TEST_F(DiagnosticLogTest, AFloodOfOneRecordIsSummarisedAndCannotRotateTheEvidenceOut)

@@ -41,6 +41,23 @@ struct ProgramRun
     QString log;
 };
 
+// The messages of the records written after `earlier` (the file's content before the run), in order.
+QStringList messages_after(const QString& log, const QString& earlier = {})
+{
+    QStringList messages;
+    for (const QString& line : log.mid(earlier.size()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.count(QStringLiteral(" | ")) >= 3)
+            messages.append(line.section(QStringLiteral(" | "), 1));
+    }
+    return messages;
+}
+
+QString start_record(const QString& data_folder)
+{
+    return QStringLiteral("INFO | MainThread | Olvane %1 started; data folder=%2")
+        .arg(QString::fromUtf8(APP_VERSION), data_folder);
+}
+
 class ProgramFaults : public ::testing::Test
 {
 protected:
@@ -329,6 +346,8 @@ TEST_F(ProgramFaults, TheDataFolderAndItsFilesAreForThisUserOnly)
     const QString fresh = folder.file(QStringLiteral("fresh"));
     const ProgramRun first = run(fresh, true);
     ASSERT_TRUE(first.started) << first.log.toStdString() << first.error_output.toStdString();
+    EXPECT_EQ(messages_after(first.log).value(0).toStdString(), start_record(data_folder(fresh)).toStdString())
+        << first.log.toStdString();
     EXPECT_EQ(mode_of(data_folder(fresh)), 0700u);
     for (const char* name : {"Olvane_History.db", "Olvane_Application.log"})
         EXPECT_EQ(mode_of(data_folder(fresh) + QLatin1Char('/') + QLatin1String(name)), 0600u) << name;
@@ -348,6 +367,12 @@ TEST_F(ProgramFaults, TheDataFolderAndItsFilesAreForThisUserOnly)
 
     const ProgramRun second = run(older, true);
     ASSERT_TRUE(second.started) << second.log.toStdString() << second.error_output.toStdString();
+    // The start record opens the run; what the start found follows it.
+    const QStringList records = messages_after(second.log, QStringLiteral("an older record\n"));
+    ASSERT_GE(records.size(), 2) << second.log.toStdString();
+    EXPECT_EQ(records[0].toStdString(), start_record(data).toStdString()) << second.log.toStdString();
+    EXPECT_TRUE(records[1].startsWith(QStringLiteral("INFO | MainThread | Tightened the permissions")))
+        << second.log.toStdString();
     EXPECT_EQ(mode_of(data), 0700u);
     for (const QString& path : QDir(data).entryList(QDir::Files))
         EXPECT_EQ(mode_of(data + QLatin1Char('/') + path), 0600u) << path.toStdString();
@@ -422,6 +447,9 @@ TEST_F(ProgramFaults, ASettingsFileThatIsNoRegularFileOfAtMostOneMebibyteStartsW
         ASSERT_TRUE(result.finished);
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_TRUE(result.log.contains(QStringLiteral(" | WARNING | MainThread | Settings file ")))
+            << result.log.toStdString();
+        EXPECT_EQ(messages_after(result.log).value(0).toStdString(),
+                  start_record(data_folder(local_app_data)).toStdString())
             << result.log.toStdString();
         EXPECT_TRUE(result.log.contains(QStringLiteral("; the default settings are in effect\n")));
     }
