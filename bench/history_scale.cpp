@@ -13,9 +13,9 @@
 #include "base/email_status.h"
 #include "history/csv_export.h"
 #include "history/history_database.h"
-#include "ui/history_model.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
+#include "ui/history_model.h"
 #include "ui/history_tab.h"
 #include "ui/main_window.h"
 #include "ui/message_pump.h"
@@ -24,12 +24,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTabWidget>
-#include <QTableView>
-#include <QTimer>
 #include <QHostAddress>
 #include <QProcess>
 #include <QProgressBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QWindow>
 
@@ -96,17 +96,20 @@ public:
     QString path;
     QStringList boxes;
 
-    void information(QWidget*, const QString& title, const QString& text) override { boxes << title + QStringLiteral(": ") + text; }
-    void error(QWidget*, const QString& title, const QString& text) override { boxes << title + QStringLiteral(": ") + text; }
+    void information(QWidget*, const QString& title, const QString& text) override
+    {
+        boxes << title + QStringLiteral(": ") + text;
+    }
+    void error(QWidget*, const QString& title, const QString& text) override
+    {
+        boxes << title + QStringLiteral(": ") + text;
+    }
     bool question(QWidget*, const QString&, const QString&) override { return true; }
     void show_information(QWidget* parent, const QString& title, const QString& text) override
     {
         information(parent, title, text);
     }
-    void show_error(QWidget* parent, const QString& title, const QString& text) override
-    {
-        error(parent, title, text);
-    }
+    void show_error(QWidget* parent, const QString& title, const QString& text) override { error(parent, title, text); }
     std::optional<QString> save_file(QWidget*, const SaveFileRequest&) override { return path; }
 };
 
@@ -312,8 +315,8 @@ int main(int argc, char** argv)
                 "export_end\":%s,\"peak_rss_after_export_mib\":%.1f,\"rss_end_mib\":%.1f}\n",
                 events, fill_seconds, startup_ms, listeners_bound_ms, mib(rss_after_start), median_ms(refresh),
                 median_ms(append), median_ms(details), scroll_ms, export_ms, tool_ms, export_mib,
-                export_failed ? "true" : "false", alert_ms, alert_before_end ? "true" : "false",
-                mib(peak_after_export), mib(status_kib("VmRSS:")));
+                export_failed ? "true" : "false", alert_ms, alert_before_end ? "true" : "false", mib(peak_after_export),
+                mib(status_kib("VmRSS:")));
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -301,8 +301,8 @@ void HistoryTab::export_csv()
     auto job = std::make_shared<ExportJob>();
     job->path = *path;
     job->control.after_row = export_row_hook_;
-    const bool with_acknowledged = settings_->current()->alerting.record_acknowledgements &&
-                                   settings_->current()->alerting.record_ack_details;
+    const bool with_acknowledged =
+        settings_->current()->alerting.record_acknowledgements && settings_->current()->alerting.record_ack_details;
     // The id range is the count for a history without gaps; the bar ends at the rows written in any case.
     const qint64 total = range->second - range->first + 1;
     export_progress_->setRange(0, static_cast<int>(std::min<qint64>(total, std::numeric_limits<int>::max())));
@@ -313,18 +313,18 @@ void HistoryTab::export_csv()
     export_button_->setEnabled(false);
     export_job_ = job;
     export_poll_->start();
-    start_background_thread("export_csv", [job, history = history_, newest = range->second, customer_site,
-                                           with_acknowledged] {
-        try {
-            job->outcome = export_history_csv(job->path, *history, newest, customer_site, with_acknowledged,
-                                              job->control);
-        } catch (const std::exception& failure) {
-            // A read of the history that failed; the earlier file is left as it was.
-            const auto* database = dynamic_cast<const DatabaseError*>(&failure);
-            job->read_failure = database ? database->text() : QString::fromStdString(failure.what());
-        }
-        job->finished.store(true, std::memory_order_release);
-    });
+    start_background_thread(
+        "export_csv", [job, history = history_, newest = range->second, customer_site, with_acknowledged] {
+            try {
+                job->outcome =
+                    export_history_csv(job->path, *history, newest, customer_site, with_acknowledged, job->control);
+            } catch (const std::exception& failure) {
+                // A read of the history that failed; the earlier file is left as it was.
+                const auto* database = dynamic_cast<const DatabaseError*>(&failure);
+                job->read_failure = database ? database->text() : QString::fromStdString(failure.what());
+            }
+            job->finished.store(true, std::memory_order_release);
+        });
 }
 
 void HistoryTab::cancel_export()

@@ -257,8 +257,9 @@ TEST_F(ApplicationFixture, ACallReceivedDuringAnExportIsAlertedBeforeTheExportEn
     ASSERT_TRUE(pump_until([&] { return gate->waiting.load(); }));
 
     QUdpSocket socket;
-    socket.writeDatagram("Emergency call blocked! Location:\"Room 9\" Dialled:911 Usr:201:\"Caller\" Extn:201:12:TDM:M1P2",
-                         QHostAddress::LocalHost, app->udp_port());
+    socket.writeDatagram(
+        "Emergency call blocked! Location:\"Room 9\" Dialled:911 Usr:201:\"Caller\" Extn:201:12:TDM:M1P2",
+        QHostAddress::LocalHost, app->udp_port());
     ASSERT_TRUE(pump_until([this] { return !app->alert_windows().open_windows().isEmpty(); }));
     EXPECT_TRUE(tab->export_running()) << "the alert came first";
     EXPECT_EQ(value_of(app->alert_windows().open_windows().front(), "Location"), QStringLiteral("Room 9"));
