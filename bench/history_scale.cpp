@@ -178,7 +178,8 @@ int main(int argc, char** argv)
     double fill_seconds = 0;
     {
         HistoryDatabase database(paths.database_file);
-        const long long present = database.count();
+        // The highest id, not count(*): that would read the whole table before the program starts.
+        const long long present = database.newest_id().value_or(0);
         timer.start();
         if (present < events && !fill(paths.database_file, present + 1, events)) {
             std::fprintf(stderr, "filling the history failed\n");
