@@ -364,13 +364,39 @@ std::optional<qint64> HistoryDatabase::newest_id()
                          });
 }
 
+std::optional<std::pair<qint64, qint64>> HistoryDatabase::id_range()
+{
+    const QString operation = QStringLiteral("read the history");
+    return run_operation(lock_, path_, operation, read_mode(read_wait_ms_),
+                         [&](sqlite::Connection& connection) -> std::optional<std::pair<qint64, qint64>> {
+                             // Each subquery is one look-up at an end of the table.
+                             sqlite::Statement statement(connection,
+                                                         "SELECT (SELECT min(id) FROM emergency_events), "
+                                                         "(SELECT max(id) FROM emergency_events)",
+                                                         operation);
+                             if (!statement.step())
+                                 return std::nullopt;
+                             const QVariant oldest = statement.column_value(0, true);
+                             const QVariant newest = statement.column_value(1, true);
+                             if (oldest.isNull() || newest.isNull())
+                                 return std::nullopt;
+                             return std::pair{oldest.toLongLong(), newest.toLongLong()};
+                         });
+}
+
 void HistoryDatabase::for_each_row(qint64 max_id, int chunk_rows, const std::function<void(const StoredRow&)>& visit)
+{
+    for_each_row(max_id, chunk_rows, visit, read_wait_ms_);
+}
+
+void HistoryDatabase::for_each_row(qint64 max_id, int chunk_rows, const std::function<void(const StoredRow&)>& visit,
+                                   int wait_ms)
 {
     const QString operation = QStringLiteral("read the history");
     qint64 after = std::numeric_limits<qint64>::min();
     for (;;) {
         const std::vector<StoredRow> rows =
-            run_operation(lock_, path_, operation, read_mode(read_wait_ms_), [&](sqlite::Connection& connection) {
+            run_operation(lock_, path_, operation, read_mode(wait_ms), [&](sqlite::Connection& connection) {
                 sqlite::Statement statement(
                     connection, "SELECT * FROM emergency_events WHERE id>? AND id<=? ORDER BY id ASC LIMIT ?",
                     operation);

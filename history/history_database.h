@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace olvane {
@@ -105,9 +106,15 @@ public:
 
     // The highest id stored, or nothing for an empty history.
     std::optional<qint64> newest_id();
+    // The lowest and the highest id stored, or nothing for an empty history; two index look-ups, whatever the
+    // history's size.
+    std::optional<std::pair<qint64, qint64>> id_range();
     // Every row with an id of at most `max_id`, oldest first, read `chunk_rows` at a time, each chunk in an
     // operation of its own, so a long export neither holds all rows in memory nor keeps inserts waiting.
     void for_each_row(qint64 max_id, int chunk_rows, const std::function<void(const StoredRow&)>& visit);
+    // The same, each chunk waiting up to `wait_ms` for the file instead of the read wait: for a reader off the
+    // GUI thread that may wait longer than the GUI's reads.
+    void for_each_row(qint64 max_id, int chunk_rows, const std::function<void(const StoredRow&)>& visit, int wait_ms);
 
 private:
     void _initialize();
