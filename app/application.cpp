@@ -4,6 +4,7 @@
 #include "base/message_queue.h"
 #include "history/history_database.h"
 #include "intake/intake_service.h"
+#include "intake/journal_reserve.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
@@ -57,6 +58,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     return_large_buffers_to_the_system();
 
     database_ = std::make_shared<HistoryDatabase>(options_.paths.database_file);
+    reserve_journal_room(options_.paths.database_file);
     // The window reads the history on its own thread: it must never wait long for a busy file.
     database_->set_read_wait_ms(GUI_READ_WAIT_MS);
     messages_ = std::make_shared<MessageQueue>();

@@ -102,6 +102,16 @@ bool exists(const QString& path)
     return std::filesystem::exists(std::filesystem::symlink_status(fs_path(path), ignored));
 }
 
+// A name beside the log that nothing uses yet, for what stood in its place.
+QString unusable_name(const QString& path)
+{
+    const QString base = path + QDateTime::currentDateTime().toString(QStringLiteral("'.unusable-'yyyyMMdd-HHmmss"));
+    QString name = base;
+    for (int n = 1; exists(name); ++n)
+        name = base + QLatin1Char('-') + QString::number(n);
+    return name;
+}
+
 } // namespace
 
 std::string current_thread_name()
@@ -195,12 +205,40 @@ bool DiagnosticLog::open_locked(QString* reason)
 {
     // Plain OS calls: each write is known at once to have failed or not, so a record can be cut off again.
     std::string error;
+    bool not_regular = false;
+    if (file_->open(path_.toStdString(), error, &not_regular)) {
+        size_ = std::max(0LL, file_->size());
+        return true;
+    }
+    if (!not_regular) {
+        if (reason)
+            *reason = QString::fromUtf8(error);
+        return false;
+    }
+    // A FIFO or a device in its place would hold the program, or swallow every record: it is moved out of
+    // the way, never opened for reading or removed, and a new log is started.
+    const QString aside = unusable_name(path_);
+    if (const QString failure = rename_over(path_, aside); !failure.isEmpty()) {
+        if (reason)
+            *reason = QStringLiteral("not a regular file, and it cannot be moved aside: ") + failure;
+        return false;
+    }
     if (!file_->open(path_.toStdString(), error)) {
         if (reason)
             *reason = QString::fromUtf8(error);
         return false;
     }
     size_ = std::max(0LL, file_->size());
+    torn_ = false;
+    const std::string notice = format_record(
+        Level::warning,
+        escape_log_text(
+            QStringLiteral("The diagnostic log %1 was not a regular file; moved it to %2 and started a new log")
+                .arg(QDir::toNativeSeparators(path_), QDir::toNativeSeparators(aside)))
+            .toStdString(),
+        std::string(), current_thread_name());
+    QString ignored;
+    append_locked(notice, &ignored);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
+#include "intake/journal_reserve.h"
 #include "platform/append_file.h"
 #include "platform/regular_file.h"
 
@@ -811,6 +812,9 @@ bool EventStore::append_journal_locked(const QByteArray& lines, const QString& c
         file.truncate(before);
     if (file.is_open())
         journal_present_ = true;
+    // The room kept at the start for this moment (a full disk): given back, and the append tried once more.
+    if (file.is_open() && release_journal_room(database_->path()))
+        return append_journal_locked(lines, context);
     DiagnosticLog::instance().error(QStringLiteral("Unsaved emergency events could not be written to the journal"),
                                     QString::fromStdString(error.empty() ? std::string("the disk is full") : error) +
                                         QStringLiteral("\npath=") + journal_path_ +

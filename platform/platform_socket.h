@@ -42,7 +42,8 @@ bool set_exclusive_address_use(SocketHandle socket, SocketError& error);
 // SO_REUSEADDR would let another program take the port over.
 bool set_reuse_address(SocketHandle socket, SocketError& error);
 // The socket's running count of datagrams the kernel dropped, mostly for a full receive buffer (Linux
-// SO_MEMINFO); nothing where the platform cannot tell. One call reads it: nothing rides on each datagram.
+// SO_MEMINFO); nothing where the platform cannot tell (Windows keeps no such count per socket). One call reads it:
+// nothing rides on each datagram.
 std::optional<std::uint32_t> dropped_datagrams(SocketHandle socket);
 // Raises this process's soft limit of open files to its hard limit (POSIX); a no-op on Windows, whose
 // sockets are not counted against such a limit. Returns the limit now in effect, or -1 when unknown.
@@ -54,7 +55,9 @@ bool set_receive_timeout(SocketHandle socket, double seconds, SocketError& error
 // SO_TIMESTAMPNS), so a backlog read late keeps its real arrival. Set it before binding, or datagrams
 // already queued may carry the time they are read. False where the platform cannot (Windows).
 bool request_receive_timestamps(SocketHandle socket);
-// Best effort: asks for a larger kernel receive buffer; returns the size the system granted.
+// Best effort: asks for a kernel receive buffer of `bytes`, or as much of it as the system allows (Linux:
+// SO_RCVBUFFORCE where the process may, else SO_RCVBUF up to net.core.rmem_max; elsewhere smaller sizes
+// in turn), never less than the socket has; returns the size the system reports.
 int request_receive_buffer(SocketHandle socket, int bytes);
 // The port the socket is bound to (for tests that bind port 0), or 0.
 std::uint16_t local_port(SocketHandle socket);

@@ -241,15 +241,34 @@ bool request_receive_timestamps(SocketHandle socket)
 #endif
 }
 
-int request_receive_buffer(SocketHandle socket, int bytes)
+namespace {
+
+int receive_buffer_of(int fd)
 {
-    ::setsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     int granted = 0;
     socklen_t length = sizeof granted;
-    if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) {
-        return 0;
+    return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 ? granted : 0;
+}
+
+} // namespace
+
+int request_receive_buffer(SocketHandle socket, int bytes)
+{
+    const int fd = fd_of(socket);
+#if defined(__linux__) && defined(SO_RCVBUFFORCE)
+    // Beyond net.core.rmem_max where the process may (CAP_NET_ADMIN, root): a burst of calls while the
+    // machine is busy must find room.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0)
+        return receive_buffer_of(fd);
+#endif
+    // Linux caps SO_RCVBUF at rmem_max by itself; other systems refuse a size beyond their limit, so the
+    // request steps down, never below what the socket has already.
+    const int before = receive_buffer_of(fd);
+    for (int size = bytes;; size /= 2) {
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0 || size / 2 <= before)
+            break;
     }
-    return granted;
+    return receive_buffer_of(fd);
 }
 
 std::uint16_t local_port(SocketHandle socket)

@@ -212,15 +212,28 @@ bool request_receive_timestamps(SocketHandle)
     return false;
 }
 
-int request_receive_buffer(SocketHandle socket, int bytes)
+namespace {
+
+int receive_buffer_of(SOCKET socket)
 {
-    setsockopt(raw(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
     int granted = 0;
     int length = sizeof granted;
-    if (getsockopt(raw(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) != 0) {
-        return 0;
+    return getsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) == 0 ? granted : 0;
+}
+
+} // namespace
+
+int request_receive_buffer(SocketHandle socket, int bytes)
+{
+    // Winsock takes large sizes without special rights; where it refuses one (WSAENOBUFS), the request
+    // steps down, never below what the socket has already, and what it granted is kept.
+    const int before = receive_buffer_of(raw(socket));
+    for (int size = bytes;; size /= 2) {
+        if (setsockopt(raw(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size) == 0 ||
+            size / 2 <= before)
+            break;
     }
-    return granted;
+    return receive_buffer_of(raw(socket));
 }
 
 std::uint16_t local_port(SocketHandle socket)

@@ -455,6 +455,30 @@ TEST_F(ProgramFaults, ASettingsFileThatIsNoRegularFileOfAtMostOneMebibyteStartsW
     }
 }
 
+// A FIFO in the log's place once stopped the start for good: no window, no listener, no call stored.
+TEST_F(ProgramFaults, AFifoInThePlaceOfTheLogIsMovedAsideAndTheProgramStarts)
+{
+    const QString local_app_data = folder.file(QStringLiteral("fifo-log"));
+    ASSERT_TRUE(QDir().mkpath(data_folder(local_app_data)));
+    const QString log_file = data_folder(local_app_data) + QStringLiteral("/Olvane_Application.log");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(log_file).constData(), 0600), 0);
+    const ProgramRun result = run(local_app_data, true);
+    EXPECT_TRUE(result.started) << result.log.toStdString() << result.error_output.toStdString();
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exit_code, 0);
+    const QStringList aside = QDir(data_folder(local_app_data))
+                                  .entryList({QStringLiteral("Olvane_Application.log.unusable-*")}, QDir::System);
+    ASSERT_EQ(aside.size(), 1);
+    struct stat info = {};
+    ASSERT_EQ(::lstat(QFile::encodeName(data_folder(local_app_data) + QLatin1Char('/') + aside[0]).constData(), &info),
+              0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_TRUE(result.log.contains(QStringLiteral(" | WARNING | MainThread | The diagnostic log %1 was not a regular "
+                                                   "file; moved it to %2/%3 and started a new log\n")
+                                        .arg(log_file, data_folder(local_app_data), aside[0])))
+        << result.log.toStdString();
+}
+
 TEST_F(ProgramFaults, AFolderOrLogWithoutWriteAccessStopsWithTheReasonOnStandardError)
 {
     // Permission bits do not stop root, so the program runs as "nobody" then, from a copy that nobody can
