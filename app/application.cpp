@@ -31,6 +31,18 @@ namespace {
 
 constexpr int GUI_READ_WAIT_MS = 100;
 
+void log_sleep_lock(bool held, const std::string& reason)
+{
+    if (held)
+        DiagnosticLog::instance().info(
+            QStringLiteral("Sleep lock held: the computer does not sleep while Olvane listens"));
+    else
+        DiagnosticLog::instance().warning(
+            QStringLiteral("Sleep lock not held: %1; the computer may sleep, and a sleeping computer receives no "
+                           "911 calls")
+                .arg(QString::fromStdString(reason)));
+}
+
 } // namespace
 
 OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : options_(std::move(options)), root_(root)
@@ -101,11 +113,10 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
             QStringLiteral("Alerts from an earlier run are not reopened: acknowledgements are not recorded"));
     }
     intake_->start();
-    // A sleeping desk hears nothing; Diagnostics tells whether the system agreed.
-    std::string sleep_error;
-    platform::inhibit_sleep(sleep_error);
     DiagnosticLog::instance().info(QStringLiteral("Olvane %1 started; data folder=%2")
                                        .arg(QString::fromUtf8(APP_VERSION), options_.paths.app_data_dir));
+    // A sleeping desk hears nothing; the log and Diagnostics tell whether the system agreed.
+    platform::keep_sleep_locked(log_sleep_lock);
 }
 
 OlvaneApplication::~OlvaneApplication()
