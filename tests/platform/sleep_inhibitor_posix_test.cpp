@@ -109,8 +109,8 @@ TEST_F(SleepInhibitorTest, AKeeperTakesTheLockBackAfterTheLoginManagerRestarts)
 
     platform::allow_sleep();
     EXPECT_FALSE(platform::sleep_inhibited());
-    EXPECT_TRUE(testing::wait_until([&] { return login.next_report(100) == QByteArray("released"); },
-                                    std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        testing::wait_until([&] { return login.next_report(100) == QByteArray("released"); }, std::chrono::seconds(5)));
 }
 
 TEST_F(SleepInhibitorTest, AHungLoginManagerHoldsOnlyTheKeeperAndIsReportedAsNotHeld)
