@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
@@ -24,6 +25,7 @@
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QSessionManager>
+#include <QThread>
 
 namespace olvane {
 
@@ -33,6 +35,13 @@ constexpr int GUI_READ_WAIT_MS = 100;
 
 void log_sleep_lock(bool held, const std::string& reason)
 {
+    // Told on the keeper's thread off Windows, on the GUI thread on Windows.
+    static thread_local const bool named = [] {
+        if (QThread::currentThread() != QCoreApplication::instance()->thread())
+            name_this_thread("sleep_lock");
+        return true;
+    }();
+    (void)named;
     if (held)
         DiagnosticLog::instance().info(
             QStringLiteral("Sleep lock held: the computer does not sleep while Olvane listens"));
