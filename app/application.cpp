@@ -177,11 +177,21 @@ void OlvaneApplication::session_ending()
         return;
     session_ending_ = true;
     const int open = screen_->tracker().unacknowledged_count();
-    if (settings_->current()->alerting.confirm_close && open > 0)
+    if (open > 0)
         DiagnosticLog::instance().warning(
             QStringLiteral("The session ends: closing without asking; unacknowledged emergency calls: %1").arg(open));
     else
         DiagnosticLog::instance().info(QStringLiteral("The session ends"));
+}
+
+void OlvaneApplication::shutdown_requested()
+{
+    if (closed_)
+        return;
+    if (const int open = screen_->tracker().unacknowledged_count(); open > 0)
+        DiagnosticLog::instance().warning(
+            QStringLiteral("Closing on a shutdown request; unacknowledged emergency calls: %1").arg(open));
+    close();
 }
 
 bool OlvaneApplication::may_close()
@@ -191,12 +201,12 @@ bool OlvaneApplication::may_close()
     // A second close request while the question is open is the same request.
     if (asking_to_close_)
         return false;
+    // Asked with nothing open too: closing ends listening, which no stray Alt+F4 should do.
     const int open = screen_->tracker().unacknowledged_count();
-    if (open == 0)
-        return true;
-    const QString text = (open == 1 ? QStringLiteral("1 emergency call is not acknowledged.")
-                                    : QStringLiteral("%1 emergency calls are not acknowledged.").arg(open)) +
-                         QStringLiteral(" Closing Olvane stops listening for 911 calls.");
+    const QString stops = QStringLiteral("Closing Olvane stops listening for 911 calls.");
+    const QString text = open == 0   ? stops
+                         : open == 1 ? QStringLiteral("1 emergency call is not acknowledged. ") + stops
+                                     : QStringLiteral("%1 emergency calls are not acknowledged. ").arg(open) + stops;
     asking_to_close_ = true;
     const bool close_anyway = dialogs_->confirm_close(root_, QStringLiteral("Close Olvane"), text);
     asking_to_close_ = false;

@@ -109,7 +109,7 @@ void close_on_shutdown_signal(olvane::OlvaneApplication& application, int read_e
     auto* notifier = new QSocketNotifier(read_end, QSocketNotifier::Read, &application);
     QObject::connect(notifier, &QSocketNotifier::activated, &application, [&application, read_end] {
         olvane::drain_shutdown_signals(read_end);
-        application.close();
+        application.shutdown_requested();
         QCoreApplication::quit();
     });
 }
