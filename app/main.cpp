@@ -1,5 +1,6 @@
 #include "app/application.h"
 #include "app/command_line.h"
+#include "app/session_instance.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "platform/native_message_box.h"
@@ -110,7 +111,7 @@ void close_on_shutdown_signal(olvane::OlvaneApplication& application, int read_e
     auto* notifier = new QSocketNotifier(read_end, QSocketNotifier::Read, &application);
     QObject::connect(notifier, &QSocketNotifier::activated, &application, [&application, read_end] {
         olvane::drain_shutdown_signals(read_end);
-        application.close();
+        application.shutdown_requested();
         QCoreApplication::quit();
     });
 }
@@ -143,8 +144,14 @@ int main(int argc, char** argv)
         // The window class's second half; fixed, so a renamed or linked program still matches its entry.
         QCoreApplication::setApplicationName(QStringLiteral("Olvane"));
         auto* qt_application = new QApplication(argc, argv);
+        // Off Windows a second start shows the running copy's window instead of a second one.
+        olvane::SessionInstance::Outcome instance_outcome = olvane::SessionInstance::Outcome::run;
+        auto* instance = olvane::SessionInstance::claim(paths.app_data_dir, instance_outcome).release();
+        if (instance_outcome == olvane::SessionInstance::Outcome::shown_other)
+            end_process(0);
         set_window_identity(*qt_application);
         auto* window = new olvane::MainWindow();
+        instance->set_window(window);
         auto* application = new olvane::OlvaneApplication(window);
         QObject::connect(window, &QObject::destroyed, qt_application, &QCoreApplication::quit);
         close_on_shutdown_signal(*application, shutdown_signals);

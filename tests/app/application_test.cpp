@@ -563,9 +563,16 @@ TEST_F(ApplicationFixture, CloseAsksFirstWhileCallsAreNotAcknowledged)
     write_settings_file(paths.settings_file, settings);
     start();
     window->show();
+    dialogs.question_answers = {false};
     window->close();
-    EXPECT_FALSE(app->running()) << "nothing open: no question";
-    EXPECT_TRUE(dialogs.boxes.empty());
+    EXPECT_TRUE(app->running()) << "closing stops listening: asked with nothing open too";
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].text, QStringLiteral("Closing Olvane stops listening for 911 calls."));
+    dialogs.question_answers = {true};
+    window->close();
+    EXPECT_FALSE(app->running());
+    EXPECT_TRUE(log().contains(QStringLiteral("Closed by the operator; unacknowledged emergency calls: 0")));
+    dialogs.boxes.clear();
     app.reset();
     start();
     window->show();
@@ -610,6 +617,25 @@ TEST_F(ApplicationFixture, CloseAnsweredWithCloseOlvaneEndsTheProgramAndIsLogged
                                                     "listening for 911 calls."));
     EXPECT_FALSE(app->running());
     EXPECT_TRUE(log().contains(QStringLiteral("Closed by the operator; unacknowledged emergency calls: 1")));
+}
+
+// A shutdown (SIGTERM) never asks, with or without the option, and leaves the count in the log.
+TEST_F(ApplicationFixture, AShutdownRequestClosesWithoutAskingAndLogsTheUnacknowledgedCount)
+{
+    NotificationSettings settings;
+    settings.alerting.confirm_close = true;
+    write_settings_file(paths.settings_file, settings);
+    start();
+    window->show();
+    EventRecord event;
+    event.raw_message = QStringLiteral("CALL 911");
+    for (qint64 id = 1; id <= 3; ++id)
+        app->show_alert(id, event);
+    app->shutdown_requested();
+    EXPECT_TRUE(dialogs.boxes.empty());
+    EXPECT_FALSE(app->running());
+    EXPECT_TRUE(log().contains(QStringLiteral("Closing on a shutdown request; unacknowledged emergency calls: 3")))
+        << log().toStdString();
 }
 
 TEST_F(ApplicationFixture, WithoutTheOptionCloseNeverAsks)

@@ -574,6 +574,19 @@ void sleep_lock()
     const EXECUTION_STATE released = SetThreadExecutionState(ES_CONTINUOUS);
     CHECK_EQ(static_cast<unsigned long>(released & ES_SYSTEM_REQUIRED), 0ul);
     platform::allow_sleep(); // not held: nothing to do
+
+    // The keeper asks on the calling thread and tells the outcome before it returns.
+    int reports = 0;
+    bool reported_held = false;
+    platform::keep_sleep_locked([&](bool now_held, const std::string&) {
+        ++reports;
+        reported_held = now_held;
+    });
+    CHECK_EQ(reports, 1);
+    CHECK(reported_held);
+    CHECK_EQ(platform::sleep_inhibited(), true);
+    platform::allow_sleep();
+    CHECK_EQ(platform::sleep_inhibited(), false);
 }
 
 // Nothing to set on Windows: the call must leave the heap as it was and large blocks usable.
