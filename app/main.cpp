@@ -63,14 +63,14 @@ bool prepare_data_folder(const olvane::AppPaths& paths)
     // An earlier copy made the folder and its files readable by every local user.
     const olvane::platform::PrivateFolderResult tightened =
         olvane::platform::make_folder_private(QFile::encodeName(paths.app_data_dir).toStdString());
+    // Written after the start record, which opens every run: also what opening the log finds.
+    DiagnosticLog::instance().hold_records();
     QString reason;
     if (!olvane::configure_logging(paths.log_file, &reason)) {
         report_start_failure(QStringLiteral("Olvane cannot start: the diagnostic log %1 cannot be opened: %2")
                                  .arg(paths.log_file, reason));
         return false;
     }
-    // Written after the start record, which opens every run.
-    DiagnosticLog::instance().hold_records();
     if (!tightened.tightened.empty())
         DiagnosticLog::instance().info(
             QStringLiteral("Tightened the permissions of the data folder and its files to this user only (were: %1)")

@@ -237,8 +237,8 @@ bool DiagnosticLog::open_locked(QString* reason)
                 .arg(QDir::toNativeSeparators(path_), QDir::toNativeSeparators(aside)))
             .toStdString(),
         std::string(), current_thread_name());
-    QString ignored;
-    append_locked(notice, &ignored);
+    // Held like any record of the start, so the start record still opens the run.
+    emit_locked(notice);
     return true;
 }
 

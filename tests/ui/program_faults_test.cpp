@@ -477,6 +477,11 @@ TEST_F(ProgramFaults, AFifoInThePlaceOfTheLogIsMovedAsideAndTheProgramStarts)
                                                    "file; moved it to %2/%3 and started a new log\n")
                                         .arg(log_file, data_folder(local_app_data), aside[0])))
         << result.log.toStdString();
+    // The new log is opened before the start record, and its note still comes after it.
+    const QStringList records = messages_after(result.log, QString());
+    ASSERT_GE(records.size(), 2) << result.log.toStdString();
+    EXPECT_EQ(records[0].toStdString(), start_record(data_folder(local_app_data)).toStdString())
+        << result.log.toStdString();
 }
 
 TEST_F(ProgramFaults, AFolderOrLogWithoutWriteAccessStopsWithTheReasonOnStandardError)
