@@ -20,6 +20,9 @@ public:
 
     // Opens or creates `path_utf8` for appending; false with the system's text in `error`.
     bool open(const std::string& path_utf8, std::string& error);
+    // As open, for a file that others could swap: only a regular file, never through a symbolic link (or
+    // another reparse point) in its place, and never waiting on a FIFO.
+    bool open_regular(const std::string& path_utf8, std::string& error);
     bool is_open() const { return handle_ != INVALID; }
     void close();
     // The size on disk now; -1 when it cannot be read.
