@@ -36,9 +36,10 @@ class MessageQueue;
 // again (retried every second while any are kept), so neither a fault nor a restart loses them. The keep
 // is bounded; an event beyond it is reported as lost (it has been announced and logged all the same).
 //
-// Every event carries a key that is recorded in the history in the same transaction as its row, so a
-// journal read again after a crash stores each of its events exactly once. The journal is only appended
-// to, and removed once everything it holds is stored. A journal from an earlier run is read back by the
+// Every event carries a key. While a journal exists, the key is recorded in the history in the same
+// transaction as its row, so a journal read again after a crash stores each of its events exactly once;
+// with no journal the history holds no keys. The journal is only appended to, and removed once everything
+// it holds is stored. A journal from an earlier run is read back by the
 // store thread a slice at a time, between the live groups, so no journal delays a live event.
 class EventStore : public std::enable_shared_from_this<EventStore>
 {
