@@ -96,7 +96,10 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     listening.port = options_.port;
     intake_ = std::make_unique<IntakeService>(
         database_, messages_, auto_send_in_effect(settings_),
-        [jobs](std::optional<qint64> id, const EventRecord& event) { jobs->start_alert_job(id, event); }, listening);
+        [jobs](std::optional<qint64> id, const EventRecord& event, std::shared_ptr<LateRowStatus> late_row) {
+            jobs->start_alert_job(id, event, std::move(late_row));
+        },
+        listening);
     create_style();
     root_->create_header(settings_->customer_display_name());
     create_tabs();

@@ -86,12 +86,17 @@ public:
     // Stores the events in one transaction, in order, and returns their ids; all or none are stored. A
     // table that went missing (the file was deleted while running) is created again first.
     std::vector<qint64> insert_batch(const std::vector<const EventRecord*>& events);
-    // As insert_batch, for events that may also stand in the journal beside the history: each key is
-    // recorded in the same transaction as its row, so a journal read again after a crash knows what is
-    // stored already. An event whose key is recorded is not stored again; its place holds nothing. With
-    // `forget_earlier_keys` (no journal holds any of them) the keys recorded before are removed first.
+    // As insert_batch, for events that may also stand in the journal beside the history. `journal_pending` is
+    // asked last, just before the commit: while it holds, each key is recorded with a digest of its event in
+    // the same transaction as its row, so a journal read again after a crash knows what is stored already;
+    // otherwise the key table is dropped, so a history with no journal holds its one table only. An event
+    // whose key is recorded for the same content is not stored again; its place holds nothing.
     std::vector<std::optional<qint64>> insert_keyed(const std::vector<const EventRecord*>& events,
-                                                    const std::vector<QString>& keys, bool forget_earlier_keys);
+                                                    const std::vector<QString>& keys,
+                                                    const std::function<bool()>& journal_pending);
+    // Drops the key table once no journal needs it, waiting at most `wait_ms` for the file; throws
+    // DatabaseError when it could not.
+    void drop_journal_keys(int wait_ms);
     void update_email_status(qint64 event_id, const QString& status);
     std::vector<StoredRow> fetch_all();
     std::optional<StoredRow> fetch_one(qint64 event_id);

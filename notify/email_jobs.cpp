@@ -75,10 +75,13 @@ EmailJobs::EmailJobs(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<
 {
 }
 
-void EmailJobs::start_alert_job(std::optional<qint64> event_id, const EventRecord& event)
+void EmailJobs::start_alert_job(std::optional<qint64> event_id, const EventRecord& event,
+                                std::shared_ptr<LateRowStatus> late_row)
 {
     // The job owns its collaborators: its thread is never joined and may outlive the application object.
-    slots_->run("email_event", [self = shared_from_this(), event_id, event] { self->email_event(event_id, event); });
+    slots_->run("email_event", [self = shared_from_this(), event_id, event, late_row = std::move(late_row)] {
+        self->email_event(event_id, event, late_row);
+    });
 }
 
 void EmailJobs::start_test_job()
@@ -86,7 +89,8 @@ void EmailJobs::start_test_job()
     start_background_thread("_send_test_worker", [self = shared_from_this()] { self->_send_test_worker(); });
 }
 
-void EmailJobs::email_event(std::optional<qint64> event_id, const EventRecord& event)
+void EmailJobs::email_event(std::optional<qint64> event_id, const EventRecord& event,
+                            const std::shared_ptr<LateRowStatus>& late_row)
 {
     try {
         // One snapshot before anything waits: a later change of the settings does not reach this job.
@@ -95,6 +99,9 @@ void EmailJobs::email_event(std::optional<qint64> event_id, const EventRecord& e
 
         std::optional<QString> failure =
             failure_of([&] { send_email_message(email.subject, email.body, *settings, options_); });
+        // A row still to be stored takes the status from the store, which writes it once the row is in.
+        if (!event_id && late_row)
+            event_id = late_row->finished(failure ? failed_email_status(*failure) : sent_email_status());
 
         if (!failure && event_id) {
             try {

@@ -10,6 +10,7 @@
 namespace olvane {
 
 class HistoryDatabase;
+class LateRowStatus;
 class MessageQueue;
 class SendSlots;
 class SettingsHolder;
@@ -58,13 +59,16 @@ public:
     static std::shared_ptr<MessageQueue> report_queue();
 
     // Runs email_event on a background thread, at once or when one of the running alert jobs ends. An
-    // empty id (the event could not be stored) skips the status update.
-    void start_alert_job(std::optional<qint64> event_id, const EventRecord& event);
+    // empty id skips the status update, unless `late_row` is given: the row, stored after the event was
+    // announced, then gets its status from whichever of the two ends last.
+    void start_alert_job(std::optional<qint64> event_id, const EventRecord& event,
+                         std::shared_ptr<LateRowStatus> late_row = {});
     // Starts _send_test_worker on a new background thread.
     void start_test_job();
 
     // The job bodies, synchronous (the threads run these; tests call them directly).
-    void email_event(std::optional<qint64> event_id, const EventRecord& event);
+    void email_event(std::optional<qint64> event_id, const EventRecord& event,
+                     const std::shared_ptr<LateRowStatus>& late_row = {});
     void _send_test_worker();
 
 private:

@@ -55,6 +55,29 @@ bool AppendFile::open(const std::string& path_utf8, std::string& error, bool* no
     return true;
 }
 
+bool AppendFile::open_regular(const std::string& path_utf8, std::string& error)
+{
+    close();
+    // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader.
+    const int fd =
+        ::open(path_utf8.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        error = errno == ELOOP ? "a symbolic link" : errno == ENXIO ? "not a regular file" : std::strerror(errno);
+        return false;
+    }
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = "not a regular file";
+        ::close(fd);
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    handle_ = fd;
+    return true;
+}
+
 void AppendFile::close()
 {
     if (handle_ != INVALID)

@@ -50,6 +50,28 @@ bool AppendFile::open(const std::string& path_utf8, std::string& error, bool* no
     return true;
 }
 
+bool AppendFile::open_regular(const std::string& path_utf8, std::string& error)
+{
+    close();
+    // The reparse point itself is opened, never what it names, and judged before anything is written.
+    const HANDLE file = CreateFileW(windows::widen(path_utf8).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = windows::system_error_text(GetLastError(), "Windows error ");
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        error = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? "a symbolic link" : "not a regular file";
+        CloseHandle(file);
+        return false;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    return true;
+}
+
 void AppendFile::close()
 {
     if (handle_ != INVALID)

@@ -476,10 +476,35 @@ void append_file()
     CHECK(reopened.open(moved, error));
     CHECK_EQ(reopened.size(), 15LL);
     reopened.close();
-    DeleteFileA(moved.c_str());
     platform::AppendFile refused;
     CHECK(!refused.open("C:\\olvane-no-such-folder\\x.log", error));
     CHECK(!error.empty());
+
+    // The journal's open: a regular file only, never what a link in its place names.
+    platform::AppendFile journal;
+    CHECK(journal.open_regular(moved, error));
+    CHECK(journal.is_open());
+    journal.close();
+    const std::string folder = path + ".folder";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    CHECK(!journal.open_regular(folder, error));
+    RemoveDirectoryA(folder.c_str());
+    const std::string target = path + ".target";
+    const std::string link = path + ".link";
+    DeleteFileA(target.c_str());
+    DeleteFileA(link.c_str());
+    // Wine keeps no reparse point for the link it makes: the handle cannot tell it from a file.
+    if (running_under_wine()) {
+        skip("a symbolic link in the place of an appended file (Wine reports no reparse point)");
+    } else if (CreateSymbolicLinkA(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0) {
+        CHECK(!journal.open_regular(link, error));
+        CHECK_TEXT(error, "a symbolic link");
+        CHECK(GetFileAttributesA(target.c_str()) == INVALID_FILE_ATTRIBUTES);
+        DeleteFileA(link.c_str());
+    } else {
+        skip("a symbolic link in the place of an appended file (none can be made here)");
+    }
+    DeleteFileA(moved.c_str());
 }
 
 void start_at_login()
