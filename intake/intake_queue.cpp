@@ -118,12 +118,12 @@ std::size_t IntakeQueue::submit_datagrams(DatagramBatch& datagrams, const QStrin
     const QString first_source = datagrams.entries_.front().source_ip;
     std::size_t taken = 0;
     bool any_large = false;
-    Batch small{{}, {}, protocol, arrival};
+    Batch small{{}, {}, protocol, arrival, {}};
     for (DatagramBatch::Entry& entry : datagrams.entries_) {
         if (static_cast<std::size_t>(entry.size) <= SMALL_PAYLOAD_BYTES)
             continue;
         // A large datagram goes alone to the large lane, so it holds up no line behind it.
-        Batch large{datagrams.bytes_.mid(entry.offset, entry.size), {}, protocol, arrival};
+        Batch large{datagrams.bytes_.mid(entry.offset, entry.size), {}, protocol, arrival, {}};
         large.entries.push_back({0, entry.size, std::move(entry.source_ip)});
         taken += offer(std::move(large), false) ? 1 : 0;
         entry.size = -1;
@@ -189,10 +189,11 @@ void IntakeQueue::log_refusal(long long refused, const QString& source_ip, const
             .arg(source_ip, protocol, QString::number(refused)));
 }
 
-void IntakeQueue::submit_waiting(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival)
+void IntakeQueue::submit_waiting(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival,
+                                 std::function<void()> on_emergency)
 {
     const qsizetype size = payload.size();
-    Batch batch{std::move(payload), {}, std::move(protocol), arrival};
+    Batch batch{std::move(payload), {}, std::move(protocol), arrival, std::move(on_emergency)};
     batch.entries.push_back({0, size, std::move(source_ip)});
     offer(std::move(batch), true);
 }
@@ -231,8 +232,11 @@ void IntakeQueue::examine(const Batch& batch, Decisions& decisions)
                                    batch.protocol, batch.arrival);
             if (decision.kind == IntakePipeline::Decision::Kind::routine)
                 ++routine;
-            else if (decision.kind == IntakePipeline::Decision::Kind::emergency)
+            else if (decision.kind == IntakePipeline::Decision::Kind::emergency) {
+                if (batch.on_emergency)
+                    batch.on_emergency();
                 decisions.push_back(std::move(decision));
+            }
         } catch (const std::exception& failure) {
             log_failure(QStringLiteral("Payload from %1/%2 could not be handled"), entry.source_ip, batch.protocol,
                         failure);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,8 +73,10 @@ public:
     bool submit(QByteArrayView payload, const QString& source_ip, const QString& protocol);
     bool submit(QByteArrayView payload, const QString& source_ip, const QString& protocol, const Arrival& arrival);
     // For stream readers: waits for room instead, so TCP flow control slows the sender and nothing that
-    // was accepted is lost. `arrival` is when the payload's last byte came.
-    void submit_waiting(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival);
+    // was accepted is lost. `arrival` is when the payload's last byte came. `on_emergency`, when given, is
+    // called on a classifying thread once the payload is recognised as an emergency record.
+    void submit_waiting(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival,
+                        std::function<void()> on_emergency = {});
 
     long long refused_payloads() const { return refused_.load(); }
     // Waits until every payload submitted so far has been handled (tests and benches).
@@ -89,6 +92,7 @@ private:
         std::vector<DatagramBatch::Entry> entries;
         QString protocol;
         Arrival arrival;
+        std::function<void()> on_emergency;
     };
     using Decisions = std::vector<IntakePipeline::Decision>;
 
