@@ -198,6 +198,45 @@ void IntakeQueue::submit_waiting(QByteArray payload, QString source_ip, QString 
     offer(std::move(batch), true);
 }
 
+void IntakeQueue::submit_records_waiting(QByteArray payload, const std::vector<std::size_t>& starts,
+                                         const QString& source_ip, const QString& protocol, const Arrival& arrival,
+                                         const std::function<void()>& on_emergency)
+{
+    if (starts.size() <= 1) {
+        submit_waiting(std::move(payload), source_ip, protocol, arrival, on_emergency);
+        return;
+    }
+    // Lines travel in batches of about this much, so a long burst is still examined side by side.
+    constexpr qsizetype LINES_PER_BATCH_BYTES = 64 * 1024;
+    Batch lines{{}, {}, protocol, arrival, on_emergency};
+    const auto send_lines = [&] {
+        if (lines.entries.empty())
+            return;
+        offer(std::move(lines), true);
+        lines = Batch{{}, {}, protocol, arrival, on_emergency};
+    };
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const auto begin = static_cast<qsizetype>(starts[k]);
+        const qsizetype end = k + 1 < starts.size() ? static_cast<qsizetype>(starts[k + 1]) : payload.size();
+        const QByteArrayView part(payload.constData() + begin, end - begin);
+        // The line ends between records are no payload of their own.
+        if (std::all_of(part.begin(), part.end(), [](char c) { return c == '\r' || c == '\n'; }))
+            continue;
+        if (static_cast<std::size_t>(part.size()) > SMALL_PAYLOAD_BYTES) {
+            send_lines();
+            Batch large{QByteArray(part.data(), part.size()), {}, protocol, arrival, on_emergency};
+            large.entries.push_back({0, part.size(), source_ip});
+            offer(std::move(large), true);
+            continue;
+        }
+        lines.entries.push_back({lines.bytes.size(), part.size(), source_ip});
+        lines.bytes.append(part.data(), part.size());
+        if (lines.bytes.size() >= LINES_PER_BATCH_BYTES)
+            send_lines();
+    }
+    send_lines();
+}
+
 bool IntakeQueue::wait_idle(int timeout_ms)
 {
     std::unique_lock lock(idle_mutex_);

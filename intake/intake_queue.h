@@ -78,6 +78,12 @@ public:
     void submit_waiting(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival,
                         std::function<void()> on_emergency = {});
 
+    // The same for a payload that holds several records starting at `starts` (ascending, the first 0):
+    // each is a payload of its own, and the lines among them go to the small lane together.
+    void submit_records_waiting(QByteArray payload, const std::vector<std::size_t>& starts, const QString& source_ip,
+                                const QString& protocol, const Arrival& arrival,
+                                const std::function<void()>& on_emergency = {});
+
     long long refused_payloads() const { return refused_.load(); }
     // Waits until every payload submitted so far has been handled (tests and benches).
     bool wait_idle(int timeout_ms);

@@ -17,6 +17,23 @@ std::size_t tcp_handover_length(const char* data, std::size_t size, std::size_t 
     return size;
 }
 
+std::vector<std::size_t> syslog_record_starts(const char* data, std::size_t size)
+{
+    std::vector<std::size_t> starts{0};
+    const auto header_at = [&](std::size_t at) {
+        if (at >= size || data[at] != '<')
+            return false;
+        std::size_t digits = 0;
+        while (at + 1 + digits < size && digits <= 3 && data[at + 1 + digits] >= '0' && data[at + 1 + digits] <= '9')
+            ++digits;
+        return digits >= 1 && digits <= 3 && at + 1 + digits < size && data[at + 1 + digits] == '>';
+    };
+    for (std::size_t at = 1; at < size; ++at)
+        if ((data[at - 1] == '\n' || data[at - 1] == '\r') && header_at(at))
+            starts.push_back(at);
+    return starts;
+}
+
 long long TcpReaderTable::second_of(Clock::time_point now)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();

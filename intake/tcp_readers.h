@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace olvane {
 
@@ -18,6 +19,13 @@ namespace olvane {
 // with none in the last `window` bytes before the mark (or after it), up to the last blank; only a run
 // with neither is cut at its end. The rest starts the next payload.
 std::size_t tcp_handover_length(const char* data, std::size_t size, std::size_t mark, std::size_t window = 64 * 1024);
+
+// Where the syslog records in a stream's payload start: every line start (the payload's, or after CR or
+// LF) that holds a `<PRI>` header, one to three digits in angle brackets. A record is handled on its own,
+// so records that came together (a burst, or what waited while the reader was held up) stay separate
+// calls; a payload with no header after its start is one record. The text before the first header, when
+// there is any, is a part of its own. Always starts with 0.
+std::vector<std::size_t> syslog_record_starts(const char* data, std::size_t size);
 
 // The open connection readers and what each has delivered, so that a new connection can always take the
 // place of one when every reader is busy, without letting peers at other addresses push out a quiet one,

@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -24,6 +27,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -592,8 +596,152 @@ TEST(TcpFaults, RecordAcrossTheHandoverMarkIsRecognisedWhole)
     ASSERT_EQ(rig.database->count(), 1);
     const QString raw = rig.database->fetch_all().at(0).text(QStringLiteral("raw_message"));
     EXPECT_TRUE(raw.contains(QString::fromLatin1(RECORD)));
-    EXPECT_TRUE(raw.endsWith(QStringLiteral(" of the switch"))) << "the payload ends at a line break";
+    // The line without a header belongs to the record before it; the next header starts the next payload.
+    EXPECT_TRUE(raw.endsWith(QString::fromLatin1(RECORD))) << "the payload ends at a line break";
+    EXPECT_TRUE(raw.startsWith(QStringLiteral("<13>routine status line "))) << raw.left(80).toStdString();
     EXPECT_GE(rig.pipeline->discarded_messages(), 1) << "the rest went on as the next payload";
+}
+
+// A phone system's syslog line for one call, with its own marker.
+QByteArray syslog_call(int marker)
+{
+    return "<10>" + marked_record(marker) + "\n";
+}
+
+TEST(TcpFaults, RecordsWrittenInOneBurstAreEachAnEventOfTheirOwn)
+{
+    IntakeRig rig;
+    ASSERT_TRUE(rig.start());
+    testing::TcpSender sender(rig.tcp_port());
+    ASSERT_TRUE(
+        sender.send(syslog_call(1) + syslog_call(2) + "<13>routine status line of the switch\n" + syslog_call(3)));
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 3; }, 5s)) << rig.database->count();
+    ASSERT_TRUE(rig.intake->wait_idle(5000));
+    EXPECT_EQ(rig.database->count(), 3);
+    std::set<QString> raw;
+    for (const StoredRow& row : rig.database->fetch_all()) {
+        EXPECT_EQ(row.text(QStringLiteral("raw_message")).count(QStringLiteral("Dialled:911")), 1);
+        raw.insert(row.text(QStringLiteral("raw_message")));
+    }
+    EXPECT_EQ(raw.size(), 3u);
+    EXPECT_EQ(rig.pipeline->discarded_messages(), 1) << "the routine line went its own way";
+}
+
+// The readers held up, as a stalled machine holds them, while calls keep coming on one connection: each
+// call is still an event of its own, dated by the kernel, not by the read that came after the stall.
+TEST(TcpFaults, CallsThatArriveWhileTheReaderIsHeldUpStayApartAndKeepTheirTime)
+{
+    constexpr int CALLS = 5;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+    ListenerTimings timings;
+    timings.before_receive = [&] {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return !held; });
+    };
+    IntakeRig rig(timings);
+    ASSERT_TRUE(rig.start());
+    testing::TcpSender sender(rig.tcp_port());
+    ASSERT_TRUE(sender.connected());
+    ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == 1; }, 5s));
+    {
+        std::lock_guard lock(mutex);
+        held = true; // the reader, waiting in its receive, is held after its next read
+    }
+    std::vector<qint64> sent_ms;
+    for (int call = 0; call < CALLS; ++call) {
+        if (call > 0)
+            std::this_thread::sleep_for(1100ms);
+        sent_ms.push_back(QDateTime::currentMSecsSinceEpoch());
+        ASSERT_TRUE(sender.send(syslog_call(call)));
+    }
+    std::this_thread::sleep_for(1500ms);
+    const qint64 released_ms = QDateTime::currentMSecsSinceEpoch();
+    {
+        std::lock_guard lock(mutex);
+        held = false;
+    }
+    released.notify_all();
+
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == CALLS; }, 10s)) << rig.database->count();
+    ASSERT_TRUE(rig.intake->wait_idle(5000));
+    EXPECT_EQ(rig.database->count(), CALLS);
+    for (const StoredRow& row : rig.database->fetch_all()) {
+        const QString raw = row.text(QStringLiteral("raw_message"));
+        EXPECT_EQ(raw.count(QStringLiteral("Dialled:911")), 1) << raw.toStdString();
+        // Shown to the second: no call is dated by the read after the stall.
+        const qint64 shown =
+            QDateTime::fromString(row.text(QStringLiteral("received_at")), QStringLiteral("yyyy-MM-dd hh:mm:ss AP"))
+                .toMSecsSinceEpoch();
+        SCOPED_TRACE(row.text(QStringLiteral("received_at")).toStdString());
+        EXPECT_LT(shown, released_ms - 1000);
+        EXPECT_GE(shown, sent_ms.front() - 1000);
+    }
+    sender.close();
+}
+
+// The listener's end of the loopback connection whose client end is `client`, among this process's
+// descriptors; -1 when there is none.
+int accepted_end_of(int client)
+{
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        length = sizeof peer;
+        if (fd != client && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == own.sin_port && peer.sin_addr.s_addr == own.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
+}
+
+TEST(TcpFaults, EveryAcceptedConnectionProbesAVanishedPeerWithinAboutAMinute)
+{
+    IntakeRig rig;
+    ASSERT_TRUE(rig.start());
+    PeerCrowd peers(rig.tcp_port());
+    ASSERT_TRUE(peers.open(2, 5s));
+    ASSERT_TRUE(all_taken(rig, {&peers}));
+    for (int k = 0; k < peers.size(); ++k) {
+        SCOPED_TRACE(k);
+        const int accepted = accepted_end_of(peers.fd(k));
+        ASSERT_GE(accepted, 0);
+        const auto option = [accepted](int level, int name) {
+            int value = -1;
+            socklen_t size = sizeof value;
+            return ::getsockopt(accepted, level, name, &value, &size) == 0 ? value : -1;
+        };
+        EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+        // First probe after 30 s of silence, then every 10 s, given up after 3: a minute in all.
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    }
+}
+
+TEST(TcpFaults, TheListenBacklogIsTheSystemsLargestAndABurstOfConnectionsAllGetIn)
+{
+    IntakeRig rig;
+    ASSERT_TRUE(rig.start());
+    {
+        // For a listening socket Linux reports its accept queue's bound in tcpi_sacked.
+        ListenerShared& shared = *rig.listeners->shared();
+        std::lock_guard lock(shared.socket_mutex);
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        ASSERT_EQ(::getsockopt(static_cast<int>(shared.tcp_sock), IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+        EXPECT_EQ(static_cast<int>(info.tcpi_sacked), net::max_listen_backlog());
+        EXPECT_GE(info.tcpi_sacked, 128u);
+    }
+    // Fifty at once, as a busy relay or a reconnecting crowd opens them.
+    PeerCrowd burst(rig.tcp_port());
+    ASSERT_TRUE(burst.open(50, 5s));
+    EXPECT_TRUE(all_taken(rig, {&burst}));
+    EXPECT_EQ(burst.closed(), 0);
 }
 
 // Lowers the soft open-file limit and holds every descriptor left but `spare`, until released.

@@ -54,6 +54,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, TcpHandover,
                              return std::string(info.param.name);
                          });
 
+TEST(SyslogRecordStarts, EveryLineStartWithAPriorityHeaderStartsARecord)
+{
+    struct Case
+    {
+        const char* name;
+        std::string data;
+        std::vector<std::size_t> expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"one record", "<13>one record\n", {0}},
+             {"no header at all", "911 call\nsecond line\n", {0}},
+             {"three records", "<13>a\n<14>b\r\n<190>c", {0, 6, 13}},
+             {"text before the first", "prefix\n<13>a", {0, 7}},
+             {"carriage returns", "<13>a\r<13>b", {0, 6}},
+             // Not a header: inside a line, four digits, no digits, unclosed, cut off at the end.
+             {"inside a line", "<13>a <14>b", {0}},
+             {"four digits", "<13>a\n<1234>b", {0}},
+             {"no digits", "<13>a\n<>b", {0}},
+             {"not closed", "<13>a\n<13 b", {0}},
+             {"cut off", "<13>a\n<13", {0}},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(syslog_record_starts(c.data.data(), c.data.size()), c.expected);
+    }
+}
+
 TEST(TcpReaderTable, WithinAnAddressTheYoungestGoesFirstAndAnEmergencySenderNever)
 {
     TcpReaderTable table;
