@@ -73,6 +73,11 @@ void skip(const std::string& what)
     skipped.push_back(what);
 }
 
+SOCKET raw_socket(net::SocketHandle socket)
+{
+    return static_cast<SOCKET>(socket);
+}
+
 // Closes the socket at the end of a check, whatever happens.
 struct OwnedSocket
 {
@@ -285,6 +290,12 @@ void round_trips()
     CHECK(net::accept_connection(listener.handle, accepted, peer, error) == net::IoStatus::data);
     OwnedSocket connection(accepted);
     CHECK_TEXT(peer, std::string("127.0.0.1"));
+    CHECK(net::enable_keepalive(connection.handle, error));
+    BOOL keepalive = FALSE;
+    int keepalive_size = sizeof keepalive;
+    CHECK(getsockopt(raw_socket(connection.handle), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&keepalive),
+                     &keepalive_size) == 0);
+    CHECK(keepalive == TRUE);
     CHECK(net::set_receive_timeout(connection.handle, 0.3, error));
     CHECK(net::receive(connection.handle, buffer, sizeof buffer, received, error) == net::IoStatus::timeout);
     CHECK_EQ(send(client, "hello", 5, 0), 5);
@@ -293,6 +304,58 @@ void round_trips()
     shutdown(client, SD_SEND);
     CHECK(net::receive(connection.handle, buffer, sizeof buffer, received, error) == net::IoStatus::closed);
     closesocket(client);
+}
+
+// A connection reset before it is accepted (a connect-style port scan) costs the listener nothing: accept
+// either hands it over or fails with an error that concerns that connection only, and the next is taken.
+void accept_after_reset()
+{
+    net::SocketError error;
+    OwnedSocket listener(exclusive_socket(false, 0, error));
+    CHECK(net::set_receive_timeout(listener.handle, 2.0, error));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(net::local_port(listener.handle));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto connect_client = [&] {
+        const SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        CHECK(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+        return client;
+    };
+    for (int round = 0; round < 3; ++round) {
+        const SOCKET scanner = connect_client();
+        // Closing with a zero linger resets the connection.
+        const linger abort{1, 0};
+        setsockopt(scanner, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+        closesocket(scanner);
+        Sleep(50);
+        net::SocketHandle accepted = net::INVALID_SOCKET_HANDLE;
+        std::string peer;
+        net::SocketError failure;
+        const net::IoStatus status = net::accept_connection(listener.handle, accepted, peer, failure);
+        CHECK(status == net::IoStatus::data || status == net::IoStatus::timeout ||
+              (status == net::IoStatus::error && net::is_connection_failure(failure) && net::is_transient(failure)));
+        if (status == net::IoStatus::error)
+            std::printf("   accept after a reset: %s\n", socket_error_details(failure).c_str());
+        net::close_socket(accepted);
+
+        const SOCKET legitimate = connect_client();
+        CHECK(net::accept_connection(listener.handle, accepted, peer, failure) == net::IoStatus::data);
+        OwnedSocket connection(accepted);
+        CHECK_EQ(send(legitimate, "x", 1, 0), 1);
+        char byte = 0;
+        std::size_t received = 0;
+        CHECK(net::set_receive_timeout(connection.handle, 2.0, failure));
+        CHECK(net::receive(connection.handle, &byte, 1, received, failure) == net::IoStatus::data);
+        closesocket(legitimate);
+    }
+    CHECK(net::max_listen_backlog() == SOMAXCONN);
+    net::SocketError none;
+    none.winsock = true;
+    none.code = WSAENOTCONN;
+    CHECK(net::is_connection_failure(none));
+    none.code = WSAEACCES;
+    CHECK(!net::is_connection_failure(none) && !net::is_transient(none));
 }
 
 // Runs a receive on another thread, calls wake, and reports whether the receive ended (with an error).
@@ -654,6 +717,7 @@ int main()
         {"listener retries", listener_retries},
         {"receive time-outs", receive_timeouts},
         {"round trips", round_trips},
+        {"accept after a reset", accept_after_reset},
         {"wake-ups", wake_ups},
         {"shell open", shell_open},
         {"start at log-in", start_at_login},
