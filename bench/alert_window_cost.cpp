@@ -1,6 +1,7 @@
 // What one alert window costs the GUI thread, beside a plain Qt window of the same size in the same run:
 // each round opens one window of each kind in turn (through AlertWindows, as the pump does), waits until it
-// has been painted, closes it as ACKNOWLEDGE does and waits until it is gone. The GUI thread's CPU time
+// has been painted, closes it as ACKNOWLEDGE does and waits until it is gone; a third series shows one kept
+// plain window again and hides it, the most a pool of reused windows could save. The GUI thread's CPU time
 // (CLOCK_THREAD_CPUTIME_ID) and the wall time of each whole cycle are taken; the first rounds warm up.
 //
 //   olvane_alert_window [--rounds N] [--warm-up N] [--x11]
@@ -58,15 +59,20 @@ protected:
     }
 };
 
-// Runs the event loop until done() or five seconds have passed; false on the time-out.
+// Runs the event loop until done() or five seconds have passed; false on the time-out. It sleeps while
+// nothing happens, so waiting for the window system costs the GUI thread nothing.
 bool run_until(const std::function<bool()>& done)
 {
     const double deadline = wall_ms() + 5000;
+    QTimer wake;
+    wake.start(20);
     while (!done()) {
         if (wall_ms() > deadline)
             return false;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (done())
+            break;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -75,7 +81,29 @@ struct Cycle
 {
     double cpu_ms;
     double wall_ms;
+    // GUI-thread CPU of the three steps: opening, until painted, closing until destroyed.
+    double open_ms = 0;
+    double paint_ms = 0;
+    double close_ms = 0;
 };
+
+// The plain window kept and shown again, hidden instead of closed: what reusing windows could save at best.
+bool reshow_cycle(QWidget& window, Cycle& cycle)
+{
+    const double cpu_start = thread_cpu_ms();
+    const double wall_start = wall_ms();
+    PaintWatch watch;
+    window.installEventFilter(&watch);
+    window.show();
+    if (!run_until([&] { return watch.painted; }))
+        return false;
+    QCoreApplication::processEvents();
+    window.hide();
+    QCoreApplication::processEvents();
+    window.removeEventFilter(&watch);
+    cycle = {thread_cpu_ms() - cpu_start, wall_ms() - wall_start};
+    return true;
+}
 
 // show: opens the window; then the cycle waits for its paint, closes it and waits until it is destroyed.
 bool one_cycle(const std::function<QWidget*()>& show, Cycle& cycle)
@@ -83,6 +111,7 @@ bool one_cycle(const std::function<QWidget*()>& show, Cycle& cycle)
     const double cpu_start = thread_cpu_ms();
     const double wall_start = wall_ms();
     QWidget* opened = show();
+    const double cpu_opened = thread_cpu_ms();
     PaintWatch watch;
     opened->installEventFilter(&watch);
     QPointer<QWidget> window(opened);
@@ -90,10 +119,13 @@ bool one_cycle(const std::function<QWidget*()>& show, Cycle& cycle)
     if (!run_until([&] { return watch.painted; }))
         return false;
     QCoreApplication::processEvents();
+    const double cpu_painted = thread_cpu_ms();
     window->close();
     if (!run_until([&] { return window.isNull(); }))
         return false;
-    cycle = {thread_cpu_ms() - cpu_start, wall_ms() - wall_start};
+    const double cpu_end = thread_cpu_ms();
+    cycle = {cpu_end - cpu_start, wall_ms() - wall_start, cpu_opened - cpu_start, cpu_painted - cpu_opened,
+             cpu_end - cpu_painted};
     return true;
 }
 
@@ -155,12 +187,16 @@ int main(int argc, char** argv)
 
     AlertWindows alerts;
     alerts.set_bell([] {});
-    std::vector<double> alert_cpu, alert_wall, plain_cpu, plain_wall;
+    QWidget kept;
+    kept.setWindowTitle(QStringLiteral("Plain window"));
+    kept.resize(900, 610);
+    std::vector<double> alert_cpu, alert_wall, plain_cpu, plain_wall, reshown_cpu, alert_open, alert_paint, alert_close;
     for (int round = 0; round < warm_up + rounds; ++round) {
         const EventRecord event = sample_event(round);
         Cycle alert{};
         Cycle plain{};
-        const bool ok = one_cycle(
+        Cycle reshown{};
+        const bool ok = reshow_cycle(kept, reshown) && one_cycle(
                             [&]() -> QWidget* {
                                 AlertWindow* window = alerts.show_alert(event, QStringLiteral("Morrowell Clinic"));
                                 window->set_press_guard_ms(0);
@@ -187,14 +223,20 @@ int main(int argc, char** argv)
         alert_wall.push_back(alert.wall_ms);
         plain_cpu.push_back(plain.cpu_ms);
         plain_wall.push_back(plain.wall_ms);
+        reshown_cpu.push_back(reshown.cpu_ms);
+        alert_open.push_back(alert.open_ms);
+        alert_paint.push_back(alert.paint_ms);
+        alert_close.push_back(alert.close_ms);
     }
     const double alert_median = percentile(alert_cpu, 0.5);
     const double plain_median = percentile(plain_cpu, 0.5);
     std::printf("{\"platform\": \"%s\", \"rounds\": %d, \"alert_cpu_ms\": %.3f, \"alert_cpu_p90_ms\": %.3f, "
-                "\"alert_wall_ms\": %.3f, \"plain_cpu_ms\": %.3f, \"plain_cpu_p90_ms\": %.3f, \"plain_wall_ms\": %.3f, "
-                "\"alert_to_plain\": %.2f}\n",
+                "\"alert_wall_ms\": %.3f, "
+                "\"alert_open_ms\": %.3f, \"alert_paint_ms\": %.3f, \"alert_close_ms\": %.3f, \"plain_cpu_ms\": %.3f, \"plain_cpu_p90_ms\": %.3f, \"plain_wall_ms\": %.3f, "
+                "\"plain_reshown_cpu_ms\": %.3f, \"alert_to_plain\": %.2f}\n",
                 qPrintable(QGuiApplication::platformName()), rounds, alert_median, percentile(alert_cpu, 0.9),
-                percentile(alert_wall, 0.5), plain_median, percentile(plain_cpu, 0.9), percentile(plain_wall, 0.5),
-                plain_median > 0 ? alert_median / plain_median : 0.0);
+                percentile(alert_wall, 0.5), percentile(alert_open, 0.5), percentile(alert_paint, 0.5),
+                percentile(alert_close, 0.5), plain_median, percentile(plain_cpu, 0.9), percentile(plain_wall, 0.5),
+                percentile(reshown_cpu, 0.5), plain_median > 0 ? alert_median / plain_median : 0.0);
     return 0;
 }

@@ -119,7 +119,7 @@ FittedLabel::FittedLabel(QWidget* parent) : QLabel(parent)
 void FittedLabel::set_full_text(const QString& text)
 {
     full_text_ = text;
-    cached_width_ = -1;
+    forget_fits();
     refit();
     updateGeometry();
 }
@@ -127,7 +127,7 @@ void FittedLabel::set_full_text(const QString& text)
 void FittedLabel::set_max_lines(int lines)
 {
     max_lines_ = std::max(lines, 0);
-    cached_width_ = -1;
+    forget_fits();
     refit();
     updateGeometry();
 }
@@ -135,7 +135,7 @@ void FittedLabel::set_max_lines(int lines)
 void FittedLabel::set_wrap_width(int pixels)
 {
     wrap_width_ = std::max(pixels, 0);
-    cached_width_ = -1;
+    forget_fits();
     refit();
     updateGeometry();
 }
@@ -156,19 +156,30 @@ int FittedLabel::line_width_for(int label_width) const
     return std::max(width - 1, 1);
 }
 
-const QStringList& FittedLabel::lines_for(int line_width) const
+const FittedLabel::Fit& FittedLabel::lines_for(int line_width) const
 {
-    if (line_width != cached_width_) {
-        cached_lines_ = fit_text_lines(full_text_, font(), line_width, max_lines_, &cached_elided_);
-        cached_width_ = line_width;
+    for (const Fit& fit : fits_) {
+        if (fit.width == line_width)
+            return fit;
     }
-    return cached_lines_;
+    Fit& fit = fits_[static_cast<std::size_t>(next_fit_)];
+    next_fit_ = (next_fit_ + 1) % KEPT_FITS;
+    fit.lines = fit_text_lines(full_text_, font(), line_width, max_lines_, &fit.elided);
+    fit.width = line_width;
+    return fit;
+}
+
+void FittedLabel::forget_fits()
+{
+    for (Fit& fit : fits_)
+        fit = Fit{};
+    next_fit_ = 0;
 }
 
 int FittedLabel::heightForWidth(int width) const
 {
     const QMargins margins = contentsMargins();
-    const auto count = static_cast<int>(std::max<qsizetype>(lines_for(line_width_for(width)).size(), 1));
+    const auto count = static_cast<int>(std::max<qsizetype>(lines_for(line_width_for(width)).lines.size(), 1));
     return count * fontMetrics().lineSpacing() + margins.top() + margins.bottom() + 2 * margin();
 }
 
@@ -204,7 +215,7 @@ void FittedLabel::changeEvent(QEvent* event)
 {
     QLabel::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
-        cached_width_ = -1;
+        forget_fits();
         refit();
         updateGeometry();
     }
@@ -214,9 +225,9 @@ void FittedLabel::refit()
 {
     // Before the first layout the label has no width of its own yet; fit at its hint until it has.
     const int width = testAttribute(Qt::WA_Resized) || isVisible() ? this->width() : sizeHint().width();
-    const QStringList& lines = lines_for(line_width_for(width));
-    const QString shown = lines.join(QLatin1Char('\n'));
-    elided_ = cached_elided_;
+    const Fit& fit = lines_for(line_width_for(width));
+    const QString shown = fit.lines.join(QLatin1Char('\n'));
+    elided_ = fit.elided;
     if (text() != shown)
         setText(shown);
 }
