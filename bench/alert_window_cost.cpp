@@ -196,7 +196,8 @@ int main(int argc, char** argv)
         Cycle alert{};
         Cycle plain{};
         Cycle reshown{};
-        const bool ok = reshow_cycle(kept, reshown) && one_cycle(
+        const bool ok = reshow_cycle(kept, reshown) &&
+                        one_cycle(
                             [&]() -> QWidget* {
                                 AlertWindow* window = alerts.show_alert(event, QStringLiteral("Morrowell Clinic"));
                                 window->set_press_guard_ms(0);
@@ -232,7 +233,8 @@ int main(int argc, char** argv)
     const double plain_median = percentile(plain_cpu, 0.5);
     std::printf("{\"platform\": \"%s\", \"rounds\": %d, \"alert_cpu_ms\": %.3f, \"alert_cpu_p90_ms\": %.3f, "
                 "\"alert_wall_ms\": %.3f, "
-                "\"alert_open_ms\": %.3f, \"alert_paint_ms\": %.3f, \"alert_close_ms\": %.3f, \"plain_cpu_ms\": %.3f, \"plain_cpu_p90_ms\": %.3f, \"plain_wall_ms\": %.3f, "
+                "\"alert_open_ms\": %.3f, \"alert_paint_ms\": %.3f, \"alert_close_ms\": %.3f, \"plain_cpu_ms\": %.3f, "
+                "\"plain_cpu_p90_ms\": %.3f, \"plain_wall_ms\": %.3f, "
                 "\"plain_reshown_cpu_ms\": %.3f, \"alert_to_plain\": %.2f}\n",
                 qPrintable(QGuiApplication::platformName()), rounds, alert_median, percentile(alert_cpu, 0.9),
                 percentile(alert_wall, 0.5), percentile(alert_open, 0.5), percentile(alert_paint, 0.5),
