@@ -190,7 +190,8 @@ int main(int argc, char** argv)
     QWidget kept;
     kept.setWindowTitle(QStringLiteral("Plain window"));
     kept.resize(900, 610);
-    std::vector<double> alert_cpu, alert_wall, plain_cpu, plain_wall, reshown_cpu, alert_open, alert_paint, alert_close;
+    std::vector<double> alert_cpu, alert_wall, plain_cpu, plain_wall, reshown_cpu, alert_open, alert_paint, alert_close,
+        plain_paint;
     for (int round = 0; round < warm_up + rounds; ++round) {
         const EventRecord event = sample_event(round);
         Cycle alert{};
@@ -228,17 +229,19 @@ int main(int argc, char** argv)
         alert_open.push_back(alert.open_ms);
         alert_paint.push_back(alert.paint_ms);
         alert_close.push_back(alert.close_ms);
+        plain_paint.push_back(plain.paint_ms);
     }
     const double alert_median = percentile(alert_cpu, 0.5);
     const double plain_median = percentile(plain_cpu, 0.5);
     std::printf("{\"platform\": \"%s\", \"rounds\": %d, \"alert_cpu_ms\": %.3f, \"alert_cpu_p90_ms\": %.3f, "
                 "\"alert_wall_ms\": %.3f, "
                 "\"alert_open_ms\": %.3f, \"alert_paint_ms\": %.3f, \"alert_close_ms\": %.3f, \"plain_cpu_ms\": %.3f, "
-                "\"plain_cpu_p90_ms\": %.3f, \"plain_wall_ms\": %.3f, "
+                "\"plain_cpu_p90_ms\": %.3f, \"plain_paint_ms\": %.3f, \"plain_wall_ms\": %.3f, "
                 "\"plain_reshown_cpu_ms\": %.3f, \"alert_to_plain\": %.2f}\n",
                 qPrintable(QGuiApplication::platformName()), rounds, alert_median, percentile(alert_cpu, 0.9),
                 percentile(alert_wall, 0.5), percentile(alert_open, 0.5), percentile(alert_paint, 0.5),
-                percentile(alert_close, 0.5), plain_median, percentile(plain_cpu, 0.9), percentile(plain_wall, 0.5),
-                percentile(reshown_cpu, 0.5), plain_median > 0 ? alert_median / plain_median : 0.0);
+                percentile(alert_close, 0.5), plain_median, percentile(plain_cpu, 0.9), percentile(plain_paint, 0.5),
+                percentile(plain_wall, 0.5), percentile(reshown_cpu, 0.5),
+                plain_median > 0 ? alert_median / plain_median : 0.0);
     return 0;
 }

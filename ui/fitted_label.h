@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <array>
+#include <optional>
 
 class QFont;
 
@@ -58,6 +59,9 @@ private:
     };
     int line_width_for(int label_width) const;
     const Fit& lines_for(int line_width) const;
+    // The width of the whole text as one line, or -1 where it may not be laid out as one (line breaks,
+    // controls, a prefix shown): a text narrower than the line needs no layout to be one line.
+    int single_line_width() const;
     void forget_fits();
     void refit();
 
@@ -71,6 +75,7 @@ private:
     static constexpr int KEPT_FITS = 4;
     mutable std::array<Fit, KEPT_FITS> fits_;
     mutable int next_fit_ = 0;
+    mutable std::optional<int> single_line_width_;
 };
 
 } // namespace olvane
