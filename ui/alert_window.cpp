@@ -239,9 +239,10 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name,
         new AcknowledgeButton(QStringLiteral("ACKNOWLEDGE"), this, [this] { return accepts_presses(); });
     acknowledge->setObjectName(QStringLiteral("acknowledge_button"));
     acknowledge->setFont(ui_font(14, true));
-    acknowledge->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: white; border: 1px solid white; "
-                                              "padding: 9px 0px; }")
-                                   .arg(QLatin1String(ALERT_RED)));
+    static const QString acknowledge_style =
+        QStringLiteral("QPushButton { color: %1; background: white; border: 1px solid white; padding: 9px 0px; }")
+            .arg(QLatin1String(ALERT_RED));
+    acknowledge->setStyleSheet(acknowledge_style);
     acknowledge->setMinimumWidth(acknowledge->fontMetrics().averageCharWidth() * 22);
     acknowledge->setAutoDefault(false);
     acknowledge->setDefault(false);
