@@ -57,8 +57,9 @@ public:
     // The UI queue of the program's jobs; null when there are none.
     static std::shared_ptr<MessageQueue> report_queue();
 
-    // Runs email_event on a background thread, at once or when one of the running alert jobs ends. An
-    // empty id (the event could not be stored) skips the status update.
+    // Runs email_event on a background thread, at once or when one of the running alert jobs ends, with the
+    // settings in effect now, at the call's acceptance. An empty id (the event could not be stored) skips the
+    // status update.
     void start_alert_job(std::optional<qint64> event_id, const EventRecord& event);
     // Starts _send_test_worker on a new background thread.
     void start_test_job();
@@ -70,6 +71,9 @@ public:
 private:
     EmailJobs(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
               std::shared_ptr<const SettingsHolder> settings, SmtpOptions options);
+
+    // email_event with the settings already copied.
+    void send_alert(std::optional<qint64> event_id, const EventRecord& event, const NotificationSettings& settings);
 
     std::shared_ptr<HistoryDatabase> database_;
     std::shared_ptr<MessageQueue> messages_;
