@@ -66,11 +66,13 @@ private:
         if (plan_.security != SmtpSecurity::none && !QSslSocket::supportsSsl())
             throw SendFailure(QStringLiteral("Encrypted connections are not available on this system."));
         const QList<QHostAddress> addresses = server_addresses();
+        const QSslConfiguration tls = tls_configuration();
         // One attempt over the server's addresses in turn, as the socket itself would make it.
         const QDeadlineTimer attempt(wait_ms_, Qt::PreciseTimer);
         QString why;
         for (const QHostAddress& address : addresses) {
-            configure_tls();
+            socket_.setSslConfiguration(tls);
+            socket_.setPeerVerifyName(plan_.server);
             socket_.connectToHost(address, plan_.port);
             if (socket_.waitForConnected(int(std::max<qint64>(1, attempt.remainingTime())))) {
                 // Implicit TLS: the handshake before any SMTP byte, under the name configured, not the address.
@@ -131,7 +133,7 @@ private:
         return pending->result->addresses;
     }
 
-    void configure_tls()
+    QSslConfiguration tls_configuration() const
     {
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
         if (!plan_.extra_ca_certificates.isEmpty()) {
@@ -142,8 +144,7 @@ private:
             configuration.setCaCertificates(authorities);
         }
         configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        socket_.setSslConfiguration(configuration);
-        socket_.setPeerVerifyName(plan_.server);
+        return configuration;
     }
 
     void wait_for_encryption()

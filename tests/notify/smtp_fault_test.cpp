@@ -309,8 +309,8 @@ SmtpOptions waiting_at_most(int wait_ms)
 // message goes through, however long the session as a whole.
 TEST(SmtpSlowServer, RepliesWithinTheBoundDeliverHoweverLongTheSession)
 {
-    constexpr int WAIT_MS = 1'500;
-    SmtpFaultServer server(Mode::slow_replies, 1.0);
+    constexpr int WAIT_MS = 2'000;
+    SmtpFaultServer server(Mode::slow_replies, 1.4);
     ASSERT_NE(server.port(), 0);
     AlertJobRig rig(settings_for(server, QStringLiteral("None")), waiting_at_most(WAIT_MS));
     const auto [id, event] = rig.call(201);
@@ -330,7 +330,7 @@ TEST(SmtpSlowServer, RepliesWithinTheBoundDeliverHoweverLongTheSession)
 // however recently its last byte came; the connection is let go and the status names the bound.
 TEST(SmtpDrippingServer, AReplyNotWholeWithinTheBoundFailsAndTheStatusNamesIt)
 {
-    constexpr int WAIT_MS = 1'500;
+    constexpr int WAIT_MS = 2'000;
     const struct
     {
         const char* name;
@@ -339,8 +339,8 @@ TEST(SmtpDrippingServer, AReplyNotWholeWithinTheBoundFailsAndTheStatusNamesIt)
         QStringList commands;
     } cases[] = {
         {"greeting that never ends, a byte every 0.2 s", Mode::drip_greeting, 0.2, {}},
-        // Each line of the two-line EHLO reply comes within 0.9 s, the whole reply only after 1.8 s.
-        {"EHLO reply whose lines come one by one", Mode::slow_drip, 0.9, {QStringLiteral("EHLO")}},
+        // Each line of the two-line EHLO reply comes within 1.2 s, the whole reply only after 2.4 s.
+        {"EHLO reply whose lines come one by one", Mode::slow_drip, 1.2, {QStringLiteral("EHLO")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,7 +355,7 @@ TEST(SmtpDrippingServer, AReplyNotWholeWithinTheBoundFailsAndTheStatusNamesIt)
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_LT(took, std::chrono::milliseconds(WAIT_MS + 2'000));
 
-        const QString failure = QStringLiteral("The server localhost did not answer within 1.5 seconds.");
+        const QString failure = QStringLiteral("The server localhost did not answer within 2 seconds.");
         EXPECT_EQ(rig.status_of(id), failed_email_status(failure));
         const std::vector<UiMessage> posted = rig.messages->take_all();
         ASSERT_EQ(posted.size(), 2u);
@@ -420,7 +420,7 @@ private:
 // keeps silent.
 TEST(SmtpHostLookup, AResolverThatNeverAnswersFailsAtTheBoundAndReleasesTheSlot)
 {
-    constexpr int WAIT_MS = 1'500;
+    constexpr int WAIT_MS = 2'000;
     HeldResolver resolver;
     NotificationSettings unresolved;
     unresolved.smtp_server = QStringLiteral("mail.unanswered.test");
@@ -452,7 +452,7 @@ TEST(SmtpHostLookup, AResolverThatNeverAnswersFailsAtTheBoundAndReleasesTheSlot)
     after.jobs->start_alert_job(late_id, late_event);
 
     const QString status = failed_email_status(QStringLiteral("Could not connect to mail.unanswered.test on port 587: "
-                                                              "the host name lookup got no answer within 1.5 seconds"));
+                                                              "the host name lookup got no answer within 2 seconds"));
     const auto all_failed = [&] {
         return std::all_of(ids.begin(), ids.end(), [&](qint64 id) { return held.status_of(id) == status; });
     };
