@@ -352,8 +352,10 @@ TEST(SmtpDrippingServer, AReplyNotWholeWithinTheBoundFailsAndTheStatusNamesIt)
         const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(finishes_within([jobs = rig.jobs, id = id, event = event] { jobs->email_event(id, event); }, BOUND))
             << "the alert job was still held after " << BOUND.count() << " seconds";
+        // Far below the program's 20 s; loosely, as the test's authorities are gathered before the connection,
+        // which takes seconds under Wine. The server's clock below measures the bound itself.
         const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(took, std::chrono::milliseconds(WAIT_MS + 2'000));
+        EXPECT_LT(took, std::chrono::milliseconds(WAIT_MS + 5'000));
 
         const QString failure = QStringLiteral("The server localhost did not answer within 2 seconds.");
         EXPECT_EQ(rig.status_of(id), failed_email_status(failure));
@@ -370,8 +372,10 @@ TEST(SmtpDrippingServer, AReplyNotWholeWithinTheBoundFailsAndTheStatusNamesIt)
             // The server itself sees the connection go.
             ASSERT_TRUE(testing::wait_until(
                 [&] { return server.sessions().first().toObject().contains(QLatin1String("hung_up_after")); }, 10s));
-            EXPECT_LT(server.sessions().first().toObject().value(QLatin1String("hung_up_after")).toDouble(),
-                      WAIT_MS / 1000.0 + 2);
+            const double hung_up_after =
+                server.sessions().first().toObject().value(QLatin1String("hung_up_after")).toDouble();
+            EXPECT_GE(hung_up_after, WAIT_MS / 1000.0 - 0.1);
+            EXPECT_LT(hung_up_after, WAIT_MS / 1000.0 + 1);
         }
     }
 }
