@@ -1,9 +1,11 @@
 #include "app/application.h"
 
+#include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
 #include "intake/intake_service.h"
+#include "intake/journal_reserve.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
@@ -24,6 +26,7 @@
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QSessionManager>
+#include <QThread>
 
 namespace olvane {
 
@@ -31,10 +34,42 @@ namespace {
 
 constexpr int GUI_READ_WAIT_MS = 100;
 
+void log_sleep_lock(bool held, const std::string& reason)
+{
+    // Told on the keeper's thread off Windows, on the GUI thread on Windows.
+    static thread_local const bool named = [] {
+        if (QThread::currentThread() != QCoreApplication::instance()->thread())
+            name_this_thread("sleep_lock");
+        return true;
+    }();
+    (void)named;
+    if (held)
+        DiagnosticLog::instance().info(
+            QStringLiteral("Sleep lock held: the computer does not sleep while Olvane listens"));
+    else
+        DiagnosticLog::instance().warning(
+            QStringLiteral("Sleep lock not held: %1; the computer may sleep, and a sleeping computer receives no "
+                           "911 calls")
+                .arg(QString::fromStdString(reason)));
+}
+
 } // namespace
 
 OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : options_(std::move(options)), root_(root)
 {
+    // The start record opens the run: what the start finds (a settings file left out, a journal, an option
+    // that cannot work) is written after it, or, when the start fails, before the fatal record.
+    DiagnosticLog::instance().hold_records();
+    struct ReleaseUnlessStarted
+    {
+        bool started = false;
+        ~ReleaseUnlessStarted()
+        {
+            if (!started)
+                DiagnosticLog::instance().release_held();
+        }
+    } held_until_started;
+
     root_->setWindowTitle(QString::fromUtf8(APP_TITLE));
     root_->resize(1050, 700);
     root_->setMinimumSize(900, 620);
@@ -44,6 +79,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     return_large_buffers_to_the_system();
 
     database_ = std::make_shared<HistoryDatabase>(options_.paths.database_file);
+    reserve_journal_room(options_.paths.database_file);
     // The window reads the history on its own thread: it must never wait long for a busy file.
     database_->set_read_wait_ms(GUI_READ_WAIT_MS);
     messages_ = std::make_shared<MessageQueue>();
@@ -60,7 +96,10 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     listening.port = options_.port;
     intake_ = std::make_unique<IntakeService>(
         database_, messages_, auto_send_in_effect(settings_),
-        [jobs](std::optional<qint64> id, const EventRecord& event) { jobs->start_alert_job(id, event); }, listening);
+        [jobs](std::optional<qint64> id, const EventRecord& event, std::shared_ptr<LateRowStatus> late_row) {
+            jobs->start_alert_job(id, event, std::move(late_row));
+        },
+        listening);
     create_style();
     root_->create_header(settings_->customer_display_name());
     create_tabs();
@@ -101,11 +140,11 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
             QStringLiteral("Alerts from an earlier run are not reopened: acknowledgements are not recorded"));
     }
     intake_->start();
-    // A sleeping desk hears nothing; Diagnostics tells whether the system agreed.
-    std::string sleep_error;
-    platform::inhibit_sleep(sleep_error);
-    DiagnosticLog::instance().info(QStringLiteral("Olvane %1 started; data folder=%2")
-                                       .arg(QString::fromUtf8(APP_VERSION), options_.paths.app_data_dir));
+    DiagnosticLog::instance().open_run(QStringLiteral("Olvane %1 started; data folder=%2")
+                                           .arg(QString::fromUtf8(APP_VERSION), options_.paths.app_data_dir));
+    held_until_started.started = true;
+    // A sleeping desk hears nothing; the log and Diagnostics tell whether the system agreed.
+    platform::keep_sleep_locked(log_sleep_lock);
 }
 
 OlvaneApplication::~OlvaneApplication()
@@ -157,11 +196,21 @@ void OlvaneApplication::session_ending()
         return;
     session_ending_ = true;
     const int open = screen_->tracker().unacknowledged_count();
-    if (settings_->current()->alerting.confirm_close && open > 0)
+    if (open > 0)
         DiagnosticLog::instance().warning(
             QStringLiteral("The session ends: closing without asking; unacknowledged emergency calls: %1").arg(open));
     else
         DiagnosticLog::instance().info(QStringLiteral("The session ends"));
+}
+
+void OlvaneApplication::shutdown_requested()
+{
+    if (closed_)
+        return;
+    if (const int open = screen_->tracker().unacknowledged_count(); open > 0)
+        DiagnosticLog::instance().warning(
+            QStringLiteral("Closing on a shutdown request; unacknowledged emergency calls: %1").arg(open));
+    close();
 }
 
 bool OlvaneApplication::may_close()
@@ -171,12 +220,12 @@ bool OlvaneApplication::may_close()
     // A second close request while the question is open is the same request.
     if (asking_to_close_)
         return false;
+    // Asked with nothing open too: closing ends listening, which no stray Alt+F4 should do.
     const int open = screen_->tracker().unacknowledged_count();
-    if (open == 0)
-        return true;
-    const QString text = (open == 1 ? QStringLiteral("1 emergency call is not acknowledged.")
-                                    : QStringLiteral("%1 emergency calls are not acknowledged.").arg(open)) +
-                         QStringLiteral(" Closing Olvane stops listening for 911 calls.");
+    const QString stops = QStringLiteral("Closing Olvane stops listening for 911 calls.");
+    const QString text = open == 0   ? stops
+                         : open == 1 ? QStringLiteral("1 emergency call is not acknowledged. ") + stops
+                                     : QStringLiteral("%1 emergency calls are not acknowledged. ").arg(open) + stops;
     asking_to_close_ = true;
     const bool close_anyway = dialogs_->confirm_close(root_, QStringLiteral("Close Olvane"), text);
     asking_to_close_ = false;

@@ -66,6 +66,9 @@ public:
     void close();
     // The system shuts down or the user logs off: the window then closes without asking.
     void session_ending();
+    // A stop asked for by the system (SIGTERM, a shutdown): closes without asking, with the count of the calls
+    // left unacknowledged in the log.
+    void shutdown_requested();
 
     // One run of the UI message pump.
     void process_messages();

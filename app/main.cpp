@@ -1,5 +1,6 @@
 #include "app/application.h"
 #include "app/command_line.h"
+#include "app/session_instance.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "platform/native_message_box.h"
@@ -62,6 +63,8 @@ bool prepare_data_folder(const olvane::AppPaths& paths)
     // An earlier copy made the folder and its files readable by every local user.
     const olvane::platform::PrivateFolderResult tightened =
         olvane::platform::make_folder_private(QFile::encodeName(paths.app_data_dir).toStdString());
+    // Written after the start record, which opens every run: also what opening the log finds.
+    DiagnosticLog::instance().hold_records();
     QString reason;
     if (!olvane::configure_logging(paths.log_file, &reason)) {
         report_start_failure(QStringLiteral("Olvane cannot start: the diagnostic log %1 cannot be opened: %2")
@@ -108,7 +111,7 @@ void close_on_shutdown_signal(olvane::OlvaneApplication& application, int read_e
     auto* notifier = new QSocketNotifier(read_end, QSocketNotifier::Read, &application);
     QObject::connect(notifier, &QSocketNotifier::activated, &application, [&application, read_end] {
         olvane::drain_shutdown_signals(read_end);
-        application.close();
+        application.shutdown_requested();
         QCoreApplication::quit();
     });
 }
@@ -125,6 +128,7 @@ int main(int argc, char** argv)
         return 1;
 
     if (!olvane::acquire_single_instance()) {
+        DiagnosticLog::instance().release_held();
         olvane::show_already_running_box();
         return 0;
     }
@@ -140,19 +144,27 @@ int main(int argc, char** argv)
         // The window class's second half; fixed, so a renamed or linked program still matches its entry.
         QCoreApplication::setApplicationName(QStringLiteral("Olvane"));
         auto* qt_application = new QApplication(argc, argv);
+        // Off Windows a second start shows the running copy's window instead of a second one.
+        olvane::SessionInstance::Outcome instance_outcome = olvane::SessionInstance::Outcome::run;
+        auto* instance = olvane::SessionInstance::claim(paths.app_data_dir, instance_outcome).release();
+        if (instance_outcome == olvane::SessionInstance::Outcome::shown_other)
+            end_process(0);
         set_window_identity(*qt_application);
         auto* window = new olvane::MainWindow();
+        instance->set_window(window);
         auto* application = new olvane::OlvaneApplication(window);
         QObject::connect(window, &QObject::destroyed, qt_application, &QCoreApplication::quit);
         close_on_shutdown_signal(*application, shutdown_signals);
         window->show();
         status = qt_application->exec();
     } catch (const std::exception& failure) {
+        DiagnosticLog::instance().release_held();
         DiagnosticLog::instance().error(QStringLiteral("Fatal application error"),
                                         QString::fromStdString(failure.what()));
         olvane::show_fatal_error_box(paths.log_file.toStdString());
         end_process(1);
     } catch (...) {
+        DiagnosticLog::instance().release_held();
         DiagnosticLog::instance().error(QStringLiteral("Fatal application error"), QStringLiteral("unknown failure"));
         olvane::show_fatal_error_box(paths.log_file.toStdString());
         end_process(1);

@@ -24,11 +24,25 @@ void run_logging_failure(const std::function<void()>& body)
     }
 }
 
-void start_background_thread(const char* target_name, std::function<void()> body)
+namespace {
+
+std::string next_thread_name(const char* target_name)
 {
     static std::atomic<int> counter{0};
-    std::string name = "Thread-" + std::to_string(++counter) + " (" + target_name + ")";
-    std::thread([name = std::move(name), target_name, body = std::move(body)]() mutable {
+    return "Thread-" + std::to_string(++counter) + " (" + target_name + ")";
+}
+
+} // namespace
+
+void name_this_thread(const char* target_name)
+{
+    set_os_thread_name(target_name);
+    set_current_thread_name(next_thread_name(target_name));
+}
+
+void start_background_thread(const char* target_name, std::function<void()> body)
+{
+    std::thread([name = next_thread_name(target_name), target_name, body = std::move(body)]() mutable {
         set_os_thread_name(target_name);
         set_current_thread_name(std::move(name));
         run_logging_failure(body);

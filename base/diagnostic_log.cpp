@@ -102,6 +102,16 @@ bool exists(const QString& path)
     return std::filesystem::exists(std::filesystem::symlink_status(fs_path(path), ignored));
 }
 
+// A name beside the log that nothing uses yet, for what stood in its place.
+QString unusable_name(const QString& path)
+{
+    const QString base = path + QDateTime::currentDateTime().toString(QStringLiteral("'.unusable-'yyyyMMdd-HHmmss"));
+    QString name = base;
+    for (int n = 1; exists(name); ++n)
+        name = base + QLatin1Char('-') + QString::number(n);
+    return name;
+}
+
 } // namespace
 
 std::string current_thread_name()
@@ -174,6 +184,9 @@ bool DiagnosticLog::reconfigure(const QString& log_file, QString* reason)
     lost_reason_.clear();
     reported_on_stderr_ = false;
     repeats_.clear();
+    holding_ = false;
+    held_.clear();
+    held_bytes_ = 0;
     return open_locked(reason);
 }
 
@@ -192,16 +205,89 @@ bool DiagnosticLog::open_locked(QString* reason)
 {
     // Plain OS calls: each write is known at once to have failed or not, so a record can be cut off again.
     std::string error;
+    bool not_regular = false;
+    if (file_->open(path_.toStdString(), error, &not_regular)) {
+        size_ = std::max(0LL, file_->size());
+        return true;
+    }
+    if (!not_regular) {
+        if (reason)
+            *reason = QString::fromUtf8(error);
+        return false;
+    }
+    // A FIFO or a device in its place would hold the program, or swallow every record: it is moved out of
+    // the way, never opened for reading or removed, and a new log is started.
+    const QString aside = unusable_name(path_);
+    if (const QString failure = rename_over(path_, aside); !failure.isEmpty()) {
+        if (reason)
+            *reason = QStringLiteral("not a regular file, and it cannot be moved aside: ") + failure;
+        return false;
+    }
     if (!file_->open(path_.toStdString(), error)) {
         if (reason)
             *reason = QString::fromUtf8(error);
         return false;
     }
     size_ = std::max(0LL, file_->size());
+    torn_ = false;
+    const std::string notice = format_record(
+        Level::warning,
+        escape_log_text(
+            QStringLiteral("The diagnostic log %1 was not a regular file; moved it to %2 and started a new log")
+                .arg(QDir::toNativeSeparators(path_), QDir::toNativeSeparators(aside)))
+            .toStdString(),
+        std::string(), current_thread_name());
+    // Held like any record of the start, so the start record still opens the run.
+    emit_locked(notice);
     return true;
 }
 
 void DiagnosticLog::write(Level level, const QString& message, const QString& details)
+{
+    write_record(level, message, details, false);
+}
+
+void DiagnosticLog::hold_records()
+{
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void DiagnosticLog::open_run(const QString& message)
+{
+    write_record(Level::info, message, {}, true);
+}
+
+void DiagnosticLog::release_held()
+{
+    std::lock_guard lock(mutex_);
+    release_held_locked();
+}
+
+void DiagnosticLog::release_held_locked()
+{
+    holding_ = false;
+    std::vector<std::string> held = std::move(held_);
+    held_.clear();
+    held_bytes_ = 0;
+    for (const std::string& record : held)
+        write_locked(record);
+}
+
+void DiagnosticLog::emit_locked(const std::string& record)
+{
+    if (holding_) {
+        if (held_bytes_ + record.size() <= MAX_HELD_BYTES) {
+            held_.push_back(record);
+            held_bytes_ += record.size();
+            return;
+        }
+        release_held_locked();
+    }
+    write_locked(record);
+}
+
+void DiagnosticLog::write_record(Level level, const QString& message, const QString& details, bool opens_run)
 {
     const std::string thread_name = current_thread_name();
     const std::string escaped = escape_log_text(message).toStdString();
@@ -217,13 +303,22 @@ void DiagnosticLog::write(Level level, const QString& message, const QString& de
     const QByteArray identity = digest.result();
 
     std::lock_guard lock(mutex_);
-    if (path_.isEmpty())
-        return;
-    if (!repeats_.admit(identity.toStdString(), int(level), thread_name, escaped, detail_lines, now_locked())) {
-        start_summary_timer_locked();
+    if (path_.isEmpty()) {
+        if (opens_run)
+            holding_ = false;
         return;
     }
-    write_locked(record);
+    const bool admitted =
+        repeats_.admit(identity.toStdString(), int(level), thread_name, escaped, detail_lines, now_locked());
+    if (!admitted)
+        start_summary_timer_locked();
+    if (opens_run) {
+        if (admitted)
+            write_locked(record);
+        release_held_locked();
+    } else if (admitted) {
+        emit_locked(record);
+    }
 }
 
 void DiagnosticLog::write_locked(const std::string& record)
@@ -351,7 +446,7 @@ void DiagnosticLog::write_summaries_locked()
         const std::string message = summary.message + " \xE2\x80\xA6 " // U+2026, an ellipsis
                                     + std::to_string(summary.suppressed) +
                                     " more duplicate records suppressed in the last 10 s";
-        write_locked(format_record(Level(summary.level), message, summary.details, summary.thread_name));
+        emit_locked(format_record(Level(summary.level), message, summary.details, summary.thread_name));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace olvane {
 
@@ -55,6 +56,16 @@ public:
 
     void write(Level level, const QString& message, const QString& details = {});
 
+    // The start: records from every thread wait in memory from now on, in order and with their own times,
+    // until open_run() or release_held(); so the record that opens a run comes first in the file. Past
+    // MAX_HELD_BYTES they are written at once, since no record may wait on an unbounded start.
+    void hold_records();
+    // Writes `message` as an INFO record, then every record held since hold_records(), and holds no more.
+    void open_run(const QString& message);
+    // Writes the held records and holds no more: a start that ends without its first record.
+    void release_held();
+    static constexpr std::size_t MAX_HELD_BYTES = 256 * 1024;
+
     // Writes the summaries of held-back repeats whose period has ended. The log's own timer thread calls
     // it every second; tests with their own clock call it directly.
     void write_due_summaries();
@@ -63,6 +74,10 @@ private:
     DiagnosticLog();
     ~DiagnosticLog();
     bool open_locked(QString* reason);
+    void write_record(Level level, const QString& message, const QString& details, bool opens_run);
+    // Holds the record while the start holds records, else writes it.
+    void emit_locked(const std::string& record);
+    void release_held_locked();
     void write_locked(const std::string& record);
     bool append_locked(const std::string& record, QString* reason);
     void rotate_locked(long long incoming);
@@ -84,6 +99,10 @@ private:
     long long lost_records_ = 0;
     QString lost_reason_;
     bool reported_on_stderr_ = false;
+
+    bool holding_ = false;
+    std::vector<std::string> held_;
+    std::size_t held_bytes_ = 0;
 
     LogRepeatFilter repeats_;
     Clock clock_;

@@ -30,4 +30,18 @@ QString failed_email_status(const QString& failure)
     return QStringLiteral("Failed: ") + failure.left(end);
 }
 
+std::optional<QString> LateRowStatus::stored(qint64 id)
+{
+    std::lock_guard lock(mutex_);
+    id_ = id;
+    return status_;
+}
+
+std::optional<qint64> LateRowStatus::finished(const QString& status)
+{
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    return id_;
+}
+
 } // namespace olvane

@@ -1,7 +1,9 @@
-// History at scale: fills a history through the real insert path, then measures, in the real program
-// objects under the offscreen platform, start-up to the window shown, a refresh of the list, the list's
-// update for one newly stored event (what each run of the pump with events costs), opening the details of
-// an event, the CSV export of every row, and resident memory.
+// History at scale: fills a history in one transaction of prepared inserts, then measures, in the real
+// program objects under the offscreen platform, start-up to the window shown and to both listeners bound,
+// idle resident memory, a refresh of the list, the list's update for one newly stored event (what each run
+// of the pump with events costs), opening the details of an event, a scroll through the list, the CSV export
+// of every row through the Export CSV action (its thread and progress bar) beside the sqlite3 tool's CSV
+// output of the same rows, and how soon a call received during the export is on screen.
 //
 //   olvane_history_scale --events N [--folder DIR]
 //
@@ -11,18 +13,27 @@
 #include "base/email_status.h"
 #include "history/csv_export.h"
 #include "history/history_database.h"
+#include "ui/alert_window.h"
+#include "ui/dialogs.h"
 #include "ui/history_model.h"
 #include "ui/history_tab.h"
 #include "ui/main_window.h"
+#include "ui/message_pump.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QProgressBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
+#include <QUdpSocket>
 #include <QWindow>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -78,6 +89,67 @@ EventRecord sample_event(long long n)
     return event;
 }
 
+// Answers the save dialog with one path and keeps the outcome boxes' texts.
+class BenchDialogs : public Dialogs
+{
+public:
+    QString path;
+    QStringList boxes;
+
+    void information(QWidget*, const QString& title, const QString& text) override
+    {
+        boxes << title + QStringLiteral(": ") + text;
+    }
+    void error(QWidget*, const QString& title, const QString& text) override
+    {
+        boxes << title + QStringLiteral(": ") + text;
+    }
+    bool question(QWidget*, const QString&, const QString&) override { return true; }
+    void show_information(QWidget* parent, const QString& title, const QString& text) override
+    {
+        information(parent, title, text);
+    }
+    void show_error(QWidget* parent, const QString& title, const QString& text) override { error(parent, title, text); }
+    std::optional<QString> save_file(QWidget*, const SaveFileRequest&) override { return path; }
+};
+
+// One transaction of prepared inserts: the program's own path commits (and syncs) a group at a time, which
+// would take hours for ten million rows.
+bool fill(const QString& file, long long from, long long to)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.toUtf8().constData(), &db) != SQLITE_OK)
+        return false;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO emergency_events (received_at,source_ip,dialed,result,failure_cause,user_name,"
+                       "user_extension,base_extension,extension_id,telephone_type,module,port,location,called_number,"
+                       "elin,email_status,raw_message) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                       -1, &insert, nullptr);
+    bool ok = insert != nullptr;
+    for (long long n = from; ok && n <= to; ++n) {
+        const EventRecord event = sample_event(n);
+        const QString* fields[] = {&event.received_at,    &event.source_ip,      &event.dialed,
+                                   &event.result,         &event.failure_cause,  &event.user_name,
+                                   &event.user_extension, &event.base_extension, &event.extension_id,
+                                   &event.telephone_type, &event.module,         &event.port,
+                                   &event.location,       &event.called_number,  &event.elin,
+                                   &event.email_status,   &event.raw_message};
+        int index = 1;
+        for (const QString* field : fields) {
+            const QByteArray text = field->toUtf8();
+            sqlite3_bind_text(insert, index++, text.constData(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        }
+        ok = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ok = sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+    sqlite3_close(db);
+    return ok;
+}
+
 double median_ms(std::vector<double> samples)
 {
     std::sort(samples.begin(), samples.end());
@@ -106,25 +178,45 @@ int main(int argc, char** argv)
     double fill_seconds = 0;
     {
         HistoryDatabase database(paths.database_file);
-        const long long present = database.count();
+        // The highest id, not count(*): that would read the whole table before the program starts.
+        const long long present = database.newest_id().value_or(0);
         timer.start();
-        for (long long n = present + 1; n <= events; ++n)
-            database.insert(sample_event(n));
+        if (present < events && !fill(paths.database_file, present + 1, events)) {
+            std::fprintf(stderr, "filling the history failed\n");
+            return 1;
+        }
         fill_seconds = static_cast<double>(timer.elapsed()) / 1000.0;
     }
 
     timer.start();
     QApplication app(argc, argv);
     auto* root = new MainWindow();
+    BenchDialogs dialogs;
     ApplicationOptions options;
     options.paths = paths;
     options.port = 0;
+    options.dialogs = &dialogs;
     OlvaneApplication application(root, options);
     root->show();
     while (!root->isVisible() || !root->windowHandle() || !root->windowHandle()->isExposed())
         QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     const double startup_ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    // Bound is what the pump reports from the listeners; drained here rather than waiting for its timer.
+    const auto bound = [&] {
+        const ListenerStates states = application.listener_states();
+        return states.udp == ListenerState::ready && states.tcp == ListenerState::ready;
+    };
+    while (!bound()) {
+        application.pump().drain();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    const double listeners_bound_ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    // Idle: a second of the event loop with nothing arriving.
+    QElapsedTimer idle;
+    idle.start();
+    while (idle.elapsed() < 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     const long long rss_after_start = status_kib("VmRSS:");
 
     HistoryTab* tab = application.history_tab();
@@ -150,14 +242,6 @@ int main(int argc, char** argv)
         append.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
     }
 
-    // The part of a refresh that is the read of every id.
-    std::vector<double> ids_read;
-    for (int i = 0; i < 5; ++i) {
-        timer.start();
-        application.database()->fetch_ids();
-        ids_read.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
-    }
-
     std::vector<double> details;
     for (int i = 0; i < 5; ++i) {
         tab->history_tree()->selectRow(i * 997 % std::max<long long>(1, events));
@@ -176,24 +260,64 @@ int main(int argc, char** argv)
     }
     const double scroll_ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
 
+    // The Export CSV action, with a call sent to the listener once the export is under way.
     const QString export_path = QDir(folder).filePath(QStringLiteral("export.csv"));
+    dialogs.path = export_path;
+    dialogs.boxes.clear();
+    auto* progress = tab->findChild<QProgressBar*>(QStringLiteral("history_export_progress"));
+    QUdpSocket sender;
     timer.start();
-    const auto newest = application.database()->newest_id();
-    const auto failure =
-        newest ? export_history_csv(export_path, *application.database(), *newest, QStringLiteral("Bench Site"))
-               : std::optional<QString>(QStringLiteral("empty history"));
+    tab->export_csv();
+    double alert_ms = -1;
+    bool alert_before_end = false;
+    QElapsedTimer since_send;
+    const int sent_at_rows = static_cast<int>(std::min<long long>(events / 3, 200000));
+    while (tab->export_running()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (!since_send.isValid() && progress->value() >= sent_at_rows) {
+            sender.writeDatagram("Emergency call blocked! Location:\"Bench Room\" Dialled:911 Usr:201:\"Caller\" "
+                                 "Extn:201:12:TDM:M1P2",
+                                 QHostAddress::LocalHost, application.udp_port());
+            since_send.start();
+        }
+        if (since_send.isValid() && alert_ms < 0 && !application.alert_windows().open_windows().isEmpty()) {
+            alert_ms = static_cast<double>(since_send.nsecsElapsed()) / 1e6;
+            alert_before_end = true;
+        }
+    }
     const double export_ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    while (since_send.isValid() && alert_ms < 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (!application.alert_windows().open_windows().isEmpty())
+            alert_ms = static_cast<double>(since_send.nsecsElapsed()) / 1e6;
+    }
+    const bool export_failed =
+        dialogs.boxes.isEmpty() || !dialogs.boxes.back().startsWith(QStringLiteral("Export History: History exported"));
     const double export_mib = static_cast<double>(QFile(export_path).size()) / (1024.0 * 1024.0);
     QFile::remove(export_path);
+    const long long peak_after_export = status_kib("VmHWM:");
 
-    std::printf("{\"events\":%lld,\"fill_seconds\":%.1f,\"startup_to_window_ms\":%.0f,\"refresh_ms_median\":%.1f,"
-                "\"new_event_ms_median\":%.2f,\"ids_read_ms_median\":%.1f,\"details_ms_median\":%.1f,\"scroll_200_"
-                "pages_ms\":%.0f,\"export_ms\":%."
-                "0f,\"export_mib\":%.1f,"
-                "\"export_failed\":%s,\"rss_after_start_mib\":%.1f,\"rss_end_mib\":%.1f,\"peak_rss_mib\":%.1f}\n",
-                events, fill_seconds, startup_ms, median_ms(refresh), median_ms(append), median_ms(ids_read),
-                median_ms(details), scroll_ms, export_ms, export_mib, failure ? "true" : "false", mib(rss_after_start),
-                mib(status_kib("VmRSS:")), mib(status_kib("VmHWM:")));
+    // The anchor: the sqlite3 tool's CSV of the same rows (no byte-order mark, no customer column).
+    const QString tool_path = QDir(folder).filePath(QStringLiteral("sqlite3_tool.csv"));
+    QProcess tool;
+    tool.setStandardOutputFile(tool_path);
+    timer.start();
+    tool.start(QStringLiteral("sqlite3"),
+               {QStringLiteral("-header"), QStringLiteral("-csv"), paths.database_file,
+                QStringLiteral("SELECT * FROM emergency_events WHERE id <= %1 ORDER BY id").arg(events)});
+    tool.waitForFinished(-1);
+    const double tool_ms = tool.exitCode() == 0 ? static_cast<double>(timer.nsecsElapsed()) / 1e6 : -1;
+    QFile::remove(tool_path);
+
+    std::printf("{\"events\":%lld,\"fill_seconds\":%.1f,\"startup_to_window_ms\":%.0f,\"startup_to_listeners_"
+                "bound_ms\":%.0f,\"idle_rss_mib\":%.1f,\"refresh_ms_median\":%.2f,\"new_event_ms_median\":%.2f,"
+                "\"details_ms_median\":%.1f,\"scroll_200_pages_ms\":%.0f,\"export_ms\":%.0f,\"sqlite3_tool_csv_ms\":"
+                "%.0f,\"export_mib\":%.1f,\"export_failed\":%s,\"alert_during_export_ms\":%.0f,\"alert_before_"
+                "export_end\":%s,\"peak_rss_after_export_mib\":%.1f,\"rss_end_mib\":%.1f}\n",
+                events, fill_seconds, startup_ms, listeners_bound_ms, mib(rss_after_start), median_ms(refresh),
+                median_ms(append), median_ms(details), scroll_ms, export_ms, tool_ms, export_mib,
+                export_failed ? "true" : "false", alert_ms, alert_before_end ? "true" : "false", mib(peak_after_export),
+                mib(status_kib("VmRSS:")));
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -116,6 +116,59 @@ bool write_history_csv(QIODevice& device, HistoryDatabase& database, qint64 max_
     return writer.finish();
 }
 
+namespace {
+
+// Thrown from inside the row loop so the temporary file is discarded on the way out.
+struct ExportCancelled
+{
+};
+
+} // namespace
+
+CsvExportOutcome export_history_csv(const QString& path, HistoryDatabase& database, qint64 max_id,
+                                    const QString& customer_site, bool with_acknowledged, CsvExportControl& control)
+{
+    const auto write = [&](QIODevice& file) {
+        HistoryCsvWriter writer(file, customer_site);
+        if (with_acknowledged)
+            writer.set_acknowledgements(fetch_acknowledgement_times(database.path(), 0, max_id, control.read_wait_ms));
+        qint64 done = 0;
+        database.for_each_row(
+            max_id, CHUNK_ROWS,
+            [&](const StoredRow& row) {
+                if (control.cancel.load(std::memory_order_relaxed))
+                    throw ExportCancelled{};
+                // A refused write stops the export here rather than reading the rest for nothing.
+                if (!writer.add(row))
+                    throw ExportCancelled{};
+                control.rows_done.store(++done, std::memory_order_relaxed);
+                if (control.after_row)
+                    control.after_row(done);
+            },
+            control.read_wait_ms);
+        if (control.cancel.load())
+            throw ExportCancelled{};
+        return writer.finish();
+    };
+    try {
+        const std::optional<QString> failure = write_file_atomically(path, [&](QIODevice& file) {
+            try {
+                return write(file);
+            } catch (const ExportCancelled&) {
+                // A refused write is a failure with the device's text, not a cancel.
+                if (!control.cancel.load())
+                    return false;
+                throw;
+            }
+        });
+        if (failure)
+            return {CsvExportResult::write_failed, *failure};
+    } catch (const ExportCancelled&) {
+        return {CsvExportResult::cancelled, {}};
+    }
+    return {};
+}
+
 std::optional<QString> export_history_csv(const QString& path, HistoryDatabase& database, qint64 max_id,
                                           const QString& customer_site, bool with_acknowledged)
 {

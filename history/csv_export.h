@@ -6,6 +6,8 @@
 #include <QDate>
 #include <QString>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -55,6 +57,38 @@ bool write_history_csv(QIODevice& device, HistoryDatabase& database, qint64 max_
 // history is thrown after the partial file is discarded.
 std::optional<QString> export_history_csv(const QString& path, HistoryDatabase& database, qint64 max_id,
                                           const QString& customer_site, bool with_acknowledged = false);
+
+// An export on a worker thread, watched and stopped from another: the rows written so far, and a request to
+// stop that the export sees before its next row.
+struct CsvExportControl
+{
+    std::atomic<qint64> rows_done{0};
+    std::atomic<bool> cancel{false};
+    // How long each chunk of the read waits for the file.
+    int read_wait_ms = 10000;
+    // Called on the exporting thread after each row is written, with the rows written so far (tests slow the
+    // export down with it).
+    std::function<void(qint64)> after_row;
+};
+
+enum class CsvExportResult
+{
+    written,
+    write_failed,
+    cancelled,
+};
+
+struct CsvExportOutcome
+{
+    CsvExportResult result = CsvExportResult::written;
+    // The system's description of a write failure.
+    QString failure;
+};
+
+// export_history_csv under a control: a cancelled export leaves the earlier file at the path as it was and
+// no partial file. A failure to read the history is thrown, as there.
+CsvExportOutcome export_history_csv(const QString& path, HistoryDatabase& database, qint64 max_id,
+                                    const QString& customer_site, bool with_acknowledged, CsvExportControl& control);
 
 // "Olvane_History_{yyyy-MM-dd}.csv"
 QString default_export_file_name(QDate date);

@@ -2,6 +2,9 @@
 
 #include "history/sqlite_handles.h"
 
+#include <QCryptographicHash>
+#include <QSet>
+
 #include <sqlite3.h>
 
 #include <array>
@@ -58,9 +61,31 @@ const QByteArray& insert_sql()
 const QString ID_COLUMN = QStringLiteral("id");
 
 // Beside the history table, never in it: the table and its columns stay as every copy of the program
-// knows them. It holds keys only while a journal may still name them.
+// knows them. It exists only while a journal may still name its keys.
 constexpr const char* CREATE_KEYS_SQL = "CREATE TABLE IF NOT EXISTS stored_journal_keys (key TEXT PRIMARY KEY) "
                                         "WITHOUT ROWID";
+
+bool has_key_table(sqlite::Connection& connection, const QString& operation)
+{
+    sqlite::Statement statement(
+        connection, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='stored_journal_keys'", operation);
+    return statement.step();
+}
+
+// A key is recorded with a digest of what was stored under it, so a line that reuses another's key is not
+// taken for it. The e-mail status is left out: it is the one column that changes after the row is stored.
+QString recorded_key(const EventRecord& event, const QString& key)
+{
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    for (const auto& [name, field] : EVENT_FIELDS) {
+        if (field == &EventRecord::email_status)
+            continue;
+        const QByteArray value = (event.*field).toUtf8();
+        digest.addData(QByteArray::number(value.size()) + ':');
+        digest.addData(value);
+    }
+    return QString::fromLatin1(digest.result().toHex()) + QLatin1Char(' ') + key;
+}
 
 // Reads every remaining row of a SELECT * statement.
 std::vector<StoredRow> read_rows(sqlite::Statement& statement)
@@ -88,6 +113,7 @@ struct Mode
 {
     sqlite::Transaction::Kind kind;
     int wait_ms;
+    bool create = true; // a missing file is made anew
 };
 
 template <typename Body>
@@ -104,7 +130,7 @@ auto run_operation(HistoryDatabase::OperationLock& lock, const QString& path, co
         HistoryDatabase::OperationLock& lock;
         ~Release() { lock.unlock(); }
     } release{lock};
-    sqlite::Connection connection(path, wait_ms);
+    sqlite::Connection connection(path, wait_ms, mode.create);
     sqlite::Transaction transaction(connection, kind, operation);
     if constexpr (std::is_void_v<decltype(body(connection))>) {
         body(connection);
@@ -235,30 +261,39 @@ std::vector<qint64> HistoryDatabase::insert_batch(const std::vector<const EventR
 
 std::vector<std::optional<qint64>> HistoryDatabase::insert_keyed(const std::vector<const EventRecord*>& events,
                                                                  const std::vector<QString>& keys,
-                                                                 bool forget_earlier_keys)
+                                                                 const std::function<bool()>& journal_pending)
 {
     const QString operation = QStringLiteral("store the event in the history");
     if (events.empty())
         return {};
     return run_operation(lock_, path_, operation, WRITE, [&](sqlite::Connection& connection) {
         connection.execute(CREATE_TABLE_SQL, operation);
-        connection.execute(CREATE_KEYS_SQL, operation);
-        if (forget_earlier_keys)
-            connection.execute("DELETE FROM stored_journal_keys", operation);
-        sqlite::Statement key_statement(connection, "INSERT OR IGNORE INTO stored_journal_keys (key) VALUES (?)",
-                                        operation);
+        const bool had_keys = has_key_table(connection, operation);
+        std::optional<sqlite::Statement> find;
+        if (had_keys)
+            // A bare key was recorded by a version that kept no digest.
+            find.emplace(connection, "SELECT 1 FROM stored_journal_keys WHERE key IN (?, ?)", operation);
         sqlite::Statement statement(connection, insert_sql().constData(), operation);
         std::vector<std::optional<qint64>> ids;
         ids.reserve(events.size());
+        QSet<QString> recorded;
+        std::vector<QString> to_record;
         for (std::size_t k = 0; k < events.size(); ++k) {
             if (k < keys.size() && !keys[k].isEmpty()) {
-                key_statement.bind(1, keys[k]);
-                key_statement.step();
-                key_statement.reset();
-                if (sqlite3_changes(connection.get()) == 0) {
-                    ids.emplace_back(); // stored before, by a run that ended before its journal was done
+                const QString key = recorded_key(*events[k], keys[k]);
+                bool stored_before = recorded.contains(key);
+                if (!stored_before && find) {
+                    find->bind(1, key);
+                    find->bind(2, keys[k]);
+                    stored_before = find->step();
+                    find->reset();
+                }
+                if (stored_before) {
+                    ids.emplace_back(); // by a run that ended before its journal was done
                     continue;
                 }
+                recorded.insert(key);
+                to_record.push_back(key);
             }
             int index = 1;
             for (const auto& [name, field] : EVENT_FIELDS)
@@ -267,8 +302,33 @@ std::vector<std::optional<qint64>> HistoryDatabase::insert_keyed(const std::vect
             statement.reset();
             ids.emplace_back(connection.last_insert_id());
         }
+        find.reset();
+        // Asked only now: a journal made while the rows went in must find their keys.
+        if (journal_pending && journal_pending()) {
+            connection.execute(CREATE_KEYS_SQL, operation);
+            sqlite::Statement key_statement(connection, "INSERT OR IGNORE INTO stored_journal_keys (key) VALUES (?)",
+                                            operation);
+            for (const QString& key : to_record) {
+                key_statement.bind(1, key);
+                key_statement.step();
+                key_statement.reset();
+            }
+        } else if (had_keys) {
+            connection.execute("DROP TABLE stored_journal_keys", operation);
+        }
         return ids;
     });
+}
+
+void HistoryDatabase::drop_journal_keys(int wait_ms)
+{
+    const QString operation = QStringLiteral("forget the keys of a finished journal");
+    // Deferred: a history without the table is only read. A missing file is not made here.
+    run_operation(lock_, path_, operation, Mode{sqlite::Transaction::Kind::Deferred, wait_ms, false},
+                  [&](sqlite::Connection& connection) {
+                      if (has_key_table(connection, operation))
+                          connection.execute("DROP TABLE stored_journal_keys", operation);
+                  });
 }
 
 void HistoryDatabase::update_email_status(qint64 event_id, const QString& status)
@@ -364,13 +424,39 @@ std::optional<qint64> HistoryDatabase::newest_id()
                          });
 }
 
+std::optional<std::pair<qint64, qint64>> HistoryDatabase::id_range()
+{
+    const QString operation = QStringLiteral("read the history");
+    return run_operation(lock_, path_, operation, read_mode(read_wait_ms_),
+                         [&](sqlite::Connection& connection) -> std::optional<std::pair<qint64, qint64>> {
+                             // Each subquery is one look-up at an end of the table.
+                             sqlite::Statement statement(connection,
+                                                         "SELECT (SELECT min(id) FROM emergency_events), "
+                                                         "(SELECT max(id) FROM emergency_events)",
+                                                         operation);
+                             if (!statement.step())
+                                 return std::nullopt;
+                             const QVariant oldest = statement.column_value(0, true);
+                             const QVariant newest = statement.column_value(1, true);
+                             if (oldest.isNull() || newest.isNull())
+                                 return std::nullopt;
+                             return std::pair{oldest.toLongLong(), newest.toLongLong()};
+                         });
+}
+
 void HistoryDatabase::for_each_row(qint64 max_id, int chunk_rows, const std::function<void(const StoredRow&)>& visit)
+{
+    for_each_row(max_id, chunk_rows, visit, read_wait_ms_);
+}
+
+void HistoryDatabase::for_each_row(qint64 max_id, int chunk_rows, const std::function<void(const StoredRow&)>& visit,
+                                   int wait_ms)
 {
     const QString operation = QStringLiteral("read the history");
     qint64 after = std::numeric_limits<qint64>::min();
     for (;;) {
         const std::vector<StoredRow> rows =
-            run_operation(lock_, path_, operation, read_mode(read_wait_ms_), [&](sqlite::Connection& connection) {
+            run_operation(lock_, path_, operation, read_mode(wait_ms), [&](sqlite::Connection& connection) {
                 sqlite::Statement statement(
                     connection, "SELECT * FROM emergency_events WHERE id>? AND id<=? ORDER BY id ASC LIMIT ?",
                     operation);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace olvane {
@@ -85,12 +86,17 @@ public:
     // Stores the events in one transaction, in order, and returns their ids; all or none are stored. A
     // table that went missing (the file was deleted while running) is created again first.
     std::vector<qint64> insert_batch(const std::vector<const EventRecord*>& events);
-    // As insert_batch, for events that may also stand in the journal beside the history: each key is
-    // recorded in the same transaction as its row, so a journal read again after a crash knows what is
-    // stored already. An event whose key is recorded is not stored again; its place holds nothing. With
-    // `forget_earlier_keys` (no journal holds any of them) the keys recorded before are removed first.
+    // As insert_batch, for events that may also stand in the journal beside the history. `journal_pending` is
+    // asked last, just before the commit: while it holds, each key is recorded with a digest of its event in
+    // the same transaction as its row, so a journal read again after a crash knows what is stored already;
+    // otherwise the key table is dropped, so a history with no journal holds its one table only. An event
+    // whose key is recorded for the same content is not stored again; its place holds nothing.
     std::vector<std::optional<qint64>> insert_keyed(const std::vector<const EventRecord*>& events,
-                                                    const std::vector<QString>& keys, bool forget_earlier_keys);
+                                                    const std::vector<QString>& keys,
+                                                    const std::function<bool()>& journal_pending);
+    // Drops the key table once no journal needs it, waiting at most `wait_ms` for the file; throws
+    // DatabaseError when it could not.
+    void drop_journal_keys(int wait_ms);
     void update_email_status(qint64 event_id, const QString& status);
     std::vector<StoredRow> fetch_all();
     std::optional<StoredRow> fetch_one(qint64 event_id);
@@ -105,9 +111,15 @@ public:
 
     // The highest id stored, or nothing for an empty history.
     std::optional<qint64> newest_id();
+    // The lowest and the highest id stored, or nothing for an empty history; two index look-ups, whatever the
+    // history's size.
+    std::optional<std::pair<qint64, qint64>> id_range();
     // Every row with an id of at most `max_id`, oldest first, read `chunk_rows` at a time, each chunk in an
     // operation of its own, so a long export neither holds all rows in memory nor keeps inserts waiting.
     void for_each_row(qint64 max_id, int chunk_rows, const std::function<void(const StoredRow&)>& visit);
+    // The same, each chunk waiting up to `wait_ms` for the file instead of the read wait: for a reader off the
+    // GUI thread that may wait longer than the GUI's reads.
+    void for_each_row(qint64 max_id, int chunk_rows, const std::function<void(const StoredRow&)>& visit, int wait_ms);
 
 private:
     void _initialize();

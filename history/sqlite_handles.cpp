@@ -15,11 +15,11 @@ namespace {
 
 } // namespace
 
-Connection::Connection(const QString& path, int busy_timeout_ms)
+Connection::Connection(const QString& path, int busy_timeout_ms, bool create)
 {
     const QString operation = QStringLiteral("open the history database \"%1\"").arg(path);
-    const int rc =
-        sqlite3_open_v2(path.toUtf8().constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db_,
+                                   SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr);
     if (rc != SQLITE_OK) {
         // The handle exists even after most failures and holds the message; it must still be closed.
         const QString message = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));

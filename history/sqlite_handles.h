@@ -15,8 +15,8 @@ namespace olvane::sqlite {
 class Connection
 {
 public:
-    // Opens (creating when missing) the file with the given busy time-out.
-    Connection(const QString& path, int busy_timeout_ms);
+    // Opens (creating when missing, unless `create` is off) the file with the given busy time-out.
+    Connection(const QString& path, int busy_timeout_ms, bool create = true);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

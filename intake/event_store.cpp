@@ -5,6 +5,7 @@
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
+#include "intake/journal_reserve.h"
 #include "platform/append_file.h"
 #include "platform/regular_file.h"
 
@@ -27,9 +28,11 @@ const QString KEY_MEMBER = QStringLiteral("key");
 const QString BARE_SOURCE_MEMBER = QStringLiteral("bare_source_ip");
 const QString PROTOCOL_MEMBER = QStringLiteral("protocol");
 
-// A journal's read buffer, and the longest line it waits for: far beyond any event the keep admits.
+// A journal's read buffer, and the longest line it takes.
 constexpr qsizetype READ_CHUNK = 1 << 20;
-constexpr qsizetype MAX_LINE_BYTES = 4 * qsizetype(EventStore::MAX_KEPT_BYTES);
+constexpr qsizetype MAX_LINE_BYTES = qsizetype(EventStore::MAX_JOURNAL_LINE_BYTES);
+// How long dropping the keys of a finished journal waits for a busy history: the next write drops them.
+constexpr int KEY_DROP_WAIT_MS = 100;
 
 QString new_key()
 {
@@ -132,6 +135,8 @@ struct EventStore::Replay
     unsigned long long offset = 0; // of the line at `position`
     QByteArray buffer;
     qsizetype position = 0;
+    qsizetype searched = 0;    // the buffer up to here holds no line end after `position`
+    bool in_long_line = false; // the line at `position` is being set aside as it is read
     bool at_end = false;
     std::vector<Kept> pending; // read, not yet stored
     std::size_t pending_bytes = 0;
@@ -140,7 +145,8 @@ struct EventStore::Replay
     long long saved_before = 0;
     long long not_saved = 0;
     long long set_aside = 0;
-    QString failure; // why the last one could not be saved
+    long long too_long = 0; // of the set-aside lines
+    QString failure;        // why the last one could not be saved
     QString aside_path;
     bool aside_failed = false;
 };
@@ -190,8 +196,12 @@ std::vector<EventStore::Outcome> EventStore::store(std::vector<Entry> entries, s
     auto ticket = std::make_shared<Ticket>();
     ticket->entries = std::move(entries);
     ticket->keys.reserve(ticket->entries.size());
-    for (std::size_t i = 0; i < ticket->entries.size(); ++i)
+    ticket->late_rows.reserve(ticket->entries.size());
+    for (std::size_t i = 0; i < ticket->entries.size(); ++i) {
         ticket->keys.push_back(new_key());
+        ticket->late_rows.push_back(std::make_shared<LateRowStatus>());
+    }
+    ticket->settled.assign(ticket->entries.size(), 0);
     std::unique_lock lock(mutex_);
     if (stopping_) {
         // Closed: nothing stores any more, so the journal keeps them for the next start.
@@ -206,7 +216,10 @@ std::vector<EventStore::Outcome> EventStore::store(std::vector<Entry> entries, s
     work_.notify_one();
     if (!done_.wait_for(lock, deadline, [&] { return ticket->done || stopping_; }) || !ticket->done) {
         ticket->abandoned = true;
-        return std::vector<Outcome>(ticket->entries.size());
+        std::vector<Outcome> outcomes(ticket->entries.size());
+        for (std::size_t i = 0; i < outcomes.size(); ++i)
+            outcomes[i].late_row = ticket->late_rows[i];
+        return outcomes;
     }
     return std::move(ticket->outcomes);
 }
@@ -273,14 +286,20 @@ std::optional<std::size_t> EventStore::journal_at_close(const std::vector<std::s
     std::size_t count = 0;
     QByteArray lines;
     {
-        std::lock_guard journal(journal_mutex_);
+        std::unique_lock journal(journal_mutex_);
+        // An insert that records no keys is committing: only its outcome tells which of its events still
+        // need the journal, since a journaled one it stored would be stored again at the next start.
+        commit_ended_.wait(journal, [&] { return !unkeyed_commit_; });
         for (const auto& ticket : tickets) {
             // Written already by the store thread's round.
             if (ticket->journaled)
                 continue;
-            for (std::size_t i = 0; i < ticket->entries.size(); ++i)
+            for (std::size_t i = 0; i < ticket->entries.size(); ++i) {
+                if (ticket->settled[i])
+                    continue;
                 lines += journal_line(ticket->entries[i], ticket->keys[i]);
-            count += ticket->entries.size();
+                ++count;
+            }
         }
         for (const Kept& kept : unjournaled)
             lines += journal_line(kept.entry, kept.key);
@@ -351,9 +370,11 @@ void EventStore::store_loop()
                     continue;
                 // Its announcer has gone on without the id: the record and the history catch up here.
                 for (std::size_t i = 0; i < ticket->entries.size(); ++i) {
-                    if (ticket->outcomes[i].id)
-                        late.emplace_back(*ticket->outcomes[i].id, &ticket->entries[i]);
-                    else if (ticket->outcomes[i].state != Outcome::State::late)
+                    if (const std::optional<qint64> id = ticket->outcomes[i].id) {
+                        late.emplace_back(*id, &ticket->entries[i]);
+                        if (std::optional<QString> status = ticket->late_rows[i]->stored(*id))
+                            late_statuses_.emplace_back(*id, std::move(*status));
+                    } else if (ticket->outcomes[i].state != Outcome::State::late)
                         refused.emplace_back(&ticket->outcomes[i], &ticket->entries[i]);
                 }
             }
@@ -365,6 +386,7 @@ void EventStore::store_loop()
             log_refused(*outcome, *entry);
         if (!late.empty())
             messages_->post(HistoryRefreshMessage{});
+        write_late_statuses();
         // Only now is the round over for wait_until_stored: its records and messages are out.
         std::lock_guard lock(mutex_);
         writing_ = false;
@@ -393,11 +415,13 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
         keys.push_back(kept_[from_keep].key);
     }
     const std::size_t live_start = events.size();
+    std::vector<std::pair<Ticket*, std::size_t>> live;
     for (const auto& ticket : tickets) {
         ticket->outcomes.assign(ticket->entries.size(), Outcome{});
         for (std::size_t i = 0; i < ticket->entries.size(); ++i) {
             events.push_back(&ticket->entries[i].event);
             keys.push_back(ticket->keys[i]);
+            live.emplace_back(ticket.get(), i);
         }
     }
     // Nothing to store is still a round: it may be the one that finds the journal's end.
@@ -410,11 +434,6 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
         return;
     }
 
-    bool forget_earlier_keys = false;
-    {
-        std::lock_guard journal(journal_mutex_);
-        forget_earlier_keys = !journal_present_;
-    }
     std::vector<std::optional<qint64>> ids(events.size());
     std::vector<bool> failed(events.size(), false);
     std::vector<QString> failures(events.size());
@@ -426,17 +445,33 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
             event_specific[k] = specific;
         }
     };
+    const auto journal_pending = [this] { return journal_pending_for_commit(); };
+    // As an insert's commit ends: its live events that are stored, or refused for themselves, are never for
+    // closing to journal. Marked together with the end of the commit, which closing may be waiting for.
+    const auto end_commit = [&](std::size_t first, std::size_t last) {
+        {
+            std::lock_guard journal(journal_mutex_);
+            for (std::size_t k = std::max(first, live_start); k < last; ++k)
+                if (!failed[k] || event_specific[k])
+                    live[k - live_start].first->settled[live[k - live_start].second] = 1;
+            unkeyed_commit_ = false;
+        }
+        commit_ended_.notify_all();
+    };
     try {
-        ids = database_->insert_keyed(events, keys, forget_earlier_keys);
+        ids = database_->insert_keyed(events, keys, journal_pending);
+        end_commit(0, events.size());
     } catch (const DatabaseError& batch_failure) {
         if (!batch_failure.is_event_specific() || events.size() == 1) {
             // The file itself refuses (locked, full, gone): one insert per event would only wait again.
             fail_all(batch_failure.text(), batch_failure.is_event_specific());
+            end_commit(0, events.size());
         } else {
+            end_commit(0, 0);
             // One event spoils the batch: store the others one by one, so only that one is refused.
             for (std::size_t k = 0; k < events.size(); ++k) {
                 try {
-                    ids[k] = database_->insert_keyed({events[k]}, {keys[k]}, false).front();
+                    ids[k] = database_->insert_keyed({events[k]}, {keys[k]}, journal_pending).front();
                 } catch (const DatabaseError& failure) {
                     failed[k] = true;
                     failures[k] = failure.text();
@@ -445,10 +480,12 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
                     failed[k] = true;
                     failures[k] = QString::fromStdString(failure.what());
                 }
+                end_commit(k, k + 1);
             }
         }
     } catch (const std::exception& failure) {
         fail_all(QString::fromStdString(failure.what()), false);
+        end_commit(0, events.size());
     }
     history_refused_ = false;
     for (std::size_t k = 0; k < events.size(); ++k)
@@ -456,7 +493,8 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
             history_refused_ = true;
     bool refresh = false;
 
-    // The earlier run's slice: counted, never logged one by one.
+    // The earlier run's slice: each stored event's record up to a bound, so a large journal cannot rotate
+    // the log away; the summary counts them all.
     if (replayed > 0) {
         std::vector<Kept> remaining;
         std::vector<qint64> saved_ids;
@@ -464,7 +502,8 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
             Kept& kept = replay_->pending[k];
             if (!failed[k]) {
                 if (ids[k]) {
-                    ++replay_->saved;
+                    if (++replay_->saved <= MAX_REPLAY_RECORDS)
+                        log_stored(*ids[k], kept.entry);
                     saved_ids.push_back(*ids[k]);
                     refresh = true;
                 } else {
@@ -495,11 +534,15 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
             const std::size_t k = replayed + j;
             Kept& kept = kept_[j];
             if (!failed[k]) {
-                if (ids[k])
+                if (ids[k]) {
                     log_stored(*ids[k], kept.entry);
+                    if (kept.late_row)
+                        if (std::optional<QString> status = kept.late_row->stored(*ids[k]))
+                            late_statuses_.emplace_back(*ids[k], std::move(*status));
+                }
                 refresh = true;
             } else if (event_specific[k]) {
-                log_refused(Outcome{Outcome::State::lost, std::nullopt, failures[k]}, kept.entry);
+                log_refused(Outcome{Outcome::State::lost, std::nullopt, failures[k], {}}, kept.entry);
             } else {
                 // Back in its place: it was admitted once and is not bounded again.
                 remaining.push_back(std::move(kept));
@@ -528,8 +571,11 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
                 outcome.failure = failures[k];
             } else {
                 keep(ticket->entries[i], ticket->keys[i], outcome, failures[k]);
-                if (outcome.state == Outcome::State::kept)
+                if (outcome.state == Outcome::State::kept) {
+                    outcome.late_row = ticket->late_rows[i];
+                    kept_.back().late_row = ticket->late_rows[i];
                     newly_kept.emplace_back(ticket.get(), i);
+                }
             }
         }
     }
@@ -576,7 +622,7 @@ void EventStore::keep(Entry entry, const QString& key, Outcome& outcome, const Q
     }
     outcome.state = Outcome::State::kept;
     kept_bytes_ += bytes;
-    kept_.push_back(Kept{std::move(entry), key, bytes, false});
+    kept_.push_back(Kept{std::move(entry), key, bytes, false, {}});
 }
 
 void EventStore::open_journal()
@@ -584,8 +630,11 @@ void EventStore::open_journal()
     auto replay = std::make_unique<Replay>();
     std::string reason;
     const platform::RegularFileRead::Status status = replay->file.open(journal_path_.toStdString(), reason);
-    if (status == platform::RegularFileRead::Status::missing)
+    if (status == platform::RegularFileRead::Status::missing) {
+        // Left by a run that ended between removing its journal and dropping the keys.
+        drop_journal_keys();
         return;
+    }
     {
         // Whatever it is, its keys stay recorded until it is gone.
         std::lock_guard journal(journal_mutex_);
@@ -624,8 +673,11 @@ void EventStore::read_journal_slice()
         replay.offset += static_cast<unsigned long long>(length);
         if (line.trimmed().isEmpty())
             return;
+        const bool too_long = length - (line.endsWith('\n') ? 1 : 0) > MAX_LINE_BYTES;
+        if (too_long)
+            ++replay.too_long;
         QString key;
-        std::optional<Entry> entry = journal_entry(line, key);
+        std::optional<Entry> entry = too_long ? std::nullopt : journal_entry(line, key);
         if (!entry) {
             ++replay.set_aside;
             set_line_aside(line.endsWith('\n') ? line : line + '\n');
@@ -637,11 +689,26 @@ void EventStore::read_journal_slice()
                   QLatin1Char('@') + QString::number(offset);
         const std::size_t bytes = cost(*entry);
         replay.pending_bytes += bytes;
-        replay.pending.push_back(Kept{std::move(*entry), key, bytes, true});
+        replay.pending.push_back(Kept{std::move(*entry), key, bytes, true, {}});
     };
     while (!replay.at_end && replay.pending.size() < SLICE_EVENTS && replay.pending_bytes < SLICE_BYTES) {
-        const qsizetype end = replay.buffer.indexOf('\n', replay.position);
-        if (end >= 0) {
+        // What was searched before holds no line end: a long line is not searched again for every chunk.
+        const qsizetype end = replay.buffer.indexOf('\n', std::max(replay.position, replay.searched));
+        replay.searched = end >= 0 ? end + 1 : replay.buffer.size();
+        if (replay.in_long_line) {
+            // Set aside as it is read, never held whole.
+            const qsizetype stop = end >= 0 ? end + 1 : replay.buffer.size();
+            set_line_aside(QByteArray(replay.buffer.constData() + replay.position, stop - replay.position));
+            replay.offset += static_cast<unsigned long long>(stop - replay.position);
+            replay.position = stop;
+            if (end >= 0 || replay.left == 0) {
+                if (end < 0)
+                    set_line_aside("\n");
+                replay.in_long_line = false;
+            }
+            if (end >= 0)
+                continue;
+        } else if (end >= 0) {
             take_line(replay.position, end + 1 - replay.position);
             replay.position = end + 1;
             continue;
@@ -658,10 +725,14 @@ void EventStore::read_journal_slice()
             break;
         }
         if (partial > MAX_LINE_BYTES) {
-            set_journal_aside(QStringLiteral("a line longer than %1 bytes").arg(MAX_LINE_BYTES));
-            return;
+            // Longer than any line this program writes: not an event to store, whatever it holds.
+            ++replay.set_aside;
+            ++replay.too_long;
+            replay.in_long_line = true;
+            continue;
         }
         replay.buffer.remove(0, replay.position);
+        replay.searched -= replay.position;
         replay.position = 0;
         const qsizetype chunk = static_cast<qsizetype>(std::min<unsigned long long>(replay.left, READ_CHUNK));
         const qsizetype had = replay.buffer.size();
@@ -687,7 +758,7 @@ void EventStore::set_line_aside(const QByteArray& line)
         replay.aside_path = aside_name(journal_path_);
     platform::AppendFile file;
     std::string error;
-    bool written = file.open(replay.aside_path.toStdString(), error);
+    bool written = file.open_regular(replay.aside_path.toStdString(), error);
     long long done = 0;
     while (written && done < line.size()) {
         const long long got = file.write_some(line.constData() + done, std::size_t(line.size() - done), error);
@@ -715,6 +786,8 @@ void EventStore::finish_replay_if_done()
                           .arg(replay.saved_before)
                           .arg(replay.not_saved)
                           .arg(replay.set_aside);
+    if (replay.too_long > 0)
+        message += QStringLiteral(" (%1 longer than %2 bytes)").arg(replay.too_long).arg(MAX_LINE_BYTES);
     if (!replay.aside_path.isEmpty() && !replay.aside_failed)
         message += QStringLiteral("; set aside in ") + replay.aside_path;
     if (replay.not_saved > 0)
@@ -786,14 +859,8 @@ bool EventStore::append_journal_locked(const QByteArray& lines, const QString& c
     // Whole lines or nothing: a torn line would spoil the next one written after it.
     platform::AppendFile file;
     std::string error;
-    // Opening a FIFO put in its place would wait for a reader.
-    std::error_code ignored;
-    const auto type = std::filesystem::status(fs_path(journal_path_), ignored).type();
-    bool written = type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::regular;
-    if (!written)
-        error = "not a regular file";
-    else
-        written = file.open(journal_path_.toStdString(), error);
+    // Never through a link put in its place (the calls would go wherever it points), nor into a FIFO.
+    bool written = file.open_regular(journal_path_.toStdString(), error);
     const long long before = written ? file.size() : 0;
     long long done = 0;
     while (written && done < lines.size()) {
@@ -811,6 +878,9 @@ bool EventStore::append_journal_locked(const QByteArray& lines, const QString& c
         file.truncate(before);
     if (file.is_open())
         journal_present_ = true;
+    // The room kept at the start for this moment (a full disk): given back, and the append tried once more.
+    if (file.is_open() && release_journal_room(database_->path()))
+        return append_journal_locked(lines, context);
     DiagnosticLog::instance().error(QStringLiteral("Unsaved emergency events could not be written to the journal"),
                                     QString::fromStdString(error.empty() ? std::string("the disk is full") : error) +
                                         QStringLiteral("\npath=") + journal_path_ +
@@ -822,14 +892,56 @@ void EventStore::remove_journal_when_done()
 {
     if (replay_ || !kept_.empty())
         return;
-    std::lock_guard journal(journal_mutex_);
-    if (!journal_present_ || keep_journal_file_)
-        return;
-    std::error_code failure;
-    std::filesystem::remove(fs_path(journal_path_), failure);
-    // Removed, its keys may go with the next write; else they must stay, since the journal is read again.
-    if (!failure)
+    {
+        std::lock_guard journal(journal_mutex_);
+        if (!journal_present_ || keep_journal_file_)
+            return;
+        std::error_code failure;
+        std::filesystem::remove(fs_path(journal_path_), failure);
+        // Its keys must stay while it is there, since it is read again at the next start.
+        if (failure)
+            return;
         journal_present_ = false;
+    }
+    drop_journal_keys();
+}
+
+bool EventStore::journal_pending_for_commit()
+{
+    std::lock_guard journal(journal_mutex_);
+    if (!journal_present_)
+        unkeyed_commit_ = true;
+    return journal_present_;
+}
+
+void EventStore::drop_journal_keys()
+{
+    // Only this thread records keys, and only while a journal is there: what the table holds now names
+    // events no journal holds. A busy history keeps it until the next write, which drops it too.
+    try {
+        database_->drop_journal_keys(KEY_DROP_WAIT_MS);
+    } catch (const std::exception&) {
+    }
+}
+
+void EventStore::write_late_statuses()
+{
+    std::vector<std::pair<qint64, QString>> statuses;
+    statuses.swap(late_statuses_);
+    bool written = false;
+    for (const auto& [id, status] : statuses) {
+        try {
+            database_->update_email_status(id, status);
+            written = true;
+        } catch (const std::exception& failure) {
+            DiagnosticLog::instance().error(
+                QStringLiteral("The e-mail status of a stored emergency event could not be written"),
+                QString::fromUtf8(failure.what()) +
+                    QStringLiteral("\nid=%1 status=%2").arg(QString::number(id), status));
+        }
+    }
+    if (written)
+        messages_->post(HistoryRefreshMessage{});
 }
 
 } // namespace olvane

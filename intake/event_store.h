@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/email_status.h"
 #include "base/event_record.h"
 
 #include <QByteArray>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace olvane {
@@ -34,9 +36,10 @@ class MessageQueue;
 // again (retried every second while any are kept), so neither a fault nor a restart loses them. The keep
 // is bounded; an event beyond it is reported as lost (it has been announced and logged all the same).
 //
-// Every event carries a key that is recorded in the history in the same transaction as its row, so a
-// journal read again after a crash stores each of its events exactly once. The journal is only appended
-// to, and removed once everything it holds is stored. A journal from an earlier run is read back by the
+// Every event carries a key. While a journal exists, the key is recorded in the history in the same
+// transaction as its row, so a journal read again after a crash stores each of its events exactly once;
+// with no journal the history holds no keys. The journal is only appended to, and removed once everything
+// it holds is stored. A journal from an earlier run is read back by the
 // store thread a slice at a time, between the live groups, so no journal delays a live event.
 class EventStore : public std::enable_shared_from_this<EventStore>
 {
@@ -45,6 +48,11 @@ public:
     static constexpr std::chrono::milliseconds RETRY_INTERVAL{1000};
     static constexpr std::size_t MAX_KEPT_EVENTS = 10'000;
     static constexpr std::size_t MAX_KEPT_BYTES = 64 * 1024 * 1024;
+    // The longest journal line read back: the keep's bound, far beyond any event the program writes (a
+    // payload is at most a few MiB); a longer line is set aside unread.
+    static constexpr std::size_t MAX_JOURNAL_LINE_BYTES = MAX_KEPT_BYTES;
+    // A replay writes the record of each event it stores, up to this many; the summary counts them all.
+    static constexpr long long MAX_REPLAY_RECORDS = 100;
     // What one round stores of the events that waited, besides the live groups.
     static constexpr std::size_t SLICE_EVENTS = 500;
     static constexpr std::size_t SLICE_BYTES = 4 * 1024 * 1024;
@@ -72,6 +80,8 @@ public:
         State state = State::late;
         std::optional<qint64> id;
         QString failure; // for kept and lost
+        // For late and kept: where the e-mail job leaves the status of the row stored later.
+        std::shared_ptr<LateRowStatus> late_row;
     };
 
     // The journal is the history's path with ".unsaved" appended; events it holds from an earlier run are
@@ -113,10 +123,13 @@ private:
     {
         std::vector<Entry> entries;
         std::vector<QString> keys;
+        std::vector<std::shared_ptr<LateRowStatus>> late_rows;
         std::vector<Outcome> outcomes;
         bool done = false;
         bool abandoned = false; // the announcer stopped waiting: the store thread reports what follows
         bool journaled = false; // under journal_mutex_: its events are in the journal already
+        // Under journal_mutex_: per event, stored or refused for itself, so never for a journal to keep.
+        std::vector<char> settled;
     };
     struct Kept
     {
@@ -124,6 +137,7 @@ private:
         QString key;
         std::size_t bytes = 0;
         bool journaled = false;
+        std::shared_ptr<LateRowStatus> late_row; // when its alert went out before its row
     };
     struct Replay;
 
@@ -144,6 +158,14 @@ private:
     // Reads lines of the earlier run's journal until a slice waits to be stored or the journal ends.
     void read_journal_slice();
     void set_line_aside(const QByteArray& line);
+    // Asked by an insert just before its commit: whether a journal may name its events, so that their keys
+    // must be recorded. When none does, closing waits for that commit before it journals anything.
+    bool journal_pending_for_commit();
+    void end_commit();
+    // Once the journal is gone, its keys go from the history as well.
+    void drop_journal_keys();
+    // After a round: the e-mail statuses of rows stored after their alert's job had ended.
+    void write_late_statuses();
     void finish_replay_if_done();
     // A journal that cannot be read whole is moved aside, so that nothing later overwrites it.
     void set_journal_aside(const QString& reason);
@@ -174,10 +196,13 @@ private:
     std::size_t kept_bytes_ = 0;
     std::unique_ptr<Replay> replay_;
     bool history_refused_ = false; // the last round failed on the file: wait before the next try
+    std::vector<std::pair<qint64, QString>> late_statuses_;
 
     // Every change to the journal file, from the store thread or the closing one.
     std::mutex journal_mutex_;
+    std::condition_variable commit_ended_;
     bool journal_present_ = false;
+    bool unkeyed_commit_ = false; // an insert that records no keys is committing
     // The journal holds what closing wrote, or could not be moved aside: it is never removed now.
     bool keep_journal_file_ = false;
 };

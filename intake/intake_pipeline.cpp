@@ -133,7 +133,7 @@ void IntakePipeline::announce(std::vector<Decision>& decisions)
         EventStore::log_outcome(outcome, entry);
         messages_->post(EventMessage{outcome.id, event});
         if (decision.auto_send && start_alert_job_)
-            start_alert_job_(outcome.id, event);
+            start_alert_job_(outcome.id, event, outcome.late_row);
     }
 }
 

@@ -41,8 +41,10 @@ Classification classify_payload(QByteArrayView data, QString& text);
 class IntakePipeline
 {
 public:
-    // Starts one alert e-mail job; the id is empty when the event is not (yet) stored.
-    using AlertJobStarter = std::function<void(std::optional<qint64> event_id, const EventRecord& event)>;
+    // Starts one alert e-mail job; the id is empty when the event is not (yet) stored. An event announced
+    // before its row was committed comes with where the job leaves its status for the row stored later.
+    using AlertJobStarter = std::function<void(std::optional<qint64> event_id, const EventRecord& event,
+                                               std::shared_ptr<LateRowStatus> late_row)>;
     // Whether automatic e-mail is on at the moment of the call; read once for each emergency event.
     using AutoSend = std::function<bool()>;
     using Clock = DuplicateFilter::Clock;

@@ -118,12 +118,12 @@ std::size_t IntakeQueue::submit_datagrams(DatagramBatch& datagrams, const QStrin
     const QString first_source = datagrams.entries_.front().source_ip;
     std::size_t taken = 0;
     bool any_large = false;
-    Batch small{{}, {}, protocol, arrival};
+    Batch small{{}, {}, protocol, arrival, {}};
     for (DatagramBatch::Entry& entry : datagrams.entries_) {
         if (static_cast<std::size_t>(entry.size) <= SMALL_PAYLOAD_BYTES)
             continue;
         // A large datagram goes alone to the large lane, so it holds up no line behind it.
-        Batch large{datagrams.bytes_.mid(entry.offset, entry.size), {}, protocol, arrival};
+        Batch large{datagrams.bytes_.mid(entry.offset, entry.size), {}, protocol, arrival, {}};
         large.entries.push_back({0, entry.size, std::move(entry.source_ip)});
         taken += offer(std::move(large), false) ? 1 : 0;
         entry.size = -1;
@@ -189,12 +189,52 @@ void IntakeQueue::log_refusal(long long refused, const QString& source_ip, const
             .arg(source_ip, protocol, QString::number(refused)));
 }
 
-void IntakeQueue::submit_waiting(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival)
+void IntakeQueue::submit_waiting(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival,
+                                 std::function<void()> on_emergency)
 {
     const qsizetype size = payload.size();
-    Batch batch{std::move(payload), {}, std::move(protocol), arrival};
+    Batch batch{std::move(payload), {}, std::move(protocol), arrival, std::move(on_emergency)};
     batch.entries.push_back({0, size, std::move(source_ip)});
     offer(std::move(batch), true);
+}
+
+void IntakeQueue::submit_records_waiting(QByteArray payload, const std::vector<std::size_t>& starts,
+                                         const QString& source_ip, const QString& protocol, const Arrival& arrival,
+                                         const std::function<void()>& on_emergency)
+{
+    if (starts.size() <= 1) {
+        submit_waiting(std::move(payload), source_ip, protocol, arrival, on_emergency);
+        return;
+    }
+    // Lines travel in batches of about this much, so a long burst is still examined side by side.
+    constexpr qsizetype LINES_PER_BATCH_BYTES = 64 * 1024;
+    Batch lines{{}, {}, protocol, arrival, on_emergency};
+    const auto send_lines = [&] {
+        if (lines.entries.empty())
+            return;
+        offer(std::move(lines), true);
+        lines = Batch{{}, {}, protocol, arrival, on_emergency};
+    };
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const auto begin = static_cast<qsizetype>(starts[k]);
+        const qsizetype end = k + 1 < starts.size() ? static_cast<qsizetype>(starts[k + 1]) : payload.size();
+        const QByteArrayView part(payload.constData() + begin, end - begin);
+        // The line ends between records are no payload of their own.
+        if (std::all_of(part.begin(), part.end(), [](char c) { return c == '\r' || c == '\n'; }))
+            continue;
+        if (static_cast<std::size_t>(part.size()) > SMALL_PAYLOAD_BYTES) {
+            send_lines();
+            Batch large{QByteArray(part.data(), part.size()), {}, protocol, arrival, on_emergency};
+            large.entries.push_back({0, part.size(), source_ip});
+            offer(std::move(large), true);
+            continue;
+        }
+        lines.entries.push_back({lines.bytes.size(), part.size(), source_ip});
+        lines.bytes.append(part.data(), part.size());
+        if (lines.bytes.size() >= LINES_PER_BATCH_BYTES)
+            send_lines();
+    }
+    send_lines();
 }
 
 bool IntakeQueue::wait_idle(int timeout_ms)
@@ -231,8 +271,11 @@ void IntakeQueue::examine(const Batch& batch, Decisions& decisions)
                                    batch.protocol, batch.arrival);
             if (decision.kind == IntakePipeline::Decision::Kind::routine)
                 ++routine;
-            else if (decision.kind == IntakePipeline::Decision::Kind::emergency)
+            else if (decision.kind == IntakePipeline::Decision::Kind::emergency) {
+                if (batch.on_emergency)
+                    batch.on_emergency();
                 decisions.push_back(std::move(decision));
+            }
         } catch (const std::exception& failure) {
             log_failure(QStringLiteral("Payload from %1/%2 could not be handled"), entry.source_ip, batch.protocol,
                         failure);

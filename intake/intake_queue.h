@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,8 +73,16 @@ public:
     bool submit(QByteArrayView payload, const QString& source_ip, const QString& protocol);
     bool submit(QByteArrayView payload, const QString& source_ip, const QString& protocol, const Arrival& arrival);
     // For stream readers: waits for room instead, so TCP flow control slows the sender and nothing that
-    // was accepted is lost. `arrival` is when the payload's last byte came.
-    void submit_waiting(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival);
+    // was accepted is lost. `arrival` is when the payload's last byte came. `on_emergency`, when given, is
+    // called on a classifying thread once the payload is recognised as an emergency record.
+    void submit_waiting(QByteArray payload, QString source_ip, QString protocol, const Arrival& arrival,
+                        std::function<void()> on_emergency = {});
+
+    // The same for a payload that holds several records starting at `starts` (ascending, the first 0):
+    // each is a payload of its own, and the lines among them go to the small lane together.
+    void submit_records_waiting(QByteArray payload, const std::vector<std::size_t>& starts, const QString& source_ip,
+                                const QString& protocol, const Arrival& arrival,
+                                const std::function<void()>& on_emergency = {});
 
     long long refused_payloads() const { return refused_.load(); }
     // Waits until every payload submitted so far has been handled (tests and benches).
@@ -89,6 +98,7 @@ private:
         std::vector<DatagramBatch::Entry> entries;
         QString protocol;
         Arrival arrival;
+        std::function<void()> on_emergency;
     };
     using Decisions = std::vector<IntakePipeline::Decision>;
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -63,7 +64,6 @@ namespace {
 using namespace listener_internals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int TCP_BACKLOG = 8;
 // A listener that ran this long before it ended starts again after the first back-off, not a longer one.
 constexpr auto LONG_RUN = std::chrono::seconds(60);
 
@@ -100,7 +100,7 @@ bool open_listening_socket(const ListenerContext& context, bool stream, std::uin
         net::request_receive_timestamps(socket);
     return net::set_exclusive_address_use(socket, failure) && (!stream || net::set_reuse_address(socket, failure)) &&
            net::bind_ipv4(socket, context.listen_ip, port, failure) &&
-           (!stream || net::listen_on(socket, TCP_BACKLOG, failure)) &&
+           (!stream || net::listen_on(socket, net::max_listen_backlog(), failure)) &&
            net::set_receive_timeout(socket, RECEIVE_TIMEOUT_SECONDS, failure);
 }
 
@@ -190,38 +190,60 @@ void handle_tcp_connection(const ListenerContext& context, net::SocketHandle con
             net::close_socket(connection);
         }
     } finish{context, connection, reader_id};
+    // A connection that delivers emergency records keeps its reader against newcomers.
+    std::function<void()> recognised = [shared = context.shared, clock = context.timings.clock, reader_id] {
+        shared->tcp_reader_table.recognised(reader_id, clock ? clock() : Clock::now());
+    };
     net::SocketError failure;
     QByteArray pending;
     // When the pending data's last byte came: the payload's arrival.
     Arrival last_byte_at;
-    // Hands over the first `length` pending bytes; the rest starts the next payload.
+    // Hands over the first `length` pending bytes, each syslog record in them on its own; the rest starts
+    // the next payload.
     auto hand_over = [&](qsizetype length) {
-        table.handed_over(reader_id, static_cast<std::size_t>(length));
+        QByteArray payload;
         if (length >= pending.size()) {
-            context.intake->submit_waiting(std::move(pending), source_ip, protocol, last_byte_at);
+            payload = std::move(pending);
             pending = QByteArray();
-            return;
+        } else {
+            // Copies, so neither part keeps the grown buffer alive.
+            payload = pending.left(length);
+            pending = pending.mid(length);
         }
-        // Copies, so neither part keeps the grown buffer alive.
-        QByteArray payload = pending.left(length);
-        pending = pending.mid(length);
-        context.intake->submit_waiting(std::move(payload), source_ip, protocol, last_byte_at);
+        const std::vector<std::size_t> starts =
+            syslog_record_starts(payload.constData(), static_cast<std::size_t>(payload.size()));
+        context.intake->submit_records_waiting(std::move(payload), starts, source_ip, protocol, last_byte_at,
+                                               recognised);
     };
-    // Only the peer's close, a socket error (also the shutdown that makes room) or the program's end stops
-    // a reader: never silence.
+    // Only the peer's close, a socket error (also the shutdown that ends a drain early), the end of the
+    // drain after making room or the program's end stops a reader: never silence.
+    // The kernel's receive time, where there is one, dates the bytes and measures the pause that ends a
+    // payload, so a reader that got the CPU late (a stalled or swapping machine) keeps both.
+    net::request_receive_timestamps(connection);
     if (net::set_receive_timeout(connection, RECEIVE_TIMEOUT_SECONDS, failure)) {
         std::vector<char> buffer(RECEIVE_BYTES);
         while (context.running()) {
+            if (context.timings.before_receive)
+                context.timings.before_receive();
             std::size_t received = 0;
-            const net::IoStatus status = net::receive(connection, buffer.data(), buffer.size(), received, failure);
+            std::int64_t kernel_wall_ns = 0;
+            const net::IoStatus status =
+                net::receive_stamped(connection, buffer.data(), buffer.size(), received, kernel_wall_ns, failure);
             if (status == net::IoStatus::timeout) {
                 if (!pending.isEmpty())
                     hand_over(pending.size());
+                if (!table.keep_reading(reader_id, context.now()))
+                    break;
                 continue;
             }
             if (status != net::IoStatus::data)
                 break;
-            last_byte_at = Arrival::now();
+            const Arrival arrived =
+                kernel_wall_ns > 0 ? arrival_from_stamp(kernel_wall_ns, ClockReading::now()) : Arrival::now();
+            // The pause came while nobody read: what was pending before it is a payload of its own.
+            if (!pending.isEmpty() && arrived.monotonic - last_byte_at.monotonic >= RECEIVE_TIMEOUT_SECONDS)
+                hand_over(pending.size());
+            last_byte_at = arrived;
             context.shared->last_arrival_ms.store(last_byte_at.wall_ms, std::memory_order_relaxed);
             table.delivered(reader_id, received, context.now());
             // A stream that goes on gets room for a whole hand-over at once: growing step by step would
@@ -235,33 +257,76 @@ void handle_tcp_connection(const ListenerContext& context, net::SocketHandle con
                                                                      static_cast<std::size_t>(pending.size()),
                                                                      SyslogListeners::TCP_HANDOVER_BYTES)));
             }
+            if (!table.keep_reading(reader_id, context.now()))
+                break;
         }
     }
     if (!pending.isEmpty())
         hand_over(pending.size());
 }
 
-// Starts a reader for the connection, making room first when every reader is busy; false when the
-// connection was closed instead.
-void start_reader(const ListenerContext& context, net::SocketHandle connection, const QString& source_ip)
+// The records of connections closed by the acceptor: a churn of connections must not rotate the log away,
+// so each kind is written at most once a second, with the count since the last record.
+struct ConnectionRecords
+{
+    RepeatLimiter replaced;
+    RepeatLimiter refused;
+    RepeatLimiter not_accepted;
+
+    static QString since_last(long long count, const QString& what)
+    {
+        return count > 1 ? QStringLiteral("; %1 %2 since the last record").arg(count).arg(what) : QString();
+    }
+    // What was held back and not yet written, once its second is over.
+    void flush()
+    {
+        const auto now = Clock::now();
+        if (const auto count = replaced.due(now))
+            DiagnosticLog::instance().info(
+                QStringLiteral("TCP connections closed to make room: %1 since the last record").arg(*count));
+        if (const auto count = refused.due(now))
+            DiagnosticLog::instance().warning(
+                QStringLiteral("TCP connections closed: %1 connection readers are already running (%2 since the "
+                               "last record)")
+                    .arg(SyslogListeners::MAX_TCP_READERS)
+                    .arg(*count));
+        if (const auto count = not_accepted.due(now))
+            DiagnosticLog::instance().warning(
+                QStringLiteral("TCP connections that could not be accepted: %1 since the last record").arg(*count));
+    }
+};
+
+// Starts a reader for the connection, making room first when every reader is busy; closes the connection
+// instead when every reader is kept.
+void start_reader(const ListenerContext& context, net::SocketHandle connection, const QString& source_ip,
+                  ConnectionRecords& records)
 {
     TcpReaderTable& table = context.shared->tcp_reader_table;
     if (table.active() >= SyslogListeners::MAX_TCP_READERS) {
-        const auto victim = table.make_room(source_ip, context.now(), [&] { return context.running(); });
+        const auto victim = table.make_room(source_ip, context.now());
         if (!victim) {
             net::close_socket(connection);
-            DiagnosticLog::instance().warning(
-                QStringLiteral("TCP connection from %1 closed: %2 connection readers are already running")
-                    .arg(source_ip)
-                    .arg(SyslogListeners::MAX_TCP_READERS));
+            if (const auto count = records.refused.occurred(Clock::now()))
+                DiagnosticLog::instance().warning(
+                    QStringLiteral("TCP connection from %1 closed: %2 connection readers are already running")
+                        .arg(source_ip)
+                        .arg(SyslogListeners::MAX_TCP_READERS) +
+                    ConnectionRecords::since_last(*count, QStringLiteral("connections closed")));
             return;
         }
-        DiagnosticLog::instance().info(QStringLiteral("TCP connection from %1 closed to make room for a new "
-                                                      "connection from %2 (%3 bytes in the last %4 seconds)")
-                                           .arg(victim->peer, source_ip)
-                                           .arg(victim->recent_bytes)
-                                           .arg(TcpReaderTable::WINDOW_SECONDS));
+        if (const auto count = records.replaced.occurred(Clock::now()))
+            DiagnosticLog::instance().info(
+                QStringLiteral("TCP connection from %1 closed to make room for a new connection from %2 (%3 bytes in "
+                               "the last %4 seconds)")
+                    .arg(victim->peer, source_ip)
+                    .arg(victim->recent_bytes)
+                    .arg(TcpReaderTable::WINDOW_SECONDS) +
+                ConnectionRecords::since_last(*count, QStringLiteral("connections closed to make room")));
     }
+    // A peer that vanished without closing (cable pulled, power lost) must not hold its reader for ever;
+    // should the system refuse, the connection is still read, as it would be without the option.
+    net::SocketError keepalive_failure;
+    net::enable_keepalive(connection, keepalive_failure);
     const std::uint64_t id = table.add(connection, source_ip, context.now());
     ++context.shared->tcp_readers;
     try {
@@ -281,17 +346,29 @@ void start_reader(const ListenerContext& context, net::SocketHandle connection, 
 std::optional<net::SocketError> accept_connections(const ListenerContext& context, net::SocketHandle socket)
 {
     RepeatLimiter failures;
+    ConnectionRecords records;
     const QString what = QStringLiteral("TCP accept");
     while (context.running()) {
         net::SocketHandle connection = net::INVALID_SOCKET_HANDLE;
         std::string peer;
         net::SocketError failure;
         const net::IoStatus status = net::accept_connection(socket, connection, peer, failure);
-        if (status == net::IoStatus::timeout)
+        if (status == net::IoStatus::timeout) {
+            records.flush();
             continue;
+        }
         if (status != net::IoStatus::data) {
             if (!context.running())
                 break;
+            // One connection lost before it was taken (a reset, a port scan): the next is taken at once.
+            if (net::is_connection_failure(failure)) {
+                if (const auto count = records.not_accepted.occurred(Clock::now()))
+                    DiagnosticLog::instance().warning(
+                        QStringLiteral("TCP connection could not be accepted: %1 (%2 since the last record)")
+                            .arg(error_details(failure))
+                            .arg(*count));
+                continue;
+            }
             if (!net::is_transient(failure))
                 return failure;
             if (!wait_out(context, what, failure, failures))
@@ -299,7 +376,7 @@ std::optional<net::SocketError> accept_connections(const ListenerContext& contex
             continue;
         }
         recovered(what, failures);
-        start_reader(context, connection, QString::fromStdString(peer));
+        start_reader(context, connection, QString::fromStdString(peer), records);
     }
     return std::nullopt;
 }

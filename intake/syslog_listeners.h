@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -54,6 +55,9 @@ struct ListenerTimings
     // The clock by which connection readers are judged for making room (a faster one in tests); null is
     // the steady clock.
     std::chrono::steady_clock::time_point (*clock)() = nullptr;
+    // Tests: called by every connection reader before each receive, so a test can hold the readers up as a
+    // stalled machine would. Null in the program.
+    std::function<void()> before_receive = nullptr;
 };
 
 // Starts the UDP listener thread (listen_udp) and the TCP acceptor thread (listen_tcp). Both threads are

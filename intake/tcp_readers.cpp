@@ -17,6 +17,23 @@ std::size_t tcp_handover_length(const char* data, std::size_t size, std::size_t 
     return size;
 }
 
+std::vector<std::size_t> syslog_record_starts(const char* data, std::size_t size)
+{
+    std::vector<std::size_t> starts{0};
+    const auto header_at = [&](std::size_t at) {
+        if (at >= size || data[at] != '<')
+            return false;
+        std::size_t digits = 0;
+        while (at + 1 + digits < size && digits <= 3 && data[at + 1 + digits] >= '0' && data[at + 1 + digits] <= '9')
+            ++digits;
+        return digits >= 1 && digits <= 3 && at + 1 + digits < size && data[at + 1 + digits] == '>';
+    };
+    for (std::size_t at = 1; at < size; ++at)
+        if ((data[at - 1] == '\n' || data[at - 1] == '\r') && header_at(at))
+            starts.push_back(at);
+    return starts;
+}
+
 long long TcpReaderTable::second_of(Clock::time_point now)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -39,7 +56,6 @@ std::uint64_t TcpReaderTable::add(net::SocketHandle connection, const QString& p
     reader.connection = connection;
     reader.peer = peer;
     reader.since = now;
-    reader.last_heard = now;
     // Slots start out of the window.
     reader.second.fill(second_of(now) - WINDOW_SECONDS);
     const std::uint64_t id = next_id_++;
@@ -56,7 +72,6 @@ void TcpReaderTable::delivered(std::uint64_t id, std::size_t bytes, Clock::time_
     const long long current = second_of(now);
     const auto slot = static_cast<std::size_t>(((current % WINDOW_SECONDS) + WINDOW_SECONDS) % WINDOW_SECONDS);
     Reader& reader = found->second;
-    reader.last_heard = now;
     if (reader.second[slot] != current) {
         reader.second[slot] = current;
         reader.bytes[slot] = 0;
@@ -64,21 +79,25 @@ void TcpReaderTable::delivered(std::uint64_t id, std::size_t bytes, Clock::time_
     reader.bytes[slot] += static_cast<long long>(bytes);
 }
 
-void TcpReaderTable::handed_over(std::uint64_t id, std::size_t bytes)
+void TcpReaderTable::recognised(std::uint64_t id, Clock::time_point now)
 {
     std::lock_guard lock(mutex_);
     const auto found = readers_.find(id);
-    if (found != readers_.end() && bytes >= RECORD_BYTES)
-        found->second.sends_records = true;
+    if (found != readers_.end() && !found->second.recognised_since)
+        found->second.recognised_since = now;
+}
+
+bool TcpReaderTable::keep_reading(std::uint64_t id, Clock::time_point now) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = readers_.find(id);
+    return found != readers_.end() && (!found->second.evicted || now < found->second.drain_until);
 }
 
 void TcpReaderTable::remove(std::uint64_t id)
 {
-    {
-        std::lock_guard lock(mutex_);
-        readers_.erase(id);
-    }
-    removed_.notify_all();
+    std::lock_guard lock(mutex_);
+    readers_.erase(id);
 }
 
 int TcpReaderTable::active() const
@@ -88,12 +107,44 @@ int TcpReaderTable::active() const
         std::count_if(readers_.begin(), readers_.end(), [](const auto& entry) { return !entry.second.evicted; }));
 }
 
+std::optional<TcpReaderTable::Victim> TcpReaderTable::make_room(const QString& newcomer, Clock::time_point now)
+{
+    std::lock_guard lock(mutex_);
+    const auto chosen = choose(newcomer, now);
+    if (chosen == readers_.end())
+        return std::nullopt;
+    Reader& reader = chosen->second;
+    Victim victim{chosen->first, reader.peer, recent(reader, now)};
+    reader.evicted = true;
+    reader.drain_until = now + DRAIN;
+    net::shutdown_sending(reader.connection);
+    // Churn must not pile up draining readers: the one that started first ends now.
+    int draining = 0;
+    auto first = readers_.end();
+    for (auto it = readers_.begin(); it != readers_.end(); ++it) {
+        if (!it->second.evicted || it->second.cut_off)
+            continue;
+        ++draining;
+        if (first == readers_.end() || it->second.drain_until < first->second.drain_until)
+            first = it;
+    }
+    if (draining > MAX_DRAINING) {
+        first->second.cut_off = true;
+        first->second.drain_until = now;
+        net::shutdown_socket(first->second.connection);
+    }
+    return victim;
+}
+
 std::map<std::uint64_t, TcpReaderTable::Reader>::iterator TcpReaderTable::choose(const QString& newcomer,
                                                                                  Clock::time_point now)
 {
+    const auto may_go = [now](const Reader& reader) {
+        return !reader.evicted && !(reader.recognised_since && *reader.recognised_since <= now);
+    };
     std::map<QString, int> held;
     for (const auto& [id, reader] : readers_)
-        if (!reader.evicted)
+        if (may_go(reader))
             ++held[reader.peer];
     int most_elsewhere = 0;
     for (const auto& [peer, count] : held)
@@ -103,39 +154,16 @@ std::map<std::uint64_t, TcpReaderTable::Reader>::iterator TcpReaderTable::choose
     const int own_count = own == held.end() ? 0 : own->second;
     // The newcomer's address gives way on a tie; an address that holds none has nothing to give.
     const bool from_own = own_count > 0 && own_count + 1 >= most_elsewhere;
-    const auto candidate = [&](const Reader& reader) {
-        if (reader.evicted)
-            return false;
-        return from_own ? reader.peer == newcomer : held[reader.peer] == most_elsewhere;
-    };
-
-    auto best = readers_.end();
-    long long best_bytes = 0;
+    auto youngest = readers_.end();
     for (auto it = readers_.begin(); it != readers_.end(); ++it) {
         const Reader& reader = it->second;
-        if (!candidate(reader))
+        if (!may_go(reader) || (from_own ? reader.peer != newcomer : held[reader.peer] != most_elsewhere))
             continue;
-        const long long bytes = recent(reader, now);
-        if (best == readers_.end()) {
-            best = it;
-            best_bytes = bytes;
-            continue;
-        }
-        const Reader& so_far = best->second;
-        bool better = false;
-        if (reader.sends_records != so_far.sends_records)
-            better = !reader.sends_records;
-        else if (!reader.sends_records)
-            better = bytes < best_bytes || (bytes == best_bytes && reader.since < so_far.since);
-        else
-            better = reader.last_heard < so_far.last_heard ||
-                     (reader.last_heard == so_far.last_heard && reader.since < so_far.since);
-        if (better) {
-            best = it;
-            best_bytes = bytes;
-        }
+        // Ids grow with each connection: a later one is younger on a tie.
+        if (youngest == readers_.end() || reader.since >= youngest->second.since)
+            youngest = it;
     }
-    return best;
+    return youngest;
 }
 
 } // namespace olvane

@@ -6,12 +6,12 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace olvane {
 
@@ -20,17 +20,27 @@ namespace olvane {
 // with neither is cut at its end. The rest starts the next payload.
 std::size_t tcp_handover_length(const char* data, std::size_t size, std::size_t mark, std::size_t window = 64 * 1024);
 
+// Where the syslog records in a stream's payload start: every line start (the payload's, or after CR or
+// LF) that holds a `<PRI>` header, one to three digits in angle brackets. A record is handled on its own,
+// so records that came together (a burst, or what waited while the reader was held up) stay separate
+// calls; a payload with no header after its start is one record. The text before the first header, when
+// there is any, is a part of its own. Always starts with 0.
+std::vector<std::size_t> syslog_record_starts(const char* data, std::size_t size);
+
 // The open connection readers and what each has delivered, so that a new connection can always take the
-// place of one when every reader is busy, without letting peers at other addresses push out a quiet one.
-// All times come from the caller. Thread-safe.
+// place of one when every reader is busy, without letting peers at other addresses push out a quiet one,
+// nor churn push out the reader of the phone system. All times come from the caller. Thread-safe.
 class TcpReaderTable
 {
 public:
     using Clock = std::chrono::steady_clock;
-    // Bytes are weighed over this many seconds.
+    // Bytes are weighed over this many seconds (for the record of a replacement).
     static constexpr int WINDOW_SECONDS = 10;
-    // A reader that has handed over a payload this long sends records; it goes after those that have not.
-    static constexpr std::size_t RECORD_BYTES = 16;
+    // A replaced reader stops sending at once but reads this long, so a record already on its way is not
+    // lost; the peer sees the end of the stream and may reconnect meanwhile.
+    static constexpr std::chrono::seconds DRAIN{3};
+    // Readers draining at once; past this the one that started draining first ends at once.
+    static constexpr int MAX_DRAINING = 16;
 
     struct Victim
     {
@@ -41,34 +51,23 @@ public:
 
     std::uint64_t add(net::SocketHandle connection, const QString& peer, Clock::time_point now);
     void delivered(std::uint64_t id, std::size_t bytes, Clock::time_point now);
-    void handed_over(std::uint64_t id, std::size_t bytes);
+    // A payload the reader handed over was recognised as an emergency record.
+    void recognised(std::uint64_t id, Clock::time_point now);
+    // False once the reader was asked to make room and its drain is over.
+    bool keep_reading(std::uint64_t id, Clock::time_point now) const;
     // The reader is done with its socket; called before it closes it.
     void remove(std::uint64_t id);
     // Readers that have not been asked to make room.
     int active() const;
 
-    // Chooses the reader that a new connection from `newcomer` replaces, wakes it by shutting its socket
-    // down (it hands over what it holds as it ends), and waits until it has let go of it or `keep_waiting`
-    // says stop. The reader comes from the address that holds the most readers, the newcomer counted with
-    // its own address, which gives way on a tie; so an address that holds one reader loses it only to a
-    // newcomer from the same address, or when every address holds one. Within those addresses: first the
-    // readers that have not sent a record, the fewest bytes in the last WINDOW_SECONDS (ties: the oldest);
-    // then the reader silent longest. Nothing only when no reader is left to ask.
-    template <typename KeepWaiting>
-    std::optional<Victim> make_room(const QString& newcomer, Clock::time_point now, KeepWaiting keep_waiting)
-    {
-        std::unique_lock lock(mutex_);
-        const auto chosen = choose(newcomer, now);
-        if (chosen == readers_.end())
-            return std::nullopt;
-        Victim victim{chosen->first, chosen->second.peer, recent(chosen->second, now)};
-        chosen->second.evicted = true;
-        net::shutdown_socket(chosen->second.connection);
-        const std::uint64_t id = chosen->first;
-        while (readers_.count(id) > 0 && keep_waiting())
-            removed_.wait_for(lock, std::chrono::milliseconds(100));
-        return victim;
-    }
+    // Chooses the reader that a new connection from `newcomer` replaces and half-closes its socket: it
+    // reads on for DRAIN, then hands over what it holds and ends. A reader that handed over a recognised
+    // emergency record before the newcomer came is never chosen, nor counted for its address. Of the
+    // others, the reader comes from the address that holds the most, the newcomer counted with its own
+    // address, which gives way on a tie; so an address that holds one reader loses it only to a newcomer
+    // from the same address, or when every address holds one. Within those addresses the youngest goes:
+    // churn replaces its own connections, never the long-standing ones. Nothing when every reader is kept.
+    std::optional<Victim> make_room(const QString& newcomer, Clock::time_point now);
 
 private:
     struct Reader
@@ -76,18 +75,18 @@ private:
         net::SocketHandle connection = net::INVALID_SOCKET_HANDLE;
         QString peer;
         Clock::time_point since;
-        Clock::time_point last_heard; // the last byte, or the accept
         std::array<long long, WINDOW_SECONDS> bytes{};
         std::array<long long, WINDOW_SECONDS> second{}; // which second each slot of `bytes` counts
-        bool sends_records = false;
+        std::optional<Clock::time_point> recognised_since;
         bool evicted = false;
+        bool cut_off = false; // its drain ended early, to make room for a later one
+        Clock::time_point drain_until;
     };
     static long long second_of(Clock::time_point now);
     static long long recent(const Reader& reader, Clock::time_point now);
     std::map<std::uint64_t, Reader>::iterator choose(const QString& newcomer, Clock::time_point now);
 
     mutable std::mutex mutex_;
-    std::condition_variable removed_;
     std::map<std::uint64_t, Reader> readers_;
     std::uint64_t next_id_ = 1;
 };

@@ -22,8 +22,9 @@ constexpr std::size_t UDP_BATCH_SLOTS = 32;
 // How often the first receiving thread reads the socket's drop count while datagrams keep coming.
 constexpr auto DROP_COUNT_INTERVAL = std::chrono::milliseconds(100);
 // Asked of the kernel for the UDP socket, so a burst waits there while the pipeline is busy; the system
-// may grant less (Linux caps it at net.core.rmem_max).
-constexpr int UDP_RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
+// may grant less (Linux caps it at net.core.rmem_max unless the process may go beyond it). Memory is taken
+// only while datagrams wait.
+constexpr int UDP_RECEIVE_BUFFER_BYTES = 64 * 1024 * 1024;
 
 // Datagrams whose kernel stamps lie this close together share the first one's arrival time; a batch that
 // spans more (a backlog of a slow sender) is handed over in parts.

@@ -10,6 +10,7 @@
 namespace olvane {
 
 class HistoryDatabase;
+class LateRowStatus;
 class MessageQueue;
 class SendSlots;
 class SettingsHolder;
@@ -58,14 +59,17 @@ public:
     static std::shared_ptr<MessageQueue> report_queue();
 
     // Runs email_event on a background thread, at once or when one of the running alert jobs ends, with the
-    // settings in effect now, at the call's acceptance. An empty id (the event could not be stored) skips the
-    // status update.
-    void start_alert_job(std::optional<qint64> event_id, const EventRecord& event);
+    // settings in effect now, at the call's acceptance. An empty id skips the status update, unless
+    // `late_row` is given: the row, stored after the event was announced, then gets its status from
+    // whichever of the two ends last.
+    void start_alert_job(std::optional<qint64> event_id, const EventRecord& event,
+                         std::shared_ptr<LateRowStatus> late_row = {});
     // Starts _send_test_worker on a new background thread.
     void start_test_job();
 
     // The job bodies, synchronous (the threads run these; tests call them directly).
-    void email_event(std::optional<qint64> event_id, const EventRecord& event);
+    void email_event(std::optional<qint64> event_id, const EventRecord& event,
+                     const std::shared_ptr<LateRowStatus>& late_row = {});
     void _send_test_worker();
 
 private:
@@ -73,7 +77,8 @@ private:
               std::shared_ptr<const SettingsHolder> settings, SmtpOptions options);
 
     // email_event with the settings already copied.
-    void send_alert(std::optional<qint64> event_id, const EventRecord& event, const NotificationSettings& settings);
+    void send_alert(std::optional<qint64> event_id, const EventRecord& event,
+                    const std::shared_ptr<LateRowStatus>& late_row, const NotificationSettings& settings);
 
     std::shared_ptr<HistoryDatabase> database_;
     std::shared_ptr<MessageQueue> messages_;

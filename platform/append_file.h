@@ -18,8 +18,13 @@ public:
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
 
-    // Opens or creates `path_utf8` for appending; false with the system's text in `error`.
-    bool open(const std::string& path_utf8, std::string& error);
+    // Opens or creates `path_utf8` for appending, without ever waiting on what it names; false with the
+    // system's text in `error`. Only a regular file is taken: a FIFO, a device, a folder or a link to one
+    // is refused with `*not_regular` set, so that the caller can move it out of the way.
+    bool open(const std::string& path_utf8, std::string& error, bool* not_regular = nullptr);
+    // As open, for a file that others could swap: only a regular file, never through a symbolic link (or
+    // another reparse point) in its place, and never waiting on a FIFO.
+    bool open_regular(const std::string& path_utf8, std::string& error);
     bool is_open() const { return handle_ != INVALID; }
     void close();
     // The size on disk now; -1 when it cannot be read.

@@ -17,15 +17,55 @@ HANDLE as_handle(std::intptr_t handle)
 
 } // namespace
 
-bool AppendFile::open(const std::string& path_utf8, std::string& error)
+bool AppendFile::open(const std::string& path_utf8, std::string& error, bool* not_regular)
 {
     close();
+    if (not_regular)
+        *not_regular = false;
+    const std::wstring path = windows::widen(path_utf8);
     // Delete sharing: another program may rename or remove the log while it is open, as on other systems.
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD failure = GetLastError();
+        // A folder in its place is refused with access denied.
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            if (not_regular)
+                *not_regular = true;
+            error = "not a regular file";
+        } else {
+            error = windows::system_error_text(failure, "Windows error ");
+        }
+        return false;
+    }
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        if (not_regular)
+            *not_regular = true;
+        error = "not a regular file";
+        return false;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    return true;
+}
+
+bool AppendFile::open_regular(const std::string& path_utf8, std::string& error)
+{
+    close();
+    // The reparse point itself is opened, never what it names, and judged before anything is written.
     const HANDLE file = CreateFileW(windows::widen(path_utf8).c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = windows::system_error_text(GetLastError(), "Windows error ");
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        error = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? "a symbolic link" : "not a regular file";
+        CloseHandle(file);
         return false;
     }
     handle_ = reinterpret_cast<std::intptr_t>(file);

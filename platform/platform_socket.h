@@ -42,19 +42,30 @@ bool set_exclusive_address_use(SocketHandle socket, SocketError& error);
 // SO_REUSEADDR would let another program take the port over.
 bool set_reuse_address(SocketHandle socket, SocketError& error);
 // The socket's running count of datagrams the kernel dropped, mostly for a full receive buffer (Linux
-// SO_MEMINFO); nothing where the platform cannot tell. One call reads it: nothing rides on each datagram.
+// SO_MEMINFO); nothing where the platform cannot tell (Windows keeps no such count per socket). One call reads it:
+// nothing rides on each datagram.
 std::optional<std::uint32_t> dropped_datagrams(SocketHandle socket);
 // Raises this process's soft limit of open files to its hard limit (POSIX); a no-op on Windows, whose
 // sockets are not counted against such a limit. Returns the limit now in effect, or -1 when unknown.
 long long raise_open_file_limit();
 bool bind_ipv4(SocketHandle socket, const char* ip, std::uint16_t port, SocketError& error);
+// TCP keep-alive on a connection, so a peer that vanished without a word is noticed in about a minute:
+// the first probe after KEEPALIVE_IDLE_SECONDS of silence, then every KEEPALIVE_INTERVAL_SECONDS, and the
+// connection fails after KEEPALIVE_PROBES unanswered (on Windows 10 and later as well; older Windows sends
+// its own fixed number of probes).
+inline constexpr int KEEPALIVE_IDLE_SECONDS = 30;
+inline constexpr int KEEPALIVE_INTERVAL_SECONDS = 10;
+inline constexpr int KEEPALIVE_PROBES = 3;
+bool enable_keepalive(SocketHandle socket, SocketError& error);
 bool listen_on(SocketHandle socket, int backlog, SocketError& error);
 bool set_receive_timeout(SocketHandle socket, double seconds, SocketError& error);
 // Asks the kernel to stamp each datagram with the wall-clock time it reached the machine (Linux
 // SO_TIMESTAMPNS), so a backlog read late keeps its real arrival. Set it before binding, or datagrams
 // already queued may carry the time they are read. False where the platform cannot (Windows).
 bool request_receive_timestamps(SocketHandle socket);
-// Best effort: asks for a larger kernel receive buffer; returns the size the system granted.
+// Best effort: asks for a kernel receive buffer of `bytes`, or as much of it as the system allows (Linux:
+// SO_RCVBUFFORCE where the process may, else SO_RCVBUF up to net.core.rmem_max; elsewhere smaller sizes
+// in turn), never less than the socket has; returns the size the system reports.
 int request_receive_buffer(SocketHandle socket, int bytes);
 // The port the socket is bound to (for tests that bind port 0), or 0.
 std::uint16_t local_port(SocketHandle socket);
@@ -77,14 +88,26 @@ IoStatus receive_many(SocketHandle socket, char* buffer, std::size_t slot_size, 
 // True for a receive or accept failure that passes (descriptors, buffers or memory short, a connection
 // aborted before it was taken): the caller waits a little and tries again.
 bool is_transient(const SocketError& error);
+// True for an accept failure that concerns only the connection being taken (reset or aborted by its peer
+// before it was accepted, a network error already pending on it): the listener takes the next one at once.
+bool is_connection_failure(const SocketError& error);
+// The largest listen backlog the system allows (on Linux net.core.somaxconn; Winsock's SOMAXCONN).
+int max_listen_backlog();
 
 IoStatus receive(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received, SocketError& error);
+// The same for a stream whose receive times were asked for (request_receive_timestamps): `kernel_wall_ns`
+// is when the kernel received the newest bytes of this read (wall clock, nanoseconds since the epoch), 0
+// where the platform gives no time (Windows).
+IoStatus receive_stamped(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received,
+                         std::int64_t& kernel_wall_ns, SocketError& error);
 IoStatus accept_connection(SocketHandle listener, SocketHandle& connection, std::string& peer_ip, SocketError& error);
 bool send_to(SocketHandle socket, const char* data, std::size_t size, const char* ip, std::uint16_t port,
              SocketError& error);
 
 // Wakes a thread blocked on the socket, without releasing the handle (its owner thread closes it).
 void shutdown_socket(SocketHandle socket);
+// Half-closes a connection: the peer sees the end of the stream, and what it still sends can be read.
+void shutdown_sending(SocketHandle socket);
 // Errors while closing are ignored.
 void close_socket(SocketHandle socket);
 

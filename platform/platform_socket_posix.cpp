@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -173,19 +175,56 @@ bool is_transient(const SocketError& error)
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED:
     case ECONNREFUSED:
+    case EAGAIN:
+    case EINTR:
+        return true;
+    default:
+        return is_connection_failure(error);
+    }
+}
+
+bool is_connection_failure(const SocketError& error)
+{
+    if (error.winsock) {
+        return false;
+    }
+    // Linux's accept reports the network errors already pending on the new connection (accept(2)).
+    switch (error.code) {
+    case ECONNABORTED:
+    case ECONNRESET:
     case EPROTO:
     case EPERM: // a firewall rule refused the connection
     case ENETDOWN:
     case ENETUNREACH:
     case EHOSTUNREACH:
-    case EAGAIN:
-    case EINTR:
+    case EHOSTDOWN:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+#ifdef ENONET
+    case ENONET:
+#endif
         return true;
     default:
         return false;
     }
+}
+
+int max_listen_backlog()
+{
+#ifdef __linux__
+    // The kernel cuts a larger backlog down to this; SOMAXCONN is only the default of older kernels.
+    if (std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+        int limit = 0;
+        const bool read = std::fscanf(file, "%d", &limit) == 1;
+        std::fclose(file);
+        if (read && limit > 0) {
+            return limit;
+        }
+    }
+#endif
+    return SOMAXCONN;
 }
 
 bool bind_ipv4(SocketHandle socket, const char* ip, std::uint16_t port, SocketError& error)
@@ -200,6 +239,25 @@ bool bind_ipv4(SocketHandle socket, const char* ip, std::uint16_t port, SocketEr
     if (::bind(fd_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return fail(error);
     }
+    return true;
+}
+
+bool enable_keepalive(SocketHandle socket, SocketError& error)
+{
+    const int on = 1;
+    if (::setsockopt(fd_of(socket), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+        return fail(error);
+    }
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+    const int idle = KEEPALIVE_IDLE_SECONDS;
+    const int interval = KEEPALIVE_INTERVAL_SECONDS;
+    const int probes = KEEPALIVE_PROBES;
+    if (::setsockopt(fd_of(socket), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(fd_of(socket), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(fd_of(socket), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+        return fail(error);
+    }
+#endif
     return true;
 }
 
@@ -241,15 +299,34 @@ bool request_receive_timestamps(SocketHandle socket)
 #endif
 }
 
-int request_receive_buffer(SocketHandle socket, int bytes)
+namespace {
+
+int receive_buffer_of(int fd)
 {
-    ::setsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     int granted = 0;
     socklen_t length = sizeof granted;
-    if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) {
-        return 0;
+    return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 ? granted : 0;
+}
+
+} // namespace
+
+int request_receive_buffer(SocketHandle socket, int bytes)
+{
+    const int fd = fd_of(socket);
+#if defined(__linux__) && defined(SO_RCVBUFFORCE)
+    // Beyond net.core.rmem_max where the process may (CAP_NET_ADMIN, root): a burst of calls while the
+    // machine is busy must find room.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0)
+        return receive_buffer_of(fd);
+#endif
+    // Linux caps SO_RCVBUF at rmem_max by itself; other systems refuse a size beyond their limit, so the
+    // request steps down, never below what the socket has already.
+    const int before = receive_buffer_of(fd);
+    for (int size = bytes;; size /= 2) {
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0 || size / 2 <= before)
+            break;
     }
-    return granted;
+    return receive_buffer_of(fd);
 }
 
 std::uint16_t local_port(SocketHandle socket)
@@ -382,6 +459,44 @@ IoStatus receive(SocketHandle socket, char* buffer, std::size_t capacity, std::s
     }
 }
 
+IoStatus receive_stamped(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received,
+                         std::int64_t& kernel_wall_ns, SocketError& error)
+{
+#ifdef __linux__
+    received = 0;
+    kernel_wall_ns = 0;
+    for (;;) {
+        iovec vector{buffer, capacity};
+        StampSpace stamp;
+        msghdr header{};
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        header.msg_control = stamp.bytes;
+        header.msg_controllen = sizeof stamp.bytes;
+        const ssize_t count = ::recvmsg(fd_of(socket), &header, 0);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (is_timeout(errno)) {
+                return IoStatus::timeout;
+            }
+            set_error(error, errno);
+            return IoStatus::error;
+        }
+        if (count == 0) {
+            return IoStatus::closed;
+        }
+        received = static_cast<std::size_t>(count);
+        kernel_wall_ns = receive_stamp(header);
+        return IoStatus::data;
+    }
+#else
+    kernel_wall_ns = 0;
+    return receive(socket, buffer, capacity, received, error);
+#endif
+}
+
 IoStatus accept_connection(SocketHandle listener, SocketHandle& connection, std::string& peer_ip, SocketError& error)
 {
     connection = INVALID_SOCKET_HANDLE;
@@ -391,7 +506,7 @@ IoStatus accept_connection(SocketHandle listener, SocketHandle& connection, std:
         // accept4 without SOCK_NONBLOCK: the connection blocks, whatever the listener's time-out.
         const int fd = ::accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) {
+            if (errno == EINTR) {
                 continue;
             }
             if (is_timeout(errno)) {
@@ -437,6 +552,11 @@ void shutdown_socket(SocketHandle socket)
 {
     // On Linux this also wakes recvfrom on an unconnected UDP socket and accept on a listener.
     ::shutdown(fd_of(socket), SHUT_RDWR);
+}
+
+void shutdown_sending(SocketHandle socket)
+{
+    ::shutdown(fd_of(socket), SHUT_WR);
 }
 
 void close_socket(SocketHandle socket)

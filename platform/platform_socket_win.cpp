@@ -6,6 +6,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+// After the two above, which it needs.
+#include <mstcpip.h>
+
 #include <cmath>
 
 namespace olvane::net {
@@ -156,17 +159,38 @@ bool is_transient(const SocketError& error)
     switch (error.code) {
     case WSAEMFILE:
     case WSAENOBUFS:
+    case WSAEINTR:
+        return true;
+    default:
+        return is_connection_failure(error);
+    }
+}
+
+bool is_connection_failure(const SocketError& error)
+{
+    if (!error.winsock) {
+        return false;
+    }
+    switch (error.code) {
     case WSAECONNRESET:
     case WSAECONNABORTED:
+    case WSAENOTCONN:    // a connection reset before it was accepted, under Wine at least
+    case WSAEWOULDBLOCK: // ready a moment ago, gone since
     case WSAENETDOWN:
     case WSAENETUNREACH:
     case WSAEHOSTUNREACH:
-    case WSAEWOULDBLOCK:
-    case WSAEINTR:
+    case WSAETIMEDOUT:
         return true;
     default:
         return false;
     }
+}
+
+int max_listen_backlog()
+{
+    // Winsock's "as many as the provider allows": the host's limit under Wine, and up to 200 on a desktop
+    // Windows, against the 5 of a small number.
+    return SOMAXCONN;
 }
 
 bool bind_ipv4(SocketHandle socket, const char* ip, std::uint16_t port, SocketError& error)
@@ -178,6 +202,26 @@ bool bind_ipv4(SocketHandle socket, const char* ip, std::uint16_t port, SocketEr
     if (bind(raw(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return fail(error);
     }
+    return true;
+}
+
+bool enable_keepalive(SocketHandle socket, SocketError& error)
+{
+    // SIO_KEEPALIVE_VALS turns keep-alive on with its two times on every Windows; the probe count can only
+    // be set with TCP_KEEPCNT (Windows 10 1703 and later), so an older system keeps its own count.
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(KEEPALIVE_IDLE_SECONDS) * 1000;
+    values.keepaliveinterval = static_cast<ULONG>(KEEPALIVE_INTERVAL_SECONDS) * 1000;
+    DWORD returned = 0;
+    if (WSAIoctl(raw(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) !=
+        0) {
+        return fail(error);
+    }
+    // ws2ipdef.h's TCP_KEEPCNT, which older SDKs (and mingw-w64) lack; an older system refuses it.
+    constexpr int keepalive_count_option = 16;
+    const DWORD probes = KEEPALIVE_PROBES;
+    setsockopt(raw(socket), IPPROTO_TCP, keepalive_count_option, reinterpret_cast<const char*>(&probes), sizeof probes);
     return true;
 }
 
@@ -212,15 +256,28 @@ bool request_receive_timestamps(SocketHandle)
     return false;
 }
 
-int request_receive_buffer(SocketHandle socket, int bytes)
+namespace {
+
+int receive_buffer_of(SOCKET socket)
 {
-    setsockopt(raw(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
     int granted = 0;
     int length = sizeof granted;
-    if (getsockopt(raw(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) != 0) {
-        return 0;
+    return getsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) == 0 ? granted : 0;
+}
+
+} // namespace
+
+int request_receive_buffer(SocketHandle socket, int bytes)
+{
+    // Winsock takes large sizes without special rights; where it refuses one (WSAENOBUFS), the request
+    // steps down, never below what the socket has already, and what it granted is kept.
+    const int before = receive_buffer_of(raw(socket));
+    for (int size = bytes;; size /= 2) {
+        if (setsockopt(raw(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size) == 0 ||
+            size / 2 <= before)
+            break;
     }
-    return granted;
+    return receive_buffer_of(raw(socket));
 }
 
 std::uint16_t local_port(SocketHandle socket)
@@ -289,6 +346,14 @@ IoStatus receive(SocketHandle socket, char* buffer, std::size_t capacity, std::s
     return IoStatus::data;
 }
 
+IoStatus receive_stamped(SocketHandle socket, char* buffer, std::size_t capacity, std::size_t& received,
+                         std::int64_t& kernel_wall_ns, SocketError& error)
+{
+    // Winsock gives a stream no receive time: the caller times the read.
+    kernel_wall_ns = 0;
+    return receive(socket, buffer, capacity, received, error);
+}
+
 IoStatus accept_connection(SocketHandle listener, SocketHandle& connection, std::string& peer_ip, SocketError& error)
 {
     connection = INVALID_SOCKET_HANDLE;
@@ -303,12 +368,8 @@ IoStatus accept_connection(SocketHandle listener, SocketHandle& connection, std:
     int length = sizeof peer;
     const SOCKET accepted = accept(raw(listener), reinterpret_cast<sockaddr*>(&peer), &length);
     if (accepted == INVALID_SOCKET) {
-        const int code = WSAGetLastError();
-        // The peer gave up between readiness and accept: nothing to hand over, try again.
-        if (code == WSAECONNRESET) {
-            return IoStatus::timeout;
-        }
-        set_error(error, code);
+        // A peer that gave up between readiness and accept is the caller's to count (is_connection_failure).
+        set_error(error, WSAGetLastError());
         return IoStatus::error;
     }
     // The accepted socket inherits the listener's time-out; the reader sets its own, else it blocks.
@@ -349,6 +410,11 @@ void shutdown_socket(SocketHandle socket)
     // accept_connection; cancelling the I/O pending on the handle does (the call fails with
     // ERROR_OPERATION_ABORTED), and leaves the handle open for its owner to close.
     CancelIoEx(reinterpret_cast<HANDLE>(raw(socket)), nullptr);
+}
+
+void shutdown_sending(SocketHandle socket)
+{
+    shutdown(raw(socket), SD_SEND);
 }
 
 void close_socket(SocketHandle socket)

@@ -50,4 +50,13 @@ std::string sleep_lock_problem()
     return problem;
 }
 
+void keep_sleep_locked(SleepLockReport report, int /*retry_ms*/)
+{
+    // A local request: no service to wait for, and nothing that can let go of it while this thread runs.
+    std::string error;
+    const bool held = inhibit_sleep(error);
+    if (report)
+        report(held, error);
+}
+
 } // namespace olvane::platform

@@ -13,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -121,7 +122,7 @@ ActiveAlertsModel::ActiveAlertsModel(const AlertTracker& tracker, QObject* paren
 {
 }
 
-void ActiveAlertsModel::update()
+void ActiveAlertsModel::update(bool hold_new)
 {
     const std::map<quint64, AlertTracker::Alert>& alerts = tracker_.alerts();
     // Acknowledged: gone from the tracker, or its window closed without the tracker having heard yet.
@@ -140,6 +141,9 @@ void ActiveAlertsModel::update()
         else
             runs.emplace_back(at, at);
     }
+    const qint64 now = tracker_.clock_ms();
+    if (!runs.empty())
+        moved_ms_ = now;
     if (runs.size() > FEW_RUNS) {
         beginResetModel();
         std::erase_if(rows_, [&live](const Row& row) { return !live(row.key); });
@@ -155,10 +159,15 @@ void ActiveAlertsModel::update()
 
     // Keys only grow, so every call not yet listed is newer than the newest row.
     const quint64 newest = rows_.empty() ? 0 : rows_.front().key;
+    held_ = 0;
     std::vector<Row> added;
     for (auto entry = alerts.upper_bound(newest); entry != alerts.end(); ++entry) {
         if (!live(entry->first))
             continue;
+        if (hold_new) {
+            ++held_;
+            continue;
+        }
         const EventRecord& event = entry->second.event;
         QString time = display_prefix(event.received_at, SHORT_LIMIT);
         if (entry->second.earlier_run)
@@ -166,17 +175,27 @@ void ActiveAlertsModel::update()
         added.push_back({entry->first, time, display_prefix(shown_value(event, &EventRecord::user_name), LONG_LIMIT),
                          display_prefix(shown_value(event, &EventRecord::user_extension), SHORT_LIMIT),
                          display_prefix(shown_value(event, &EventRecord::location), LONG_LIMIT),
-                         entry->second.arrived_ms});
+                         entry->second.arrived_ms, now});
     }
     if (added.empty())
         return;
+    moved_ms_ = now;
     beginInsertRows({}, 0, static_cast<int>(added.size()) - 1);
     rows_.insert(rows_.begin(), std::make_move_iterator(added.rbegin()), std::make_move_iterator(added.rend()));
     endInsertRows();
 }
 
+bool ActiveAlertsModel::settled(int row) const
+{
+    if (row < 0 || row >= rowCount())
+        return false;
+    const qint64 placed = std::max(rows_[static_cast<std::size_t>(row)].listed_ms, moved_ms_);
+    return tracker_.clock_ms() - placed >= SETTLE_MILLISECONDS;
+}
+
 void ActiveAlertsModel::clear()
 {
+    held_ = 0;
     if (rows_.empty())
         return;
     beginResetModel();
@@ -274,6 +293,11 @@ ActiveAlerts::ActiveAlerts(AlertTracker& tracker, std::shared_ptr<const Settings
     acknowledge_selected_button_->setEnabled(false);
     heading_row->addWidget(acknowledge_selected_button_);
     layout->addLayout(heading_row);
+    new_calls_band_ = new QPushButton(this);
+    new_calls_band_->setObjectName(QStringLiteral("active_alerts_new_calls"));
+    new_calls_band_->setFont(ui_font(10, true));
+    new_calls_band_->hide();
+    layout->addWidget(new_calls_band_);
 
     model_ = new ActiveAlertsModel(tracker_, this);
     view_ = new QTableView(this);
@@ -283,6 +307,10 @@ ActiveAlerts::ActiveAlerts(AlertTracker& tracker, std::shared_ptr<const Settings
     view_->setSelectionBehavior(QAbstractItemView::SelectRows);
     view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab leaves the list for the next control; the arrows move between rows.
+    view_->setTabKeyNavigation(false);
+    view_->installEventFilter(this);
+    view_->viewport()->installEventFilter(this);
     view_->setWordWrap(false);
     view_->setTextElideMode(Qt::ElideRight);
     view_->setAlternatingRowColors(true);
@@ -301,14 +329,15 @@ ActiveAlerts::ActiveAlerts(AlertTracker& tracker, std::shared_ptr<const Settings
     columns->resizeSection(ActiveAlertsModel::ACKNOWLEDGE,
                            view_->fontMetrics().horizontalAdvance(acknowledge_text()) + 36);
     view_->setItemDelegateForColumn(ActiveAlertsModel::ACKNOWLEDGE, new AcknowledgeDelegate(view_, [this](int row) {
-                                        if (row >= 0 && row < model_->rowCount())
-                                            emit acknowledge_requested({model_->key(row)});
+                                        if (const std::vector<quint64> keys = settled_keys({row}); !keys.empty())
+                                            emit acknowledge_requested(keys);
                                     }));
     layout->addWidget(view_, 1);
 
     connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { acknowledge_selected_button_->setEnabled(view_->selectionModel()->hasSelection()); });
     connect(acknowledge_selected_button_, &QPushButton::clicked, this, &ActiveAlerts::acknowledge_selected);
+    connect(new_calls_band_, &QPushButton::clicked, this, &ActiveAlerts::show_held_calls);
     connect(silence_button_, &QPushButton::clicked, &tracker_, &AlertTracker::silence);
     connect(&tracker_, &AlertTracker::unacknowledged_changed, this, &ActiveAlerts::update_rows);
     connect(&tracker_, &AlertTracker::silence_changed, this, &ActiveAlerts::show_silence);
@@ -323,7 +352,7 @@ ActiveAlerts::ActiveAlerts(AlertTracker& tracker, std::shared_ptr<const Settings
 
 QString ActiveAlerts::heading() const
 {
-    const int count = model_->rowCount();
+    const int count = model_->rowCount() + model_->held_count();
     if (count == 0)
         return QStringLiteral("No active alerts");
     return count == 1 ? QStringLiteral("1 active alert") : QStringLiteral("%1 active alerts").arg(count);
@@ -354,7 +383,11 @@ void ActiveAlerts::update_rows()
     // Kept only while shown: with the option off, thousands of calls cost the list nothing.
     if (isHidden())
         return;
-    model_->update();
+    // While the pointer is over the rows, a new call waits in the band instead of pushing them down.
+    model_->update(view_->viewport()->underMouse());
+    const int held = model_->held_count();
+    new_calls_band_->setText(held == 1 ? QStringLiteral("1 new call") : QStringLiteral("%1 new calls").arg(held));
+    new_calls_band_->setVisible(held > 0);
     heading_->setText(heading());
     // A reset of the rows drops the selection without saying so.
     acknowledge_selected_button_->setEnabled(view_->selectionModel()->hasSelection());
@@ -368,15 +401,53 @@ void ActiveAlerts::show_silence()
     show_silence_state(silence_button_, tracker_.silence_left_ms());
 }
 
+void ActiveAlerts::show_held_calls()
+{
+    if (isHidden())
+        return;
+    model_->update(false);
+    new_calls_band_->hide();
+    heading_->setText(heading());
+}
+
+bool ActiveAlerts::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == view_->viewport() && event->type() == QEvent::Leave && model_->held_count() > 0)
+        // Later: the view clears its under-the-pointer state after its own filters.
+        QTimer::singleShot(0, this, &ActiveAlerts::update_rows);
+    if (watched == view_ && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
+            acknowledge_selected();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+std::vector<quint64> ActiveAlerts::settled_keys(const std::vector<int>& rows) const
+{
+    std::vector<quint64> keys;
+    keys.reserve(rows.size());
+    for (const int row : rows) {
+        if (model_->settled(row))
+            keys.push_back(model_->key(row));
+    }
+    return keys;
+}
+
 void ActiveAlerts::acknowledge_selected()
 {
     const QModelIndexList selected = view_->selectionModel()->selectedRows();
     if (selected.isEmpty())
         return;
-    std::vector<quint64> keys;
-    keys.reserve(static_cast<std::size_t>(selected.size()));
+    std::vector<int> rows;
+    rows.reserve(static_cast<std::size_t>(selected.size()));
     for (const QModelIndex& index : selected)
-        keys.push_back(model_->key(index.row()));
+        rows.push_back(index.row());
+    const std::vector<quint64> keys = settled_keys(rows);
+    if (keys.empty())
+        return;
     if (keys.size() > 1 &&
         !dialogs_->question(
             window(), QStringLiteral("Acknowledge Alerts"),

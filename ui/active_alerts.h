@@ -43,10 +43,19 @@ public:
 
     explicit ActiveAlertsModel(const AlertTracker& tracker, QObject* parent = nullptr);
 
+    // How long a row must have stood where it is before a press on it counts: a row that just came or moved
+    // under the pointer is not the one the operator aimed at.
+    static constexpr qint64 SETTLE_MILLISECONDS = 1000;
+
     // Brings the rows in step with the tracker: new calls go on top in one insertion, and the calls gone are
-    // taken away in as few removals as there are runs of them (or one reset, when there are many).
-    void update();
+    // taken away in as few removals as there are runs of them (or one reset, when there are many). With
+    // hold_new the new calls are only counted (held_count), so no row moves under the pointer.
+    void update(bool hold_new = false);
     void clear();
+    // The new calls not yet shown as rows.
+    int held_count() const { return held_; }
+    // Whether the row has stood at its place long enough for a press on it to be meant.
+    bool settled(int row) const;
     // The view repaints the waited times of rows first to last.
     void refresh_waited(int first, int last);
     quint64 key(int row) const { return rows_.at(static_cast<std::size_t>(row)).key; }
@@ -65,10 +74,14 @@ private:
         QString extension;
         QString location;
         qint64 arrived_ms = 0;
+        qint64 listed_ms = 0;
     };
 
     const AlertTracker& tracker_;
     std::vector<Row> rows_; // newest first: keys falling
+    int held_ = 0;
+    // When rows last moved: every insertion on top and every removal shifts the rows below it.
+    qint64 moved_ms_ = 0;
 };
 
 // The list of active alerts on the monitor page, shown while its option is on: a heading with the count, the
@@ -97,6 +110,10 @@ public:
     QTableView* view() const { return view_; }
     QPushButton* silence_button() const { return silence_button_; }
     QPushButton* acknowledge_selected_button() const { return acknowledge_selected_button_; }
+    // "2 new calls" above the rows while the pointer is over them; a click shows them.
+    QPushButton* new_calls_band() const { return new_calls_band_; }
+    // Shows the calls held in the band as rows.
+    void show_held_calls();
 
 signals:
     void acknowledge_requested(const std::vector<quint64>& keys);
@@ -104,6 +121,9 @@ signals:
 private:
     void update_rows();
     void show_silence();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // The keys of the rows given that stand settled; the others are left out.
+    std::vector<quint64> settled_keys(const std::vector<int>& rows) const;
 
     AlertTracker& tracker_;
     std::shared_ptr<const SettingsHolder> settings_;
@@ -112,6 +132,7 @@ private:
     QLabel* heading_ = nullptr;
     QPushButton* silence_button_ = nullptr;
     QPushButton* acknowledge_selected_button_ = nullptr;
+    QPushButton* new_calls_band_ = nullptr;
     QTableView* view_ = nullptr;
     QTimer* timer_ = nullptr;
 };

@@ -125,15 +125,15 @@ QString diagnostics_text(const DiagnosticsSource& source)
         QStringLiteral("Final test: confirm both listeners show Ready, run Full Test, then place the Avaya *711 test "
                        "call and verify one alert, one History entry, and one email."),
     };
+    // The fifteen lines keep their places; what the program adds comes after them.
     if (source.sleep_lock) {
         const SleepLockState lock = source.sleep_lock();
-        lines.insert(6, lock.held ? QStringLiteral("Sleep lock: Held (the computer does not sleep while listening)")
-                        : lock.reason.isEmpty() ? QStringLiteral("Sleep lock: Not held")
-                                                : QStringLiteral("Sleep lock: Not held: ") + lock.reason);
+        lines.append(lock.held ? QStringLiteral("Sleep lock: Held (the computer does not sleep while listening)")
+                     : lock.reason.isEmpty() ? QStringLiteral("Sleep lock: Not held")
+                                             : QStringLiteral("Sleep lock: Not held: ") + lock.reason);
     }
     if (settings->alerting.supervise_link && source.last_record_ms)
-        lines.insert(lines.indexOf(QStringLiteral("Listener status: ") + listener_line) + 1,
-                     QStringLiteral("Last record received: ") + last_record_text(source.last_record_ms()));
+        lines.append(QStringLiteral("Last record received: ") + last_record_text(source.last_record_ms()));
     return lines.join(QLatin1Char('\n'));
 }
 

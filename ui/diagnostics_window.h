@@ -50,7 +50,8 @@ QStringList reachable_ipv4(const DiagnosticsSource& source, const QString& host_
 // 1234567 as "1,234,567", independent of the locale.
 QString group_thousands(long long value);
 
-// The fifteen lines of the installation summary, read at this moment. Throws DatabaseError when the
+// The fifteen lines of the installation summary, read at this moment, then the sleep lock and the link's
+// last record where the source gives them. Throws DatabaseError when the
 // history cannot be read.
 QString diagnostics_text(const DiagnosticsSource& source);
 

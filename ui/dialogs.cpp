@@ -126,6 +126,14 @@ void QtDialogs::show_error(QWidget* parent, const QString& title, const QString&
     queue_box(parent, QMessageBox::Critical, title, text);
 }
 
+void QtDialogs::withdraw(const QString& title, const QString& text)
+{
+    std::erase_if(waiting_, [&](const PendingBox& box) { return box.title == title && box.text == text; });
+    // Closing it opens the next one waiting, as the operator's click would.
+    if (shown_box_ && shown_box_->windowTitle() == title && shown_box_->text() == box_text(text))
+        shown_box_->close();
+}
+
 std::optional<QString> QtDialogs::save_file(QWidget* parent, const SaveFileRequest& request)
 {
     QFileDialog dialog(owner_window(parent), request.title);

@@ -36,6 +36,9 @@ public:
     // Boxes the message pump opens: shown at once, returning without waiting, so the pump goes on.
     virtual void show_information(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
+    // Takes back a box shown that way that no longer holds (a listener that failed works again): one still
+    // waiting to be shown never is, one on the screen closes. Boxes that show nothing have nothing to take back.
+    virtual void withdraw(const QString& /*title*/, const QString& /*text*/) {}
 
     struct SaveFileRequest
     {
@@ -68,6 +71,7 @@ public:
     bool confirm_close(QWidget* parent, const QString& title, const QString& text) override;
     void show_information(QWidget* parent, const QString& title, const QString& text) override;
     void show_error(QWidget* parent, const QString& title, const QString& text) override;
+    void withdraw(const QString& title, const QString& text) override;
     std::optional<QString> save_file(QWidget* parent, const SaveFileRequest& request) override;
 
     // The pump's box on the screen, if any, and how many wait behind it.

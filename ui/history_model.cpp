@@ -5,8 +5,9 @@
 #include "history/history_database.h"
 
 #include <algorithm>
-
 #include <array>
+#include <functional>
+#include <limits>
 
 namespace olvane {
 
@@ -57,15 +58,39 @@ HistoryModel::HistoryModel(std::shared_ptr<HistoryDatabase> database, QObject* p
 {
 }
 
+qint64 HistoryModel::page_of(qint64 id)
+{
+    return id >= 0 ? id / PAGE_ROWS : -((-id - 1) / PAGE_ROWS) - 1;
+}
+
+void HistoryModel::set_runs(std::vector<IdRun> runs)
+{
+    runs_ = std::move(runs);
+    run_rows_.clear();
+    run_rows_.reserve(runs_.size());
+    rows_ = 0;
+    for (const IdRun& run : runs_) {
+        run_rows_.push_back(rows_);
+        rows_ += run.newest - run.oldest + 1;
+    }
+}
+
+void HistoryModel::clear_pages()
+{
+    pages_.clear();
+    page_use_.clear();
+}
+
 void HistoryModel::refresh()
 {
-    std::vector<qint64> ids = database_->fetch_ids();
-    std::reverse(ids.begin(), ids.end());
+    const std::optional<std::pair<qint64, qint64>> range = database_->id_range();
     beginResetModel();
-    ids_ = std::move(ids);
-    pages_.clear();
-    acknowledged_pages_.clear();
-    page_use_.clear();
+    std::vector<IdRun> runs;
+    if (range)
+        runs.push_back({range->second, range->first});
+    set_runs(std::move(runs));
+    clear_pages();
+    gone_.clear();
     read_failure_logged_ = false;
     endResetModel();
 }
@@ -76,55 +101,85 @@ void HistoryModel::set_acknowledged_shown(bool shown)
         return;
     beginResetModel();
     acknowledged_shown_ = shown;
-    pages_.clear();
-    acknowledged_pages_.clear();
-    page_use_.clear();
+    clear_pages();
     endResetModel();
 }
 
 int HistoryModel::append_newer()
 {
     const std::optional<qint64> newest = database_->newest_id();
-    const qint64 known = ids_.empty() ? 0 : ids_.back();
-    if (!newest || *newest <= known) {
-        if ((newest && *newest < known) || (!newest && !ids_.empty()))
+    const std::optional<qint64> known = runs_.empty() ? std::nullopt : std::optional<qint64>(runs_.front().newest);
+    if (!newest || (known && *newest <= *known)) {
+        if ((newest && *newest < *known) || (!newest && known))
             refresh();
         return 0;
     }
-    // Ids only grow, so at most newest - known rows are new; far more means another writer was at work.
-    if (*newest - known > APPEND_LIMIT) {
-        const int before = rowCount();
+    if (!known) {
         refresh();
-        return rowCount() - before;
+        return static_cast<int>(rows_);
     }
-    const std::vector<HistoryListRow> read = database_->fetch_list_rows(*newest, static_cast<int>(*newest - known));
-    std::vector<qint64> added;
-    for (auto row = read.rbegin(); row != read.rend(); ++row) {
-        if (row->id > known)
-            added.push_back(row->id);
+    // Ids only grow, so at most newest - known rows are new; far more means another writer was at work.
+    if (*newest - *known > APPEND_LIMIT) {
+        const qint64 before = rows_;
+        refresh();
+        return static_cast<int>(rows_ - before);
+    }
+    const std::vector<HistoryListRow> read = database_->fetch_list_rows(*newest, static_cast<int>(*newest - *known));
+    std::vector<IdRun> added; // newest first
+    for (const HistoryListRow& row : read) {
+        if (row.id <= *known)
+            break;
+        if (!added.empty() && added.back().oldest == row.id + 1)
+            added.back().oldest = row.id;
+        else
+            added.push_back({row.id, row.id});
     }
     if (added.empty())
         return 0;
-    const int count = static_cast<int>(added.size());
-    // The partly filled page at the top gains rows; the full pages below it stay as read.
-    const bool partial = !ids_.empty() && ids_.size() % PAGE_ROWS != 0;
-    const int top_page = ids_.empty() ? 0 : static_cast<int>((ids_.size() - 1) / PAGE_ROWS);
-    beginInsertRows({}, 0, count - 1);
-    ids_.insert(ids_.end(), added.begin(), added.end());
-    if (partial)
-        drop_page(top_page);
+    qint64 count = 0;
+    for (const IdRun& run : added)
+        count += run.newest - run.oldest + 1;
+    std::vector<IdRun> runs = std::move(added);
+    auto below = runs_.begin();
+    if (runs.back().oldest == below->newest + 1) {
+        runs.back().oldest = below->oldest;
+        ++below;
+    }
+    runs.insert(runs.end(), below, runs_.end());
+    beginInsertRows({}, 0, static_cast<int>(count - 1));
+    set_runs(std::move(runs));
+    // A block read up to the old newest row gains rows; the blocks below it stay as read.
+    for (auto page = pages_.begin(); page != pages_.end();) {
+        if ((page->first + 1) * PAGE_ROWS - 1 > *known) {
+            page_use_.remove(page->first);
+            page = pages_.erase(page);
+        } else {
+            ++page;
+        }
+    }
     endInsertRows();
-    return count;
+    return static_cast<int>(count);
 }
 
-void HistoryModel::drop_page(int number)
+qint64 HistoryModel::id_at(int row) const
 {
-    acknowledged_pages_.erase(number);
-    if (pages_.erase(number) > 0)
-        page_use_.remove(number);
+    const auto after = std::upper_bound(run_rows_.begin(), run_rows_.end(), static_cast<qint64>(row));
+    const std::size_t run = static_cast<std::size_t>(after - run_rows_.begin()) - 1;
+    return runs_.at(run).newest - (row - run_rows_[run]);
 }
 
-const std::vector<HistoryListRow>& HistoryModel::page(int number) const
+std::optional<int> HistoryModel::row_of(qint64 id) const
+{
+    // Runs are newest first: the first whose oldest id is at most this one.
+    const auto found =
+        std::partition_point(runs_.begin(), runs_.end(), [id](const IdRun& run) { return run.oldest > id; });
+    if (found == runs_.end() || found->newest < id)
+        return std::nullopt;
+    const std::size_t run = static_cast<std::size_t>(found - runs_.begin());
+    return static_cast<int>(run_rows_[run] + (found->newest - id));
+}
+
+const HistoryModel::Page& HistoryModel::page(qint64 number) const
 {
     if (auto found = pages_.find(number); found != pages_.end()) {
         if (page_use_.front() != number) {
@@ -133,41 +188,88 @@ const std::vector<HistoryListRow>& HistoryModel::page(int number) const
         }
         return found->second;
     }
-    const std::size_t first = static_cast<std::size_t>(number) * PAGE_ROWS;
-    const std::size_t size = std::min<std::size_t>(PAGE_ROWS, ids_.size() - first);
-    const std::vector<HistoryListRow> read = database_->fetch_list_rows(ids_[first + size - 1], static_cast<int>(size));
-    std::map<qint64, QString> acknowledged;
+    const qint64 first = number * PAGE_ROWS;
+    const qint64 last = std::min<qint64>(first + PAGE_ROWS - 1, runs_.empty() ? first : runs_.front().newest);
+    const std::vector<HistoryListRow> read = database_->fetch_list_rows(last, static_cast<int>(last - first + 1));
+    Page loaded;
+    loaded.rows.resize(PAGE_ROWS);
+    loaded.present.assign(PAGE_ROWS, false);
     if (acknowledged_shown_)
-        acknowledged = fetch_acknowledgement_times(database_->path(), ids_[first], ids_[first + size - 1],
-                                                   database_->read_wait_ms());
-
-    // Oldest first, aligned to the ids listed: a row that has gone since shows its id with empty cells.
-    std::vector<HistoryListRow> rows(size);
-    auto next = read.rbegin();
-    for (std::size_t i = 0; i < size; ++i) {
-        const qint64 id = ids_[first + i];
-        while (next != read.rend() && next->id < id)
-            ++next;
-        if (next != read.rend() && next->id == id)
-            rows[i] = *next++;
-        else
-            rows[i].id = id;
+        loaded.acknowledged = fetch_acknowledgement_times(database_->path(), first, last, database_->read_wait_ms());
+    for (const HistoryListRow& row : read) {
+        if (row.id < first)
+            break;
+        loaded.rows[static_cast<std::size_t>(row.id - first)] = row;
+        loaded.present[static_cast<std::size_t>(row.id - first)] = true;
+    }
+    // A listed id that the history does not hold: its row shows empty cells until it is taken out.
+    bool found_gone = false;
+    for (qint64 id = first; id <= last; ++id) {
+        const std::size_t slot = static_cast<std::size_t>(id - first);
+        if (loaded.present[slot])
+            continue;
+        loaded.rows[slot].id = id;
+        if (row_of(id)) {
+            gone_.push_back(id);
+            found_gone = true;
+        }
+    }
+    if (found_gone && !removal_queued_) {
+        removal_queued_ = true;
+        QMetaObject::invokeMethod(const_cast<HistoryModel*>(this), &HistoryModel::remove_gone, Qt::QueuedConnection);
     }
     if (pages_.size() >= CACHED_PAGES) {
         pages_.erase(page_use_.back());
-        acknowledged_pages_.erase(page_use_.back());
         page_use_.pop_back();
     }
     page_use_.push_front(number);
-    if (acknowledged_shown_)
-        acknowledged_pages_[number] = std::move(acknowledged);
-    return pages_.emplace(number, std::move(rows)).first->second;
+    return pages_.emplace(number, std::move(loaded)).first->second;
+}
+
+void HistoryModel::remove_gone()
+{
+    removal_queued_ = false;
+    std::vector<qint64> gone = std::move(gone_);
+    gone_.clear();
+    // Newest first, so each removal leaves the rows of the ids still to go where they were.
+    std::sort(gone.begin(), gone.end(), std::greater<>());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+    for (std::size_t i = 0; i < gone.size();) {
+        const std::optional<int> top = row_of(gone[i]);
+        if (!top) {
+            ++i;
+            continue;
+        }
+        // The following ids that sit in the rows right below go with it.
+        std::size_t end = i + 1;
+        while (end < gone.size() && gone[end] == gone[end - 1] - 1 && row_of(gone[end]) == *top + int(end - i))
+            ++end;
+        const qint64 newest = gone[i];
+        const qint64 oldest = gone[end - 1];
+        std::vector<IdRun> runs;
+        runs.reserve(runs_.size() + 1);
+        for (const IdRun& run : runs_) {
+            if (run.oldest > newest || run.newest < oldest) {
+                runs.push_back(run);
+                continue;
+            }
+            if (run.newest > newest)
+                runs.push_back({run.newest, newest + 1});
+            if (run.oldest < oldest)
+                runs.push_back({oldest - 1, run.oldest});
+        }
+        beginRemoveRows({}, *top, *top + static_cast<int>(end - i) - 1);
+        set_runs(std::move(runs));
+        endRemoveRows();
+        i = end;
+    }
 }
 
 const HistoryListRow& HistoryModel::row_cells(int row) const
 {
-    const std::size_t index = ids_.size() - 1 - static_cast<std::size_t>(row);
-    return page(static_cast<int>(index / PAGE_ROWS)).at(index % PAGE_ROWS);
+    const qint64 id = id_at(row);
+    const qint64 number = page_of(id);
+    return page(number).rows.at(static_cast<std::size_t>(id - number * PAGE_ROWS));
 }
 
 HistoryListRow HistoryModel::row_at(int row) const
@@ -177,7 +279,7 @@ HistoryListRow HistoryModel::row_at(int row) const
 
 int HistoryModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : static_cast<int>(ids_.size());
+    return parent.isValid() ? 0 : static_cast<int>(std::min<qint64>(rows_, std::numeric_limits<int>::max()));
 }
 
 int HistoryModel::columnCount(const QModelIndex& parent) const
@@ -194,8 +296,7 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const
         try {
             const HistoryListRow& row = row_cells(index.row());
             if (index.column() == ACKNOWLEDGED_COLUMN) {
-                const std::size_t position = ids_.size() - 1 - static_cast<std::size_t>(index.row());
-                const auto& moments = acknowledged_pages_[static_cast<int>(position / PAGE_ROWS)];
+                const auto& moments = page(page_of(row.id)).acknowledged;
                 const auto found = moments.find(row.id);
                 return found != moments.end() ? found->second : QString();
             }

@@ -8,15 +8,19 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 namespace olvane {
 
-// The rows of the history list, newest first. A refresh reads every id and nothing else; the seven list
-// columns are read a page at a time as rows come into view, and only a bounded number of pages is kept,
-// so a history of a million events lists at once and in little memory. Events stored since are added at
-// the top without reading the rest again, so a new event costs the same over any history. GUI thread only.
+// The rows of the history list, newest first. A refresh reads only the lowest and the highest id, and the
+// list stands for every id between them; the seven list columns are read a block of ids at a time as rows
+// come into view, and only a bounded number of blocks is kept, so the start, a refresh and the memory held
+// are the same for ten events and for ten million. Ids missing in between (rows removed by another program)
+// are found when their block is read and their rows taken out of the list then. Events stored since are
+// added at the top without reading the rest again, so a new event costs the same over any history. GUI
+// thread only.
 class HistoryModel : public QAbstractTableModel
 {
     Q_OBJECT
@@ -39,10 +43,10 @@ public:
     int append_newer();
     static constexpr qint64 APPEND_LIMIT = 20000;
 
-    qint64 id_at(int row) const { return ids_.at(ids_.size() - 1 - static_cast<std::size_t>(row)); }
+    qint64 id_at(int row) const;
     // The item key of a row: its id as decimal text.
     QString key_at(int row) const { return QString::number(id_at(row)); }
-    // Reads the row's page when it is not held. Throws DatabaseError.
+    // Reads the row's block when it is not held. Throws DatabaseError.
     HistoryListRow row_at(int row) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -57,19 +61,39 @@ public:
     bool acknowledged_shown() const { return acknowledged_shown_; }
 
 private:
-    // Pages are counted from the oldest row, so rows added at the top leave every full page where it is.
-    const std::vector<HistoryListRow>& page(int number) const;
+    // Consecutive ids listed, newest first.
+    struct IdRun
+    {
+        qint64 newest;
+        qint64 oldest;
+    };
+    // The rows of PAGE_ROWS consecutive ids, read up to the newest id listed at the time.
+    struct Page
+    {
+        std::vector<HistoryListRow> rows; // by id - first id
+        std::vector<bool> present;
+        std::map<qint64, QString> acknowledged;
+    };
+
+    static qint64 page_of(qint64 id);
+    void set_runs(std::vector<IdRun> runs);
+    std::optional<int> row_of(qint64 id) const;
+    const Page& page(qint64 number) const;
     const HistoryListRow& row_cells(int row) const;
-    void drop_page(int number);
+    void clear_pages();
+    // Takes the rows of ids found missing out of the list; queued, as a view cannot take that while painting.
+    void remove_gone();
 
     std::shared_ptr<HistoryDatabase> database_;
-    std::vector<qint64> ids_; // oldest first
-    mutable std::unordered_map<int, std::vector<HistoryListRow>> pages_;
-    mutable std::list<int> page_use_; // most recently used first
+    std::vector<IdRun> runs_;
+    std::vector<qint64> run_rows_; // the row of each run's newest id
+    qint64 rows_ = 0;
+    mutable std::unordered_map<qint64, Page> pages_;
+    mutable std::list<qint64> page_use_; // most recently used first
+    mutable std::vector<qint64> gone_;
+    mutable bool removal_queued_ = false;
     mutable bool read_failure_logged_ = false;
     bool acknowledged_shown_ = false;
-    // The acknowledgement moments of each page held, by id, while the column is shown.
-    mutable std::unordered_map<int, std::map<qint64, QString>> acknowledged_pages_;
 };
 
 } // namespace olvane

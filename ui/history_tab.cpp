@@ -1,5 +1,6 @@
 #include "ui/history_tab.h"
 
+#include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "history/csv_export.h"
 #include "history/history_database.h"
@@ -18,12 +19,17 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
 
 namespace olvane {
 
@@ -109,6 +115,21 @@ HistoryTab::HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr
     toolbar->addWidget(refresh_button);
     toolbar->addWidget(details_button);
     toolbar->addWidget(export_button);
+    export_button_ = export_button;
+    export_progress_ = new QProgressBar(this);
+    export_progress_->setObjectName(QStringLiteral("history_export_progress"));
+    export_progress_->setFormat(QStringLiteral("%v of %m rows"));
+    export_progress_->setMinimumWidth(220);
+    export_progress_->hide();
+    toolbar->addWidget(export_progress_);
+    export_cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+    export_cancel_->setObjectName(QStringLiteral("history_export_cancel_button"));
+    export_cancel_->hide();
+    toolbar->addWidget(export_cancel_);
+    connect(export_cancel_, &QPushButton::clicked, this, [this] { cancel_export(); });
+    export_poll_ = new QTimer(this);
+    export_poll_->setInterval(EXPORT_POLL_MS);
+    connect(export_poll_, &QTimer::timeout, this, [this] { follow_export(); });
     busy_label_ = new QLabel(QStringLiteral("History is busy; trying again"), this);
     busy_label_->setObjectName(QStringLiteral("history_busy_label"));
     busy_label_->setStyleSheet(QStringLiteral("color: #555555;"));
@@ -244,13 +265,25 @@ void HistoryTab::view_selected_history()
     show_event_details(*history_, *settings_, window(), model_->id_at(selected.front().row()));
 }
 
+struct HistoryTab::ExportJob
+{
+    CsvExportControl control;
+    QString path;
+    std::atomic<bool> finished{false};
+    // Set by the exporting thread before `finished`.
+    CsvExportOutcome outcome;
+    std::optional<QString> read_failure;
+};
+
 void HistoryTab::export_csv()
 {
-    // Fixed before the dialog opens: events that arrive meanwhile are not in the file. The rows themselves
-    // are streamed while writing, so a long history never sits in memory whole.
-    const std::optional<qint64> newest = history_->newest_id();
+    if (export_job_)
+        return;
+    // Fixed before the dialog opens: events that arrive meanwhile are not in the file. Two look-ups at the
+    // ends of the table; the rows themselves are read by the exporting thread.
+    const std::optional<std::pair<qint64, qint64>> range = history_->id_range();
     const QString title = QStringLiteral("Export History");
-    if (!newest) {
+    if (!range) {
         dialogs_->information(window(), title, QStringLiteral("There are no events to export."));
         return;
     }
@@ -265,14 +298,76 @@ void HistoryTab::export_csv()
     if (!path)
         return;
 
-    if (const std::optional<QString> failure =
-            export_history_csv(*path, *history_, *newest, customer_site,
-                               settings_->current()->alerting.record_acknowledgements &&
-                                   settings_->current()->alerting.record_ack_details)) {
-        dialogs_->error(window(), title, *failure);
+    auto job = std::make_shared<ExportJob>();
+    job->path = *path;
+    job->control.after_row = export_row_hook_;
+    const bool with_acknowledged =
+        settings_->current()->alerting.record_acknowledgements && settings_->current()->alerting.record_ack_details;
+    // The id range is the count for a history without gaps; the bar ends at the rows written in any case.
+    const qint64 total = range->second - range->first + 1;
+    export_progress_->setRange(0, static_cast<int>(std::min<qint64>(total, std::numeric_limits<int>::max())));
+    export_progress_->setValue(0);
+    export_progress_->show();
+    export_cancel_->setEnabled(true);
+    export_cancel_->show();
+    export_button_->setEnabled(false);
+    export_job_ = job;
+    export_poll_->start();
+    start_background_thread(
+        "export_csv", [job, history = history_, newest = range->second, customer_site, with_acknowledged] {
+            try {
+                job->outcome =
+                    export_history_csv(job->path, *history, newest, customer_site, with_acknowledged, job->control);
+            } catch (const std::exception& failure) {
+                // A read of the history that failed; the earlier file is left as it was.
+                const auto* database = dynamic_cast<const DatabaseError*>(&failure);
+                job->read_failure = database ? database->text() : QString::fromStdString(failure.what());
+            }
+            job->finished.store(true, std::memory_order_release);
+        });
+}
+
+void HistoryTab::cancel_export()
+{
+    if (!export_job_)
+        return;
+    export_job_->control.cancel.store(true);
+    export_cancel_->setEnabled(false);
+}
+
+void HistoryTab::follow_export()
+{
+    if (!export_job_)
+        return;
+    const std::shared_ptr<ExportJob> job = export_job_;
+    const qint64 done = job->control.rows_done.load(std::memory_order_relaxed);
+    const bool finished = job->finished.load(std::memory_order_acquire);
+    if (finished && !job->read_failure && job->outcome.result == CsvExportResult::written)
+        export_progress_->setMaximum(static_cast<int>(std::min<qint64>(done, std::numeric_limits<int>::max())));
+    export_progress_->setValue(static_cast<int>(std::min<qint64>(done, export_progress_->maximum())));
+    if (!finished)
+        return;
+    export_poll_->stop();
+    export_job_.reset();
+    export_progress_->hide();
+    export_cancel_->hide();
+    export_button_->setEnabled(true);
+
+    const QString title = QStringLiteral("Export History");
+    if (job->read_failure) {
+        dialogs_->error(window(), title, *job->read_failure);
         return;
     }
-    dialogs_->information(window(), title, QStringLiteral("History exported to:\n") + *path);
+    switch (job->outcome.result) {
+    case CsvExportResult::written:
+        dialogs_->information(window(), title, QStringLiteral("History exported to:\n") + job->path);
+        return;
+    case CsvExportResult::write_failed:
+        dialogs_->error(window(), title, job->outcome.failure);
+        return;
+    case CsvExportResult::cancelled:
+        return;
+    }
 }
 
 bool HistoryTab::eventFilter(QObject* watched, QEvent* event)

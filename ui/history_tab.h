@@ -6,6 +6,7 @@
 #include <memory>
 
 class QLabel;
+class QProgressBar;
 class QTableView;
 class QPushButton;
 class QTimer;
@@ -38,8 +39,16 @@ public:
     void show_new_events();
     // Opens the details window of the selected event, or tells the operator to select one.
     void view_selected_history();
-    // Writes the whole history to a CSV file that the operator chooses.
+    // Writes the whole history to a CSV file that the operator chooses. The file is written by a thread of
+    // its own while a progress bar counts the rows, so the window, the pump and the alerts go on meanwhile;
+    // the outcome box opens once it ends. Does nothing while an export runs.
     void export_csv();
+    bool export_running() const { return export_job_ != nullptr; }
+    // Stops the running export; the earlier file at its path stays as it was, and no box opens.
+    void cancel_export();
+    static constexpr int EXPORT_POLL_MS = 100;
+    // Called on the exporting thread after each row written (tests hold the export up with it).
+    void set_export_row_hook(std::function<void(qint64)> hook) { export_row_hook_ = std::move(hook); }
 
     QTableView* history_tree() const { return history_tree_; }
     // Whether wheel input is taken as X11 button presses, which the list alone handles; by default where the
@@ -51,6 +60,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    struct ExportJob;
+    void follow_export();
+
     // Runs a read of the history; a busy history shows the notice and is read again later. False then.
     bool read_unless_busy(const std::function<void()>& read);
 
@@ -62,6 +74,12 @@ private:
     QLabel* busy_label_ = nullptr;
     QTimer* busy_retry_ = nullptr;
     bool wheel_buttons_;
+    QPushButton* export_button_ = nullptr;
+    QProgressBar* export_progress_ = nullptr;
+    QPushButton* export_cancel_ = nullptr;
+    QTimer* export_poll_ = nullptr;
+    std::shared_ptr<ExportJob> export_job_;
+    std::function<void(qint64)> export_row_hook_;
 };
 
 } // namespace olvane

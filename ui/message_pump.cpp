@@ -135,19 +135,30 @@ void MessagePump::handle_listener_status(const ListenerStatusMessage& message)
 {
     const ListenerState state = message.success ? ListenerState::ready : ListenerState::failed;
     const QString reason = message.success ? QString() : message.text;
+    QString* box = nullptr;
     if (message.protocol == QLatin1String("UDP")) {
         listener_states_.udp = state;
         listener_reasons_.udp = reason;
+        box = &listener_boxes_.udp;
     } else if (message.protocol == QLatin1String("TCP")) {
         listener_states_.tcp = state;
         listener_reasons_.tcp = reason;
+        box = &listener_boxes_.tcp;
     } else {
         return;
     }
     screen_->show_listener_status(listener_states_, listener_reasons_);
-    // A listener retries by itself; only its first failure opens a box.
-    if (!message.success && message.show_box)
-        dialogs_->show_error(dialog_parent_(), QStringLiteral("Listener Error"), message.text);
+    const QString title = QStringLiteral("Listener Error");
+    if (message.success) {
+        // A failure the listener has since recovered from is no longer for the operator to read.
+        if (!box->isEmpty())
+            dialogs_->withdraw(title, *box);
+        box->clear();
+    } else if (message.show_box) {
+        // A listener retries by itself; only its first failure opens a box.
+        dialogs_->show_error(dialog_parent_(), title, message.text);
+        *box = message.text;
+    }
 }
 
 } // namespace olvane

@@ -78,6 +78,8 @@ private:
     std::function<QWidget*()> dialog_parent_;
     ListenerStates listener_states_;
     ListenerReasons listener_reasons_;
+    // The text of each listener's "Listener Error" box while it may still be waiting or on the screen.
+    ListenerReasons listener_boxes_;
     // Events taken in this run and not yet presented.
     std::vector<EventMessage> events_;
 };

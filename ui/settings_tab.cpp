@@ -75,7 +75,7 @@ SettingsTab::SettingsTab(AppPaths paths, std::shared_ptr<SettingsHolder> setting
 
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
-    // The page scrolls rather than squeezes its rows when the window is too short for the Alerting group.
+    // The page scrolls rather than squeezes its rows when the window is too short for the options below.
     auto* scroller = new QScrollArea(this);
     scroller->setObjectName(QStringLiteral("settings_scroller"));
     scroller->setFrameShape(QFrame::NoFrame);
@@ -151,11 +151,6 @@ SettingsTab::SettingsTab(AppPaths paths, std::shared_ptr<SettingsHolder> setting
     auto_send_->setObjectName(QStringLiteral("auto_send_check"));
     auto_send_->setChecked(in_effect->auto_send);
     grid->addLayout(padded(auto_send_, 14, 8, Qt::AlignLeft), row++, 0, 1, 2);
-    start_at_login_ = new QCheckBox(QStringLiteral("Start Olvane when I log in"), frame);
-    start_at_login_->setObjectName(QStringLiteral("start_at_login_check"));
-    start_at_login_->setChecked(in_effect->start_at_login);
-    grid->addLayout(padded(start_at_login_, 0, 8, Qt::AlignLeft), row++, 0, 1, 2);
-    grid->addLayout(padded(build_alerting_group(frame), 4, 0), row++, 0, 1, 2);
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 12, 0, 12);
@@ -184,6 +179,14 @@ SettingsTab::SettingsTab(AppPaths paths, std::shared_ptr<SettingsHolder> setting
                   QDir::toNativeSeparators(paths_.app_data_dir));
     note->setMinimumHeight(note->heightForWidth(NOTE_WIDTH));
     grid->addLayout(padded(note, 10, 0, Qt::AlignLeft), row++, 0, 1, 2);
+
+    // The program's own options come below the e-mail form, its buttons and its note, which stay in view at
+    // the window's first size; the page scrolls to these.
+    start_at_login_ = new QCheckBox(QStringLiteral("Start Olvane when I log in"), frame);
+    start_at_login_->setObjectName(QStringLiteral("start_at_login_check"));
+    start_at_login_->setChecked(in_effect->start_at_login);
+    grid->addLayout(padded(start_at_login_, 14, 8, Qt::AlignLeft), row++, 0, 1, 2);
+    grid->addLayout(padded(build_alerting_group(frame), 4, 0), row++, 0, 1, 2);
     grid->setRowStretch(row, 1);
 }
 

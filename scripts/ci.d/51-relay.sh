@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Alerts on several desks: the shipped relays tested for real. Four network namespaces joined by veth pairs
-# (the telephone system, the relay, desk A, desk B), an Olvane of the normal build in each desk, and the
-# records of tests/deploy/relay_records.py sent three ways, each to fresh desks:
+# Alerts on several desks: the shipped relays tested for real. Five network namespaces joined by veth pairs
+# (the telephone system, the relay, desk A, desk B, a rogue host), an Olvane of the normal build in each
+# desk, and the records of tests/deploy/relay_records.py sent three ways, each to fresh desks:
 #   direct  from the relay host straight to each desk: the reference rows;
-#   rsyslog through rsyslogd with deploy/olvane-relay.conf: the same rows for every record without NUL
-#           bytes (rsyslog turns NUL into "#000"; docs/DEPLOYMENT.md says so);
+#   rsyslog through rsyslogd with deploy/olvane-relay.conf, sent by the telephone system: the same rows for
+#           every record without NUL bytes (rsyslog turns NUL into "#000"; docs/DEPLOYMENT.md says so);
 #   off     through rsyslog with desk B off, then one more record once it is back;
 #   nft     through the kernel copy of deploy/olvane-relay.nft, sent by the telephone system: the same rows
 #           for every record (the largest datagram in IP fragments included), with the telephone system's
@@ -13,14 +13,15 @@
 # (those after a "<!-- test: NAME -->" line, with this network's addresses in place of the examples), each
 # host on a fresh /etc of its own (an overlay over this machine's Debian /etc), and what they enabled is
 # started again after the rulesets are flushed, as a boot would. Behind each relay, a record from any
-# other address than the one the document says to allow must be dropped.
+# other address than the one the document says to allow must be dropped, and an emergency record that the
+# rogue host sends to the relay must be stored on no desk.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 OLVANE=$ROOT/build/app/olvane
 RECORDS=$ROOT/tests/deploy/relay_records.py
 DOC=$ROOT/docs/DEPLOYMENT.md
 TAG=olv-deploy-relay-$$
-PHONE=$TAG-phone RELAY=$TAG-relay DESK_A=$TAG-a DESK_B=$TAG-b
+PHONE=$TAG-phone RELAY=$TAG-relay DESK_A=$TAG-a DESK_B=$TAG-b ROGUE=$TAG-rogue
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/olvane-relay.XXXXXX")
 START=$(date +%s.%N)
 PIDS=()
@@ -28,7 +29,7 @@ PIDS=()
 cleanup() {
     for pid in "${PIDS[@]}" $(cat "$WORK"/*/state/pids 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    for ns in "$PHONE" "$RELAY" "$DESK_A" "$DESK_B"; do ip netns del "$ns" 2>/dev/null || true; done
+    for ns in "$PHONE" "$RELAY" "$DESK_A" "$DESK_B" "$ROGUE"; do ip netns del "$ns" 2>/dev/null || true; done
     [ -n "${OLVANE_KEEP_WORK:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -126,8 +127,9 @@ desk_firewall() { # ns host kind relay_address_seen_by_the_desk
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
-# --- The network: telephone 10.77.0.2 -- relay 10.77.0.1/.3, 10.77.1.1, 10.77.2.1 -- desks 10.77.1.2, 10.77.2.2
-for ns in "$PHONE" "$RELAY" "$DESK_A" "$DESK_B"; do
+# --- The network: telephone 10.77.0.2 -- relay 10.77.0.1/.3, 10.77.1.1, 10.77.2.1 -- desks 10.77.1.2, 10.77.2.2;
+# a rogue host 10.77.3.2 -- relay 10.77.3.1
+for ns in "$PHONE" "$RELAY" "$DESK_A" "$DESK_B" "$ROGUE"; do
     ip netns add "$ns"
     in_ns "$ns" ip link set lo up
 done
@@ -146,7 +148,9 @@ link "$RELAY" 10.77.0.1/24 "$PHONE" 10.77.0.2/24
 in_ns "$RELAY" ip addr add 10.77.0.3/24 dev "$LAST_RELAY_SIDE"
 link "$RELAY" 10.77.1.1/24 "$DESK_A" 10.77.1.2/24
 link "$RELAY" 10.77.2.1/24 "$DESK_B" 10.77.2.2/24
+link "$RELAY" 10.77.3.1/24 "$ROGUE" 10.77.3.2/24
 in_ns "$PHONE" ip route add default via 10.77.0.1
+in_ns "$ROGUE" ip route add default via 10.77.3.1
 in_ns "$DESK_A" ip route add default via 10.77.1.1
 in_ns "$DESK_B" ip route add default via 10.77.2.1
 in_ns "$RELAY" sysctl -qw net.ipv4.ip_forward=1
@@ -155,12 +159,19 @@ in_ns "$RELAY" sysctl -qw net.ipv4.ip_forward=1
 # The files as the document says to edit them: this network's addresses in place of the examples.
 RSYSLOG_FILES=$WORK/host-relay-rsyslog/files NFT_FILES=$WORK/host-relay-nft/files
 mkdir -p "$RSYSLOG_FILES" "$NFT_FILES"
-sed -e 's/192\.0\.2\.11/10.77.1.2/; s/192\.0\.2\.12/10.77.2.2/' "$ROOT/deploy/olvane-relay.conf" >"$RSYSLOG_FILES/olvane-relay.conf"
+sed -e 's/192\.0\.2\.11/10.77.1.2/; s/192\.0\.2\.12/10.77.2.2/' \
+    -e 's/^\$AllowedSender UDP, 192\.0\.2\.20$/$AllowedSender UDP, 10.77.0.2/' \
+    "$ROOT/deploy/olvane-relay.conf" >"$RSYSLOG_FILES/olvane-relay.conf"
 cp "$ROOT/deploy/olvane-relay.service" "$RSYSLOG_FILES/"
 grep -q '10.77.1.2' "$RSYSLOG_FILES/olvane-relay.conf" && grep -q '10.77.2.2' "$RSYSLOG_FILES/olvane-relay.conf" ||
     fail "the desk addresses were not found in olvane-relay.conf"
+grep -qx '\$AllowedSender UDP, 10.77.0.2' "$RSYSLOG_FILES/olvane-relay.conf" ||
+    fail "the telephone system's address was not found in olvane-relay.conf"
 sed -e 's/^define RELAY_ADDRESS = .*/define RELAY_ADDRESS = 10.77.0.3/; s/^define DESK_A = .*/define DESK_A = 10.77.1.2/' \
-    -e 's/^define DESK_B = .*/define DESK_B = 10.77.2.2/' "$ROOT/deploy/olvane-relay.nft" >"$NFT_FILES/olvane-relay.nft"
+    -e 's/^define DESK_B = .*/define DESK_B = 10.77.2.2/; s/^define PHONE_SYSTEM = .*/define PHONE_SYSTEM = 10.77.0.2/' \
+    "$ROOT/deploy/olvane-relay.nft" >"$NFT_FILES/olvane-relay.nft"
+grep -qx 'define PHONE_SYSTEM = 10.77.0.2' "$NFT_FILES/olvane-relay.nft" ||
+    fail "the telephone system's address was not found in olvane-relay.nft"
 if command -v systemd-analyze >/dev/null; then
     report=$(systemd-analyze --man=no verify "$ROOT/deploy/olvane-relay.service" 2>&1) && [ -z "$report" ] ||
         { echo "$report" >&2; fail "systemd-analyze finds fault with deploy/olvane-relay.service"; }
@@ -213,7 +224,7 @@ in_ns "$RELAY" python3 "$RECORDS" send 10.77.1.2
 in_ns "$RELAY" python3 "$RECORDS" send 10.77.2.2
 stop_desks direct "$EXPECTED"
 
-echo "Phase rsyslog: the records sent to rsyslogd on the relay host, set up as the document says"
+echo "Phase rsyslog: the records sent by the telephone system to rsyslogd on the relay host, set up as the document says"
 desk_firewall "$DESK_A" desk-a-rsyslog rsyslog 10.77.1.1
 desk_firewall "$DESK_B" desk-b-rsyslog rsyslog 10.77.2.1
 start_desks rsyslog
@@ -223,7 +234,10 @@ grep -qx olvane-relay.service "$WORK/host-relay-rsyslog/state/enabled" || fail "
 # The host's own rsyslog keeps its settings, the escaping of control characters among them.
 changed=$(cd "$WORK/host-relay-rsyslog/upper" && find . -path './rsyslog*' | head -3)
 [ -z "$changed" ] || fail "the document's rsyslog steps changed the host's own rsyslog configuration: $changed"
-in_ns "$RELAY" python3 "$RECORDS" send 10.77.0.1
+# A rogue host on the relay's network: the desks allow the relay, so only the relay can keep it out.
+in_ns "$ROGUE" python3 "$RECORDS" send-rogue 10.77.0.1
+in_ns "$ROGUE" python3 "$RECORDS" send-rogue 10.77.3.1
+in_ns "$PHONE" python3 "$RECORDS" send 10.77.0.1
 # Straight from the telephone system: not the address a desk behind rsyslog allows.
 in_ns "$PHONE" python3 "$RECORDS" send-late 10.77.1.2
 in_ns "$PHONE" python3 "$RECORDS" send-late 10.77.2.2
@@ -231,9 +245,9 @@ stop_desks rsyslog "$((EXPECTED - 1))"
 
 echo "Phase off: desk B is off while the records are relayed, then comes back for one more"
 start_desks off a
-in_ns "$RELAY" python3 "$RECORDS" send 10.77.0.1
+in_ns "$PHONE" python3 "$RECORDS" send 10.77.0.1
 start_desks off b
-in_ns "$RELAY" python3 "$RECORDS" send-late 10.77.0.1
+in_ns "$PHONE" python3 "$RECORDS" send-late 10.77.0.1
 stop_desks off "$((EXPECTED - 1 + 1))" 1 # A: the rsyslog rows and the late one; B: the late one only
 for pid in $(cat "$WORK/host-relay-rsyslog/state/pids"); do kill "$pid"; done
 wait_for "rsyslogd stopped" bash -c "! ip netns exec '$RELAY' ss -Hlunp 'sport = :514' | grep -q rsyslogd"
@@ -245,11 +259,15 @@ in_ns "$RELAY" nft list table ip olvane_relay >/dev/null || fail "no kernel copy
 desk_firewall "$DESK_A" desk-a-nft direct 10.77.1.1
 desk_firewall "$DESK_B" desk-b-nft direct 10.77.2.1
 start_desks nft
+in_ns "$ROGUE" python3 "$RECORDS" send-rogue 10.77.0.3
 in_ns "$PHONE" python3 "$RECORDS" send 10.77.0.3
 # From the relay host itself: not the address a desk behind the kernel copy allows.
 in_ns "$RELAY" python3 "$RECORDS" send-late 10.77.1.2
 in_ns "$RELAY" python3 "$RECORDS" send-late 10.77.2.2
 stop_desks nft "$EXPECTED"
+# The relay itself dropped the rogue's datagrams, not only the desks' firewalls.
+rogue_drops=$(in_ns "$RELAY" nft list table ip olvane_relay | sed -n 's/.*udp dport 514 counter packets \([0-9]*\) .* drop$/\1/p')
+[ "${rogue_drops:-0}" -ge 3 ] || fail "the kernel copy did not drop the rogue host's datagrams (dropped: ${rogue_drops:-none})"
 
 python3 - "$WORK" "$EXPECTED" <<'PY'
 import json, sys
@@ -277,6 +295,9 @@ for side, relay_source in (("a", "10.77.1.1 (UDP)"), ("b", "10.77.2.1 (UDP)")):
           "rsyslog: every other record gives the row it gives directly, in order")
     check(not any(row[5] in lost for row in rsyslog),
           "rsyslog: the UTF-16 record is not carried, as docs/DEPLOYMENT.md warns (update it if this changes)")
+rogue = "399"  # the extension of relay_records.py's ROGUE record
+check(not any(row[5] == rogue for phase in ("rsyslog", "off", "nft") for side in "ab" for row in load(phase, side)),
+      "no desk stores the record of the rogue host, through either relay")
 off = load("off", "a"), load("off", "b")
 print("desk B off: %d rows on desk A, %d on desk B after it came back" % (len(off[0]), len(off[1])))
 check([row[1:] for row in off[0][:-1]] == [row[1:] for row in load("rsyslog", "a")],

@@ -38,9 +38,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace olvane {
 namespace {
@@ -219,6 +222,61 @@ TEST_F(ApplicationFixture, CallsTakenInOneRunEachGetTheirEntryRowAndAlert)
     ASSERT_EQ(alerts.size(), 3);
     EXPECT_EQ(value_of(alerts.front(), "Location"), QStringLiteral("Room 1"));
     EXPECT_EQ(value_of(alerts.back(), "Location"), QStringLiteral("Room 3"));
+}
+
+// An export that is still writing holds back neither the store nor the alert: the call received meanwhile is
+// stored, listed and on screen while the exporting thread waits, and the file then holds the rows of the moment
+// the export began.
+TEST_F(ApplicationFixture, ACallReceivedDuringAnExportIsAlertedBeforeTheExportEnds)
+{
+    start();
+    ASSERT_TRUE(pump_until([this] { return udp_ready(); }));
+    for (int n = 1; n <= 3; ++n) {
+        EventRecord event;
+        event.received_at = QStringLiteral("2025-03-07 09:15:0%1 AM").arg(n);
+        event.raw_message = QStringLiteral("earlier call %1").arg(n);
+        app->database()->insert(event);
+    }
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<bool> waiting{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    HistoryTab* tab = app->history_tab();
+    tab->set_export_row_hook([gate](qint64) {
+        std::unique_lock lock(gate->mutex);
+        gate->waiting = true;
+        gate->opened.wait(lock, [&] { return gate->open; });
+    });
+    const QString path = folder.file(QStringLiteral("export.csv"));
+    dialogs.save_answers.push_back(path);
+    tab->export_csv();
+    ASSERT_TRUE(pump_until([&] { return gate->waiting.load(); }));
+
+    QUdpSocket socket;
+    socket.writeDatagram(
+        "Emergency call blocked! Location:\"Room 9\" Dialled:911 Usr:201:\"Caller\" Extn:201:12:TDM:M1P2",
+        QHostAddress::LocalHost, app->udp_port());
+    ASSERT_TRUE(pump_until([this] { return !app->alert_windows().open_windows().isEmpty(); }));
+    EXPECT_TRUE(tab->export_running()) << "the alert came first";
+    EXPECT_EQ(value_of(app->alert_windows().open_windows().front(), "Location"), QStringLiteral("Room 9"));
+    EXPECT_EQ(tab->history_model()->index(0, 4).data().toString(), QStringLiteral("Room 9"));
+
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+    ASSERT_TRUE(pump_until([&] { return !tab->export_running(); }));
+    const QByteArray file = testing::read_file(path);
+    EXPECT_EQ(file.count("\r\n"), 4) << "the header and the three rows of the moment the export began";
+    EXPECT_FALSE(file.contains("Room 9"));
+    ASSERT_FALSE(dialogs.boxes.empty());
+    EXPECT_EQ(dialogs.boxes.back().title, QStringLiteral("Export History"));
+    EXPECT_EQ(dialogs.boxes.back().text, QStringLiteral("History exported to:\n") + path);
 }
 
 TEST_F(ApplicationFixture, BothListenersFailingAreReportedAndTheFullTestRefuses)
@@ -505,9 +563,16 @@ TEST_F(ApplicationFixture, CloseAsksFirstWhileCallsAreNotAcknowledged)
     write_settings_file(paths.settings_file, settings);
     start();
     window->show();
+    dialogs.question_answers = {false};
     window->close();
-    EXPECT_FALSE(app->running()) << "nothing open: no question";
-    EXPECT_TRUE(dialogs.boxes.empty());
+    EXPECT_TRUE(app->running()) << "closing stops listening: asked with nothing open too";
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].text, QStringLiteral("Closing Olvane stops listening for 911 calls."));
+    dialogs.question_answers = {true};
+    window->close();
+    EXPECT_FALSE(app->running());
+    EXPECT_TRUE(log().contains(QStringLiteral("Closed by the operator; unacknowledged emergency calls: 0")));
+    dialogs.boxes.clear();
     app.reset();
     start();
     window->show();
@@ -552,6 +617,25 @@ TEST_F(ApplicationFixture, CloseAnsweredWithCloseOlvaneEndsTheProgramAndIsLogged
                                                     "listening for 911 calls."));
     EXPECT_FALSE(app->running());
     EXPECT_TRUE(log().contains(QStringLiteral("Closed by the operator; unacknowledged emergency calls: 1")));
+}
+
+// A shutdown (SIGTERM) never asks, with or without the option, and leaves the count in the log.
+TEST_F(ApplicationFixture, AShutdownRequestClosesWithoutAskingAndLogsTheUnacknowledgedCount)
+{
+    NotificationSettings settings;
+    settings.alerting.confirm_close = true;
+    write_settings_file(paths.settings_file, settings);
+    start();
+    window->show();
+    EventRecord event;
+    event.raw_message = QStringLiteral("CALL 911");
+    for (qint64 id = 1; id <= 3; ++id)
+        app->show_alert(id, event);
+    app->shutdown_requested();
+    EXPECT_TRUE(dialogs.boxes.empty());
+    EXPECT_FALSE(app->running());
+    EXPECT_TRUE(log().contains(QStringLiteral("Closing on a shutdown request; unacknowledged emergency calls: 3")))
+        << log().toStdString();
 }
 
 TEST_F(ApplicationFixture, WithoutTheOptionCloseNeverAsks)

@@ -21,9 +21,16 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#include <csignal>
+#include <functional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace olvane {
@@ -216,6 +223,63 @@ TEST_F(DiagnosticLogTest, ControlCharactersInValuesAreEscapedAndDetailsKeepTheir
     EXPECT_EQ(lines[3], QString());
 }
 
+// The start record opens every run: what the start writes before it, on any thread, follows it in order with
+// the time it was written; a start that fails writes it all the same.
+TEST_F(DiagnosticLogTest, HeldRecordsFollowTheRecordThatOpensTheRun)
+{
+    the_log().info(QStringLiteral("before the start"));
+    the_log().hold_records();
+    the_log().info(QStringLiteral("Tightened the permissions"));
+    std::thread([] {
+        set_current_thread_name("Thread-1 (store)");
+        the_log().warning(QStringLiteral("journal read"));
+    }).join();
+    const QByteArray held_part = read_file(path());
+    the_log().open_run(QStringLiteral("Olvane 640318 started; data folder=/d"));
+    the_log().info(QStringLiteral("after the start"));
+
+    EXPECT_EQ(held_part.count('\n'), 1) << "nothing is written while the start holds records";
+    const QStringList lines = QString::fromUtf8(read_file(path())).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 5) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" | INFO | MainThread | before the start")));
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" | INFO | MainThread | Olvane 640318 started; data folder=/d")));
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(" | INFO | MainThread | Tightened the permissions")));
+    EXPECT_TRUE(lines[3].endsWith(QStringLiteral(" | WARNING | Thread-1 (store) | journal read")));
+    EXPECT_TRUE(lines[4].endsWith(QStringLiteral(" | INFO | MainThread | after the start")));
+    // Each keeps the moment it was written, which is not later than the start record's.
+    EXPECT_LE(lines[2].left(23), lines[1].left(23));
+
+    // A start that ends before its record: what it held is written, then whatever follows.
+    QFile::resize(path(), 0);
+    ASSERT_TRUE(the_log().reconfigure(path()));
+    the_log().hold_records();
+    the_log().warning(QStringLiteral("Settings file unreadable"));
+    the_log().release_held();
+    the_log().error(QStringLiteral("Fatal application error"), QStringLiteral("no history"));
+    const QString failed = QString::fromUtf8(read_file(path()));
+    EXPECT_LT(failed.indexOf(QStringLiteral("Settings file unreadable")),
+              failed.indexOf(QStringLiteral("Fatal application error")));
+    EXPECT_FALSE(failed.contains(QStringLiteral("started")));
+}
+
+TEST_F(DiagnosticLogTest, AStartThatHoldsTooMuchWritesItAtOnce)
+{
+    static_assert(DiagnosticLog::MAX_HELD_BYTES < 3 * 100'000 && DiagnosticLog::MAX_HELD_BYTES > 2 * 100'100);
+    the_log().hold_records();
+    const QString big(100'000, QLatin1Char('b'));
+    for (int record = 0; record < 3; ++record)
+        the_log().info(QStringLiteral("%1 ").arg(record) + big);
+    // The third would pass the bound: every record so far is in the file, in order, and nothing waits.
+    const QStringList lines = QString::fromUtf8(read_file(path())).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3);
+    for (int record = 0; record < 3; ++record)
+        EXPECT_TRUE(lines[record].section(QStringLiteral(" | "), 3).startsWith(QStringLiteral("%1 ").arg(record)));
+    the_log().info(QStringLiteral("next"));
+    EXPECT_TRUE(read_file(path()).endsWith(" | next\n"));
+    the_log().open_run(QStringLiteral("started"));
+    EXPECT_TRUE(read_file(path()).endsWith(" | started\n"));
+}
+
 TEST_F(DiagnosticLogTest, AFloodOfOneRecordIsSummarisedAndCannotRotateTheEvidenceOut)
 {
     use_manual_clock();
@@ -321,7 +385,6 @@ TEST_F(DiagnosticLogTest, TheSummaryThreadCarriesItsNameWhileASummaryIsOwed)
     EXPECT_TRUE(testing::wait_until([] { return threads_named("LogSummaries") == 0; }, std::chrono::seconds(5)));
 }
 
-// /dev/full takes every open and refuses every write; said once, never silently.
 TEST_F(DiagnosticLogTest, TheSummaryCutsALongMessageOnlyBetweenCharacters)
 {
     use_manual_clock();
@@ -338,19 +401,129 @@ TEST_F(DiagnosticLogTest, TheSummaryCutsALongMessageOnlyBetweenCharacters)
         << "the summary keeps the whole characters before the cut";
 }
 
+// A file-size limit refuses every write (a device such as /dev/full is no longer written to at all);
+// said once, never silently.
 TEST_F(DiagnosticLogTest, ALogThatCannotBeWrittenIsReportedOnStandardErrorOnce)
 {
-    if (!QFileInfo(QStringLiteral("/dev/full")).isWritable())
-        GTEST_SKIP() << "no /dev/full here";
+    constexpr rlim_t LIMIT = 4096;
+    testing::write_file(path(), QByteArray(LIMIT, 'o'));
     StderrCapture error_output(folder.file(QStringLiteral("stderr.txt")));
-    ASSERT_TRUE(the_log().reconfigure(QStringLiteral("/dev/full")));
+    ASSERT_TRUE(the_log().reconfigure(path()));
+    rlimit saved = {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < LIMIT)
+        GTEST_SKIP() << "the file-size limit is already below " << LIMIT;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = LIMIT;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     for (int i = 1; i <= 50; ++i)
         the_log().info(record_text(i, 10));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
     const QString text = error_output.text();
-    EXPECT_EQ(text.count(QStringLiteral("Olvane: the diagnostic log /dev/full cannot be written: No space left on "
-                                        "device; trying again with every record.\n")),
+    EXPECT_EQ(text.count(QStringLiteral("Olvane: the diagnostic log %1 cannot be written: %2; trying again with "
+                                        "every record.\n")
+                             .arg(path(), QString::fromLocal8Bit(std::strerror(EFBIG)))),
               1)
         << text.toStdString();
+    EXPECT_EQ(QFileInfo(path()).size(), LIMIT) << "nothing written, nothing cut";
+}
+
+// What stands in the log's place when it is opened, at the start or at a rotation: a FIFO once stopped the
+// start for good. It is moved aside as it is, never opened for reading, and a new log takes the records.
+struct NotAFile
+{
+    const char* name;
+    std::function<bool(const QString&)> make;
+    mode_t kind; // what the moved entry still is (lstat)
+};
+
+std::vector<NotAFile> not_files()
+{
+    const auto fifo = [](const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; };
+    return {
+        {"a FIFO", fifo, S_IFIFO},
+        {"a folder", [](const QString& path) { return QDir().mkdir(path); }, S_IFDIR},
+        {"a link to /dev/zero", [](const QString& path) { return QFile::link(QStringLiteral("/dev/zero"), path); },
+         S_IFLNK},
+        {"a link to a FIFO",
+         [fifo](const QString& path) {
+             return fifo(path + QStringLiteral(".target")) && QFile::link(path + QStringLiteral(".target"), path);
+         },
+         S_IFLNK},
+    };
+}
+
+// The entries beside `log` that hold what stood in its place.
+QStringList unusable_beside(const QString& log)
+{
+    return QFileInfo(log).dir().entryList({QFileInfo(log).fileName() + QStringLiteral(".unusable-*")},
+                                          QDir::AllEntries | QDir::System | QDir::Hidden);
+}
+
+mode_t kind_of(const QString& path)
+{
+    struct stat info = {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? (info.st_mode & S_IFMT) : 0;
+}
+
+TEST_F(DiagnosticLogTest, WhatIsNoRegularFileIsMovedAsideAndANewLogStartsWithAWarning)
+{
+    for (const NotAFile& c : not_files()) {
+        SCOPED_TRACE(c.name);
+        TempFolder place;
+        const QString log_file = place.file(QStringLiteral("Olvane_Application.log"));
+        ASSERT_TRUE(c.make(log_file));
+        // Would hang here for a FIFO without a reader.
+        QString reason;
+        ASSERT_TRUE(the_log().reconfigure(log_file, &reason)) << reason.toStdString();
+        the_log().info(QStringLiteral("the next record"));
+
+        const QStringList aside = unusable_beside(log_file);
+        ASSERT_EQ(aside.size(), 1);
+        const QString moved = place.file(aside[0]);
+        EXPECT_EQ(kind_of(moved), c.kind) << "moved as it was";
+        EXPECT_EQ(kind_of(log_file), mode_t(S_IFREG));
+        const QStringList lines = QString::fromUtf8(read_file(log_file)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 2) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(lines[0].section(QStringLiteral(" | "), 1),
+                  QStringLiteral("WARNING | MainThread | The diagnostic log %1 was not a regular file; moved it to "
+                                 "%2 and started a new log")
+                      .arg(log_file, moved));
+        EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" | INFO | MainThread | the next record")));
+    }
+}
+
+// A reader on the FIFO gets nothing: no record goes into it, not even the warning.
+TEST_F(DiagnosticLogTest, AFifoWithAReaderIsNeitherWrittenNorWaitedOn)
+{
+    const QString log_file = folder.file(QStringLiteral("fifo.log"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(log_file).constData(), 0600), 0);
+    const int reader = ::open(QFile::encodeName(log_file).constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(the_log().reconfigure(log_file));
+    the_log().info(QStringLiteral("a record"));
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0) << "nothing written into it";
+    ::close(reader);
+    EXPECT_EQ(unusable_beside(log_file).size(), 1);
+    EXPECT_TRUE(read_file(log_file).contains(" | INFO | MainThread | a record\n"));
+}
+
+// A FIFO put in the log's place while it is open: the rotation moves it on as a copy, never opens it, and
+// the records go on in a new file.
+TEST_F(DiagnosticLogTest, AFifoInThePlaceOfTheLogDoesNotHoldTheRotation)
+{
+    write_record_of(MAX - 100);
+    ASSERT_TRUE(QFile::remove(path()));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path()).constData(), 0600), 0);
+    write_record_of(200, QLatin1Char('n'));
+    the_log().info(QStringLiteral("after the rotation"));
+    EXPECT_EQ(kind_of(path()), mode_t(S_IFREG));
+    EXPECT_EQ(kind_of(copy(1)), mode_t(S_IFIFO));
+    EXPECT_TRUE(read_file(path()).contains(" | INFO | MainThread | after the rotation\n"));
+    EXPECT_EQ(read_file(path()).count('\n'), 2);
 }
 
 // A small file system of its own, so that the disk really fills up; needs the right to mount.

@@ -3,6 +3,7 @@
 
   relay_records.py send HOST          send every record to HOST, UDP port 514
   relay_records.py send-late HOST     send the one record for a desk that was off
+  relay_records.py send-rogue HOST    send the emergency record of a host that is not the telephone system
   relay_records.py rows HISTORY_FILE  print the stored rows, one JSON list per line, in arrival order
 """
 import base64
@@ -20,6 +21,9 @@ LARGEST += b"." * (65507 - len(LARGEST))
 
 # Sent once a desk that was off is back.
 LATE = b'Emergency call blocked! Dialled:911 Usr:309:"Late Shift" Extn:309:19:SIP:M3P2'
+
+# Sent by a host that is not the telephone system: no desk may store it, whichever relay it reaches.
+ROGUE = b'Emergency call blocked! Dialled:911 Usr:399:"Rogue" Extn:399:99:SIP:M9P9'
 
 # name, payload, stored: whether the desks keep a row for it
 RECORDS = [
@@ -52,6 +56,14 @@ def send_late(host):
     socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(LATE, (host, 514))
 
 
+def send_rogue(host):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # A few copies, in case one is lost on the way: none may be stored.
+    for _ in range(3):
+        sock.sendto(ROGUE, (host, 514))
+        time.sleep(0.05)
+
+
 def rows(history_file):
     connection = sqlite3.connect("file:%s?mode=ro" % history_file, uri=True)
     connection.text_factory = lambda b: b.decode("utf-8", "backslashreplace")
@@ -66,6 +78,8 @@ if __name__ == "__main__":
         send(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "send-late":
         send_late(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "send-rogue":
+        send_rogue(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "rows":
         rows(sys.argv[2])
     else:

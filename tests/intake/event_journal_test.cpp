@@ -65,6 +65,9 @@ std::map<int, int> rows_per_extension(HistoryDatabase& database)
     return found;
 }
 
+// A history as the program makes it, with no journal pending.
+const QStringList ONE_TABLE{QStringLiteral("emergency_events"), QStringLiteral("sqlite_sequence")};
+
 QStringList files_beside(const QString& journal, const QString& pattern)
 {
     return QFileInfo(journal).dir().entryList({QFileInfo(journal).fileName() + pattern},
@@ -156,7 +159,7 @@ TEST_F(EventJournalTest, AFifoInPlaceOfTheJournalNeitherHangsTheStartNorIsRead)
 }
 
 // 200,000 calls waiting from an earlier run: a live call is stored at once, in between, and the log gets
-// one record for the journal, so it is not rotated away.
+// the records of the first hundred and one summary, so it is not rotated away.
 TEST_F(EventJournalTest, ALargeJournalNeverHoldsBackALiveEvent)
 {
     constexpr int JOURNALED = 200'000;
@@ -195,7 +198,8 @@ TEST_F(EventJournalTest, ALargeJournalNeverHoldsBackALiveEvent)
     EXPECT_EQ(database->count(), JOURNALED + 1);
     EXPECT_FALSE(QFileInfo::exists(journal));
     EXPECT_FALSE(QFileInfo::exists(log.path() + QStringLiteral(".1"))) << "the log was rotated";
-    EXPECT_LT(log.text().count(QLatin1Char('\n')), 10) << "a record per journaled call";
+    EXPECT_LT(log.text().count(QLatin1Char('\n')), 10 + EventStore::MAX_REPLAY_RECORDS)
+        << "a record per journaled call";
     EXPECT_TRUE(log.messages(QStringLiteral("INFO"))
                     .contains(QStringLiteral("Emergency events from an earlier run: 200000 saved in the history, 0 "
                                              "saved before, 0 could not be saved, 0 unreadable lines")));
@@ -236,6 +240,7 @@ TEST_F(EventJournalTest, ClosingWhileTheHistoryIsHeldJournalsEveryWaitingCall)
                                              "before, 0 could not be saved, 0 unreadable lines")))
         << log.text().toStdString();
     EXPECT_FALSE(QFileInfo::exists(journal));
+    EXPECT_EQ(testing::schema_names(path), ONE_TABLE);
 }
 
 // A replay killed at random moments, again and again: each journaled call ends up in the history once.
@@ -299,6 +304,8 @@ TEST_F(EventJournalTest, EachJournaledEventIsStoredOnceWhereverAReplayIsKilled)
         for (const auto& [extension, count] : rows)
             ASSERT_EQ(count, 1) << "extension " << extension << ", round " << round << ", seed " << seed;
         EXPECT_FALSE(QFileInfo::exists(EventStore::journal_path(round_path)));
+        // The keys went with the journal, also when a kill fell between the two.
+        EXPECT_EQ(testing::schema_names(round_path), ONE_TABLE) << "round " << round << ", seed " << seed;
         QFile::remove(round_path);
     }
     std::printf("[ figures  ] %d rounds, %d kills during a replay of %d journaled calls (%d ms for a whole one), %d "
@@ -367,6 +374,145 @@ TEST_F(EventJournalTest, AFullDiskNeverTearsTheJournal)
     EXPECT_FALSE(QFileInfo::exists(small_journal));
     pipeline.reset();
     history.reset();
+}
+
+// The history holds its one table unless a journal is pending: none for live calls, and none left over by
+// an earlier version or by a run that ended between removing its journal and dropping the keys.
+TEST_F(EventJournalTest, TheHistoryHoldsItsOneTableUnlessAJournalIsPending)
+{
+    ASSERT_EQ(testing::run_sql(path, "CREATE TABLE stored_journal_keys (key TEXT PRIMARY KEY) WITHOUT ROWID; "
+                                     "INSERT INTO stored_journal_keys VALUES ('key-1')"),
+              QString());
+    auto pipeline = make_pipeline();
+    ASSERT_TRUE(pipeline->store()->wait_until_stored(10s));
+    EXPECT_EQ(testing::schema_names(path), ONE_TABLE);
+
+    for (int extension = 501; extension <= 503; ++extension)
+        pipeline->handle_message(call(extension), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
+    EXPECT_EQ(database->count(), 3);
+    EXPECT_EQ(testing::schema_names(path), ONE_TABLE);
+}
+
+// A replay writes the record of each event it stores, with its id, up to a hundred; the summary counts
+// them all.
+TEST_F(EventJournalTest, AReplayWritesTheRecordsOfItsFirstHundredEvents)
+{
+    constexpr int JOURNALED = 150;
+    QByteArray lines;
+    for (int k = 0; k < JOURNALED; ++k)
+        lines += line(2000 + k, k % 2 ? QByteArray() : "key-" + QByteArray::number(k));
+    write_journal(lines);
+    auto pipeline = make_pipeline();
+    ASSERT_TRUE(pipeline->store()->wait_until_stored(30s));
+
+    QStringList records;
+    for (const QString& warning : log.messages(QStringLiteral("WARNING")))
+        if (warning.startsWith(QStringLiteral("Emergency event id=")))
+            records << warning;
+    ASSERT_EQ(records.size(), EventStore::MAX_REPLAY_RECORDS);
+    const std::vector<StoredRow> rows = database->fetch_all(); // newest first
+    ASSERT_EQ(rows.size(), std::size_t(JOURNALED));
+    for (int k = 0; k < EventStore::MAX_REPLAY_RECORDS; ++k) {
+        const StoredRow& row = rows[rows.size() - 1 - std::size_t(k)];
+        EXPECT_EQ(records[k], QStringLiteral("Emergency event id=%1 source=10.0.0.1 protocol=UDP dialed=911 "
+                                             "extension=%2 result=")
+                                  .arg(row.id())
+                                  .arg(2000 + k));
+    }
+    EXPECT_TRUE(log.messages(QStringLiteral("INFO"))
+                    .contains(QStringLiteral("Emergency events from an earlier run: 150 saved in the history, 0 "
+                                             "saved before, 0 could not be saved, 0 unreadable lines")))
+        << log.text().toStdString();
+}
+
+// Lines made by hand: a recorded key drops only a line that holds what was stored under it, within a
+// slice and across slices; another event under the same key is stored.
+TEST_F(EventJournalTest, ARecordedKeyDropsOnlyALineWithTheSameContent)
+{
+    QByteArray lines = line(3001, "k-1") + line(3001, "k-1") + line(3002, "k-1");
+    for (int k = 0; k < int(EventStore::SLICE_EVENTS); ++k)
+        lines += line(4000 + k, "f-" + QByteArray::number(k));
+    // In a later slice, after the first one's keys are recorded.
+    lines += line(3001, "k-1") + line(3003, "k-1");
+    write_journal(lines);
+    auto pipeline = make_pipeline();
+    ASSERT_TRUE(pipeline->store()->wait_until_stored(30s));
+
+    const std::map<int, int> rows = rows_per_extension(*database);
+    EXPECT_EQ(rows.size(), EventStore::SLICE_EVENTS + 3);
+    for (const auto& [extension, count] : rows)
+        EXPECT_EQ(count, 1) << extension;
+    EXPECT_EQ(rows.count(3002), 1u);
+    EXPECT_EQ(rows.count(3003), 1u);
+    EXPECT_TRUE(log.messages(QStringLiteral("INFO"))
+                    .contains(QStringLiteral("Emergency events from an earlier run: 503 saved in the history, 2 "
+                                             "saved before, 0 could not be saved, 0 unreadable lines")))
+        << log.text().toStdString();
+    EXPECT_EQ(testing::schema_names(path), ONE_TABLE);
+}
+
+// A line longer than any the program writes is set aside as it is read, never stored nor held whole; the
+// lines around it, and a long one within the bound, are stored.
+TEST_F(EventJournalTest, ALineLongerThanAnyTheProgramWritesIsSetAside)
+{
+    const auto event_line = [](int extension, qsizetype raw_bytes) {
+        return R"({"received_at":"2024-03-05 09:00:00 AM","user_extension":")" + QByteArray::number(extension) +
+               R"(","raw_message":")" + QByteArray(raw_bytes, 'r') + "\"}\n";
+    };
+    const qsizetype bound = qsizetype(EventStore::MAX_JOURNAL_LINE_BYTES);
+    // Past the bound by a little (its end is read with the chunk that passes it) and by far.
+    const QByteArray just_over = event_line(991, bound);
+    const QByteArray far_over = event_line(992, bound + 3 * (1 << 20));
+    write_journal(line(701) + just_over + line(702) + far_over + event_line(703, 2 * (1 << 20)));
+    auto pipeline = make_pipeline();
+    ASSERT_TRUE(pipeline->store()->wait_until_stored(120s));
+
+    EXPECT_EQ(rows_per_extension(*database), (std::map<int, int>{{701, 1}, {702, 1}, {703, 1}}));
+    const QStringList aside = files_beside(journal, QStringLiteral(".unread-*"));
+    ASSERT_EQ(aside.size(), 1);
+    const QString aside_path = QFileInfo(journal).dir().filePath(aside[0]);
+    EXPECT_TRUE(testing::read_file(aside_path) == just_over + far_over) << "the lines set aside differ";
+    EXPECT_TRUE(log.messages(QStringLiteral("WARNING"))
+                    .contains(QStringLiteral("Emergency events from an earlier run: 3 saved in the history, 0 saved "
+                                             "before, 0 could not be saved, 2 unreadable lines (2 longer than %1 "
+                                             "bytes); set aside in %2")
+                                  .arg(bound)
+                                  .arg(aside_path)))
+        << log.text().left(2000).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(journal));
+}
+
+// A link put in the journal's place while running is never written through, whether it points nowhere or
+// to a file: the calls the history refuses stay kept in memory and are stored once it takes them again.
+TEST_F(EventJournalTest, AppendsNeverFollowALinkInThePlaceOfTheJournal)
+{
+    auto pipeline = make_pipeline();
+    ASSERT_TRUE(pipeline->store()->wait_until_stored(10s));
+    const QString outside = folder.file(QStringLiteral("outside.txt"));
+    testing::write_file(outside, "kept\n");
+    const QString nowhere = folder.file(QStringLiteral("nowhere.txt"));
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QDir().mkpath(path));
+    int extension = 1101;
+    for (const QString& target : {nowhere, outside}) {
+        QFile::remove(journal);
+        ASSERT_TRUE(QFile::link(target, journal));
+        pipeline->handle_message(call(extension++), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(nowhere));
+    EXPECT_EQ(testing::read_file(outside), QByteArray("kept\n"));
+    EXPECT_EQ(pipeline->store()->kept_events(), 2u);
+    EXPECT_EQ(log.text().count(QStringLiteral("Unsaved emergency events could not be written to the journal\n"
+                                              "a symbolic link\npath=") +
+                               journal),
+              2)
+        << log.text().toStdString();
+
+    ASSERT_TRUE(QFile::remove(journal));
+    ASSERT_TRUE(QDir(path).removeRecursively());
+    ASSERT_TRUE(pipeline->store()->wait_until_stored(30s));
+    EXPECT_EQ(rows_per_extension(*database), (std::map<int, int>{{1101, 1}, {1102, 1}}));
+    EXPECT_EQ(testing::read_file(outside), QByteArray("kept\n"));
 }
 
 } // namespace

@@ -1,7 +1,11 @@
+#include "base/email_status.h"
 #include "intake/event_store.h"
+#include "notify/email_jobs.h"
 #include "tests/support/failing_device.h"
 #include "tests/support/history_faults.h"
 #include "tests/support/intake_rig.h"
+#include "tests/support/mail_settings.h"
+#include "tests/support/smtp_server.h"
 #include "tests/support/syslog_sender.h"
 
 #include <QFileInfo>
@@ -102,11 +106,91 @@ TEST(IntakeFaults, HistoryLockedByAnotherProcessPastTheBusyTimeOut)
             << rig.log.text().toStdString();
         EXPECT_EQ(rig.pipeline->store()->kept_events(), 1u);
         EXPECT_TRUE(QFileInfo::exists(EventStore::journal_path(rig.database->path())));
+        // Its alert e-mail went out meanwhile: the row stored later takes the job's status.
+        ASSERT_TRUE(rig.jobs().front().late_row);
+        EXPECT_FALSE(rig.jobs().front().late_row->finished(sent_email_status()).has_value());
     }
     expect_stored_later(rig, QStringLiteral("201"));
+    EXPECT_EQ(rig.database->fetch_all().front().text(QStringLiteral("email_status")), QStringLiteral("Sent"));
     expect_next_record_stored(rig, 1);
     EXPECT_EQ(rig.database->count(), 2);
 }
+
+struct LateRowCase
+{
+    const char* name;
+    bool job_ends_first;
+    bool refused; // the mail server refuses the recipient
+};
+
+void PrintTo(const LateRowCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LateRowEmail : public ::testing::TestWithParam<LateRowCase>
+{
+};
+
+// A call announced while another process holds the history has its e-mail sent by a real server; its row,
+// stored once the history is let go, ends with the status a row stored at once gets from the same job,
+// whether the job or the store ends first.
+TEST_P(LateRowEmail, TheRowStoredLaterGetsTheStatusOfItsJob)
+{
+    const LateRowCase& c = GetParam();
+    testing::SmtpServer server(c.refused ? testing::SmtpServerOptions().refusing(QStringLiteral("ops@"))
+                                         : testing::SmtpServerOptions());
+    ASSERT_NE(server.port(), 0);
+    IntakeRig rig({}, 0, EventStore::DEADLINE);
+    NotificationSettings settings = testing::sending_to(server);
+    settings.auto_send = true;
+    rig.settings->replace(settings);
+    const auto jobs = EmailJobs::create(rig.database, rig.messages, rig.settings);
+    ASSERT_TRUE(rig.start());
+
+    EventRecord at_once;
+    at_once.received_at = QStringLiteral("2024-01-01 12:00:00 PM");
+    at_once.raw_message = QString::fromLatin1(record(200));
+    at_once.email_status = pending_email_status();
+    const qint64 at_once_id = rig.database->insert(at_once);
+    jobs->email_event(at_once_id, at_once);
+    const QString expected = rig.database->fetch_one(at_once_id)->text(QStringLiteral("email_status"));
+    EXPECT_EQ(expected.startsWith(QLatin1String("Failed: ")), c.refused) << expected.toStdString();
+
+    auto holder = std::make_unique<testing::HistoryLockHolder>(rig.database->path());
+    ASSERT_TRUE(holder->locked());
+    ASSERT_TRUE(testing::send_udp(rig.udp_port(), record(201)));
+    ASSERT_TRUE(wait_until([&] { return rig.jobs().size() == 1; }, 10s));
+    const IntakeRig::StartedJob job = rig.jobs().front();
+    ASSERT_FALSE(job.id.has_value());
+    ASSERT_TRUE(job.late_row);
+    const auto status_of_row = [&] {
+        const auto rows = rig.database->fetch_all();
+        EXPECT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows.front().text(QStringLiteral("user_extension")), QStringLiteral("201"));
+        return rows.front().text(QStringLiteral("email_status"));
+    };
+    if (c.job_ends_first) {
+        jobs->email_event(job.id, job.event, job.late_row);
+        holder.reset();
+        ASSERT_TRUE(rig.pipeline->store()->wait_until_stored(30s));
+    } else {
+        holder.reset();
+        ASSERT_TRUE(rig.pipeline->store()->wait_until_stored(30s));
+        EXPECT_EQ(status_of_row(), pending_email_status());
+        jobs->email_event(job.id, job.event, job.late_row);
+    }
+    EXPECT_EQ(server.messages().size(), c.refused ? 0 : 2);
+    EXPECT_EQ(status_of_row(), expected);
+    EXPECT_TRUE(rig.log.messages(QStringLiteral("ERROR")).isEmpty()) << rig.log.text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(IntakeFaults, LateRowEmail,
+                         ::testing::Values(LateRowCase{"job_first_sent", true, false},
+                                           LateRowCase{"job_first_failed", true, true},
+                                           LateRowCase{"store_first_sent", false, false},
+                                           LateRowCase{"store_first_failed", false, true}),
+                         [](const ::testing::TestParamInfo<LateRowCase>& info) { return info.param.name; });
 
 TEST(IntakeFaults, AnAlertDoesNotWaitForAHistoryHeldByAnotherProcess)
 {

@@ -43,7 +43,7 @@ protected:
         holder = std::make_shared<SettingsHolder>(settings);
         pipeline = std::make_shared<IntakePipeline>(
             database, messages, auto_send_in_effect(holder),
-            [this](std::optional<qint64> id, const EventRecord& event) {
+            [this](std::optional<qint64> id, const EventRecord& event, std::shared_ptr<LateRowStatus>) {
                 // The event's own message must already be queued when its job starts.
                 jobs.push_back({id, event, pending_messages()});
             },

@@ -67,8 +67,8 @@ protected:
         settings = std::make_shared<SettingsHolder>(values);
         pipeline = std::make_shared<IntakePipeline>(
             database, messages, auto_send_in_effect(settings),
-            [this](std::optional<qint64>, const EventRecord&) { gate.wait(); }, IntakePipeline::Clock{},
-            std::chrono::seconds(60));
+            [this](std::optional<qint64>, const EventRecord&, std::shared_ptr<LateRowStatus>) { gate.wait(); },
+            IntakePipeline::Clock{}, std::chrono::seconds(60));
         return IntakeQueue::create(pipeline, max_bytes);
     }
 

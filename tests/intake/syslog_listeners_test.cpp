@@ -9,6 +9,7 @@
 #include "intake/udp_receiving.h"
 #include "notify/notification_settings.h"
 #include "platform/platform_socket.h"
+#include "tests/support/connection_records.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/syslog_sender.h"
 #include "tests/support/temp_folder.h"
@@ -238,10 +239,10 @@ TEST_F(SyslogListenersTest, PortInUseReportsEachListenerOnceWithTheFirewallEndin
         << log.text().toStdString();
 }
 
-TEST_F(SyslogListenersTest, NewConnectionTakesTheQuietestReadersPlaceAndARecordSendersOnlyLast)
+TEST_F(SyslogListenersTest, NewConnectionTakesTheYoungestReadersPlaceAndAnEmergencySenderStays)
 {
     start();
-    // A sender that has delivered a record keeps its connection open and goes quiet.
+    // A sender that has delivered an emergency record keeps its connection open and goes quiet.
     testing::TcpSender sender(tcp_port());
     ASSERT_TRUE(sender.send(RECORD));
     ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 5s));
@@ -252,54 +253,45 @@ TEST_F(SyslogListenersTest, NewConnectionTakesTheQuietestReadersPlaceAndARecordS
         ASSERT_TRUE(wait_until([&] { return listeners->shared()->tcp_readers == i + 1; }, 5s));
     }
 
-    // Each newcomer stays and replaces the oldest of the silent ones, never a sender.
+    // Each newcomer delivers an emergency record, stays, and replaces the youngest of the others.
     std::vector<std::unique_ptr<testing::TcpSender>> newcomers;
     for (int k = 0; k < 3; ++k) {
         newcomers.push_back(std::make_unique<testing::TcpSender>(tcp_port()));
         ASSERT_TRUE(newcomers.back()->send("Emergency call blocked! Dialled:911 Usr:30" + QByteArray::number(k) +
                                            ":\"Lobby\""));
         ASSERT_TRUE(wait_until([&] { return rows().size() == static_cast<std::size_t>(2 + k); }, 5s));
-        EXPECT_TRUE(held[static_cast<std::size_t>(k)]->wait_closed_by_peer(3000)) << k;
+        EXPECT_TRUE(held[held.size() - 1 - static_cast<std::size_t>(k)]->wait_closed_by_peer(3000)) << k;
     }
-    EXPECT_EQ(log.messages(QStringLiteral("INFO"))
-                  .count(QStringLiteral("TCP connection from 127.0.0.1 closed to make room for a new connection "
-                                        "from 127.0.0.1 (0 bytes in the last 10 seconds)")),
+    EXPECT_EQ(testing::connections_reported(log.messages(QStringLiteral("INFO"))
+                                                .filter(QStringLiteral("TCP connection from 127.0.0.1 closed to make "
+                                                                       "room for a new connection from 127.0.0.1 (0 "
+                                                                       "bytes in the last 10 seconds)"))),
               3)
         << log.text().toStdString();
-    EXPECT_LE(listeners->shared()->tcp_readers.load(), SyslogListeners::MAX_TCP_READERS);
     ASSERT_TRUE(sender.send("911 call again from extension 201"));
     EXPECT_TRUE(wait_until([&] { return rows().size() == 5; }, 5s)) << "the sender was not replaced";
+    for (const auto& newcomer : newcomers)
+        EXPECT_FALSE(newcomer->wait_closed_by_peer(0));
 }
 
-TEST_F(SyslogListenersTest, WhenEveryReaderSendsRecordsANewConnectionTakesThePlaceOfTheOneSilentLongest)
+TEST_F(SyslogListenersTest, WhenEveryReaderSendsRoutineRecordsANewConnectionTakesThePlaceOfTheYoungest)
 {
     start();
-    constexpr int QUIET = 10;
     std::vector<std::unique_ptr<testing::TcpSender>> held;
     for (int i = 0; i < SyslogListeners::MAX_TCP_READERS; ++i) {
         held.push_back(std::make_unique<testing::TcpSender>(tcp_port()));
         ASSERT_TRUE(held.back()->send("<13>routine status line " + QByteArray::number(i)));
+        ASSERT_TRUE(wait_until([&] { return listeners->shared()->tcp_readers == i + 1; }, 5s));
     }
-    // Each line is handed over after its pause: every reader has sent a record. Then all but one speak again.
     ASSERT_TRUE(wait_until([&] { return pipeline->discarded_messages() == SyslogListeners::MAX_TCP_READERS; }, 10s));
-    for (int i = 0; i < SyslogListeners::MAX_TCP_READERS; ++i) {
-        if (i != QUIET) {
-            ASSERT_TRUE(held[static_cast<std::size_t>(i)]->send("<13>routine status line again"));
-        }
-    }
-    ASSERT_TRUE(
-        wait_until([&] { return pipeline->discarded_messages() == 2 * SyslogListeners::MAX_TCP_READERS - 1; }, 10s));
 
     testing::TcpSender extra(tcp_port());
     ASSERT_TRUE(extra.send(RECORD));
-    EXPECT_TRUE(held[QUIET]->wait_closed_by_peer(3000));
+    EXPECT_TRUE(held.back()->wait_closed_by_peer(3000));
     ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 5s));
     EXPECT_FALSE(extra.wait_closed_by_peer(0));
-    for (int i = 0; i < SyslogListeners::MAX_TCP_READERS; ++i) {
-        if (i != QUIET) {
-            EXPECT_FALSE(held[static_cast<std::size_t>(i)]->wait_closed_by_peer(0)) << i;
-        }
-    }
+    for (int i = 0; i + 1 < SyslogListeners::MAX_TCP_READERS; ++i)
+        EXPECT_FALSE(held[static_cast<std::size_t>(i)]->wait_closed_by_peer(0)) << i;
     EXPECT_EQ(log.messages(QStringLiteral("INFO"))
                   .filter(QStringLiteral("TCP connection from 127.0.0.1 closed to make room for a new connection"))
                   .size(),

@@ -1,5 +1,6 @@
 #include "intake/listener_context.h"
 #include "intake/udp_receiving.h"
+#include "tests/support/connection_records.h"
 #include "tests/support/intake_rig.h"
 #include "tests/support/syslog_sender.h"
 #include "tests/support/thread_names.h"
@@ -9,10 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -22,6 +27,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -264,17 +270,23 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
     watcher.request_stop();
     watcher.join();
 
-    EXPECT_LE(most_readers.load(), SyslogListeners::MAX_TCP_READERS);
+    // Readers in place and draining, plus a wave's worth whose drain was cut short and that are ending.
+    constexpr int MOST_READERS = SyslogListeners::MAX_TCP_READERS + TcpReaderTable::MAX_DRAINING + BACKLOG;
+    EXPECT_LE(most_readers.load(), MOST_READERS);
     // Readers, plus the watcher and the UDP sender, plus a little slack for the runtime.
-    EXPECT_LE(most_threads.load(), threads_before + SyslogListeners::MAX_TCP_READERS + 2 + 6);
+    EXPECT_LE(most_threads.load(), threads_before + MOST_READERS + 2 + 6);
 
     crowd.close_all();
     ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == 0; }, 5s));
-    // A flood of one record is summarised in the log; count both.
-    const auto replaced = rig.log.count_containing(
-        QStringLiteral("INFO"),
-        QStringLiteral("TCP connection from 127.0.0.1 closed to make room for a new connection"));
-    EXPECT_EQ(replaced, CONNECTIONS - SyslogListeners::MAX_TCP_READERS);
+    // Replacements are written at most once a second, each with the count it stands for.
+    const auto replaced = [&] {
+        return rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("closed to make room"));
+    };
+    EXPECT_TRUE(wait_until(
+        [&] { return testing::connections_reported(replaced()) == CONNECTIONS - SyslogListeners::MAX_TCP_READERS; },
+        5s))
+        << testing::connections_reported(replaced());
+    EXPECT_LT(replaced().size(), 30) << "a churn of connections does not flood the log";
     EXPECT_TRUE(rig.log.messages(QStringLiteral("WARNING")).filter(QStringLiteral("TCP connection")).isEmpty());
     // The readers are gone again; the runtime may keep a helper thread of its own.
     EXPECT_TRUE(wait_until([&] { return process_threads() <= threads_before + 2; }, 5s))
@@ -427,10 +439,13 @@ TEST(TcpFaults, AQuietConnectionFromAnAddressWithOneReaderSurvivesAnAttackFromSi
     EXPECT_TRUE(holder.closed(0));
     EXPECT_EQ(crowd.closed(), (ROUNDS - 2) * ATTACKERS + (ATTACKERS - 1)) << "each address replaced its own";
     EXPECT_FALSE(phone.closed(0));
-    const QStringList replaced =
-        rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("closed to make room for a new connection"));
-    EXPECT_EQ(replaced.size(), (ROUNDS - 1) * ATTACKERS);
-    EXPECT_TRUE(replaced.filter(QStringLiteral("TCP connection from 127.0.0.2 ")).isEmpty());
+    // What the last second held back is written once the churn stops.
+    const auto replaced = [&] {
+        return rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("closed to make room"));
+    };
+    EXPECT_TRUE(wait_until([&] { return testing::connections_reported(replaced()) == (ROUNDS - 1) * ATTACKERS; }, 5s))
+        << testing::connections_reported(replaced());
+    EXPECT_TRUE(replaced().filter(QStringLiteral("TCP connection from 127.0.0.2 ")).isEmpty());
 
     // What the replaced holder had was handed over, and the quiet phone system is still heard.
     ASSERT_TRUE(wait_until([&] { return rig.database->count() == 2; }, 5s));
@@ -444,6 +459,116 @@ TEST(TcpFaults, AQuietConnectionFromAnAddressWithOneReaderSurvivesAnAttackFromSi
     ASSERT_TRUE(wait_until([&] { return rig.database->count() == 3; }, 5s));
     EXPECT_EQ(rig.database->fetch_all().at(0).text(QStringLiteral("raw_message")), QString::fromLatin1(again));
     EXPECT_EQ(rig.database->fetch_all().at(0).text(QStringLiteral("source_ip")), QStringLiteral("127.0.0.2 (TCP)"));
+}
+
+// An emergency record with its own marker, so every call can be found again.
+QByteArray marked_record(int marker)
+{
+    return "Emergency call blocked! Dialled:911 Usr:" + QByteArray::number(500 + marker) + ":\"Desk " +
+           QByteArray::number(marker) + "\" Extn:" + QByteArray::number(500 + marker) + ":12:TDM:M1P2";
+}
+
+// Where the attack comes from: addresses of its own, or the phone system's own (a relay or a NAT).
+class TcpEvictionAttack : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(TcpEvictionAttack, APhoneSystemThatDeliveredCallsKeepsItsConnectionAndLosesNone)
+{
+    const bool from_phone_address = GetParam();
+    constexpr int ATTACKERS = 62;
+    constexpr int CALLS = 6;
+    constexpr int NEWCOMERS_PER_CALL = 4;
+    const char* phone_address = "127.0.0.2";
+    const auto attacker = [&](int k) {
+        return from_phone_address ? std::string(phone_address) : "127.0.0." + std::to_string(3 + k);
+    };
+    IntakeRig rig;
+    ASSERT_TRUE(rig.start());
+    PeerCrowd phone(rig.tcp_port());
+    ASSERT_TRUE(phone.open(1, 5s, phone_address, marked_record(0)));
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 1; }, 5s));
+
+    // Every reader busy: the attackers' connections, each one having handed over a routine line.
+    PeerCrowd crowd(rig.tcp_port());
+    for (int k = 0; k <= ATTACKERS; ++k) {
+        ASSERT_TRUE(crowd.open(1, 5s, attacker(k % ATTACKERS).c_str(), ROUTINE_LINE));
+        if (k % 8 == 7 || k == ATTACKERS) {
+            ASSERT_TRUE(all_taken(rig, {&phone, &crowd}));
+        }
+    }
+    ASSERT_EQ(readers_in_place(rig), SyslogListeners::MAX_TCP_READERS);
+
+    // A naive sender counts a successful send as delivered. Between its calls the attackers keep talking
+    // and newcomers keep coming, from fresh addresses or from the phone system's own.
+    PeerCrowd churn(rig.tcp_port());
+    int sent = 1;
+    for (int call = 1; call <= CALLS; ++call) {
+        const QByteArray record = marked_record(call);
+        EXPECT_EQ(::send(phone.fd(0), record.constData(), static_cast<std::size_t>(record.size()), MSG_NOSIGNAL),
+                  record.size());
+        ++sent;
+        crowd.trickle();
+        for (int k = 0; k < NEWCOMERS_PER_CALL; ++k) {
+            const std::string from =
+                from_phone_address ? std::string(phone_address) : "127.0.1." + std::to_string(call * 10 + k);
+            ASSERT_TRUE(churn.open(1, 5s, from.c_str(), ROUTINE_LINE));
+            ASSERT_TRUE(all_taken(rig, {&phone, &crowd, &churn})) << "call " << call << ", newcomer " << k;
+        }
+        // The pause that ends the call's payload.
+        std::this_thread::sleep_for(1100ms);
+    }
+
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == sent; }, 10s))
+        << rig.database->count() << " of " << sent << " calls stored";
+    EXPECT_FALSE(phone.closed(0));
+    std::set<QString> markers;
+    for (const StoredRow& row : rig.database->fetch_all()) {
+        EXPECT_EQ(row.text(QStringLiteral("source_ip")), QStringLiteral("127.0.0.2 (TCP)"));
+        markers.insert(row.text(QStringLiteral("raw_message")));
+    }
+    EXPECT_EQ(static_cast<int>(markers.size()), sent) << "each call is an event of its own";
+    const auto replaced = [&] {
+        return rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("closed to make room"));
+    };
+    EXPECT_TRUE(wait_until([&] { return testing::connections_reported(replaced()) == CALLS * NEWCOMERS_PER_CALL; }, 5s))
+        << testing::connections_reported(replaced());
+    EXPECT_LE(replaced().size(), CALLS * 2 + 2) << "at most one record a second";
+    EXPECT_TRUE(rig.log.messages(QStringLiteral("WARNING")).filter(QStringLiteral("TCP connection")).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, TcpEvictionAttack, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("FromThePhoneSystemsAddress")
+                                               : std::string("FromSixtyTwoAddresses");
+                         });
+
+TEST(TcpFaults, ARecordSentAfterItsConnectionWasReplacedIsStillRead)
+{
+    IntakeRig rig;
+    ASSERT_TRUE(rig.start());
+    PeerCrowd crowd(rig.tcp_port());
+    while (crowd.size() < SyslogListeners::MAX_TCP_READERS) {
+        ASSERT_TRUE(crowd.open(8, 5s, "127.0.0.5"));
+        ASSERT_TRUE(all_taken(rig, {&crowd}));
+    }
+    // A sender that connects for one record, and whose connection is replaced before the record comes.
+    PeerCrowd sender(rig.tcp_port());
+    ASSERT_TRUE(sender.open(1, 5s, "127.0.0.5", "<14>"));
+    ASSERT_TRUE(all_taken(rig, {&crowd, &sender}));
+    PeerCrowd newcomer(rig.tcp_port());
+    ASSERT_TRUE(newcomer.open(1, 5s, "127.0.0.5"));
+    ASSERT_TRUE(wait_until([&] { return sender.closed(0); }, 5s)) << "the youngest makes room";
+
+    const QByteArray record = RECORD + '\n';
+    ASSERT_EQ(::send(sender.fd(0), record.constData(), static_cast<std::size_t>(record.size()), MSG_NOSIGNAL),
+              record.size());
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 1; }, 10s));
+    EXPECT_TRUE(
+        rig.database->fetch_all().at(0).text(QStringLiteral("raw_message")).contains(QString::fromLatin1(RECORD)));
+    EXPECT_FALSE(newcomer.closed(0));
+    // The drain ends by itself, with the sender still connected.
+    EXPECT_TRUE(wait_until([&] { return readers_in_place(rig) == rig.listeners->shared()->tcp_readers; }, 10s));
 }
 
 TEST(TcpFaults, RecordAcrossTheHandoverMarkIsRecognisedWhole)
@@ -471,8 +596,152 @@ TEST(TcpFaults, RecordAcrossTheHandoverMarkIsRecognisedWhole)
     ASSERT_EQ(rig.database->count(), 1);
     const QString raw = rig.database->fetch_all().at(0).text(QStringLiteral("raw_message"));
     EXPECT_TRUE(raw.contains(QString::fromLatin1(RECORD)));
-    EXPECT_TRUE(raw.endsWith(QStringLiteral(" of the switch"))) << "the payload ends at a line break";
+    // The line without a header belongs to the record before it; the next header starts the next payload.
+    EXPECT_TRUE(raw.endsWith(QString::fromLatin1(RECORD))) << "the payload ends at a line break";
+    EXPECT_TRUE(raw.startsWith(QStringLiteral("<13>routine status line "))) << raw.left(80).toStdString();
     EXPECT_GE(rig.pipeline->discarded_messages(), 1) << "the rest went on as the next payload";
+}
+
+// A phone system's syslog line for one call, with its own marker.
+QByteArray syslog_call(int marker)
+{
+    return "<10>" + marked_record(marker) + "\n";
+}
+
+TEST(TcpFaults, RecordsWrittenInOneBurstAreEachAnEventOfTheirOwn)
+{
+    IntakeRig rig;
+    ASSERT_TRUE(rig.start());
+    testing::TcpSender sender(rig.tcp_port());
+    ASSERT_TRUE(
+        sender.send(syslog_call(1) + syslog_call(2) + "<13>routine status line of the switch\n" + syslog_call(3)));
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 3; }, 5s)) << rig.database->count();
+    ASSERT_TRUE(rig.intake->wait_idle(5000));
+    EXPECT_EQ(rig.database->count(), 3);
+    std::set<QString> raw;
+    for (const StoredRow& row : rig.database->fetch_all()) {
+        EXPECT_EQ(row.text(QStringLiteral("raw_message")).count(QStringLiteral("Dialled:911")), 1);
+        raw.insert(row.text(QStringLiteral("raw_message")));
+    }
+    EXPECT_EQ(raw.size(), 3u);
+    EXPECT_EQ(rig.pipeline->discarded_messages(), 1) << "the routine line went its own way";
+}
+
+// The readers held up, as a stalled machine holds them, while calls keep coming on one connection: each
+// call is still an event of its own, dated by the kernel, not by the read that came after the stall.
+TEST(TcpFaults, CallsThatArriveWhileTheReaderIsHeldUpStayApartAndKeepTheirTime)
+{
+    constexpr int CALLS = 5;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+    ListenerTimings timings;
+    timings.before_receive = [&] {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return !held; });
+    };
+    IntakeRig rig(timings);
+    ASSERT_TRUE(rig.start());
+    testing::TcpSender sender(rig.tcp_port());
+    ASSERT_TRUE(sender.connected());
+    ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == 1; }, 5s));
+    {
+        std::lock_guard lock(mutex);
+        held = true; // the reader, waiting in its receive, is held after its next read
+    }
+    std::vector<qint64> sent_ms;
+    for (int call = 0; call < CALLS; ++call) {
+        if (call > 0)
+            std::this_thread::sleep_for(1100ms);
+        sent_ms.push_back(QDateTime::currentMSecsSinceEpoch());
+        ASSERT_TRUE(sender.send(syslog_call(call)));
+    }
+    std::this_thread::sleep_for(1500ms);
+    const qint64 released_ms = QDateTime::currentMSecsSinceEpoch();
+    {
+        std::lock_guard lock(mutex);
+        held = false;
+    }
+    released.notify_all();
+
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == CALLS; }, 10s)) << rig.database->count();
+    ASSERT_TRUE(rig.intake->wait_idle(5000));
+    EXPECT_EQ(rig.database->count(), CALLS);
+    for (const StoredRow& row : rig.database->fetch_all()) {
+        const QString raw = row.text(QStringLiteral("raw_message"));
+        EXPECT_EQ(raw.count(QStringLiteral("Dialled:911")), 1) << raw.toStdString();
+        // Shown to the second: no call is dated by the read after the stall.
+        const qint64 shown =
+            QDateTime::fromString(row.text(QStringLiteral("received_at")), QStringLiteral("yyyy-MM-dd hh:mm:ss AP"))
+                .toMSecsSinceEpoch();
+        SCOPED_TRACE(row.text(QStringLiteral("received_at")).toStdString());
+        EXPECT_LT(shown, released_ms - 1000);
+        EXPECT_GE(shown, sent_ms.front() - 1000);
+    }
+    sender.close();
+}
+
+// The listener's end of the loopback connection whose client end is `client`, among this process's
+// descriptors; -1 when there is none.
+int accepted_end_of(int client)
+{
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        length = sizeof peer;
+        if (fd != client && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == own.sin_port && peer.sin_addr.s_addr == own.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
+}
+
+TEST(TcpFaults, EveryAcceptedConnectionProbesAVanishedPeerWithinAboutAMinute)
+{
+    IntakeRig rig;
+    ASSERT_TRUE(rig.start());
+    PeerCrowd peers(rig.tcp_port());
+    ASSERT_TRUE(peers.open(2, 5s));
+    ASSERT_TRUE(all_taken(rig, {&peers}));
+    for (int k = 0; k < peers.size(); ++k) {
+        SCOPED_TRACE(k);
+        const int accepted = accepted_end_of(peers.fd(k));
+        ASSERT_GE(accepted, 0);
+        const auto option = [accepted](int level, int name) {
+            int value = -1;
+            socklen_t size = sizeof value;
+            return ::getsockopt(accepted, level, name, &value, &size) == 0 ? value : -1;
+        };
+        EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+        // First probe after 30 s of silence, then every 10 s, given up after 3: a minute in all.
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    }
+}
+
+TEST(TcpFaults, TheListenBacklogIsTheSystemsLargestAndABurstOfConnectionsAllGetIn)
+{
+    IntakeRig rig;
+    ASSERT_TRUE(rig.start());
+    {
+        // For a listening socket Linux reports its accept queue's bound in tcpi_sacked.
+        ListenerShared& shared = *rig.listeners->shared();
+        std::lock_guard lock(shared.socket_mutex);
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        ASSERT_EQ(::getsockopt(static_cast<int>(shared.tcp_sock), IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+        EXPECT_EQ(static_cast<int>(info.tcpi_sacked), net::max_listen_backlog());
+        EXPECT_GE(info.tcpi_sacked, 128u);
+    }
+    // Fifty at once, as a busy relay or a reconnecting crowd opens them.
+    PeerCrowd burst(rig.tcp_port());
+    ASSERT_TRUE(burst.open(50, 5s));
+    EXPECT_TRUE(all_taken(rig, {&burst}));
+    EXPECT_EQ(burst.closed(), 0);
 }
 
 // Lowers the soft open-file limit and holds every descriptor left but `spare`, until released.

@@ -54,26 +54,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, TcpHandover,
                              return std::string(info.param.name);
                          });
 
-TEST(TcpReaderTable, WithinAnAddressTheQuietestNonSenderGoesFirstThenTheSenderSilentLongest)
+TEST(SyslogRecordStarts, EveryLineStartWithAPriorityHeaderStartsARecord)
+{
+    struct Case
+    {
+        const char* name;
+        std::string data;
+        std::vector<std::size_t> expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"one record", "<13>one record\n", {0}},
+             {"no header at all", "911 call\nsecond line\n", {0}},
+             {"three records", "<13>a\n<14>b\r\n<190>c", {0, 6, 13}},
+             {"text before the first", "prefix\n<13>a", {0, 7}},
+             {"carriage returns", "<13>a\r<13>b", {0, 6}},
+             // Not a header: inside a line, four digits, no digits, unclosed, cut off at the end.
+             {"inside a line", "<13>a <14>b", {0}},
+             {"four digits", "<13>a\n<1234>b", {0}},
+             {"no digits", "<13>a\n<>b", {0}},
+             {"not closed", "<13>a\n<13 b", {0}},
+             {"cut off", "<13>a\n<13", {0}},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(syslog_record_starts(c.data.data(), c.data.size()), c.expected);
+    }
+}
+
+TEST(TcpReaderTable, WithinAnAddressTheYoungestGoesFirstAndAnEmergencySenderNever)
 {
     TcpReaderTable table;
     const Clock::time_point t0{};
-    const auto keep_waiting = [] { return false; };
     const QString address = QStringLiteral("10.0.0.1");
-    const std::uint64_t sender = table.add(net::INVALID_SOCKET_HANDLE, address, t0);
-    const std::uint64_t trickler = table.add(net::INVALID_SOCKET_HANDLE, address, t0 + 1s);
-    const std::uint64_t old_mute = table.add(net::INVALID_SOCKET_HANDLE, address, t0 + 2s);
-    const std::uint64_t new_mute = table.add(net::INVALID_SOCKET_HANDLE, address, t0 + 3s);
-    const std::uint64_t chatty = table.add(net::INVALID_SOCKET_HANDLE, address, t0 + 4s);
-    // Both senders handed over a record; the first has been quiet longer.
-    table.delivered(sender, 200, t0 + 1s);
-    table.handed_over(sender, 200);
-    table.delivered(chatty, 200, t0 + 13s);
-    table.handed_over(chatty, 200);
+    const std::uint64_t phone = table.add(net::INVALID_SOCKET_HANDLE, address, t0);
+    const std::uint64_t chatty = table.add(net::INVALID_SOCKET_HANDLE, address, t0 + 1s);
+    const std::uint64_t mute = table.add(net::INVALID_SOCKET_HANDLE, address, t0 + 2s);
+    const std::uint64_t late_phone = table.add(net::INVALID_SOCKET_HANDLE, address, t0 + 3s);
+    const std::uint64_t newest = table.add(net::INVALID_SOCKET_HANDLE, address, t0 + 4s);
+    table.recognised(phone, t0 + 1s);
+    table.recognised(late_phone, t0 + 20s);
     for (int k = 0; k < 10; ++k)
-        table.delivered(trickler, 1, t0 + 5s + k * 900ms);
-    // A short payload (a trickler pausing) does not count as a record.
-    table.handed_over(trickler, TcpReaderTable::RECORD_BYTES - 1);
+        table.delivered(chatty, 100, t0 + 5s + k * 900ms);
+    table.delivered(newest, 7, t0 + 13s);
     EXPECT_EQ(table.active(), 5);
 
     struct Expected
@@ -82,24 +103,48 @@ TEST(TcpReaderTable, WithinAnAddressTheQuietestNonSenderGoesFirstThenTheSenderSi
         long long recent_bytes;
     };
     int left = table.active();
-    for (const Expected& expected : {Expected{old_mute, 0}, Expected{new_mute, 0}, Expected{trickler, 10},
-                                     Expected{sender, 0}, Expected{chatty, 200}}) {
-        const auto victim = table.make_room(address, t0 + 14s, keep_waiting);
+    // The second phone system's record came after the newcomers: it is no shield against them.
+    for (const Expected& expected :
+         {Expected{newest, 7}, Expected{late_phone, 0}, Expected{mute, 0}, Expected{chatty, 1000}}) {
+        const auto victim = table.make_room(address, t0 + 14s);
         ASSERT_TRUE(victim);
         EXPECT_EQ(victim->id, expected.id);
         EXPECT_EQ(victim->recent_bytes, expected.recent_bytes);
         EXPECT_EQ(table.active(), --left) << "asked to go, though not gone yet";
-        table.remove(expected.id);
     }
-    EXPECT_FALSE(table.make_room(address, t0 + 14s, keep_waiting)) << "no reader left";
+    EXPECT_FALSE(table.make_room(address, t0 + 30s)) << "only the phone system is left, and it stays";
+    EXPECT_TRUE(table.keep_reading(phone, t0 + 1h));
 }
 
-// Readers by address, when each was last heard from, and whether it sent a record.
+TEST(TcpReaderTable, AReplacedReaderDrainsForAWhileAndTheOldestDrainEndsFirstUnderChurn)
+{
+    TcpReaderTable table;
+    const Clock::time_point t0{};
+    std::vector<std::uint64_t> ids;
+    for (int k = 0; k <= TcpReaderTable::MAX_DRAINING + 1; ++k)
+        ids.push_back(table.add(net::INVALID_SOCKET_HANDLE, QStringLiteral("10.0.0.1"), t0 - 1h + k * 1s));
+    // Each round makes room for one: the youngest goes and drains.
+    for (int k = 0; k < TcpReaderTable::MAX_DRAINING; ++k)
+        ASSERT_EQ(table.make_room(QStringLiteral("10.0.0.1"), t0 + k * 10ms)->id, ids[ids.size() - 1 - k]);
+    const std::uint64_t first_drained = ids.back();
+    EXPECT_TRUE(table.keep_reading(first_drained, t0 + TcpReaderTable::DRAIN - 1ms));
+    EXPECT_FALSE(table.keep_reading(first_drained, t0 + TcpReaderTable::DRAIN));
+    EXPECT_TRUE(table.keep_reading(ids[1], t0 + 1h)) << "a reader that was not replaced reads on";
+
+    // One drain too many: the oldest ends at once, the others go on.
+    ASSERT_TRUE(table.make_room(QStringLiteral("10.0.0.1"), t0 + 1s));
+    EXPECT_FALSE(table.keep_reading(first_drained, t0 + 1s));
+    EXPECT_TRUE(table.keep_reading(ids[ids.size() - 2], t0 + 1s));
+    table.remove(first_drained);
+    EXPECT_FALSE(table.keep_reading(first_drained, t0 + 1s));
+}
+
+// Readers by address, when each connected, and whether it delivered an emergency record.
 struct Held
 {
     const char* peer;
-    int heard_at_s;
-    bool sends_records;
+    int since_s;
+    bool recognised;
 };
 
 struct RoomCase
@@ -127,12 +172,13 @@ TEST_P(TcpReaderRoom, TheAddressHoldingTheMostGivesWayTheNewcomersOwnOnATie)
     const Clock::time_point t0{};
     std::vector<std::uint64_t> ids;
     for (const Held& held : c.readers) {
-        ids.push_back(table.add(net::INVALID_SOCKET_HANDLE, QString::fromLatin1(held.peer), t0));
-        table.delivered(ids.back(), 100, t0 + std::chrono::seconds(held.heard_at_s));
-        if (held.sends_records)
-            table.handed_over(ids.back(), 100);
+        ids.push_back(table.add(net::INVALID_SOCKET_HANDLE, QString::fromLatin1(held.peer),
+                                t0 + std::chrono::seconds(held.since_s)));
+        table.delivered(ids.back(), 100, t0 + 90s);
+        if (held.recognised)
+            table.recognised(ids.back(), t0 + 95s);
     }
-    const auto victim = table.make_room(QString::fromLatin1(c.newcomer), t0 + 100s, [] { return false; });
+    const auto victim = table.make_room(QString::fromLatin1(c.newcomer), t0 + 100s);
     ASSERT_TRUE(victim);
     EXPECT_EQ(victim->id, ids[c.expected]);
     EXPECT_EQ(victim->peer, QString::fromLatin1(c.readers[c.expected].peer));
@@ -141,50 +187,39 @@ TEST_P(TcpReaderRoom, TheAddressHoldingTheMostGivesWayTheNewcomersOwnOnATie)
 INSTANTIATE_TEST_SUITE_P(
     Cases, TcpReaderRoom,
     ::testing::Values(
-        // The phone system, quiet longest, keeps its one reader against an address that holds more.
+        // The phone system keeps its one reader against an address that holds more: that one's youngest goes.
         RoomCase{
-            "most_elsewhere", {{"10.0.0.9", 0, true}, {"10.0.0.5", 50, true}, {"10.0.0.5", 60, true}}, "10.0.0.7", 1},
+            "most_elsewhere", {{"10.0.0.9", 0, false}, {"10.0.0.5", 2, false}, {"10.0.0.5", 1, false}}, "10.0.0.7", 1},
         // Every address holds one: a newcomer from one of them replaces its own address's reader.
         RoomCase{
-            "own_on_a_tie", {{"10.0.0.9", 0, true}, {"10.0.0.5", 50, true}, {"10.0.0.6", 60, true}}, "10.0.0.6", 2},
+            "own_on_a_tie", {{"10.0.0.9", 0, false}, {"10.0.0.5", 50, false}, {"10.0.0.6", 60, false}}, "10.0.0.6", 2},
         // A phone system reconnecting takes the place of its own stale connection.
-        RoomCase{"reconnect", {{"10.0.0.9", 0, true}, {"10.0.0.5", 50, true}, {"10.0.0.5", 60, true}}, "10.0.0.9", 0},
+        RoomCase{
+            "reconnect", {{"10.0.0.9", 0, false}, {"10.0.0.5", 50, false}, {"10.0.0.5", 60, false}}, "10.0.0.9", 0},
         // An address holding fewer than another does not lose its own.
         RoomCase{"fewer_than_another",
-                 {{"10.0.0.9", 0, true},
-                  {"10.0.0.9", 1, true},
-                  {"10.0.0.5", 50, true},
-                  {"10.0.0.5", 60, true},
-                  {"10.0.0.5", 70, true},
-                  {"10.0.0.5", 80, true}},
+                 {{"10.0.0.9", 0, false},
+                  {"10.0.0.9", 90, false},
+                  {"10.0.0.5", 50, false},
+                  {"10.0.0.5", 60, false},
+                  {"10.0.0.5", 70, false},
+                  {"10.0.0.5", 10, false}},
                  "10.0.0.9",
-                 2},
-        // Every address holds one and the newcomer's none: the one silent longest, whoever it is.
+                 4},
+        // Every address holds one and the newcomer's none: the youngest, whoever it is.
         RoomCase{
-            "all_hold_one", {{"10.0.0.5", 50, true}, {"10.0.0.9", 0, true}, {"10.0.0.6", 60, true}}, "10.0.0.7", 1},
-        // Among the addresses holding the most, one that never sent a record goes before the senders.
-        RoomCase{"non_sender_first",
-                 {{"10.0.0.5", 0, true}, {"10.0.0.6", 90, false}, {"10.0.0.9", 1, true}},
-                 "10.0.0.7",
-                 1}),
+            "all_hold_one", {{"10.0.0.5", 50, false}, {"10.0.0.9", 0, false}, {"10.0.0.6", 60, false}}, "10.0.0.7", 2},
+        // Readers that delivered emergency records neither go nor count for their address.
+        RoomCase{"emergency_senders_stay",
+                 {{"10.0.0.5", 0, true}, {"10.0.0.5", 1, true}, {"10.0.0.6", 2, false}},
+                 "10.0.0.5",
+                 2},
+        // All attackers at the phone system's own address (a relay, a NAT): their own youngest goes.
+        RoomCase{"attack_from_the_phone_systems_address",
+                 {{"10.0.0.9", 0, true}, {"10.0.0.9", 30, false}, {"10.0.0.9", 40, false}, {"10.0.0.5", 10, false}},
+                 "10.0.0.9",
+                 2}),
     [](const ::testing::TestParamInfo<RoomCase>& info) { return std::string(info.param.name); });
-
-TEST(TcpReaderTable, CountsOnlyTheBytesOfTheLastTenSeconds)
-{
-    TcpReaderTable table;
-    const Clock::time_point t0{};
-    const auto keep_waiting = [] { return false; };
-    const std::uint64_t early = table.add(net::INVALID_SOCKET_HANDLE, QStringLiteral("early"), t0);
-    const std::uint64_t late = table.add(net::INVALID_SOCKET_HANDLE, QStringLiteral("late"), t0);
-    table.delivered(early, 5000, t0);
-    table.delivered(late, 10, t0 + 12s);
-    // At 12 s the early burst is out of the window: the early reader delivered less lately.
-    auto victim = table.make_room(QStringLiteral("new"), t0 + 12s, keep_waiting);
-    ASSERT_TRUE(victim);
-    EXPECT_EQ(victim->peer, QStringLiteral("early"));
-    table.remove(early);
-    table.remove(late);
-}
 
 TEST(RepeatLimiter, ReportsAtOnceThenAtMostOnceASecondWithTheCount)
 {

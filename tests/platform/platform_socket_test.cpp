@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -338,6 +339,36 @@ TEST(PlatformSocket, KernelDropsOfAFullReceiveBufferAreCounted)
     EXPECT_GT(*drops, 0u);
     EXPECT_EQ(read + *drops, 500u);
 }
+
+#ifdef __linux__
+// A burst of calls while the program is busy waits in the kernel: the buffer is what the process may have,
+// beyond net.core.rmem_max where it has the right (root, CAP_NET_ADMIN), and a smaller request still
+// shrinks it.
+TEST(PlatformSocket, TheReceiveBufferIsAsLargeAsTheSystemAllows)
+{
+    constexpr int ASKED = 32 * 1024 * 1024;
+    long long rmem_max = 0;
+    if (std::FILE* file = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (std::fscanf(file, "%lld", &rmem_max) != 1)
+            rmem_max = 0;
+        std::fclose(file);
+    }
+    ASSERT_GT(rmem_max, 0);
+    OwnedSocket probe(bound_udp());
+    const int one_page = 4096;
+    const bool may_force =
+        ::setsockopt(static_cast<int>(probe.get()), SOL_SOCKET, SO_RCVBUFFORCE, &one_page, sizeof one_page) == 0;
+
+    OwnedSocket receiver(bound_udp());
+    const int granted = request_receive_buffer(receiver.get(), ASKED);
+    // Linux reports twice what was set, the room for its own bookkeeping.
+    if (may_force)
+        EXPECT_GE(granted, ASKED) << "beyond rmem_max " << rmem_max;
+    else
+        EXPECT_GE(granted, std::min<long long>(ASKED, rmem_max)) << "rmem_max " << rmem_max;
+    EXPECT_LT(request_receive_buffer(receiver.get(), 4096), 64 * 1024);
+}
+#endif
 
 TEST(PlatformSocket, OpenFileLimitIsRaisedToTheHardLimit)
 {

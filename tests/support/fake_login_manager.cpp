@@ -40,13 +40,19 @@ bool FakeLoginManager::start(bool with_manager, QString& why_not)
     saved_address_ = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
     replaced_ = true;
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", *address);
-    if (!with_manager)
-        return true;
+    address_ = *address;
+    return !with_manager || start_manager(why_not);
+}
+
+bool FakeLoginManager::start_manager(QString& why_not, bool hanging)
+{
     // The system's python, which has Debian's D-Bus bindings; a python of the user's own may not.
     const QString python = QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
                                                                              : QStringLiteral("python3");
-    manager_ = std::make_unique<ChildProcess>(
-        python, QStringList{QStringLiteral(OLVANE_TEST_SUPPORT_DIR "/fake_login1.py"), QString::fromUtf8(*address)});
+    QStringList arguments{QStringLiteral(OLVANE_TEST_SUPPORT_DIR "/fake_login1.py"), QString::fromUtf8(address_)};
+    if (hanging)
+        arguments << QStringLiteral("--hang");
+    manager_ = std::make_unique<ChildProcess>(python, arguments);
     const std::optional<QByteArray> ready = manager_->read_line(10'000);
     if (!ready || *ready != "ready") {
         why_not = QStringLiteral("the stand-in login manager did not start (packages python3-dbus, python3-gi)");

@@ -27,9 +27,14 @@ public:
     QString folder() const { return folder_.path(); }
     // The stand-in's next report: "inhibit|what|who|why|mode" for each call, "released" for each lock let go.
     std::optional<QByteArray> next_report(int timeout_ms);
+    // Ends the stand-in, as a restart of logind or of the bus would: every lock it handed out is let go.
+    void stop_manager() { manager_.reset(); }
+    // A stand-in on the same bus again, after stop_manager; a hanging one takes calls and never answers.
+    bool start_manager(QString& why_not, bool hanging = false);
 
 private:
     TempFolder folder_;
+    QByteArray address_;
     QByteArray saved_address_;
     bool replaced_ = false;
     std::unique_ptr<ChildProcess> bus_;

@@ -24,6 +24,23 @@ QString run_sql(const QString& database_file, const QByteArray& sql)
     return failure;
 }
 
+QStringList query_texts(const QString& database_file, const QByteArray& sql)
+{
+    sqlite3* db = nullptr;
+    QStringList texts;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_open_v2(database_file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK) {
+        texts << QStringLiteral("failed: ") + QString::fromUtf8(sqlite3_errmsg(db));
+    } else {
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            texts << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return texts;
+}
+
 QString integrity_check(const QString& database_file)
 {
     sqlite3* db = nullptr;

@@ -3,6 +3,7 @@
 #include "tests/support/child_process.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -14,6 +15,15 @@ QString fault_helper_path();
 // Runs SQL straight on a history file, past the program's own code (to stage a fault or a large history);
 // empty when it worked, else SQLite's message.
 QString run_sql(const QString& database_file, const QByteArray& sql);
+
+// The first column of every row a query gives, as text, read past the program's own code; the error's text
+// alone when it fails.
+QStringList query_texts(const QString& database_file, const QByteArray& sql);
+// Every table, index and trigger of the file, by name.
+inline QStringList schema_names(const QString& database_file)
+{
+    return query_texts(database_file, "SELECT name FROM sqlite_master ORDER BY name");
+}
 
 // What SQLite's "PRAGMA integrity_check" says about the file: "ok" when it is sound.
 QString integrity_check(const QString& database_file);

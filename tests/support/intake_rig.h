@@ -27,6 +27,7 @@ public:
     {
         std::optional<qint64> id;
         EventRecord event;
+        std::shared_ptr<LateRowStatus> late_row;
     };
 
     // The store deadline is long unless a test is about it, so a slow disk on a busy test machine cannot
@@ -45,9 +46,9 @@ public:
         options.store_deadline = store_deadline;
         service = std::make_unique<IntakeService>(
             database, messages, auto_send_in_effect(settings),
-            [jobs](std::optional<qint64> id, const EventRecord& event) {
+            [jobs](std::optional<qint64> id, const EventRecord& event, std::shared_ptr<LateRowStatus> late_row) {
                 std::lock_guard lock(jobs->mutex);
-                jobs->started.push_back({id, event});
+                jobs->started.push_back({id, event, std::move(late_row)});
             },
             options);
         pipeline = service->pipeline();

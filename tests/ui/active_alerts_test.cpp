@@ -96,7 +96,13 @@ protected:
         return shown;
     }
     int row_of(const QString& extension) const { return static_cast<int>(extensions().indexOf(extension)); }
+    // A deliberate press: on a row that has stood where it is for the settling time.
     void press_acknowledge(int row)
+    {
+        clock_ms += ActiveAlertsModel::SETTLE_MILLISECONDS;
+        press_at_once(row);
+    }
+    void press_at_once(int row)
     {
         QTableView* view = list->view();
         view->scrollTo(list->model()->index(row, ActiveAlertsModel::ACKNOWLEDGE));
@@ -242,6 +248,7 @@ TEST_F(ActiveAlertsTest, ThousandsOfSelectedCallsAreAcknowledgedTogetherOnlyOnce
     for (int i = 0; i < count; ++i)
         calls.push_back(call(1000 + i));
     screen->show_alerts(calls);
+    clock_ms += ActiveAlertsModel::SETTLE_MILLISECONDS;
     ASSERT_EQ(list->model()->rowCount(), count);
     EXPECT_EQ(list->heading(), QStringLiteral("%1 active alerts").arg(count));
     OverflowWindow* overflow = screen->alert_windows().overflow_window();
@@ -262,6 +269,7 @@ TEST_F(ActiveAlertsTest, ThousandsOfSelectedCallsAreAcknowledgedTogetherOnlyOnce
     const int unlisted = row_of(QStringLiteral("1002"));
     ASSERT_EQ(unlisted, count - 3);
     view->selectRow(unlisted);
+    clock_ms += ActiveAlertsModel::SETTLE_MILLISECONDS; // the row above it went
     list->acknowledge_selected_button()->click();
     EXPECT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(list->model()->rowCount(), count - 1);
@@ -269,6 +277,7 @@ TEST_F(ActiveAlertsTest, ThousandsOfSelectedCallsAreAcknowledgedTogetherOnlyOnce
     EXPECT_EQ(overflow->heading(), QStringLiteral("10000 more emergency calls are waiting"));
 
     view->selectAll();
+    clock_ms += ActiveAlertsModel::SETTLE_MILLISECONDS;
     list->acknowledge_selected_button()->click();
     ASSERT_EQ(dialogs.boxes.size(), 2u);
     EXPECT_EQ(dialogs.boxes[1].text,
@@ -280,6 +289,54 @@ TEST_F(ActiveAlertsTest, ThousandsOfSelectedCallsAreAcknowledgedTogetherOnlyOnce
     EXPECT_EQ(screen->alert_windows().waiting_count(), 0);
     EXPECT_EQ(overflow->calls()->count(), 0);
     EXPECT_TRUE(screen->alert_windows().open_windows().isEmpty());
+}
+
+// A press lands on the call that stood under the pointer: a row that has just come or moved there is left
+// alone, and while the pointer is over the rows new calls wait in a band instead of pushing them down.
+TEST_F(ActiveAlertsTest, NoPressActsOnARowThatJustCameOrMovedUnderThePointer)
+{
+    screen->show_alerts({call(201), call(202)});
+    ASSERT_EQ(extensions(), numbers({202, 201}));
+    for (const qint64 after : {0, 150, 900}) {
+        SCOPED_TRACE(after);
+        clock_ms += after;
+        press_at_once(0);
+        EXPECT_EQ(extensions(), numbers({202, 201})) << "pressed too soon after the call came";
+        clock_ms -= after;
+    }
+    clock_ms += ActiveAlertsModel::SETTLE_MILLISECONDS;
+
+    // The pointer is over the rows now: a new call is counted above them, and the rows stay in place.
+    QTest::mouseMove(list->view()->viewport(), list->view()->visualRect(list->model()->index(0, 0)).center());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(list->view()->viewport()->underMouse());
+    screen->show_alert(std::nullopt, call(203).event);
+    screen->show_alert(std::nullopt, call(204).event);
+    EXPECT_EQ(extensions(), numbers({202, 201}));
+    EXPECT_FALSE(list->new_calls_band()->isHidden());
+    EXPECT_EQ(list->new_calls_band()->text(), QStringLiteral("2 new calls"));
+    EXPECT_EQ(list->heading(), QStringLiteral("4 active alerts"));
+    press_at_once(0);
+    EXPECT_EQ(extensions(), numbers({201})) << "the row that stood there went, not a new call";
+    EXPECT_NE(window_of(QStringLiteral("203")), nullptr);
+
+    // The remaining row moved up under the pointer: not yet.
+    press_at_once(0);
+    EXPECT_EQ(extensions(), numbers({201}));
+
+    // Shown once asked for (or once the pointer leaves), newest first, and not pressable at once.
+    list->new_calls_band()->click();
+    EXPECT_EQ(extensions(), numbers({204, 203, 201}));
+    EXPECT_TRUE(list->new_calls_band()->isHidden());
+    press_at_once(0);
+    EXPECT_EQ(extensions(), numbers({204, 203, 201}));
+
+    // Space on a settled selected row acknowledges it through the same guard; Tab leaves the list.
+    clock_ms += ActiveAlertsModel::SETTLE_MILLISECONDS;
+    list->view()->selectRow(2);
+    QTest::keyClick(list->view(), Qt::Key_Space);
+    EXPECT_EQ(extensions(), numbers({204, 203}));
+    EXPECT_FALSE(list->view()->tabKeyNavigation());
 }
 
 TEST_F(ActiveAlertsTest, SilenceSitsBesideEitherCountAndANewCallRingsAtOnce)

@@ -10,12 +10,17 @@
 #include <QDate>
 #include <QDir>
 #include <QFileInfo>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
 
 #include "tests/ui/page_services.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace olvane {
 namespace {
@@ -27,6 +32,13 @@ class CsvExportActionTest : public ::testing::Test, protected testing::PageServi
 {
 protected:
     CsvExportActionTest() { tab = std::make_unique<HistoryTab>(services.database, services.settings, dialogs); }
+
+    // The file is written by a thread of its own; the outcome box opens once it ends.
+    void export_and_wait()
+    {
+        tab->export_csv();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->export_running(); }, 10000));
+    }
 
     void run_sql(const char* sql) { EXPECT_EQ(testing::run_sql(services.paths.database_file, sql), QString()); }
 
@@ -57,7 +69,7 @@ protected:
 
 TEST_F(CsvExportActionTest, EmptyHistoryOpensNoDialog)
 {
-    tab->export_csv();
+    export_and_wait();
 
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].kind, RecordingDialogs::Kind::information);
@@ -73,7 +85,7 @@ TEST_F(CsvExportActionTest, WritesTheWholeHistoryOldestFirst)
     const QString path = folder.file(QStringLiteral("history.csv"));
     dialogs.save_answers.push_back(path);
 
-    tab->export_csv();
+    export_and_wait();
 
     ASSERT_EQ(dialogs.save_requests.size(), 1u);
     const auto& request = dialogs.save_requests[0];
@@ -105,7 +117,7 @@ TEST_F(CsvExportActionTest, EmptyCustomerNameIsNotConfigured)
     const QString path = folder.file(QStringLiteral("history.csv"));
     dialogs.save_answers.push_back(path);
 
-    tab->export_csv();
+    export_and_wait();
 
     const QList<QByteArray> records = testing::read_file(path).split('\n');
     ASSERT_GE(records.size(), 3);
@@ -117,7 +129,7 @@ TEST_F(CsvExportActionTest, CancelledDialogWritesNothingAndSaysNothing)
     insert_small_history();
     dialogs.save_answers.push_back(std::nullopt);
 
-    tab->export_csv();
+    export_and_wait();
 
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].kind, RecordingDialogs::Kind::save_file);
@@ -138,7 +150,7 @@ TEST_F(CsvExportActionTest, UnwritableTargetShowsTheSystemErrorAndLeavesNoFile)
     for (const QString& target : {under_file, folder_target}) {
         dialogs.boxes.clear();
         dialogs.save_answers.push_back(target);
-        tab->export_csv();
+        export_and_wait();
 
         ASSERT_EQ(dialogs.boxes.size(), 2u) << target.toStdString();
         EXPECT_EQ(dialogs.boxes[1].kind, RecordingDialogs::Kind::error);
@@ -151,6 +163,155 @@ TEST_F(CsvExportActionTest, UnwritableTargetShowsTheSystemErrorAndLeavesNoFile)
     // No half-written or temporary file left beside the targets.
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden).size(), 2)
         << QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' ')).toStdString();
+}
+
+// Holds the exporting thread after each row until the test lets it go on.
+class ExportGate
+{
+public:
+    void row_written(qint64 rows)
+    {
+        std::unique_lock lock(mutex_);
+        rows_ = rows;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_ || rows_ < allowed_; });
+    }
+    void allow(qint64 rows)
+    {
+        std::lock_guard lock(mutex_);
+        allowed_ = rows;
+        changed_.notify_all();
+    }
+    void open()
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    qint64 rows() const
+    {
+        std::lock_guard lock(mutex_);
+        return rows_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    qint64 rows_ = 0;
+    qint64 allowed_ = 1;
+    bool open_ = false;
+};
+
+class ThrottledExportTest : public CsvExportActionTest
+{
+protected:
+    ThrottledExportTest()
+    {
+        tab->set_export_row_hook([gate = gate](qint64 rows) { gate->row_written(rows); });
+        tab->show();
+        progress = tab->findChild<QProgressBar*>(QStringLiteral("history_export_progress"));
+        cancel = tab->findChild<QPushButton*>(QStringLiteral("history_export_cancel_button"));
+    }
+    ~ThrottledExportTest() override { gate->open(); }
+
+    // Three more rows than the small history: five in all.
+    void insert_five()
+    {
+        insert_small_history();
+        for (int n = 0; n < 3; ++n) {
+            EventRecord event;
+            event.received_at = QStringLiteral("2025-03-07 11:00:0%1 AM").arg(n);
+            event.raw_message = QStringLiteral("row %1").arg(n);
+            services.database->insert(event);
+        }
+    }
+
+    std::shared_ptr<ExportGate> gate = std::make_shared<ExportGate>();
+    QProgressBar* progress = nullptr;
+    QPushButton* cancel = nullptr;
+};
+
+// The bar counts the rows written against the whole, the window goes on meanwhile, and the bar ends at the total.
+TEST_F(ThrottledExportTest, ProgressCountsTheRowsUpToTheTotal)
+{
+    insert_five();
+    const QString path = folder.file(QStringLiteral("history.csv"));
+    dialogs.save_answers.push_back(path);
+    ASSERT_NE(progress, nullptr);
+
+    tab->export_csv();
+    ASSERT_TRUE(tab->export_running()) << "the action returns while the file is written";
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(progress->maximum(), 5);
+    gate->allow(3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return progress->value() == 3; }, 10000)) << progress->value();
+    EXPECT_EQ(progress->text(), QStringLiteral("3 of 5 rows"));
+    EXPECT_EQ(dialogs.boxes.size(), 1u) << "only the dialog: no outcome yet";
+    EXPECT_FALSE(tab->findChild<QPushButton*>(QStringLiteral("history_export_button"))->isEnabled());
+
+    gate->open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->export_running(); }, 10000));
+    EXPECT_EQ(progress->value(), 5);
+    EXPECT_EQ(progress->maximum(), 5);
+    EXPECT_FALSE(progress->isVisible());
+    ASSERT_EQ(dialogs.boxes.size(), 2u);
+    EXPECT_EQ(dialogs.boxes[1].title, QStringLiteral("Export History"));
+    EXPECT_EQ(dialogs.boxes[1].text, QStringLiteral("History exported to:\n") + path);
+    EXPECT_EQ(testing::read_file(path).count("\r\n"), 6);
+    EXPECT_TRUE(tab->findChild<QPushButton*>(QStringLiteral("history_export_button"))->isEnabled());
+}
+
+// Cancel midway: the earlier file at the path stays whole, nothing is left beside it and no box opens.
+TEST_F(ThrottledExportTest, CancelLeavesTheEarlierFileWhole)
+{
+    insert_five();
+    const QString path = folder.file(QStringLiteral("history.csv"));
+    testing::write_file(path, "earlier export\r\n");
+    dialogs.save_answers.push_back(path);
+    ASSERT_NE(cancel, nullptr);
+
+    tab->export_csv();
+    gate->allow(3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->rows() == 3; }, 10000));
+    EXPECT_TRUE(cancel->isVisible());
+    cancel->click();
+    gate->open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->export_running(); }, 10000));
+
+    EXPECT_EQ(testing::read_file(path), QByteArray("earlier export\r\n"));
+    EXPECT_EQ(QDir(folder.path()).entryList(QStringList{QStringLiteral("*.csv*")}, QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("history.csv")})
+        << "no partial or temporary file";
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].kind, RecordingDialogs::Kind::save_file);
+    EXPECT_FALSE(cancel->isVisible());
+}
+
+// The history becomes unreadable while the rows are read: the reason shows in the action's box, the earlier file
+// stays, and a later export works again.
+TEST_F(ThrottledExportTest, AFailedReadIsShownInTheBoxAndLeavesTheEarlierFile)
+{
+    // More rows than one chunk of the read, so the read goes back to the file after the gate.
+    run_sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+            "INSERT INTO emergency_events (received_at, raw_message) SELECT 'now', 'raw' FROM n");
+    const QString path = folder.file(QStringLiteral("history.csv"));
+    testing::write_file(path, "earlier export\r\n");
+    dialogs.save_answers.push_back(path);
+
+    tab->export_csv();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->rows() == 1; }, 10000));
+    const QByteArray kept = testing::read_file(services.paths.database_file);
+    testing::write_file(services.paths.database_file, QByteArray(4096, 'x'));
+    gate->open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->export_running(); }, 10000));
+
+    ASSERT_EQ(dialogs.boxes.size(), 2u);
+    EXPECT_EQ(dialogs.boxes[1].kind, RecordingDialogs::Kind::error);
+    EXPECT_EQ(dialogs.boxes[1].title, QStringLiteral("Export History"));
+    EXPECT_FALSE(dialogs.boxes[1].text.isEmpty());
+    EXPECT_EQ(testing::read_file(path), QByteArray("earlier export\r\n"));
+    EXPECT_EQ(QDir(folder.path()).entryList(QStringList{QStringLiteral("*.csv*")}, QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("history.csv")});
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "tests/support/history_faults.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
+#include "ui/link_supervisor.h"
 #include "ui/main_window.h"
 #include "ui/text_view.h"
 
@@ -164,20 +165,71 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"nothing", {}, {QStringLiteral("127.0.0.1")}, "Unavailable"}),
     [](const ::testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
 
-TEST_F(DiagnosticsTest, TheSleepLockHasALineOfItsOwnAfterTheListeners)
+// Installers compare the fifteen lines with the guide and support asks for them by number: what the program
+// adds comes after them, the sleep lock first.
+TEST_F(DiagnosticsTest, TheSleepLockAndTheLinkLinesComeAfterTheFifteen)
 {
     DiagnosticsSource source = services.diagnostics();
+    const QString fifteen = diagnostics_text(source);
+    ASSERT_EQ(fifteen.split(QLatin1Char('\n')).size(), 15);
+
     SleepLockState lock{true, QString()};
     source.sleep_lock = [&] { return lock; };
-    QStringList got = diagnostics_text(source).split(QLatin1Char('\n'));
-    ASSERT_EQ(got.size(), 16);
-    EXPECT_TRUE(got[5].startsWith(QStringLiteral("Listener status: ")));
-    EXPECT_EQ(got[6], QStringLiteral("Sleep lock: Held (the computer does not sleep while listening)"));
-    EXPECT_TRUE(got[7].startsWith(QStringLiteral("Routine messages discarded: ")));
-
+    EXPECT_EQ(diagnostics_text(source),
+              fifteen + QStringLiteral("\nSleep lock: Held (the computer does not sleep while listening)"));
     lock = {false, QStringLiteral("no login manager answered")};
-    got = diagnostics_text(source).split(QLatin1Char('\n'));
-    EXPECT_EQ(got[6], QStringLiteral("Sleep lock: Not held: no login manager answered"));
+    EXPECT_EQ(diagnostics_text(source), fifteen + QStringLiteral("\nSleep lock: Not held: no login manager answered"));
+    lock = {false, QString()};
+    EXPECT_EQ(diagnostics_text(source), fifteen + QStringLiteral("\nSleep lock: Not held"));
+
+    NotificationSettings supervised;
+    supervised.alerting.supervise_link = true;
+    services.settings->replace(supervised);
+    source.last_record_ms = [] { return 0LL; };
+    EXPECT_EQ(diagnostics_text(source),
+              fifteen + QStringLiteral("\nSleep lock: Not held\nLast record received: ") + last_record_text(0));
+}
+
+// The program as installed, every option off: the fifteen lines as the guide has them, then the sleep lock.
+TEST(ProgramDiagnosticsTest, FifteenLinesThenTheSleepLock)
+{
+    testing::TempFolder folder;
+    ApplicationOptions options;
+    options.paths = AppPaths::in_folder(folder.path());
+    ASSERT_TRUE(DiagnosticLog::instance().reconfigure(options.paths.log_file));
+    options.port = 0;
+    RecordingDialogs dialogs;
+    options.dialogs = &dialogs;
+    OlvaneApplication app(new MainWindow(), options);
+
+    const QStringList lines = diagnostics_text(app.diagnostics_source()).split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 16);
+    const QStringList starts{
+        QStringLiteral("Program version: 640318"),
+        QStringLiteral("Computer: ") + QHostInfo::localHostName(),
+        QStringLiteral("IPv4 address(es): "),
+        QStringLiteral("Listening address: 0.0.0.0"),
+        QStringLiteral("Listening port: TCP and UDP 514"),
+        QStringLiteral("Listener status: UDP: "),
+        QStringLiteral("Routine messages discarded: 0"),
+        QStringLiteral("Saved emergency events: 0"),
+        QStringLiteral("Automatic email: Disabled"),
+        QStringLiteral("Customer/site: Not configured"),
+        QString(),
+        QStringLiteral("Data folder: ") + QDir::toNativeSeparators(folder.path()),
+        QStringLiteral("Diagnostic log: ") + QDir::toNativeSeparators(options.paths.log_file),
+        QString(),
+        QStringLiteral("Final test: confirm both listeners show Ready, run Full Test, then place the Avaya *711 test "
+                       "call and verify one alert, one History entry, and one email."),
+        QStringLiteral("Sleep lock: "),
+    };
+    for (int line = 0; line < 16; ++line) {
+        if (starts[line].endsWith(QLatin1Char(' ')))
+            EXPECT_TRUE(lines[line].startsWith(starts[line])) << line + 1 << ": " << lines[line].toStdString();
+        else
+            EXPECT_EQ(lines[line], starts[line]) << "line " << line + 1;
+    }
+    app.close();
 }
 
 // The whole program against a stand-in login manager on a private system bus.
@@ -199,11 +251,11 @@ TEST(ProgramSleepLockTest, HeldWhileTheProgramListensAndLetGoWhenItCloses)
     EXPECT_EQ(login.next_report(5'000), QByteArray("inhibit|sleep|Olvane|Listening for 911 calls|block"));
     const QStringList lines = diagnostics_text(app.diagnostics_source()).split(QLatin1Char('\n'));
     ASSERT_EQ(lines.size(), 16);
-    EXPECT_EQ(lines[6], QStringLiteral("Sleep lock: Held (the computer does not sleep while listening)"));
+    EXPECT_EQ(lines[15], QStringLiteral("Sleep lock: Held (the computer does not sleep while listening)"));
 
     app.close();
     EXPECT_EQ(login.next_report(5'000), QByteArray("released"));
-    EXPECT_TRUE(diagnostics_text(app.diagnostics_source()).contains(QStringLiteral("\nSleep lock: Not held\n")));
+    EXPECT_TRUE(diagnostics_text(app.diagnostics_source()).endsWith(QStringLiteral("\nSleep lock: Not held")));
 }
 
 TEST_F(DiagnosticsTest, ListenerStatesAndEmptyHistory)

@@ -171,6 +171,41 @@ TEST_F(HistoryTabTest, LongHistoryListsEveryRowAcrossPages)
     }
 }
 
+// Ids that another program removed are not listed: the list ends up with exactly the stored rows, in order,
+// once the blocks around them have been read, and new events still join at the top.
+TEST_F(HistoryTabTest, IdsRemovedByAnotherProgramLeaveTheList)
+{
+    ASSERT_EQ(testing::run_sql(services.paths.database_file,
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700) "
+                               "INSERT INTO emergency_events (received_at, user_name, raw_message) "
+                               "SELECT 'now', 'Caller ' || i, 'raw' FROM n"),
+              QString());
+    ASSERT_EQ(testing::run_sql(services.paths.database_file,
+                               "DELETE FROM emergency_events WHERE id = 5 OR id BETWEEN 200 AND 520 OR id = 699"),
+              QString());
+    tab->refresh_history();
+    HistoryModel* model = tab->history_model();
+    // Every row read, as scrolling through would; the rows found missing go at the next turn of the loop.
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int row = 0; row < model->rowCount(); ++row)
+            model->row_at(row);
+        QCoreApplication::processEvents();
+    }
+    const std::vector<qint64> stored = services.database->fetch_ids();
+    ASSERT_EQ(model->rowCount(), static_cast<int>(stored.size()));
+    for (int row = 0; row < model->rowCount(); ++row) {
+        ASSERT_EQ(model->id_at(row), stored[static_cast<std::size_t>(row)]) << row;
+        EXPECT_EQ(cell(row, 3), QStringLiteral("Caller %1").arg(stored[static_cast<std::size_t>(row)])) << row;
+    }
+
+    services.database->insert(make_event(QStringLiteral("Ann"), QStringLiteral("Sent")));
+    tab->show_new_events();
+    ASSERT_EQ(model->rowCount(), static_cast<int>(stored.size()) + 1);
+    EXPECT_EQ(cell(0, 3), QStringLiteral("Ann"));
+    EXPECT_EQ(model->id_at(1), 700);
+    EXPECT_EQ(model->id_at(2), 698);
+}
+
 // New events join at the top as inserted rows: the view keeps its state, and rows already read are not read
 // again (a cell changed behind the list's back stays as read until a full refresh).
 TEST_F(HistoryTabTest, NewEventsAreAddedAtTheTopWithoutReadingTheListAgain)

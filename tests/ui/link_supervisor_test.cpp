@@ -252,7 +252,7 @@ TEST_F(SupervisedApplication, ARoutineDatagramOrATcpPayloadTurnsTheAmberDotGreen
     start(true);
     const QString listening = status();
     EXPECT_TRUE(diagnostics_text(app->diagnostics_source())
-                    .contains(QStringLiteral("\nLast record received: none since the program started\n")));
+                    .endsWith(QStringLiteral("\nLast record received: none since the program started")));
     for (const bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "TCP" : "UDP");
         fall_silent();

@@ -6,10 +6,14 @@
 #include "notify/notification_settings.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
+#include "ui/dialogs.h"
 #include "ui/monitor_tab.h"
 #include "ui/style.h"
 
+#include <QCoreApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -161,6 +165,72 @@ INSTANTIATE_TEST_SUITE_P(
                    RED},
         StatusCase{"both_failed", {status("UDP", false), status("TCP", false)}, "UDP: failed | TCP: failed", RED}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A listener retries by itself: once it works, its "Listener Error" box is taken back, whether it still waits
+// behind another box or is on the screen, and the next box waiting comes up as after a click.
+TEST_F(PumpFixture, AListenerErrorBoxGoesOnceTheListenerWorksAgain)
+{
+    QtDialogs boxes;
+    MessagePump real_pump(
+        messages, [this] { return running; }, *this, boxes, [this]() -> QWidget* { return monitor.get(); });
+    const auto settle = [] {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    };
+    messages->post(status("UDP", false));
+    messages->post(status("TCP", false));
+    real_pump.drain();
+    const QPointer<QMessageBox> udp_box = boxes.shown_box();
+    ASSERT_TRUE(udp_box);
+    EXPECT_EQ(udp_box->windowTitle(), QStringLiteral("Listener Error"));
+    EXPECT_EQ(udp_box->text(), QStringLiteral("UDP explanation"));
+    EXPECT_EQ(boxes.waiting_boxes(), 1u);
+
+    // TCP binds on a retry while the operator has not yet closed the UDP box: the TCP box never comes.
+    messages->post(status("TCP", true));
+    real_pump.drain();
+    settle();
+    EXPECT_EQ(boxes.waiting_boxes(), 0u);
+    EXPECT_EQ(boxes.shown_box(), udp_box.data());
+
+    // An e-mail failure is no listener's: it stays, and comes up once the UDP box closes by itself.
+    messages->post(EmailResultMessage{false, QStringLiteral("Failed: refused")});
+    messages->post(status("UDP", true));
+    real_pump.drain();
+    settle();
+    EXPECT_TRUE(udp_box.isNull());
+    ASSERT_TRUE(boxes.shown_box());
+    EXPECT_EQ(boxes.shown_box()->windowTitle(), QStringLiteral("Email"));
+    EXPECT_EQ(monitor->status_label()->text(), QStringLiteral("Listening on TCP and UDP port 514"));
+
+    // A later failure of a listener that had its box shows only on the status line, and a recovery from it
+    // takes back nothing else.
+    ListenerStatusMessage stopped = status("UDP", false);
+    stopped.show_box = false;
+    messages->post(stopped);
+    messages->post(status("UDP", true));
+    real_pump.drain();
+    settle();
+    ASSERT_TRUE(boxes.shown_box());
+    EXPECT_EQ(boxes.shown_box()->windowTitle(), QStringLiteral("Email"));
+    EXPECT_EQ(boxes.waiting_boxes(), 0u);
+    boxes.shown_box()->close();
+    settle();
+}
+
+// Failed and working again within one run of the pump: the box is taken back at once.
+TEST_F(PumpFixture, AFailureAndItsRecoveryInOneRunTakeTheBoxBack)
+{
+    messages->post(status("TCP", false));
+    messages->post(status("TCP", true));
+    pump->drain();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    ASSERT_EQ(dialogs.withdrawn.size(), 1u);
+    EXPECT_EQ(dialogs.withdrawn[0].title, QStringLiteral("Listener Error"));
+    EXPECT_EQ(dialogs.withdrawn[0].text, QStringLiteral("TCP explanation"));
+    EXPECT_EQ(monitor->status_label()->text(), QStringLiteral("UDP: starting | TCP: ready"));
+}
 
 TEST_F(PumpFixture, BeforeAnyStatusTheLineSaysStartingWithAGreenDot)
 {

@@ -41,6 +41,23 @@ struct ProgramRun
     QString log;
 };
 
+// The messages of the records written after `earlier` (the file's content before the run), in order.
+QStringList messages_after(const QString& log, const QString& earlier = {})
+{
+    QStringList messages;
+    for (const QString& line : log.mid(earlier.size()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.count(QStringLiteral(" | ")) >= 3)
+            messages.append(line.section(QStringLiteral(" | "), 1));
+    }
+    return messages;
+}
+
+QString start_record(const QString& data_folder)
+{
+    return QStringLiteral("INFO | MainThread | Olvane %1 started; data folder=%2")
+        .arg(QString::fromUtf8(APP_VERSION), data_folder);
+}
+
 class ProgramFaults : public ::testing::Test
 {
 protected:
@@ -329,6 +346,8 @@ TEST_F(ProgramFaults, TheDataFolderAndItsFilesAreForThisUserOnly)
     const QString fresh = folder.file(QStringLiteral("fresh"));
     const ProgramRun first = run(fresh, true);
     ASSERT_TRUE(first.started) << first.log.toStdString() << first.error_output.toStdString();
+    EXPECT_EQ(messages_after(first.log).value(0).toStdString(), start_record(data_folder(fresh)).toStdString())
+        << first.log.toStdString();
     EXPECT_EQ(mode_of(data_folder(fresh)), 0700u);
     for (const char* name : {"Olvane_History.db", "Olvane_Application.log"})
         EXPECT_EQ(mode_of(data_folder(fresh) + QLatin1Char('/') + QLatin1String(name)), 0600u) << name;
@@ -348,6 +367,12 @@ TEST_F(ProgramFaults, TheDataFolderAndItsFilesAreForThisUserOnly)
 
     const ProgramRun second = run(older, true);
     ASSERT_TRUE(second.started) << second.log.toStdString() << second.error_output.toStdString();
+    // The start record opens the run; what the start found follows it.
+    const QStringList records = messages_after(second.log, QStringLiteral("an older record\n"));
+    ASSERT_GE(records.size(), 2) << second.log.toStdString();
+    EXPECT_EQ(records[0].toStdString(), start_record(data).toStdString()) << second.log.toStdString();
+    EXPECT_TRUE(records[1].startsWith(QStringLiteral("INFO | MainThread | Tightened the permissions")))
+        << second.log.toStdString();
     EXPECT_EQ(mode_of(data), 0700u);
     for (const QString& path : QDir(data).entryList(QDir::Files))
         EXPECT_EQ(mode_of(data + QLatin1Char('/') + path), 0600u) << path.toStdString();
@@ -423,8 +448,40 @@ TEST_F(ProgramFaults, ASettingsFileThatIsNoRegularFileOfAtMostOneMebibyteStartsW
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_TRUE(result.log.contains(QStringLiteral(" | WARNING | MainThread | Settings file ")))
             << result.log.toStdString();
+        EXPECT_EQ(messages_after(result.log).value(0).toStdString(),
+                  start_record(data_folder(local_app_data)).toStdString())
+            << result.log.toStdString();
         EXPECT_TRUE(result.log.contains(QStringLiteral("; the default settings are in effect\n")));
     }
+}
+
+// A FIFO in the log's place once stopped the start for good: no window, no listener, no call stored.
+TEST_F(ProgramFaults, AFifoInThePlaceOfTheLogIsMovedAsideAndTheProgramStarts)
+{
+    const QString local_app_data = folder.file(QStringLiteral("fifo-log"));
+    ASSERT_TRUE(QDir().mkpath(data_folder(local_app_data)));
+    const QString log_file = data_folder(local_app_data) + QStringLiteral("/Olvane_Application.log");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(log_file).constData(), 0600), 0);
+    const ProgramRun result = run(local_app_data, true);
+    EXPECT_TRUE(result.started) << result.log.toStdString() << result.error_output.toStdString();
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exit_code, 0);
+    const QStringList aside = QDir(data_folder(local_app_data))
+                                  .entryList({QStringLiteral("Olvane_Application.log.unusable-*")}, QDir::System);
+    ASSERT_EQ(aside.size(), 1);
+    struct stat info = {};
+    ASSERT_EQ(::lstat(QFile::encodeName(data_folder(local_app_data) + QLatin1Char('/') + aside[0]).constData(), &info),
+              0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_TRUE(result.log.contains(QStringLiteral(" | WARNING | MainThread | The diagnostic log %1 was not a regular "
+                                                   "file; moved it to %2/%3 and started a new log\n")
+                                        .arg(log_file, data_folder(local_app_data), aside[0])))
+        << result.log.toStdString();
+    // The new log is opened before the start record, and its note still comes after it.
+    const QStringList records = messages_after(result.log, QString());
+    ASSERT_GE(records.size(), 2) << result.log.toStdString();
+    EXPECT_EQ(records[0].toStdString(), start_record(data_folder(local_app_data)).toStdString())
+        << result.log.toStdString();
 }
 
 TEST_F(ProgramFaults, AFolderOrLogWithoutWriteAccessStopsWithTheReasonOnStandardError)

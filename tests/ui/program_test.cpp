@@ -59,8 +59,11 @@ TEST_F(ProgramStart, StopsWithStatusOneWhenTheDataFolderCannotBeCreated)
 TEST_F(ProgramStart, StopsWithStatusOneWhenTheLogCannotBeOpened)
 {
     const QString data_folder = folder.file(QStringLiteral("Morrowell/Olvane"));
-    // A folder where the log file should be.
-    ASSERT_TRUE(QDir().mkpath(data_folder + QStringLiteral("/Olvane_Application.log")));
+    ASSERT_TRUE(QDir().mkpath(data_folder));
+    // A link to itself where the log file should be: nothing can open it, not even root. (What merely is no
+    // regular file, a folder or a FIFO, is moved aside and a new log started.)
+    const QString log_file = data_folder + QStringLiteral("/Olvane_Application.log");
+    ASSERT_TRUE(QFile::link(log_file, log_file));
     const StartFailure result = run_with_local_app_data(folder.path());
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_TRUE(result.error_output.startsWith(QStringLiteral("Olvane cannot start: the diagnostic log ") +

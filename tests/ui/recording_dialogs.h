@@ -31,6 +31,7 @@ public:
     };
 
     std::vector<Box> boxes;
+    std::vector<Box> withdrawn;                      // what withdraw() took back, in order
     std::deque<bool> question_answers;               // default: yes
     std::deque<std::optional<QString>> save_answers; // default: cancelled
     std::vector<SaveFileRequest> save_requests;
@@ -59,6 +60,10 @@ public:
     void show_error(QWidget*, const QString& title, const QString& text) override
     {
         boxes.push_back({Kind::shown_error, title, text});
+    }
+    void withdraw(const QString& title, const QString& text) override
+    {
+        withdrawn.push_back({Kind::shown_error, title, text});
     }
     std::optional<QString> save_file(QWidget*, const SaveFileRequest& request) override
     {

@@ -1,5 +1,6 @@
 #include "ui/settings_tab.h"
 
+#include "app/application.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
 #include "notify/email_jobs.h"
@@ -9,6 +10,7 @@
 #include "tests/support/temp_folder.h"
 #include "tests/ui/page_services.h"
 #include "tests/ui/recording_dialogs.h"
+#include "ui/main_window.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,6 +20,9 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
 #include <QTcpServer>
 #include <QTest>
 
@@ -255,6 +260,101 @@ TEST_F(SettingsTabTest, TestEmailPutsFormInEffectWithoutSavingAndStartsTheJob)
     const auto* result = std::get_if<EmailResultMessage>(&*message);
     ASSERT_NE(result, nullptr);
     EXPECT_FALSE(result->success);
+}
+
+// The whole program at its first window size: the form's rows in their order, the two buttons and the note in
+// view without scrolling, and the program's own options (start at log-in, the "Alerting" group) below them.
+TEST(SettingsPageLayout, TheFormItsButtonsAndItsNoteAreInViewAtTheFirstWindowSize)
+{
+    testing::TempFolder folder;
+    ApplicationOptions options;
+    options.paths = AppPaths::in_folder(folder.path());
+    options.port = 0;
+    RecordingDialogs dialogs;
+    options.dialogs = &dialogs;
+    auto* window = new MainWindow();
+    OlvaneApplication app(window, options);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_EQ(window->size(), QSize(1050, 700));
+    window->notebook()->setCurrentIndex(2);
+    QCoreApplication::processEvents();
+
+    SettingsTab* page = app.settings_tab();
+    auto* scroller = page->findChild<QScrollArea*>(QStringLiteral("settings_scroller"));
+    ASSERT_NE(scroller, nullptr);
+    QWidget* frame = scroller->widget();
+    const auto named = [&](const char* name) {
+        QWidget* widget = page->findChild<QWidget*>(QLatin1String(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    };
+    const auto label = [&](const char* text) -> QWidget* {
+        for (QLabel* candidate : page->findChildren<QLabel*>())
+            if (candidate->text() == QLatin1String(text))
+                return candidate;
+        ADD_FAILURE() << "no label " << text;
+        return nullptr;
+    };
+    const auto in_frame = [&](QWidget* widget) { return QRect(widget->mapTo(frame, QPoint(0, 0)), widget->size()); };
+
+    // Rows 0 to 6: a label in column 0 beside its field in column 1.
+    const std::vector<std::pair<const char*, const char*>> rows{
+        {"Customer / site name", "customer_name_entry"},
+        {"SMTP server", "smtp_server_entry"},
+        {"SMTP port", "smtp_port_entry"},
+        {"Sender email", "sender_email_entry"},
+        {"Email app password", "password_entry"},
+        {"Recipients (separate with commas)", "recipients_entry"},
+        {"Security", "security_combo"},
+    };
+    int bottom = 18;
+    const int field_x = in_frame(named("customer_name_entry")).left();
+    for (const auto& [text, name] : rows) {
+        SCOPED_TRACE(text);
+        QWidget* field = named(name);
+        QWidget* words = label(text);
+        ASSERT_TRUE(field && words);
+        const QRect field_rect = in_frame(field);
+        const QRect label_rect = in_frame(words);
+        EXPECT_EQ(label_rect.left(), 18);
+        EXPECT_EQ(field_rect.left(), field_x);
+        EXPECT_GE(field_x, label_rect.right() + 1 + 12);
+        EXPECT_GE(field_rect.top(), bottom + 7) << "7 pixels above each row, 7 below the one before";
+        EXPECT_TRUE(field_rect.contains(field_rect.left(), label_rect.center().y()));
+        bottom = field_rect.bottom() + 1 + 7;
+    }
+    // Rows 7 to 9 span both columns, left-aligned; then the program's own options.
+    const QRect auto_send = in_frame(named("auto_send_check"));
+    const QRect save = in_frame(named("save_settings_button"));
+    const QRect test = in_frame(named("send_test_email_button"));
+    const QRect note = in_frame(named("settings_note"));
+    EXPECT_EQ(auto_send.left(), 18);
+    EXPECT_GE(auto_send.top(), bottom + 14);
+    EXPECT_EQ(save.left(), 18);
+    EXPECT_GE(save.top(), auto_send.bottom() + 1 + 8 + 12);
+    EXPECT_EQ(test.top(), save.top());
+    EXPECT_EQ(test.left(), save.right() + 1 + 8);
+    EXPECT_EQ(note.left(), 18);
+    EXPECT_GE(note.top(), save.bottom() + 1 + 12 + 10);
+    EXPECT_EQ(note.width(), 690);
+    const QRect start_at_login = in_frame(named("start_at_login_check"));
+    const QRect alerting = in_frame(named("alerting_group"));
+    EXPECT_GT(start_at_login.top(), note.bottom());
+    EXPECT_GT(alerting.top(), start_at_login.bottom());
+
+    // In view as the page opens, without scrolling.
+    EXPECT_EQ(scroller->verticalScrollBar()->value(), 0);
+    QWidget* viewport = scroller->viewport();
+    for (const char* name : {"customer_name_entry", "security_combo", "auto_send_check", "save_settings_button",
+                             "send_test_email_button", "settings_note"}) {
+        QWidget* widget = named(name);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_TRUE(widget->isVisible()) << name;
+        EXPECT_TRUE(viewport->rect().contains(QRect(widget->mapTo(viewport, QPoint(0, 0)), widget->size())))
+            << name << " is outside the page's view";
+    }
+    app.close();
 }
 
 // The autostart entry goes to XDG_CONFIG_HOME, pointed at the test's own folder.

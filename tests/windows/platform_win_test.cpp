@@ -73,6 +73,11 @@ void skip(const std::string& what)
     skipped.push_back(what);
 }
 
+SOCKET raw_socket(net::SocketHandle socket)
+{
+    return static_cast<SOCKET>(socket);
+}
+
 // Closes the socket at the end of a check, whatever happens.
 struct OwnedSocket
 {
@@ -285,6 +290,12 @@ void round_trips()
     CHECK(net::accept_connection(listener.handle, accepted, peer, error) == net::IoStatus::data);
     OwnedSocket connection(accepted);
     CHECK_TEXT(peer, std::string("127.0.0.1"));
+    CHECK(net::enable_keepalive(connection.handle, error));
+    BOOL keepalive = FALSE;
+    int keepalive_size = sizeof keepalive;
+    CHECK(getsockopt(raw_socket(connection.handle), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&keepalive),
+                     &keepalive_size) == 0);
+    CHECK(keepalive == TRUE);
     CHECK(net::set_receive_timeout(connection.handle, 0.3, error));
     CHECK(net::receive(connection.handle, buffer, sizeof buffer, received, error) == net::IoStatus::timeout);
     CHECK_EQ(send(client, "hello", 5, 0), 5);
@@ -293,6 +304,58 @@ void round_trips()
     shutdown(client, SD_SEND);
     CHECK(net::receive(connection.handle, buffer, sizeof buffer, received, error) == net::IoStatus::closed);
     closesocket(client);
+}
+
+// A connection reset before it is accepted (a connect-style port scan) costs the listener nothing: accept
+// either hands it over or fails with an error that concerns that connection only, and the next is taken.
+void accept_after_reset()
+{
+    net::SocketError error;
+    OwnedSocket listener(exclusive_socket(false, 0, error));
+    CHECK(net::set_receive_timeout(listener.handle, 2.0, error));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(net::local_port(listener.handle));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto connect_client = [&] {
+        const SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        CHECK(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+        return client;
+    };
+    for (int round = 0; round < 3; ++round) {
+        const SOCKET scanner = connect_client();
+        // Closing with a zero linger resets the connection.
+        const linger abort{1, 0};
+        setsockopt(scanner, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+        closesocket(scanner);
+        Sleep(50);
+        net::SocketHandle accepted = net::INVALID_SOCKET_HANDLE;
+        std::string peer;
+        net::SocketError failure;
+        const net::IoStatus status = net::accept_connection(listener.handle, accepted, peer, failure);
+        CHECK(status == net::IoStatus::data || status == net::IoStatus::timeout ||
+              (status == net::IoStatus::error && net::is_connection_failure(failure) && net::is_transient(failure)));
+        if (status == net::IoStatus::error)
+            std::printf("   accept after a reset: %s\n", socket_error_details(failure).c_str());
+        net::close_socket(accepted);
+
+        const SOCKET legitimate = connect_client();
+        CHECK(net::accept_connection(listener.handle, accepted, peer, failure) == net::IoStatus::data);
+        OwnedSocket connection(accepted);
+        CHECK_EQ(send(legitimate, "x", 1, 0), 1);
+        char byte = 0;
+        std::size_t received = 0;
+        CHECK(net::set_receive_timeout(connection.handle, 2.0, failure));
+        CHECK(net::receive(connection.handle, &byte, 1, received, failure) == net::IoStatus::data);
+        closesocket(legitimate);
+    }
+    CHECK(net::max_listen_backlog() == SOMAXCONN);
+    net::SocketError none;
+    none.winsock = true;
+    none.code = WSAENOTCONN;
+    CHECK(net::is_connection_failure(none));
+    none.code = WSAEACCES;
+    CHECK(!net::is_connection_failure(none) && !net::is_transient(none));
 }
 
 // Runs a receive on another thread, calls wake, and reports whether the receive ended (with an error).
@@ -476,10 +539,35 @@ void append_file()
     CHECK(reopened.open(moved, error));
     CHECK_EQ(reopened.size(), 15LL);
     reopened.close();
-    DeleteFileA(moved.c_str());
     platform::AppendFile refused;
     CHECK(!refused.open("C:\\olvane-no-such-folder\\x.log", error));
     CHECK(!error.empty());
+
+    // The journal's open: a regular file only, never what a link in its place names.
+    platform::AppendFile journal;
+    CHECK(journal.open_regular(moved, error));
+    CHECK(journal.is_open());
+    journal.close();
+    const std::string folder = path + ".folder";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    CHECK(!journal.open_regular(folder, error));
+    RemoveDirectoryA(folder.c_str());
+    const std::string target = path + ".target";
+    const std::string link = path + ".link";
+    DeleteFileA(target.c_str());
+    DeleteFileA(link.c_str());
+    // Wine keeps no reparse point for the link it makes: the handle cannot tell it from a file.
+    if (running_under_wine()) {
+        skip("a symbolic link in the place of an appended file (Wine reports no reparse point)");
+    } else if (CreateSymbolicLinkA(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0) {
+        CHECK(!journal.open_regular(link, error));
+        CHECK_TEXT(error, "a symbolic link");
+        CHECK(GetFileAttributesA(target.c_str()) == INVALID_FILE_ATTRIBUTES);
+        DeleteFileA(link.c_str());
+    } else {
+        skip("a symbolic link in the place of an appended file (none can be made here)");
+    }
+    DeleteFileA(moved.c_str());
 }
 
 void start_at_login()
@@ -574,6 +662,19 @@ void sleep_lock()
     const EXECUTION_STATE released = SetThreadExecutionState(ES_CONTINUOUS);
     CHECK_EQ(static_cast<unsigned long>(released & ES_SYSTEM_REQUIRED), 0ul);
     platform::allow_sleep(); // not held: nothing to do
+
+    // The keeper asks on the calling thread and tells the outcome before it returns.
+    int reports = 0;
+    bool reported_held = false;
+    platform::keep_sleep_locked([&](bool now_held, const std::string&) {
+        ++reports;
+        reported_held = now_held;
+    });
+    CHECK_EQ(reports, 1);
+    CHECK(reported_held);
+    CHECK_EQ(platform::sleep_inhibited(), true);
+    platform::allow_sleep();
+    CHECK_EQ(platform::sleep_inhibited(), false);
 }
 
 // Nothing to set on Windows: the call must leave the heap as it was and large blocks usable.
@@ -616,6 +717,7 @@ int main()
         {"listener retries", listener_retries},
         {"receive time-outs", receive_timeouts},
         {"round trips", round_trips},
+        {"accept after a reset", accept_after_reset},
         {"wake-ups", wake_ups},
         {"shell open", shell_open},
         {"start at log-in", start_at_login},
