@@ -58,9 +58,10 @@ public:
     // The UI queue of the program's jobs; null when there are none.
     static std::shared_ptr<MessageQueue> report_queue();
 
-    // Runs email_event on a background thread, at once or when one of the running alert jobs ends. An
-    // empty id skips the status update, unless `late_row` is given: the row, stored after the event was
-    // announced, then gets its status from whichever of the two ends last.
+    // Runs email_event on a background thread, at once or when one of the running alert jobs ends, with the
+    // settings in effect now, at the call's acceptance. An empty id skips the status update, unless
+    // `late_row` is given: the row, stored after the event was announced, then gets its status from
+    // whichever of the two ends last.
     void start_alert_job(std::optional<qint64> event_id, const EventRecord& event,
                          std::shared_ptr<LateRowStatus> late_row = {});
     // Starts _send_test_worker on a new background thread.
@@ -74,6 +75,10 @@ public:
 private:
     EmailJobs(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
               std::shared_ptr<const SettingsHolder> settings, SmtpOptions options);
+
+    // email_event with the settings already copied.
+    void send_alert(std::optional<qint64> event_id, const EventRecord& event,
+                    const std::shared_ptr<LateRowStatus>& late_row, const NotificationSettings& settings);
 
     std::shared_ptr<HistoryDatabase> database_;
     std::shared_ptr<MessageQueue> messages_;
