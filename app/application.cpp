@@ -15,6 +15,7 @@
 #include "ui/dialogs.h"
 #include "ui/earlier_alerts.h"
 #include "ui/event_screen.h"
+#include "ui/history_model.h"
 #include "ui/history_tab.h"
 #include "ui/link_supervisor.h"
 #include "ui/main_window.h"
@@ -108,6 +109,8 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     screen_ = std::make_unique<EventScreen>(*monitor_tab_, *history_tab_, settings_, options_.paths.database_file,
                                             std::move(alerting));
     screen_->add_alert_list(*dialogs_);
+    history_tab_->history_model()->set_open_check(
+        [screen = screen_.get()](qint64 id) { return screen->tracker().holds_event(id); });
     pump_ = std::make_unique<MessagePump>(
         messages_, [this] { return running(); }, *screen_, *dialogs_, [this]() -> QWidget* { return root_.data(); });
     LinkSupervisorHooks link;

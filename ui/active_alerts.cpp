@@ -174,8 +174,8 @@ void ActiveAlertsModel::update(bool hold_new)
             time += QStringLiteral(", from an earlier run");
         added.push_back({entry->first, time, display_prefix(shown_value(event, &EventRecord::user_name), LONG_LIMIT),
                          display_prefix(shown_value(event, &EventRecord::user_extension), SHORT_LIMIT),
-                         display_prefix(shown_value(event, &EventRecord::location), LONG_LIMIT),
-                         entry->second.arrived_ms, now});
+                         display_prefix(shown_value(event, &EventRecord::location), LONG_LIMIT), entry->second.came_ms,
+                         now});
     }
     if (added.empty())
         return;
@@ -322,7 +322,11 @@ ActiveAlerts::ActiveAlerts(AlertTracker& tracker, std::shared_ptr<const Settings
     columns->setSectionResizeMode(QHeaderView::Interactive);
     columns->setSectionResizeMode(ActiveAlertsModel::LOCATION, QHeaderView::Stretch);
     const int digit = view_->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    columns->resizeSection(ActiveAlertsModel::TIME, digit * 24);
+    // Wide enough for a time with its "from an earlier run" mark, which must never be cut.
+    columns->resizeSection(ActiveAlertsModel::TIME,
+                           std::max(digit * 24, view_->fontMetrics().horizontalAdvance(
+                                                    QStringLiteral("2025-12-28 12:59:59 PM, from an earlier run")) +
+                                                    16));
     columns->resizeSection(ActiveAlertsModel::CALLER, digit * 20);
     columns->resizeSection(ActiveAlertsModel::EXTENSION, digit * 10);
     columns->resizeSection(ActiveAlertsModel::WAITED, digit * 12);

@@ -78,6 +78,8 @@ public:
     // Calls with their window open.
     int open_count() const;
     // Every call not acknowledged: open, waiting, and counted beyond the waiting list.
+    // Whether the stored call with this id is still unacknowledged here.
+    bool holds_event(qint64 event_id) const;
     int unacknowledged_count() const;
     // What the monitor shows: the unacknowledged calls while the repeat option is on, else 0.
     int waiting_count() const;
@@ -91,6 +93,9 @@ public:
         // Without its raw message once the call is stored.
         EventRecord event;
         qint64 arrived_ms = 0;
+        // When the call itself came, on the same clock: for a call from an earlier run, before this run
+        // began (its repeat and escalation still count from arrived_ms, its showing here).
+        qint64 came_ms = 0;
         qint64 last_ring_ms = 0;
         bool escalated = false;
         // Set at the acknowledgement, so an escalation e-mail still waiting for its attempt stays unsent.

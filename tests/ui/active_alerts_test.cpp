@@ -14,8 +14,10 @@
 #include "ui/overflow_window.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QLabel>
 #include <QListWidget>
+#include <QLocale>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
@@ -409,6 +411,24 @@ TEST_F(ActiveAlertsTest, ACallFromAnEarlierRunIsMarkedInItsRow)
     ASSERT_EQ(extensions(), numbers({302, 301}));
     EXPECT_EQ(cell(0, ActiveAlertsModel::TIME), QStringLiteral("2025-03-04 02:05:09 PM"));
     EXPECT_EQ(cell(1, ActiveAlertsModel::TIME), QStringLiteral("2025-03-04 02:05:09 PM, from an earlier run"));
+    // The mark is never cut by the column.
+    const QTableView* view = list->view();
+    EXPECT_GE(view->columnWidth(ActiveAlertsModel::TIME),
+              view->fontMetrics().horizontalAdvance(cell(1, ActiveAlertsModel::TIME)));
+}
+
+// A call from an earlier run has waited since it came, not since this run showed it again.
+TEST_F(ActiveAlertsTest, ACallFromAnEarlierRunHasWaitedSinceItCame)
+{
+    EventMessage stored = stored_call(301);
+    EventRecord earlier = stored.event;
+    earlier.id = stored.id;
+    earlier.received_at =
+        QLocale::c().toString(QDateTime::currentDateTime().addSecs(-72), QStringLiteral("yyyy-MM-dd hh:mm:ss AP"));
+    screen->reopen_alerts({earlier}, {false}, QString());
+    ASSERT_EQ(extensions(), numbers({301}));
+    EXPECT_TRUE(cell(0, ActiveAlertsModel::WAITED).startsWith(QStringLiteral("1 min 1")))
+        << cell(0, ActiveAlertsModel::WAITED).toStdString();
 }
 
 } // namespace
