@@ -19,8 +19,6 @@ namespace olvane::platform {
 namespace {
 
 constexpr const char* SECRETS_BUS_NAME = "org.freedesktop.secrets";
-constexpr const char* SECRETS_PATH = "/org/freedesktop/secrets";
-constexpr const char* SECRETS_INTERFACE = "org.freedesktop.Secret.Service";
 constexpr int BUS_TIMEOUT_MS = 3000;
 
 const SecretSchema* password_schema()
@@ -162,62 +160,36 @@ bool is_own_unix_path(std::string_view address)
     return path && !path->empty() && path->front() == '/' && is_socket(*path, true);
 }
 
-// GLib falls back to starting a bus of its own (dbus-launch) when the session has none; a desktop
-// without a session bus has no secret store either, so that is never tried: the connection is made to the
-// session's address here, which also works where secure-execution mode makes GLib ignore the environment.
+// The session bus connection that libsecret uses too (it always takes GLib's own). GLib falls back to
+// starting a bus of its own (dbus-launch) when the session has none; a desktop without a session bus has no
+// secret store either, so that is never tried.
 struct Bus
 {
     ObjectPtr<GDBusConnection> connection;
     std::string reason;
 };
 
-bool peer_is_this_user(GDBusConnection* connection)
-{
-    GIOStream* stream = g_dbus_connection_get_stream(connection);
-    if (!G_IS_SOCKET_CONNECTION(stream))
-        return false;
-    GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
-    ObjectPtr<GCredentials> credentials(g_socket_get_credentials(socket, nullptr));
-    if (!credentials)
-        return false;
-    GError* raw_error = nullptr;
-    const uid_t peer = g_credentials_get_unix_user(credentials.get(), &raw_error);
-    ErrorPtr error(raw_error);
-    return !error && peer == getuid();
-}
-
 Bus open_session_bus()
 {
     Bus bus;
-    const std::string address = session_bus_address();
-    if (address.empty()) {
+    if (session_bus_address().empty()) {
         bus.reason = "there is no session bus";
         return bus;
     }
     GError* raw_error = nullptr;
-    bus.connection.reset(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw_error));
+    bus.connection.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
     ErrorPtr error(raw_error);
     if (!bus.connection) {
         bus.reason = error_text(error.get(), "the session bus cannot be reached");
         return bus;
     }
-    // The program may hold a capability: the bus must be this user's own daemon, not one it was pointed at.
-    if (secure_execution() && !peer_is_this_user(bus.connection.get())) {
-        g_dbus_connection_close_sync(bus.connection.get(), nullptr, nullptr);
-        bus.connection.reset();
-        bus.reason = "the session bus is not this user's";
-    }
+    // A session bus that goes away must not end the program with it.
+    g_dbus_connection_set_exit_on_close(bus.connection.get(), FALSE);
     return bus;
 }
 
 void close_bus(Bus& bus)
 {
-    if (bus.connection)
-        g_dbus_connection_close_sync(bus.connection.get(), nullptr, nullptr);
     bus.connection.reset();
 }
 
@@ -261,11 +233,7 @@ Store open_store()
         return store;
     }
     GError* raw_error = nullptr;
-    store.service.reset(static_cast<SecretService*>(
-        g_initable_new(SECRET_TYPE_SERVICE, nullptr, &raw_error, "g-connection", store.bus.connection.get(),
-                       "g-name", SECRETS_BUS_NAME, "g-object-path", SECRETS_PATH, "g-interface-name",
-                       SECRETS_INTERFACE, "g-flags", G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, "flags",
-                       SECRET_SERVICE_NONE, nullptr)));
+    store.service.reset(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw_error));
     ErrorPtr error(raw_error);
     if (!store.service)
         store.bus.reason = error_text(error.get(), "the password store cannot be reached");
@@ -464,8 +432,7 @@ SecretStoreWatch::SecretStoreWatch() : state_(new State)
         state_->subscriptions.push_back(g_dbus_connection_signal_subscribe(
             connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
             SECRETS_BUS_NAME, G_DBUS_SIGNAL_FLAGS_NONE, &State::on_signal, state_, nullptr));
-        state_->closed_handler =
-            g_signal_connect(connection, "closed", G_CALLBACK(&State::on_closed), state_);
+        state_->closed_handler = g_signal_connect(connection, "closed", G_CALLBACK(&State::on_closed), state_);
     }
     g_main_context_pop_thread_default(state_->context);
 }
