@@ -52,8 +52,7 @@ struct ObjectUnref
 {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
-template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+template <typename T> using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
 
 struct TableUnref
 {
@@ -196,10 +195,10 @@ void close_bus(Bus& bus)
 // Running now, not merely activatable: an activated store would sit locked with nobody to unlock it.
 bool store_running(GDBusConnection* connection)
 {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", SECRETS_BUS_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS,
-        nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", SECRETS_BUS_NAME), G_VARIANT_TYPE("(b)"),
+                                    G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS, nullptr, nullptr);
     if (reply == nullptr)
         return false;
     gboolean owned = FALSE;
@@ -414,7 +413,10 @@ struct SecretStoreWatch::State
     {
         static_cast<State*>(data)->changed = true;
     }
-    static void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) { static_cast<State*>(data)->changed = true; }
+    static void on_closed(GDBusConnection*, gboolean, GError*, gpointer data)
+    {
+        static_cast<State*>(data)->changed = true;
+    }
 };
 
 SecretStoreWatch::SecretStoreWatch() : state_(new State)
@@ -425,9 +427,9 @@ SecretStoreWatch::SecretStoreWatch() : state_(new State)
     state_->bus = open_session_bus();
     if (GDBusConnection* connection = state_->bus.connection.get()) {
         // Collections locked or unlocked (CollectionChanged, PropertiesChanged of Locked), items changed.
-        state_->subscriptions.push_back(g_dbus_connection_signal_subscribe(
-            connection, SECRETS_BUS_NAME, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            &State::on_signal, state_, nullptr));
+        state_->subscriptions.push_back(
+            g_dbus_connection_signal_subscribe(connection, SECRETS_BUS_NAME, nullptr, nullptr, nullptr, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, &State::on_signal, state_, nullptr));
         // The store started or went away.
         state_->subscriptions.push_back(g_dbus_connection_signal_subscribe(
             connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",

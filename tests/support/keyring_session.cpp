@@ -22,11 +22,11 @@ struct Connection
     GDBusConnection* bus = nullptr;
     explicit Connection(const QString& address)
     {
-        bus = g_dbus_connection_new_for_address_sync(
-            address.toUtf8().constData(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        bus =
+            g_dbus_connection_new_for_address_sync(address.toUtf8().constData(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
     }
     ~Connection()
     {
@@ -139,9 +139,8 @@ bool KeyringSession::lock()
     Connection connection(address_);
     if (connection.bus == nullptr)
         return false;
-    GVariant* reply =
-        connection.call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
-                        g_variant_new_parsed("([%o],)", LOGIN_COLLECTION));
+    GVariant* reply = connection.call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                                      g_variant_new_parsed("([%o],)", LOGIN_COLLECTION));
     if (reply == nullptr)
         return false;
     g_variant_unref(reply);
@@ -161,13 +160,13 @@ bool KeyringSession::unlock()
     GVariant* output = nullptr;
     const gchar* session = nullptr;
     g_variant_get(opened, "(v&o)", &output, &session);
-    GVariant* password = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, KEYRING_PASSWORD,
-                                                   sizeof KEYRING_PASSWORD - 1, 1);
+    GVariant* password =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, KEYRING_PASSWORD, sizeof KEYRING_PASSWORD - 1, 1);
     GVariant* parameters = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
-    GVariant* reply = connection.call(
-        "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-        "UnlockWithMasterPassword",
-        g_variant_new("(o(o@ay@ays))", LOGIN_COLLECTION, session, parameters, password, "text/plain"));
+    GVariant* reply =
+        connection.call("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                        "UnlockWithMasterPassword",
+                        g_variant_new("(o(o@ay@ays))", LOGIN_COLLECTION, session, parameters, password, "text/plain"));
     g_variant_unref(output);
     g_variant_unref(opened);
     if (reply == nullptr)
