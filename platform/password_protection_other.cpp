@@ -159,9 +159,11 @@ bool is_own_unix_path(std::string_view address)
     return path && !path->empty() && path->front() == '/' && is_socket(*path, true);
 }
 
-// The session bus connection that libsecret uses too (it always takes GLib's own). GLib falls back to
-// starting a bus of its own (dbus-launch) when the session has none; a desktop without a session bus has no
-// secret store either, so that is never tried.
+// GLib's own session bus connection, the one libsecret uses: libsecret 0.20 sets the bus type of its service
+// itself, so it cannot be handed another connection, and in secure-execution mode GLib takes only
+// $XDG_RUNTIME_DIR/bus. The address found here decides only whether a bus is there at all: GLib falls back to
+// starting a bus of its own (dbus-launch) when the session has none, and a desktop without a session bus has
+// no secret store either, so that is never tried.
 struct Bus
 {
     ObjectPtr<GDBusConnection> connection;
