@@ -29,6 +29,7 @@ struct ListenerShared;
 class MessagePump;
 class MessageQueue;
 class MonitorTab;
+struct PasswordReceiver;
 class SettingsHolder;
 class SettingsTab;
 struct EventRecord;
@@ -97,6 +98,8 @@ public:
 
 private:
     void create_tabs();
+    // The e-mail password read late from the desktop's secret store (it was locked or unreachable at start).
+    void take_stored_password(const QString& password);
     // The close guard: asks while calls are not acknowledged and the option is on, unless the session ends.
     bool may_close();
     void shut_down();
@@ -114,6 +117,7 @@ private:
     std::unique_ptr<MessagePump> pump_;
     std::unique_ptr<LinkSupervisor> link_supervisor_;
     std::unique_ptr<EarlierAlerts> earlier_alerts_;
+    std::shared_ptr<PasswordReceiver> password_receiver_;
     MonitorTab* monitor_tab_ = nullptr;
     HistoryTab* history_tab_ = nullptr;
     SettingsTab* settings_tab_ = nullptr;

@@ -397,6 +397,12 @@ void SettingsTab::save_email_settings()
                               settings_->customer_display_name());
 }
 
+void SettingsTab::show_stored_password(const QString& password)
+{
+    if (password_->text().isEmpty() && !password_->isModified())
+        password_->setText(password);
+}
+
 void SettingsTab::send_test_email()
 {
     NotificationSettings settings;

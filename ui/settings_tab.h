@@ -39,6 +39,9 @@ public:
     // Makes the checked form the settings in effect (not written) and starts a test e-mail.
     void send_test_email();
 
+    // The password read late from the desktop's secret store, shown unless the operator typed one.
+    void show_stored_password(const QString& password);
+
     EmailFormValues form_values() const;
     // The "Alerting" group as set, unchecked.
     AlertingSettings alerting_values() const;
