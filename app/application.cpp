@@ -104,6 +104,9 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
         dialogs_ = own_dialogs_.get();
     }
     email_ = EmailJobs::create(database_, messages_, settings_, options_.smtp_options);
+    // Calls may come before the password store first answers; their e-mails wait for that answer.
+    password_gate_ = std::make_shared<PasswordGate>();
+    email_->set_password_gate(password_gate_);
     auto jobs = email_;
     IntakeServiceOptions listening;
     listening.port = options_.port;
@@ -163,6 +166,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     password_receiver_->application = this;
     StoredPasswordHooks reading;
     reading.messages = messages_;
+    reading.gate = password_gate_;
     reading.deliver = [receiver = password_receiver_](const QString& password) {
         std::lock_guard lock(receiver->mutex);
         if (OlvaneApplication* application = receiver->application)

@@ -20,6 +20,7 @@ class AlertWindows;
 class Dialogs;
 class EarlierAlerts;
 class EmailJobs;
+class PasswordGate;
 class EventScreen;
 class HistoryDatabase;
 class HistoryTab;
@@ -111,6 +112,7 @@ private:
     std::shared_ptr<HistoryDatabase> database_;
     std::shared_ptr<MessageQueue> messages_;
     std::shared_ptr<SettingsHolder> settings_;
+    std::shared_ptr<PasswordGate> password_gate_;
     std::shared_ptr<EmailJobs> email_;
     std::unique_ptr<IntakeService> intake_;
     std::unique_ptr<EventScreen> screen_;

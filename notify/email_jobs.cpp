@@ -98,9 +98,13 @@ void EmailJobs::email_event(std::optional<qint64> event_id, const EventRecord& e
 }
 
 void EmailJobs::send_alert(std::optional<qint64> event_id, const EventRecord& event,
-                           const std::shared_ptr<LateRowStatus>& late_row, const NotificationSettings& settings)
+                           const std::shared_ptr<LateRowStatus>& late_row, const NotificationSettings& accepted)
 {
     try {
+        // Accepted before the password store first answered: its password is the one the store gives.
+        NotificationSettings settings = accepted;
+        if (settings.password.isEmpty() && password_gate_)
+            settings.password = password_gate_->wait();
         const AlertEmail email = alert_email(event, settings);
 
         std::optional<QString> failure =

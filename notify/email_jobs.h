@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/event_record.h"
+#include "notify/password_gate.h"
 #include "notify/smtp_delivery.h"
 
 #include <exception>
@@ -66,6 +67,9 @@ public:
                          std::shared_ptr<LateRowStatus> late_row = {});
     // Starts _send_test_worker on a new background thread.
     void start_test_job();
+    // Alert jobs whose settings have no password wait for the start-up read's first answer (at most
+    // PasswordGate::WAIT_MS) and take its password.
+    void set_password_gate(std::shared_ptr<PasswordGate> gate) { password_gate_ = std::move(gate); }
 
     // The job bodies, synchronous (the threads run these; tests call them directly).
     void email_event(std::optional<qint64> event_id, const EventRecord& event,
@@ -85,6 +89,7 @@ private:
     std::shared_ptr<const SettingsHolder> settings_;
     SmtpOptions options_;
     std::shared_ptr<SendSlots> slots_;
+    std::shared_ptr<PasswordGate> password_gate_;
 };
 
 // The slots that the alert and escalation e-mails of the whole program share.

@@ -21,6 +21,8 @@ bool is_resolved(const platform::SecretRead& read)
 void hand_over(const platform::SecretRead& read, bool reported, const StoredPasswordHooks& hooks)
 {
     if (read.status == Status::no_item) {
+        if (hooks.gate)
+            hooks.gate->open(QString());
         // Present at start means: saved empty by other means, as before. Gone later is worth a word.
         if (reported)
             DiagnosticLog::instance().warning(
@@ -36,6 +38,8 @@ void hand_over(const platform::SecretRead& read, bool reported, const StoredPass
                            "sent"));
     if (hooks.deliver)
         hooks.deliver(password);
+    if (hooks.gate)
+        hooks.gate->open(password);
 }
 
 void report(const platform::SecretRead& read, const StoredPasswordHooks& hooks)
@@ -62,6 +66,9 @@ void read_stored_password(const StoredPasswordHooks& hooks)
         hand_over(read, false, hooks);
         return;
     }
+    // Jobs waiting for this answer go on without a password, as the notice says.
+    if (hooks.gate)
+        hooks.gate->open(QString());
     report(read, hooks);
     // The desktop's unlock prompt, once: an auto-login desk types the keyring password there.
     if (read.status == Status::locked && platform::secret_store_unlock()) {
@@ -92,6 +99,8 @@ void start_password_read(bool password_in_store, const NotificationSettings& set
             read_stored_password(hooks);
             return;
         }
+        if (hooks.gate)
+            hooks.gate->open(QString());
         // Asks the bus whether a store runs, so it is not asked on the window's thread either.
         if (const QString notice = password_lost_notice(settings); !notice.isEmpty())
             hooks.messages->post(EmailResultMessage{false, notice});

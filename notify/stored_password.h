@@ -1,6 +1,7 @@
 #pragma once
 
 #include "notify/notification_settings.h"
+#include "notify/password_gate.h"
 
 #include <QString>
 
@@ -22,6 +23,8 @@ struct StoredPasswordHooks
     std::function<bool()> wanted;
     // How often a store that sent no signal is asked again.
     int recheck_ms = 30'000;
+    // Opened with the first answer, for the alert jobs that wait for it.
+    std::shared_ptr<PasswordGate> gate;
 };
 
 // The start-up read of the password, on a thread of its own ("read_password"), since the desktop's secret store

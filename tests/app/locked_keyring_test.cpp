@@ -99,7 +99,7 @@ TEST_F(LockedKeyringTest, TheLockIsSaidAtStartAndAlertEmailWorksOnceTheKeyringIs
         "fail until it is unlocked"));
     ASSERT_GE(started, 0) << text.toStdString();
     EXPECT_GT(warned, started) << text.toStdString();
-    EXPECT_EQ(text.count(QStringLiteral("| WARNING |")), 1) << text.toStdString();
+    EXPECT_EQ(text.count(QStringLiteral(" (read_password) | ")), 1) << text.toStdString();
 
     // Unlocked while running: the password comes into effect without a restart.
     ASSERT_TRUE(keyring.unlock());
@@ -134,7 +134,7 @@ TEST_F(LockedKeyringTest, AnUnlockedKeyringGivesThePasswordWithoutANotice)
     ASSERT_TRUE(pump_until([&] { return app->settings_tab()->form_values().password == settings.password; }));
     app->pump().drain();
     EXPECT_TRUE(dialogs.boxes.empty());
-    EXPECT_FALSE(log().contains(QStringLiteral("| WARNING |"))) << log().toStdString();
+    EXPECT_FALSE(log().contains(QStringLiteral(" (read_password) | "))) << log().toStdString();
 }
 
 } // namespace

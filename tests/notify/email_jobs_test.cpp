@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -322,6 +324,36 @@ TEST_F(EmailJobsTest, JobsRunOnBackgroundThreads)
 
 // A job that waits for a send slot keeps the settings of the moment its call was accepted: replacing them
 // meanwhile changes neither its message nor its server.
+// A call accepted before the password store first answered is sent with the password the store gives; an
+// answer without one leaves the job to fail as it would have.
+TEST_F(EmailJobsTest, AJobWithoutAPasswordWaitsForTheStoresFirstAnswer)
+{
+    SmtpServer server;
+    ASSERT_NE(server.port(), 0);
+    NotificationSettings without = server_settings(server, QStringLiteral("North"));
+    const QString password = without.password;
+    ASSERT_FALSE(password.isEmpty());
+    without.password.clear();
+    settings->replace(without);
+
+    for (const bool gives : {true, false}) {
+        SCOPED_TRACE(gives);
+        auto gate = std::make_shared<PasswordGate>();
+        jobs->set_password_gate(gate);
+        const EventRecord event = sample_event(QStringLiteral("CALL 911"), QStringLiteral("201"));
+        const qint64 id = store(event);
+        std::thread store_answers([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            gate->open(gives ? password : QString());
+        });
+        jobs->email_event(id, event);
+        store_answers.join();
+        EXPECT_EQ(status_of(id), gives ? QStringLiteral("Sent")
+                                       : QStringLiteral("Failed: Complete these settings: email app password."));
+    }
+    EXPECT_EQ(server.messages().size(), 1);
+}
+
 TEST_F(EmailJobsTest, AQueuedJobKeepsTheSettingsOfItsCall)
 {
     SmtpServer first;
