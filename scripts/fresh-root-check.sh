@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs `scripts/olvane.sh test` on a fresh Debian 12 root, so that a package missing from the PACKAGES
-# list fails here rather than on a newcomer's machine. Not part of CI: it needs root, the network and
+# Runs `scripts/olvane.sh test` on a fresh Debian 12 root, so that a package missing from the package
+# lists of scripts/olvane.sh fails here rather than on a newcomer's machine. Not part of CI: it needs root, the network and
 # about an hour.
 #   scripts/fresh-root-check.sh [ROOT]       default ROOT: /work/fresh-root
 #   FRESH_ROOT_BASE_ONLY=1 ...               only make the minimal root (and its pristine copy)
