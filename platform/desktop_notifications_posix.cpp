@@ -48,10 +48,17 @@ std::string plain_body(const std::string& text)
     escaped.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        default: escaped += c;
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        default:
+            escaped += c;
         }
     }
     return escaped;
@@ -156,7 +163,8 @@ private:
             if (sd_bus_get_timeout(bus_, &until) > 0 && until != UINT64_MAX) {
                 timespec now{};
                 clock_gettime(CLOCK_MONOTONIC, &now);
-                const std::uint64_t now_usec = std::uint64_t(now.tv_sec) * 1'000'000 + std::uint64_t(now.tv_nsec) / 1000;
+                const std::uint64_t now_usec =
+                    std::uint64_t(now.tv_sec) * 1'000'000 + std::uint64_t(now.tv_nsec) / 1000;
                 timeout_ms = until > now_usec ? int((until - now_usec + 999) / 1000) : 0;
             }
         }
@@ -260,8 +268,8 @@ private:
         for (auto shown = shown_.begin(); shown != shown_.end(); ++shown) {
             if (shown->second != token)
                 continue;
-            sd_bus_call_method_async(bus_, nullptr, SERVICE, PATH, INTERFACE, "CloseNotification", nullptr,
-                                     nullptr, "u", shown->first);
+            sd_bus_call_method_async(bus_, nullptr, SERVICE, PATH, INTERFACE, "CloseNotification", nullptr, nullptr,
+                                     "u", shown->first);
             shown_.erase(shown);
             return;
         }

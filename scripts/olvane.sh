@@ -23,6 +23,7 @@ PACKAGES=(
     lintian appstream desktop-file-utils libcap2-bin iproute2 rsyslog nftables file
     xvfb x11-utils dpkg-dev systemd
     libsystemd-dev openbox xdotool at-spi2-core python3-pyatspi python3-dbus python3-gi
+    libcanberra-dev libcanberra-pulse pulseaudio pulseaudio-utils
 )
 
 # What the Windows program needs beyond the above: dpkg-dev unpacks the Debian source packages of Qt and

@@ -24,7 +24,9 @@ constexpr qsizetype VALUE_LIMIT = 200;
 
 DesktopNoticeText desktop_notice_text(const EventRecord& event, const QString& customer_name)
 {
-    const auto value = [&](QString EventRecord::*member) { return display_prefix(shown_value(event, member), VALUE_LIMIT); };
+    const auto value = [&](QString EventRecord::*member) {
+        return display_prefix(shown_value(event, member), VALUE_LIMIT);
+    };
     DesktopNoticeText text;
     text.summary = QStringLiteral("911 EMERGENCY CALL - ") +
                    display_prefix(customer_site_name(customer_name.trimmed()), VALUE_LIMIT);
