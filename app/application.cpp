@@ -12,6 +12,7 @@
 #include "notify/stored_password.h"
 #include "platform/heap_tuning.h"
 #include "platform/sleep_inhibitor.h"
+#include "ui/alarm_speaker.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
 #include "ui/earlier_alerts.h"
@@ -121,6 +122,8 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     create_tabs();
     AlertTrackerHooks alerting = options_.alerting;
     alerting.smtp_options = options_.smtp_options;
+    speaker_ = std::make_shared<AlarmSpeaker>(settings_);
+    alerting.alarm = [speaker = speaker_] { speaker->play(AlarmKind::alert); };
     screen_ = std::make_unique<EventScreen>(*monitor_tab_, *history_tab_, settings_, options_.paths.database_file,
                                             std::move(alerting));
     screen_->add_alert_list(*dialogs_);
@@ -132,6 +135,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     link.monotonic_ms = options_.alerting.monotonic_ms;
     link.last_arrival_ms = [shared = intake_->shared()] { return shared->last_arrival_ms.load(); };
     link.smtp_options = options_.smtp_options;
+    link.trouble_sound = [speaker = speaker_] { speaker->play(AlarmKind::trouble); };
     link_supervisor_ = std::make_unique<LinkSupervisor>(settings_, std::move(link));
     connect(link_supervisor_.get(), &LinkSupervisor::silence_changed, monitor_tab_, &MonitorTab::show_link_silence);
     history_tab_->refresh_history();
@@ -232,6 +236,7 @@ DiagnosticsSource OlvaneApplication::diagnostics_source() const
     source.data_folder = options_.paths.app_data_dir;
     source.log_file = options_.paths.log_file;
     source.last_record_ms = [shared = intake_->shared()] { return shared->last_arrival_ms.load(); };
+    source.alarm_sound = [speaker = speaker_] { return speaker->diagnostics_line(); };
     source.sleep_lock = [] {
         return SleepLockState{platform::sleep_inhibited(), QString::fromStdString(platform::sleep_lock_problem())};
     };

@@ -16,6 +16,7 @@
 
 namespace olvane {
 
+class AlarmSpeaker;
 class AlertWindows;
 class Dialogs;
 class EarlierAlerts;
@@ -82,6 +83,7 @@ public:
     SettingsTab* settings_tab() const { return settings_tab_; }
     MessagePump& pump() const { return *pump_; }
     LinkSupervisor& link_supervisor() const { return *link_supervisor_; }
+    AlarmSpeaker& alarm_speaker() const { return *speaker_; }
     // Null unless the option reopens the alerts an earlier run left unacknowledged.
     EarlierAlerts* earlier_alerts() const { return earlier_alerts_.get(); }
     AlertWindows& alert_windows() const;
@@ -115,6 +117,7 @@ private:
     std::shared_ptr<PasswordGate> password_gate_;
     std::shared_ptr<EmailJobs> email_;
     std::unique_ptr<IntakeService> intake_;
+    std::shared_ptr<AlarmSpeaker> speaker_;
     std::unique_ptr<EventScreen> screen_;
     std::unique_ptr<MessagePump> pump_;
     std::unique_ptr<LinkSupervisor> link_supervisor_;

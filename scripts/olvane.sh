@@ -16,7 +16,7 @@ JOBS=$(nproc)
 BUILD_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-qpa-plugins
-    libsqlite3-dev libsecret-1-dev libsystemd-dev
+    libsqlite3-dev libsecret-1-dev libsystemd-dev libcanberra-dev libcanberra-pulse
     libgtest-dev libgmock-dev libbenchmark-dev
     ca-certificates fonts-dejavu-core
 )
@@ -32,6 +32,7 @@ TEST_PACKAGES=(
     lintian appstream desktop-file-utils mandoc libcap2-bin iproute2 rsyslog nftables file
     xvfb x11-utils dpkg-dev systemd
     openbox xdotool at-spi2-core python3-pyatspi python3-dbus python3-gi
+    pulseaudio pulseaudio-utils
 )
 
 # What the Windows program needs beyond the build set: dpkg-dev unpacks the Debian source packages of Qt

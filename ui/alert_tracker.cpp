@@ -171,6 +171,7 @@ void AlertTracker::acknowledge_keys(const std::vector<quint64>& keys, const char
             recorded.push_back(
                 {*found->second.event_id, std::max<qint64>(0, (current - found->second.arrived_ms) / 1000)});
         alerts_.erase(found);
+        emit acknowledged(key);
     }
     if (!any)
         return;

@@ -25,6 +25,8 @@ struct AlertTrackerHooks
 {
     std::function<qint64()> monotonic_ms; // default: the steady clock
     std::function<void()> ring;           // default: the system bell
+    // Sounded with every bell, beside it (the alarm sound, which knows whether its option is on).
+    std::function<void()> alarm;
     SmtpOptions smtp_options;
     WebhookOptions webhook_options;
 };
@@ -114,6 +116,8 @@ signals:
     void unacknowledged_changed();
     // The bell was silenced, or rings again (the time ran out, a call came, or none is left).
     void silence_changed(bool silenced);
+    // The call of key was acknowledged (in its window or in the list).
+    void acknowledged(quint64 key);
 
 private:
     // how: one of the ENDED_BY_ texts of the acknowledgement record.

@@ -6,6 +6,7 @@
 #include "ui/history_tab.h"
 #include "ui/monitor_tab.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QStringList>
@@ -25,15 +26,28 @@ private:
     AlertTracker& tracker_;
 };
 
+// The bell with the alarm sound beside it, where there is one.
+AlertTrackerHooks with_alarm(AlertTrackerHooks hooks)
+{
+    if (!hooks.alarm)
+        return hooks;
+    std::function<void()> bell = hooks.ring ? std::move(hooks.ring) : [] { QApplication::beep(); };
+    hooks.ring = [bell = std::move(bell), alarm = hooks.alarm] {
+        bell();
+        alarm();
+    };
+    return hooks;
+}
+
 } // namespace
 
 EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_ptr<const SettingsHolder> settings,
                          QString database_file, const AlertTrackerHooks& hooks, int max_open, QObject* parent)
     : QObject(parent), monitor_(&monitor), history_(&history), settings_(std::move(settings)), alerts_(max_open),
-      tracker_(settings_, std::move(database_file), hooks)
+      tracker_(settings_, std::move(database_file), with_alarm(hooks)), desktop_(settings_)
 {
-    if (hooks.ring)
-        alerts_.set_bell(hooks.ring);
+    if (const AlertTrackerHooks rung = with_alarm(hooks); rung.ring)
+        alerts_.set_bell(rung.ring);
     AlertWindows::WaitingHooks waiting;
     waiting.opened = [this](quint64 key, AlertWindow* window) { window_opened(key, window); };
     waiting.unlisted = [this](quint64 key) {
@@ -49,6 +63,8 @@ EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_p
     connect(monitor.silence_button(), &QPushButton::clicked, &tracker_, &AlertTracker::silence);
     connect(&tracker_, &AlertTracker::silence_changed, &monitor,
             [this] { show_silence_state(monitor_->silence_button(), tracker_.silence_left_ms()); });
+    connect(&tracker_, &AlertTracker::acknowledged, &desktop_, &DesktopAlerts::call_ended);
+    connect(&desktop_, &DesktopAlerts::clicked, this, &EventScreen::raise_alert);
 }
 
 EventScreen::~EventScreen()
@@ -108,6 +124,23 @@ void EventScreen::show_alerts(const std::vector<EventMessage>& events)
     const std::vector<AlertWindow*> windows = alerts_.show_alerts(arrivals, settings_->customer_name());
     for (std::size_t i = 0; i < windows.size(); ++i)
         window_opened(arrivals[i].key, windows[i]);
+    // After the windows: the notification is a second way to the alert, never the first.
+    for (std::size_t i = 0; i < arrivals.size(); ++i)
+        desktop_.call_arrived(arrivals[i].key, events[i].event, settings_->customer_name());
+}
+
+void EventScreen::raise_alert(quint64 key)
+{
+    const auto found = tracker_.alerts().find(key);
+    if (found == tracker_.alerts().end() || !found->second.window) {
+        tracker_.show_all();
+        return;
+    }
+    AlertWindow* window = found->second.window.data();
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
@@ -196,6 +229,7 @@ void EventScreen::close_all()
 {
     test_calls_.clear();
     earlier_calls_.clear();
+    desktop_.withdraw_all();
     tracker_.forget_all();
     alerts_.close_all();
 }

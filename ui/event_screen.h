@@ -3,6 +3,7 @@
 #include "ui/active_alerts.h"
 #include "ui/alert_tracker.h"
 #include "ui/alert_window.h"
+#include "ui/desktop_alerts.h"
 #include "ui/message_pump.h"
 
 #include <QObject>
@@ -29,7 +30,7 @@ class EventScreen : public QObject, public MessagePump::Screen
 
 public:
     // database_file: where acknowledgements are recorded; hooks: the tracker's clock and bell (the bell of the
-    // windows and of waiting calls too); max_open: the cap on open alert windows.
+    // windows and of waiting calls too, with the alarm beside each); max_open: the cap on open alert windows.
     EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_ptr<const SettingsHolder> settings,
                 QString database_file, const AlertTrackerHooks& hooks = {},
                 int max_open = AlertWindows::MAX_OPEN_ALERTS, QObject* parent = nullptr);
@@ -61,6 +62,10 @@ public:
     AlertTracker& tracker() { return tracker_; }
     // Null until add_alert_list.
     ActiveAlerts* alert_list() const { return alert_list_.data(); }
+    DesktopAlerts& desktop_alerts() { return desktop_; }
+    // Brings the alert of key to the front (a click on its desktop notification); every open alert when the
+    // call has no window.
+    void raise_alert(quint64 key);
 
 private:
     // Follows the window of key, marked when its call is a test and the option is on.
@@ -76,6 +81,7 @@ private:
     QPointer<ActiveAlerts> alert_list_;
     // The calls from an earlier run, until their window opens.
     std::set<quint64> earlier_calls_;
+    DesktopAlerts desktop_;
 };
 
 } // namespace olvane

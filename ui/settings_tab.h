@@ -83,6 +83,8 @@ private:
     QCheckBox* alert_list_ = nullptr;
     QSpinBox* silence_minutes_ = nullptr;
     QCheckBox* reopen_alerts_ = nullptr;
+    QCheckBox* alarm_sound_ = nullptr;
+    QCheckBox* desktop_notification_ = nullptr;
 };
 
 } // namespace olvane
