@@ -82,7 +82,7 @@ private:
 
     // email_event with the settings already copied.
     void send_alert(std::optional<qint64> event_id, const EventRecord& event,
-                    const std::shared_ptr<LateRowStatus>& late_row, const NotificationSettings& settings);
+                    const std::shared_ptr<LateRowStatus>& late_row, const NotificationSettings& accepted);
 
     std::shared_ptr<HistoryDatabase> database_;
     std::shared_ptr<MessageQueue> messages_;
