@@ -52,6 +52,16 @@ int process_threads()
     return -1;
 }
 
+// The rule that makes room is tried on a table of this many; the program holds far more.
+constexpr int READER_LIMIT = 64;
+
+ListenerTimings limited_readers()
+{
+    ListenerTimings timings;
+    timings.tcp_reader_limit = READER_LIMIT;
+    return timings;
+}
+
 // The readers' clock, a hundred times faster than the steady clock from its first reading.
 std::chrono::steady_clock::time_point hundredfold_clock()
 {
@@ -231,7 +241,7 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
     constexpr int CONNECTIONS = 200;
     constexpr int UDP_RECORDS = 30;
     constexpr int BACKLOG = 8;
-    IntakeRig rig;
+    IntakeRig rig(limited_readers());
     ASSERT_TRUE(rig.start());
     // The UDP port is bound before the other receiving threads start: count them in before.
     ASSERT_TRUE(
@@ -264,14 +274,14 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
             << readers() << " readers, " << crowd.closed() << " closed of " << crowd.size();
     }
     // Each one beyond the cap took the place of an older one; the rest stay open, however quiet.
-    EXPECT_EQ(crowd.closed(), CONNECTIONS - SyslogListeners::MAX_TCP_READERS);
-    EXPECT_TRUE(wait_until([&] { return readers() == SyslogListeners::MAX_TCP_READERS; }, 5s)) << readers();
+    EXPECT_EQ(crowd.closed(), CONNECTIONS - READER_LIMIT);
+    EXPECT_TRUE(wait_until([&] { return readers() == READER_LIMIT; }, 5s)) << readers();
     udp_sender.join();
     watcher.request_stop();
     watcher.join();
 
     // Readers in place and draining, plus a wave's worth whose drain was cut short and that are ending.
-    constexpr int MOST_READERS = SyslogListeners::MAX_TCP_READERS + TcpReaderTable::MAX_DRAINING + BACKLOG;
+    constexpr int MOST_READERS = READER_LIMIT + TcpReaderTable::MAX_DRAINING + BACKLOG;
     EXPECT_LE(most_readers.load(), MOST_READERS);
     // Readers, plus the watcher and the UDP sender, plus a little slack for the runtime.
     EXPECT_LE(most_threads.load(), threads_before + MOST_READERS + 2 + 6);
@@ -283,7 +293,7 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
         return rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("closed to make room"));
     };
     EXPECT_TRUE(wait_until(
-        [&] { return testing::connections_reported(replaced()) == CONNECTIONS - SyslogListeners::MAX_TCP_READERS; },
+        [&] { return testing::connections_reported(replaced()) == CONNECTIONS - READER_LIMIT; },
         5s))
         << testing::connections_reported(replaced());
     EXPECT_LT(replaced().size(), 30) << "a churn of connections does not flood the log";
@@ -316,10 +326,10 @@ bool open_in_waves(PeerCrowd& crowd, IntakeRig& rig, int count)
 
 TEST(TcpFaults, TricklingPeersCannotLockOutAFreshSender)
 {
-    IntakeRig rig;
+    IntakeRig rig(limited_readers());
     ASSERT_TRUE(rig.start());
     PeerCrowd crowd(rig.tcp_port());
-    ASSERT_TRUE(open_in_waves(crowd, rig, SyslogListeners::MAX_TCP_READERS));
+    ASSERT_TRUE(open_in_waves(crowd, rig, READER_LIMIT));
     // A byte every 0.3 s each: never the one-second pause that would hand anything over.
     std::jthread trickler([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
@@ -328,7 +338,7 @@ TEST(TcpFaults, TricklingPeersCannotLockOutAFreshSender)
         }
     });
     ASSERT_TRUE(
-        wait_until([&] { return rig.listeners->shared()->tcp_readers == SyslogListeners::MAX_TCP_READERS; }, 5s));
+        wait_until([&] { return rig.listeners->shared()->tcp_readers == READER_LIMIT; }, 5s));
 
     testing::TcpSender fresh(rig.tcp_port());
     ASSERT_TRUE(fresh.send(RECORD));
@@ -362,16 +372,16 @@ bool all_taken(IntakeRig& rig, std::initializer_list<PeerCrowd*> crowds)
 
 TEST(TcpFaults, AFreshSenderGetsInWhileSixtyFourPeersHoldEveryReaderAfterARoutineLine)
 {
-    IntakeRig rig;
+    IntakeRig rig(limited_readers());
     ASSERT_TRUE(rig.start());
     PeerCrowd crowd(rig.tcp_port());
     // Each hands its line over after the pause, then only stays open.
-    while (crowd.size() < SyslogListeners::MAX_TCP_READERS) {
+    while (crowd.size() < READER_LIMIT) {
         ASSERT_TRUE(crowd.open(8, 5s, "127.0.0.1", ROUTINE_LINE));
         ASSERT_TRUE(all_taken(rig, {&crowd}));
     }
     ASSERT_TRUE(
-        wait_until([&] { return rig.pipeline->discarded_messages() == SyslogListeners::MAX_TCP_READERS; }, 10s));
+        wait_until([&] { return rig.pipeline->discarded_messages() == READER_LIMIT; }, 10s));
 
     // The phone system reconnecting from its own address, keeping the connection open.
     PeerCrowd phone(rig.tcp_port());
@@ -402,10 +412,10 @@ TEST(TcpFaults, AFreshSenderGetsInWhileSixtyFourPeersHoldEveryReaderAfterARoutin
 // On Linux the whole of 127.0.0.0/8 is loopback: each attacker gets an address of its own.
 TEST(TcpFaults, AQuietConnectionFromAnAddressWithOneReaderSurvivesAnAttackFromSixtyThreeOthers)
 {
-    constexpr int ATTACKERS = SyslogListeners::MAX_TCP_READERS - 1;
+    constexpr int ATTACKERS = READER_LIMIT - 1;
     constexpr int ROUNDS = 3;
     const auto attacker = [](int k) { return "127.0.0." + std::to_string(3 + k); };
-    IntakeRig rig;
+    IntakeRig rig(limited_readers());
     ASSERT_TRUE(rig.start());
     PeerCrowd phone(rig.tcp_port());
     ASSERT_TRUE(phone.open(1, 5s, "127.0.0.2", RECORD));
@@ -483,7 +493,7 @@ TEST_P(TcpEvictionAttack, APhoneSystemThatDeliveredCallsKeepsItsConnectionAndLos
     const auto attacker = [&](int k) {
         return from_phone_address ? std::string(phone_address) : "127.0.0." + std::to_string(3 + k);
     };
-    IntakeRig rig;
+    IntakeRig rig(limited_readers());
     ASSERT_TRUE(rig.start());
     PeerCrowd phone(rig.tcp_port());
     ASSERT_TRUE(phone.open(1, 5s, phone_address, marked_record(0)));
@@ -497,7 +507,7 @@ TEST_P(TcpEvictionAttack, APhoneSystemThatDeliveredCallsKeepsItsConnectionAndLos
             ASSERT_TRUE(all_taken(rig, {&phone, &crowd}));
         }
     }
-    ASSERT_EQ(readers_in_place(rig), SyslogListeners::MAX_TCP_READERS);
+    ASSERT_EQ(readers_in_place(rig), READER_LIMIT);
 
     // A naive sender counts a successful send as delivered. Between its calls the attackers keep talking
     // and newcomers keep coming, from fresh addresses or from the phone system's own.
@@ -545,10 +555,10 @@ INSTANTIATE_TEST_SUITE_P(Sources, TcpEvictionAttack, ::testing::Values(false, tr
 
 TEST(TcpFaults, ARecordSentAfterItsConnectionWasReplacedIsStillRead)
 {
-    IntakeRig rig;
+    IntakeRig rig(limited_readers());
     ASSERT_TRUE(rig.start());
     PeerCrowd crowd(rig.tcp_port());
-    while (crowd.size() < SyslogListeners::MAX_TCP_READERS) {
+    while (crowd.size() < READER_LIMIT) {
         ASSERT_TRUE(crowd.open(8, 5s, "127.0.0.5"));
         ASSERT_TRUE(all_taken(rig, {&crowd}));
     }
