@@ -20,6 +20,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -616,6 +617,130 @@ TEST(TcpFaults, RecordAcrossTheHandoverMarkIsRecognisedWhole)
 QByteArray syslog_call(int marker)
 {
     return "<10>" + marked_record(marker) + "\n";
+}
+
+TEST(TcpFaults, FourThousandNinetySixIdleConnectionsAreAllHeldWithoutAThreadEachAndTheLastIsStillReadPromptly)
+{
+    constexpr int HELD = SyslogListeners::MAX_TCP_READERS;
+    constexpr int WAVE = 128; // the smallest listen backlog the system allows (checked below)
+    // Both ends of every connection are this process's descriptors.
+    const long long files = net::raise_open_file_limit();
+    if (files >= 0 && files < 2 * HELD + 256)
+        GTEST_SKIP() << "the open-file limit is " << files;
+    ASSERT_GE(net::max_listen_backlog(), WAVE);
+    IntakeRig rig;
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(
+        wait_until([] { return threads_named("listen_udp") == listener_internals::udp_receiving_threads(); }, 5s));
+    const int threads_before = process_threads();
+
+    PeerCrowd crowd(rig.tcp_port());
+    while (crowd.size() < HELD) {
+        ASSERT_TRUE(crowd.open(std::min(WAVE, HELD - crowd.size()), 5s, "127.0.0.1", ROUTINE_LINE));
+        ASSERT_TRUE(all_taken(rig, {&crowd})) << crowd.size() << " opened, " << crowd.closed() << " closed";
+    }
+    EXPECT_EQ(rig.listeners->shared()->tcp_readers.load(), HELD);
+    EXPECT_EQ(crowd.closed(), 0);
+    EXPECT_LE(process_threads(), threads_before + 2) << "no thread per connection";
+    ASSERT_TRUE(wait_until([&] { return rig.pipeline->discarded_messages() == HELD; }, 10s))
+        << rig.pipeline->discarded_messages() << " routine lines handed over";
+
+    // A call on the youngest connection, while every other one stays open and quiet.
+    const QByteArray call = syslog_call(4096);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::send(crowd.fd(HELD - 1), call.constData(), static_cast<std::size_t>(call.size()), MSG_NOSIGNAL),
+              call.size());
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 1; }, 5s));
+    const auto stored_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    RecordProperty("stored_ms", static_cast<int>(stored_ms));
+    // The one-second pause that ends the payload is part of it.
+    std::printf("a call on the last of %d held connections stored after %lld ms\n", HELD,
+                static_cast<long long>(stored_ms));
+    EXPECT_TRUE(rig.database->fetch_all().at(0).text(QStringLiteral("raw_message")).contains(
+        QString::fromLatin1(marked_record(4096))));
+
+    // One more: the table is full, and the youngest that may go (not the one that delivered the call) goes.
+    PeerCrowd newcomer(rig.tcp_port());
+    ASSERT_TRUE(newcomer.open(1, 5s, "127.0.0.2", ROUTINE_LINE));
+    ASSERT_TRUE(wait_until([&] { return crowd.closed() == 1; }, 5s)) << crowd.closed();
+    EXPECT_TRUE(crowd.closed(HELD - 2));
+    EXPECT_FALSE(crowd.closed(HELD - 1));
+    EXPECT_FALSE(newcomer.closed(0));
+    EXPECT_EQ(readers_in_place(rig), HELD);
+}
+
+TEST(TcpFaults, AConnectionWaitingForQueueRoomHoldsBackNoRecordOnAnother)
+{
+    constexpr std::size_t QUEUE_BYTES = 1024 * 1024;
+    constexpr qsizetype STREAM_BYTES = 32 * 1024 * 1024;
+    // The large lane's classifier is kept on the flood's payloads until released, so its lane fills.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = true;
+    std::atomic<long long> flood_examined{0};
+    IntakeRig rig({}, 0, 60s, QUEUE_BYTES);
+    rig.pipeline->set_examine_hook([&](QByteArrayView payload) {
+        const std::string_view text(payload.data(), static_cast<std::size_t>(payload.size()));
+        if (text.find("Dialled:911") != std::string_view::npos)
+            return;
+        flood_examined += payload.size();
+        if (text.find("flood#") == std::string_view::npos)
+            return;
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return !held; });
+    });
+    ASSERT_TRUE(rig.start());
+
+    QByteArray stream;
+    stream.reserve(STREAM_BYTES + 32);
+    for (int unit = 0; stream.size() < STREAM_BYTES; ++unit)
+        stream += "flood#" + QByteArray::number(unit).rightJustified(8, '0') + ' ';
+    stream.truncate(STREAM_BYTES);
+    testing::TcpSender flood(rig.tcp_port());
+    ASSERT_TRUE(flood.connected());
+    std::atomic<long long> flood_sent{0};
+    std::jthread flooding([&] {
+        constexpr qsizetype CHUNK = 64 * 1024;
+        for (qsizetype at = 0; at < stream.size(); at += CHUNK) {
+            if (!flood.send(stream.mid(at, CHUNK)))
+                return;
+            flood_sent += std::min(CHUNK, stream.size() - at);
+        }
+    });
+    // The flood's sender stops once the queue and the socket buffers are full.
+    long long before = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const long long now = flood_sent.load();
+            const bool still = now == before;
+            before = now;
+            std::this_thread::sleep_for(200ms);
+            return still && flood_examined > 0;
+        },
+        10s));
+
+    testing::TcpSender caller(rig.tcp_port());
+    const QByteArray call = syslog_call(7);
+    ASSERT_TRUE(caller.send(call));
+    EXPECT_TRUE(wait_until([&] { return rig.database->count() == 1; }, 5s)) << "the call waited behind the flood";
+    EXPECT_LT(flood_sent.load(), STREAM_BYTES) << "the flood's connection was read on while the queue was full";
+    EXPECT_EQ(rig.listeners->shared()->tcp_readers.load(), 2);
+
+    {
+        std::lock_guard lock(mutex);
+        held = false;
+    }
+    released.notify_all();
+    flooding.join();
+    ASSERT_EQ(flood_sent.load(), STREAM_BYTES);
+    flood.close();
+    caller.close();
+    ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == 0; }, 20s));
+    ASSERT_TRUE(rig.intake->wait_idle(30000));
+    EXPECT_EQ(flood_examined.load(), STREAM_BYTES) << "every byte of the flood was handed over";
+    EXPECT_EQ(rig.intake->refused_payloads(), 0);
+    EXPECT_EQ(rig.database->count(), 1);
 }
 
 TEST(TcpFaults, RecordsWrittenInOneBurstAreEachAnEventOfTheirOwn)
