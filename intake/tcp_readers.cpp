@@ -108,6 +108,14 @@ int TcpReaderTable::active() const
         std::count_if(readers_.begin(), readers_.end(), [](const auto& entry) { return !entry.second.evicted; }));
 }
 
+int TcpReaderTable::reading(Clock::time_point now) const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(readers_.begin(), readers_.end(), [now](const auto& entry) {
+        return !entry.second.evicted || now < entry.second.drain_until;
+    }));
+}
+
 std::vector<std::uint64_t> TcpReaderTable::drains_over(Clock::time_point now, bool& draining) const
 {
     std::lock_guard lock(mutex_);

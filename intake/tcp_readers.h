@@ -59,6 +59,8 @@ public:
     void remove(std::uint64_t id);
     // Readers that have not been asked to make room.
     int active() const;
+    // Readers in place or still draining: those whose reading is not over.
+    int reading(Clock::time_point now) const;
     // Readers asked to make room whose drain is over; `draining` tells whether other drains go on.
     std::vector<std::uint64_t> drains_over(Clock::time_point now, bool& draining) const;
 

@@ -36,11 +36,12 @@ public:
     {
         net::ReadinessWatch watch;
         net::SocketError failure;
+        // Descriptors or memory short: the connections wait in their sockets meanwhile.
         if (!watch.open(failure)) {
-            DiagnosticLog::instance().error(QStringLiteral("TCP connections cannot be read"), error_details(failure));
-            pause(context_, context_.timings.restart_backoff);
+            wait_out(context_, WHAT, failure, failures_);
             return;
         }
+        recovered(WHAT, failures_);
         watch_ = &watch;
         struct Detach
         {
@@ -64,9 +65,7 @@ public:
                 adopt(std::move(arrived));
             if (!watch.wait(wait_ms(), READY_PER_TURN, ready, failure)) {
                 // Only a broken watch fails here; a new one is made.
-                DiagnosticLog::instance().error(QStringLiteral("TCP connections cannot be read"),
-                                                error_details(failure));
-                pause(context_, context_.timings.failure_pause);
+                wait_out(context_, WHAT, failure, failures_);
                 return;
             }
             if (!context_.running())
@@ -342,7 +341,9 @@ private:
         }
     }
 
+    const QString WHAT = QStringLiteral("Reading TCP connections");
     const ListenerContext& context_;
+    RepeatLimiter failures_;
     // Every read goes here first; a connection keeps only what it has pending.
     std::vector<char> buffer_;
     net::ReadinessWatch* watch_ = nullptr;
@@ -362,7 +363,7 @@ void read_tcp_connections(const ListenerContext& context)
         try {
             reading.run();
         } catch (const std::exception& failure) {
-            DiagnosticLog::instance().error(QStringLiteral("TCP connections cannot be read"),
+            DiagnosticLog::instance().error(QStringLiteral("Reading TCP connections failed"),
                                             QString::fromUtf8(failure.what()));
             pause(context, context.timings.failure_pause);
         }

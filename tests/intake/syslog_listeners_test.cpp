@@ -225,11 +225,17 @@ TEST_F(SyslogListenersTest, TcpPayloadEndsAtAOneSecondPauseOrAtTheClose)
 
 TEST_F(SyslogListenersTest, PortInUseReportsEachListenerOnceWithTheFirewallEnding)
 {
+    // A free UDP port whose TCP twin is free too: tests beside this one may hold thousands of ports.
     QUdpSocket udp_holder;
-    ASSERT_TRUE(udp_holder.bind(QHostAddress::LocalHost, 0));
-    const std::uint16_t port = udp_holder.localPort();
     QTcpServer tcp_holder;
-    ASSERT_TRUE(tcp_holder.listen(QHostAddress::LocalHost, port));
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        udp_holder.close();
+        ASSERT_TRUE(udp_holder.bind(QHostAddress::LocalHost, 0));
+        if (tcp_holder.listen(QHostAddress::LocalHost, udp_holder.localPort()))
+            port = udp_holder.localPort();
+    }
+    ASSERT_NE(port, 0);
 
     start(port);
     ASSERT_EQ(statuses.size(), 2u);

@@ -253,7 +253,10 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
     std::atomic<int> most_threads{0};
     std::jthread watcher([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
-            most_readers = std::max(most_readers.load(), rig.listeners->shared()->tcp_readers.load());
+            // Connections whose reading is over (a drain cut short or ended) are closed as soon as the
+            // reading thread comes to them: they no longer count.
+            most_readers = std::max(most_readers.load(), rig.listeners->shared()->tcp_reader_table.reading(
+                                                             std::chrono::steady_clock::now()));
             most_threads = std::max(most_threads.load(), process_threads());
             std::this_thread::sleep_for(2ms);
         }
@@ -281,11 +284,11 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
     watcher.request_stop();
     watcher.join();
 
-    // Readers in place and draining, plus a wave's worth whose drain was cut short and that are ending.
-    constexpr int MOST_READERS = READER_LIMIT + TcpReaderTable::MAX_DRAINING + BACKLOG;
+    // Connections in place and draining.
+    constexpr int MOST_READERS = READER_LIMIT + TcpReaderTable::MAX_DRAINING;
     EXPECT_LE(most_readers.load(), MOST_READERS);
-    // Readers, plus the watcher and the UDP sender, plus a little slack for the runtime.
-    EXPECT_LE(most_threads.load(), threads_before + MOST_READERS + 2 + 6);
+    // The watcher and the UDP sender, plus a little slack for the runtime.
+    EXPECT_LE(most_threads.load(), threads_before + 2 + 6) << "no thread per connection";
 
     crowd.close_all();
     ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == 0; }, 5s));
