@@ -138,9 +138,10 @@ private:
         Connection& added = connections_.emplace(arrived.id, std::move(connection)).first->second;
         net::SocketError failure;
         if (!start_watching(added, &failure)) {
-            DiagnosticLog::instance().warning(QStringLiteral("TCP connection from %1 closed: its reader could not start "
-                                                             "(%2)")
-                                                  .arg(added.peer, error_details(failure)));
+            DiagnosticLog::instance().warning(
+                QStringLiteral("TCP connection from %1 closed: its reader could not start "
+                               "(%2)")
+                    .arg(added.peer, error_details(failure)));
             finish(added);
         }
     }
@@ -244,10 +245,9 @@ private:
             pending.reserve(static_cast<qsizetype>(SyslogListeners::TCP_HANDOVER_BYTES + RECEIVE_BYTES));
         pending.append(buffer_.data(), static_cast<qsizetype>(received));
         if (static_cast<std::size_t>(pending.size()) >= SyslogListeners::TCP_HANDOVER_BYTES)
-            hand_over(connection,
-                      static_cast<qsizetype>(tcp_handover_length(pending.constData(),
-                                                                 static_cast<std::size_t>(pending.size()),
-                                                                 SyslogListeners::TCP_HANDOVER_BYTES)));
+            hand_over(connection, static_cast<qsizetype>(tcp_handover_length(pending.constData(),
+                                                                             static_cast<std::size_t>(pending.size()),
+                                                                             SyslogListeners::TCP_HANDOVER_BYTES)));
         time_pending(connection);
         if (!table.keep_reading(connection.id, context_.now()))
             end(connection);

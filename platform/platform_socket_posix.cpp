@@ -1,7 +1,7 @@
 #include "platform/platform_socket.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -624,8 +624,8 @@ bool ReadinessWatch::wait(int timeout_ms, std::size_t most, std::vector<std::uin
 {
     ready.clear();
     state_->events.resize(std::max<std::size_t>(most, 1) + 1);
-    const int count = ::epoll_wait(state_->epoll, state_->events.data(), static_cast<int>(state_->events.size()),
-                                   timeout_ms);
+    const int count =
+        ::epoll_wait(state_->epoll, state_->events.data(), static_cast<int>(state_->events.size()), timeout_ms);
     if (count < 0) {
         if (errno == EINTR)
             return true;

@@ -255,8 +255,9 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
         while (!stop.stop_requested()) {
             // Connections whose reading is over (a drain cut short or ended) are closed as soon as the
             // reading thread comes to them: they no longer count.
-            most_readers = std::max(most_readers.load(), rig.listeners->shared()->tcp_reader_table.reading(
-                                                             std::chrono::steady_clock::now()));
+            most_readers =
+                std::max(most_readers.load(),
+                         rig.listeners->shared()->tcp_reader_table.reading(std::chrono::steady_clock::now()));
             most_threads = std::max(most_threads.load(), process_threads());
             std::this_thread::sleep_for(2ms);
         }
@@ -296,9 +297,7 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
     const auto replaced = [&] {
         return rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("closed to make room"));
     };
-    EXPECT_TRUE(wait_until(
-        [&] { return testing::connections_reported(replaced()) == CONNECTIONS - READER_LIMIT; },
-        5s))
+    EXPECT_TRUE(wait_until([&] { return testing::connections_reported(replaced()) == CONNECTIONS - READER_LIMIT; }, 5s))
         << testing::connections_reported(replaced());
     EXPECT_LT(replaced().size(), 30) << "a churn of connections does not flood the log";
     EXPECT_TRUE(rig.log.messages(QStringLiteral("WARNING")).filter(QStringLiteral("TCP connection")).isEmpty());
@@ -341,8 +340,7 @@ TEST(TcpFaults, TricklingPeersCannotLockOutAFreshSender)
             std::this_thread::sleep_for(300ms);
         }
     });
-    ASSERT_TRUE(
-        wait_until([&] { return rig.listeners->shared()->tcp_readers == READER_LIMIT; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == READER_LIMIT; }, 5s));
 
     testing::TcpSender fresh(rig.tcp_port());
     ASSERT_TRUE(fresh.send(RECORD));
@@ -384,8 +382,7 @@ TEST(TcpFaults, AFreshSenderGetsInWhileSixtyFourPeersHoldEveryReaderAfterARoutin
         ASSERT_TRUE(crowd.open(8, 5s, "127.0.0.1", ROUTINE_LINE));
         ASSERT_TRUE(all_taken(rig, {&crowd}));
     }
-    ASSERT_TRUE(
-        wait_until([&] { return rig.pipeline->discarded_messages() == READER_LIMIT; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return rig.pipeline->discarded_messages() == READER_LIMIT; }, 10s));
 
     // The phone system reconnecting from its own address, keeping the connection open.
     PeerCrowd phone(rig.tcp_port());
@@ -660,8 +657,10 @@ TEST(TcpFaults, FourThousandNinetySixIdleConnectionsAreAllHeldWithoutAThreadEach
     // The one-second pause that ends the payload is part of it.
     std::printf("a call on the last of %d held connections stored after %lld ms\n", HELD,
                 static_cast<long long>(stored_ms));
-    EXPECT_TRUE(rig.database->fetch_all().at(0).text(QStringLiteral("raw_message")).contains(
-        QString::fromLatin1(marked_record(4096))));
+    EXPECT_TRUE(rig.database->fetch_all()
+                    .at(0)
+                    .text(QStringLiteral("raw_message"))
+                    .contains(QString::fromLatin1(marked_record(4096))));
 
     // One more: the table is full, and the youngest that may go (not the one that delivered the call) goes.
     PeerCrowd newcomer(rig.tcp_port());
