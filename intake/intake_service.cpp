@@ -13,7 +13,7 @@ constexpr int CLOSE_IDLE_WAIT_MS = 1000;
 
 IntakeService::IntakeService(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
                              IntakePipeline::AutoSend auto_send, IntakePipeline::AlertJobStarter start_alert_job,
-                             IntakeServiceOptions options)
+                             const IntakeServiceOptions& options)
     : pipeline_(std::make_shared<IntakePipeline>(std::move(database), messages, std::move(auto_send),
                                                  std::move(start_alert_job), IntakePipeline::Clock{},
                                                  options.store_deadline)),

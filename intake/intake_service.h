@@ -36,7 +36,7 @@ class IntakeService
 public:
     IntakeService(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
                   IntakePipeline::AutoSend auto_send, IntakePipeline::AlertJobStarter start_alert_job,
-                  IntakeServiceOptions options = {});
+                  const IntakeServiceOptions& options = {});
     ~IntakeService();
     IntakeService(const IntakeService&) = delete;
     IntakeService& operator=(const IntakeService&) = delete;

@@ -325,8 +325,8 @@ QString listener_error(const QString& protocol, const net::SocketError& failure,
 
 SyslogListeners::SyslogListeners(std::shared_ptr<IntakeQueue> intake, std::shared_ptr<MessageQueue> messages,
                                  std::uint16_t port, const char* listen_ip, ListenerTimings timings)
-    : intake_(std::move(intake)), messages_(std::move(messages)), port_(port), listen_ip_(listen_ip), timings_(timings),
-      shared_(std::make_shared<ListenerShared>())
+    : intake_(std::move(intake)), messages_(std::move(messages)), port_(port), listen_ip_(listen_ip),
+      timings_(std::move(timings)), shared_(std::make_shared<ListenerShared>())
 {
 }
 

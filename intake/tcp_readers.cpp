@@ -112,7 +112,7 @@ int TcpReaderTable::reading(Clock::time_point now) const
 {
     std::lock_guard lock(mutex_);
     return static_cast<int>(std::count_if(readers_.begin(), readers_.end(), [now](const auto& entry) {
-        return !entry.second.evicted || now < entry.second.drain_until;
+        return !entry.second.evicted || (!entry.second.cut_off && now < entry.second.drain_until);
     }));
 }
 
