@@ -17,7 +17,8 @@ IntakeService::IntakeService(std::shared_ptr<HistoryDatabase> database, std::sha
     : pipeline_(std::make_shared<IntakePipeline>(std::move(database), messages, std::move(auto_send),
                                                  std::move(start_alert_job), IntakePipeline::Clock{},
                                                  options.store_deadline)),
-      queue_(IntakeQueue::create(pipeline_)),
+      queue_(IntakeQueue::create(pipeline_,
+                                 options.queue_bytes > 0 ? options.queue_bytes : IntakeQueue::DEFAULT_MAX_BYTES)),
       listeners_(queue_, std::move(messages), options.port, options.listen_ip, options.timings)
 {
 }
