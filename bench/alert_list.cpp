@@ -117,7 +117,8 @@ Round measure(int calls, bool listed)
     QCoreApplication::processEvents();
     round.arrive = elapsed_ms(timer);
     round.windows = static_cast<int>(screen.alert_windows().open_windows().size());
-    round.overflow_shown = screen.alert_windows().overflow_window() && screen.alert_windows().overflow_window()->isVisible();
+    round.overflow_shown =
+        screen.alert_windows().overflow_window() && screen.alert_windows().overflow_window()->isVisible();
     round.on_top = monitor.window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
     round.list_counted = list->isVisible() && list->heading() == QStringLiteral("%1 active alerts").arg(calls);
 

@@ -23,8 +23,9 @@ QString waited_text(qint64 milliseconds);
 // A "Silence" button as the bell is: "Silence", or disabled and "Silenced until 2:07 PM" while left_ms > 0.
 void show_silence_state(QPushButton* button, qint64 left_ms);
 
-// Every call the tracker holds unacknowledged, newest first and those of an earlier run below the live ones: one row each, whatever their number, with the
-// texts made once as the call comes; only "Waited" is worked out as it is painted.
+// Every call the tracker holds unacknowledged, newest first and those of an earlier run below the live ones: one row
+// each, whatever their number, with the texts made once as the call comes; only "Waited" is worked out as it is
+// painted.
 class ActiveAlertsModel : public QAbstractTableModel
 {
     Q_OBJECT

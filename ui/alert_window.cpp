@@ -489,8 +489,8 @@ int AlertWindows::open_count() const
 
 void AlertWindows::add_waiting(const Arrival& arrival, const QString& customer_name)
 {
-    WaitingCall call{*arrival.event, customer_name, arrival.event_id, arrival.key, arrival.earlier_run,
-                     next_order_++, {}};
+    WaitingCall call{
+        *arrival.event, customer_name, arrival.event_id, arrival.key, arrival.earlier_run, next_order_++, {}};
     // The alert never shows the raw message, and the history holds it. A call that could not be saved
     // keeps it: its escalation has nowhere else to read it from.
     if (arrival.event_id) {
@@ -596,7 +596,8 @@ int AlertWindows::remove_waiting(const std::set<quint64>& keys)
 {
     list_pending();
     if (overflow_stale_) {
-        const auto removed = std::erase_if(waiting_, [&keys](const WaitingCall& call) { return keys.count(call.key) > 0; });
+        const auto removed =
+            std::erase_if(waiting_, [&keys](const WaitingCall& call) { return keys.count(call.key) > 0; });
         return static_cast<int>(removed);
     }
     std::vector<int> rows;

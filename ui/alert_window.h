@@ -10,8 +10,8 @@
 #include <QWidget>
 
 #include <deque>
-#include <map>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>

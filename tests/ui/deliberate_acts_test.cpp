@@ -14,10 +14,14 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QListWidget>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTableView>
 #include <QTest>
 #include <QWindow>
@@ -144,6 +148,47 @@ TEST(ArrivalMomentTest, AMovedAlertIsGuardedAgainAndTheProgramsOwnCloseIsNeverRe
     fresh->close(); // the program's, as the list's ACKNOWLEDGE does it
     settle_deletions();
     EXPECT_TRUE(fresh.isNull() || !fresh->isVisible());
+}
+
+// A real click on the title bar's close under a window manager, made by xdotool as the pointer would, as the
+// alert comes and once it has stood for its second. Run under Xvfb and openbox by scripts/ci.d/53-x11.sh.
+TEST(TitleBarCloseX11, AClickOnTheCloseButtonAsTheAlertOpensIsRefusedAndOneAfterItCloses)
+{
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || xdotool.isEmpty())
+        GTEST_SKIP() << "needs an X server with a window manager, and xdotool";
+    AlertWindows alerts;
+    QPointer<AlertWindow> alert = alerts.show_alert(call_record(201), QString());
+    QSignalSpy acknowledged(alert.data(), &AlertWindow::acknowledged);
+    QElapsedTimer since;
+    since.start();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+    // The window manager frames it a moment after it maps it.
+    QTRY_VERIFY_WITH_TIMEOUT(alert->frameGeometry().top() < alert->geometry().top(), 3000);
+    const QRect frame = alert->frameGeometry();
+    const int title = alert->geometry().top() - frame.top();
+    // openbox puts the close button last in the title bar, a square as high as the bar's inside.
+    const QPoint close_button(frame.right() - title / 2 - 2, frame.top() + title / 2);
+    const auto click = [&] {
+        QProcess::execute(xdotool, {QStringLiteral("mousemove"), QString::number(close_button.x()),
+                                    QString::number(close_button.y()), QStringLiteral("click"), QStringLiteral("1")});
+        QTest::qWait(200);
+        settle_deletions();
+    };
+    QTest::qWait(int(std::max<qint64>(0, 250 - since.elapsed())));
+    ASSERT_FALSE(alert->accepts_presses()) << "placed " << since.elapsed() << " ms ago";
+    click();
+    ASSERT_FALSE(alert.isNull());
+    EXPECT_TRUE(alert->isVisible()) << "closed by a click " << since.elapsed() << " ms after it came";
+    EXPECT_EQ(acknowledged.size(), 0);
+
+    QTRY_VERIFY_WITH_TIMEOUT(alert->accepts_presses(), 3000);
+    click();
+    QTRY_COMPARE_WITH_TIMEOUT(acknowledged.size(), 1, 3000);
+    EXPECT_TRUE(alert.isNull() || !alert->isVisible());
+    if (!alert.isNull()) {
+        EXPECT_FALSE(alert->closed_by_button()) << "the title bar's close, not ACKNOWLEDGE";
+    }
 }
 
 // Two windows at most, so further calls wait in the overflow window; each new call goes on top of its list.
@@ -294,6 +339,35 @@ TEST_F(ListSurfaceTest, ManyCallsGetTheNewestFiveWindowsAndTheListsWindowStaysOn
     }
 }
 
+// The window manager is told, without the window being made again: run under Xvfb and openbox by
+// scripts/ci.d/53-x11.sh.
+TEST_F(ListSurfaceTest, UnderAWindowManagerTheListsWindowIsKeptAboveOthersWhileCallsWait)
+{
+    const QString xprop = QStandardPaths::findExecutable(QStringLiteral("xprop"));
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || xprop.isEmpty())
+        GTEST_SKIP() << "needs an X server with a window manager, and xprop";
+    const auto state = [&] {
+        QProcess probe;
+        probe.start(xprop, {QStringLiteral("-id"), QString::number(monitor.winId()), QStringLiteral("_NET_WM_STATE")});
+        probe.waitForFinished(5000);
+        return QString::fromUtf8(probe.readAllStandardOutput());
+    };
+    const WId native = monitor.winId();
+    EXPECT_FALSE(state().contains(QStringLiteral("_NET_WM_STATE_ABOVE")));
+    screen->show_alerts(calls(201, 7));
+    QTRY_VERIFY_WITH_TIMEOUT(state().contains(QStringLiteral("_NET_WM_STATE_ABOVE")), 3000);
+    EXPECT_EQ(monitor.winId(), native);
+    EXPECT_TRUE(monitor.isVisible());
+    EXPECT_EQ(screen->alert_windows().open_windows().size(), 5);
+
+    std::vector<quint64> keys;
+    for (const auto& [key, alert] : screen->tracker().alerts())
+        keys.push_back(key);
+    screen->acknowledge_from_list(keys);
+    QTRY_VERIFY_WITH_TIMEOUT(!state().contains(QStringLiteral("_NET_WM_STATE_ABOVE")), 3000);
+    EXPECT_TRUE(monitor.isVisible());
+}
+
 TEST_F(ListSurfaceTest, LiveCallsTakeTheWindowsFromReopenedOnesWhichStayOneMarkedGroup)
 {
     std::vector<EventRecord> earlier;
@@ -322,8 +396,7 @@ TEST_F(ListSurfaceTest, LiveCallsTakeTheWindowsFromReopenedOnesWhichStayOneMarke
     QStringList rows;
     for (int row = 0; row < list->model()->rowCount(); ++row)
         rows << list->model()->data(list->model()->index(row, ActiveAlertsModel::EXTENSION)).toString();
-    EXPECT_EQ(rows, (numbers({407, 406, 405, 404, 403, 402, 401, 307, 306, 305, 304, 303,
-                                 302, 301, 300})));
+    EXPECT_EQ(rows, (numbers({407, 406, 405, 404, 403, 402, 401, 307, 306, 305, 304, 303, 302, 301, 300})));
     const QModelIndex live = list->model()->index(0, ActiveAlertsModel::TIME);
     const QModelIndex reopened = list->model()->index(7, ActiveAlertsModel::TIME);
     EXPECT_FALSE(reopened.data().toString().isEmpty());
