@@ -106,6 +106,17 @@ void AlertTracker::window_opened(quint64 key, AlertWindow* window)
     publish_change();
 }
 
+void AlertTracker::window_withdrawn(quint64 key)
+{
+    const auto found = alerts_.find(key);
+    if (found == alerts_.end() || !found->second.window)
+        return;
+    disconnect(found->second.window.data(), &AlertWindow::acknowledged, this, nullptr);
+    found->second.window = nullptr;
+    found->second.had_window = false;
+    publish_change();
+}
+
 void AlertTracker::follow_window(quint64 key, AlertWindow* window)
 {
     Alert& alert = alerts_.at(key);

@@ -54,6 +54,8 @@ public:
                          bool earlier_run = false);
     // The waiting call of key has its window now; its clock goes on from its arrival.
     void window_opened(quint64 key, AlertWindow* window);
+    // The window of key closes without an acknowledgement; the call waits for one again.
+    void window_withdrawn(quint64 key);
     // The waiting call of key left the waiting list unopened: it is still followed, rung and escalated, until
     // the operator has seen the count of such calls (unlisted_seen).
     void unlisted(quint64 key);

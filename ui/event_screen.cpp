@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStringList>
+#include <QWindow>
 
 namespace olvane {
 namespace {
@@ -56,7 +57,17 @@ EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_p
         tracker_.unlisted(key);
     };
     waiting.unlisted_seen = [this] { tracker_.unlisted_seen(); };
+    // Its marks go back to waiting with the call, for the window it gets again.
+    waiting.withdrawn = [this](quint64 key, AlertWindow* window) {
+        if (window && window->marked_as_test())
+            test_calls_.insert(key);
+        if (window && window->marked_earlier_run())
+            earlier_calls_.insert(key);
+        tracker_.window_withdrawn(key);
+    };
     alerts_.set_waiting_hooks(std::move(waiting));
+    alerts_.set_list_mode([this] { return list_mode(); });
+    connect(&tracker_, &AlertTracker::unacknowledged_changed, this, &EventScreen::keep_list_on_top);
     alerts_.set_large_text([this] { return settings_->current()->alerting.large_alert_text; });
     connect(&tracker_, &AlertTracker::waiting_count_changed, &monitor, &MonitorTab::show_waiting_alerts);
     connect(monitor.show_alerts_button(), &QPushButton::clicked, &tracker_, &AlertTracker::show_all);
@@ -121,6 +132,7 @@ void EventScreen::show_alerts(const std::vector<EventMessage>& events)
         if (mark_tests && is_test_record(message.event.raw_message))
             test_calls_.insert(arrivals.back().key);
     }
+    bring_list_forward();
     const std::vector<AlertWindow*> windows = alerts_.show_alerts(arrivals, settings_->customer_name());
     for (std::size_t i = 0; i < windows.size(); ++i)
         window_opened(arrivals[i].key, windows[i]);
@@ -160,9 +172,10 @@ void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std
     arrivals.reserve(calls.size());
     // Oldest first, as live calls arrive: the newest ends in front and at the top of the waiting list.
     for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
-        arrivals.push_back({&*call, call->id, tracker_.alert_opened(nullptr, call->id, *call, true)});
+        arrivals.push_back({&*call, call->id, tracker_.alert_opened(nullptr, call->id, *call, true), true});
         earlier_calls_.insert(arrivals.back().key);
     }
+    bring_list_forward();
     const std::vector<AlertWindow*> windows = alerts_.show_alerts(arrivals, settings_->customer_name(), false);
     for (std::size_t i = 0; i < windows.size(); ++i)
         window_opened(arrivals[i].key, windows[i]);
@@ -190,7 +203,53 @@ ActiveAlerts* EventScreen::add_alert_list(Dialogs& dialogs)
     alert_list_ = new ActiveAlerts(tracker_, settings_, dialogs, monitor_);
     monitor_->set_alert_list(alert_list_);
     connect(alert_list_, &ActiveAlerts::acknowledge_requested, this, &EventScreen::acknowledge_from_list);
+    connect(alert_list_, &ActiveAlerts::shown_changed, this, [this] {
+        alerts_.apply_list_mode();
+        keep_list_on_top();
+        if (list_mode() && tracker_.unacknowledged_count() > 0)
+            bring_list_forward();
+    });
+    alerts_.apply_list_mode();
+    keep_list_on_top();
     return alert_list_.data();
+}
+
+bool EventScreen::list_mode() const
+{
+    return alert_list_ && monitor_ && settings_->current()->alerting.alert_list;
+}
+
+void EventScreen::bring_list_forward()
+{
+    if (!list_mode())
+        return;
+    QWidget* window = monitor_->window();
+    // A window the program has not shown yet, or hidden on purpose, stays as it is.
+    if (!window->isVisible())
+        return;
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    // In front, without taking the keyboard from where the operator types.
+    window->raise();
+}
+
+void EventScreen::keep_list_on_top()
+{
+    const bool wanted = list_mode() && tracker_.unacknowledged_count() > 0;
+    QWidget* window = wanted ? monitor_->window() : kept_on_top_.data();
+    if (!window || window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == wanted)
+        return;
+    kept_on_top_ = wanted ? window : nullptr;
+    const Qt::WindowFlags flags = window->windowFlags() ^ Qt::WindowStaysOnTopHint;
+    if (QWindow* handle = window->windowHandle()) {
+        // Told to the window system directly: setting the widget's flags would make a new native window, hidden
+        // until shown again, and lose its place and the keyboard.
+        window->overrideWindowFlags(flags);
+        handle->setFlags(flags);
+    } else {
+        // Not made yet: it is made with the flag.
+        window->setWindowFlags(flags);
+    }
 }
 
 void EventScreen::acknowledge_from_list(const std::vector<quint64>& keys)

@@ -70,6 +70,11 @@ public:
 private:
     // Follows the window of key, marked when its call is a test and the option is on.
     void window_opened(quint64 key, AlertWindow* window);
+    // With the list on, the window that holds it comes to the front as calls arrive and stays on top of other
+    // windows while any is unacknowledged.
+    bool list_mode() const;
+    void bring_list_forward();
+    void keep_list_on_top();
 
     QPointer<MonitorTab> monitor_;
     QPointer<HistoryTab> history_;
@@ -82,6 +87,8 @@ private:
     // The calls from an earlier run, until their window opens.
     std::set<quint64> earlier_calls_;
     DesktopAlerts desktop_;
+    // The window of the list was made to stay on top here, and is put back when no call is left.
+    QPointer<QWidget> kept_on_top_;
 };
 
 } // namespace olvane
