@@ -355,6 +355,12 @@ void DiagnosticLog::write_locked(const std::string& record)
     }
 }
 
+bool DiagnosticLog::losing_records() const
+{
+    std::lock_guard lock(mutex_);
+    return lost_records_ > 0;
+}
+
 bool DiagnosticLog::append_locked(const std::string& record, QString* reason)
 {
     const std::string bytes = torn_ ? std::string(LINE_END) + record : record;

@@ -56,6 +56,9 @@ public:
 
     void write(Level level, const QString& message, const QString& details = {});
 
+    // True while records are being lost because the file cannot be written.
+    bool losing_records() const;
+
     // The start: records from every thread wait in memory from now on, in order and with their own times,
     // until open_run() or release_held(); so the record that opens a run comes first in the file. Past
     // MAX_HELD_BYTES they are written at once, since no record may wait on an unbounded start.

@@ -36,6 +36,14 @@ struct HistoryRefreshMessage
 {
 };
 
-using UiMessage = std::variant<ListenerStatusMessage, EventMessage, EmailResultMessage, HistoryRefreshMessage>;
+// Announced calls that are in neither the history nor its journal while the log cannot be written either:
+// nothing on disk says they happened. Sent again whenever the number changes; 0 once all are stored.
+struct UnsavedCallsMessage
+{
+    long long count = 0;
+};
+
+using UiMessage =
+    std::variant<ListenerStatusMessage, EventMessage, EmailResultMessage, HistoryRefreshMessage, UnsavedCallsMessage>;
 
 } // namespace olvane

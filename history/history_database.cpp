@@ -1,6 +1,7 @@
 #include "history/history_database.h"
 
 #include "history/sqlite_handles.h"
+#include "platform/file_identity.h"
 
 #include <QCryptographicHash>
 #include <QSet>
@@ -19,6 +20,8 @@ namespace {
 
 // Covers another process holding the file; within this process the mutex already serialises.
 constexpr int BUSY_TIMEOUT_MS = 10'000;
+// How long closing the kept connection waits for an operation in progress.
+constexpr int CLOSE_WAIT_MS = 1'000;
 
 constexpr const char* CREATE_TABLE_SQL = "CREATE TABLE IF NOT EXISTS emergency_events ("
                                          "id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -144,12 +147,89 @@ auto run_operation(HistoryDatabase::OperationLock& lock, const QString& path, co
 
 constexpr Mode WRITE{sqlite::Transaction::Kind::Immediate, BUSY_TIMEOUT_MS};
 
+std::string native_path(const QString& path)
+{
+    return path.toUtf8().toStdString();
+}
+
 Mode read_mode(int wait_ms)
 {
     return Mode{sqlite::Transaction::Kind::Deferred, wait_ms};
 }
 
 } // namespace
+
+// The kept connection and the file it has open.
+class HistoryDatabase::Writer
+{
+public:
+    Writer(const QString& path) : connection(path, BUSY_TIMEOUT_MS)
+    {
+        const QString operation = QStringLiteral("open the history for writing");
+        // Rollback mode, as the file has always been: it stays one file that every tool reads the same way,
+        // and another process holding it blocks readers and writers as before. FULL keeps a committed row
+        // through a power cut.
+        connection.execute("PRAGMA synchronous=FULL", operation);
+        sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Immediate, operation);
+        // A no-op while the table exists; after the file was deleted or replaced it makes the history anew.
+        connection.execute(CREATE_TABLE_SQL, operation);
+        transaction.commit();
+        identity = platform::file_identity(native_path(path));
+    }
+
+    sqlite::Connection connection;
+    std::optional<platform::FileIdentity> identity;
+};
+
+HistoryDatabase::Writer& HistoryDatabase::writer()
+{
+    const std::optional<platform::FileIdentity> now = platform::file_identity(native_path(path_));
+    if (writer_ && now && writer_->identity == now)
+        return *writer_;
+    close_writer_locked();
+    writer_ = std::make_unique<Writer>(path_);
+    return *writer_;
+}
+
+void HistoryDatabase::close_writer_locked() noexcept
+{
+    if (!writer_)
+        return;
+    writer_.reset();
+}
+
+void HistoryDatabase::close_writer()
+{
+    if (!lock_.try_lock_for(std::chrono::milliseconds(CLOSE_WAIT_MS)))
+        return;
+    close_writer_locked();
+    lock_.unlock();
+}
+
+template <typename Body> auto HistoryDatabase::write_operation(const QString& operation, Body&& body)
+{
+    if (!lock_.try_lock_for(std::chrono::milliseconds(BUSY_TIMEOUT_MS)))
+        throw DatabaseError(
+            QStringLiteral("Cannot %1: another operation on the history is still running").arg(operation), SQLITE_BUSY);
+    struct Release
+    {
+        OperationLock& lock;
+        ~Release() { lock.unlock(); }
+    } release{lock_};
+    try {
+        sqlite::Connection& connection = writer().connection;
+        sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Immediate, operation);
+        auto result = body(connection);
+        transaction.commit();
+        return result;
+    } catch (const DatabaseError& failure) {
+        // Whatever went wrong with the file (a table dropped, the disk, the file moved), the next write starts
+        // from a connection of its own; a busy file or a refused event says nothing against this one.
+        if (!failure.is_busy() && !failure.is_event_specific())
+            close_writer_locked();
+        throw;
+    }
+}
 
 bool HistoryDatabase::OperationLock::try_lock_for(std::chrono::milliseconds timeout)
 {
@@ -221,6 +301,11 @@ HistoryDatabase::HistoryDatabase(QString path) : path_(std::move(path)), read_wa
     _initialize();
 }
 
+HistoryDatabase::~HistoryDatabase()
+{
+    close_writer();
+}
+
 // No lock: this runs inside the constructor, before any other thread can see the object.
 void HistoryDatabase::_initialize()
 {
@@ -241,9 +326,7 @@ std::vector<qint64> HistoryDatabase::insert_batch(const std::vector<const EventR
     const QString operation = QStringLiteral("store the event in the history");
     if (events.empty())
         return {};
-    return run_operation(lock_, path_, operation, WRITE, [&](sqlite::Connection& connection) {
-        // A no-op while the table exists; after the file was deleted it makes the history anew.
-        connection.execute(CREATE_TABLE_SQL, operation);
+    return write_operation(operation, [&](sqlite::Connection& connection) {
         sqlite::Statement statement(connection, insert_sql().constData(), operation);
         std::vector<qint64> ids;
         ids.reserve(events.size());
@@ -266,8 +349,7 @@ std::vector<std::optional<qint64>> HistoryDatabase::insert_keyed(const std::vect
     const QString operation = QStringLiteral("store the event in the history");
     if (events.empty())
         return {};
-    return run_operation(lock_, path_, operation, WRITE, [&](sqlite::Connection& connection) {
-        connection.execute(CREATE_TABLE_SQL, operation);
+    return write_operation(operation, [&](sqlite::Connection& connection) {
         const bool had_keys = has_key_table(connection, operation);
         std::optional<sqlite::Statement> find;
         if (had_keys)

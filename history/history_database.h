@@ -63,13 +63,17 @@ struct HistoryListRow
     QString email_status;
 };
 
-// The history file. Every operation opens, uses and closes its own connection under one plain mutex,
-// so it may be called from any thread.
+// The history file, under one plain mutex, so it may be called from any thread. Inserts go through one
+// connection kept open (no schema parsed, no table made per event; synchronous FULL); before each it checks
+// that the file at the path is still the one it has open (another program may have deleted or replaced
+// it), and otherwise opens the new one and makes the table again. Every other operation opens, uses and
+// closes its own connection.
 class HistoryDatabase
 {
 public:
     // Creates the table when missing; throws DatabaseError when the file cannot be opened or created.
     explicit HistoryDatabase(QString path);
+    ~HistoryDatabase();
     HistoryDatabase(const HistoryDatabase&) = delete;
     HistoryDatabase& operator=(const HistoryDatabase&) = delete;
 
@@ -98,6 +102,9 @@ public:
     // DatabaseError when it could not.
     void drop_journal_keys(int wait_ms);
     void update_email_status(qint64 event_id, const QString& status);
+    // Closes the kept connection, waiting at most a second for an operation in progress; a later insert
+    // opens it again. Never throws.
+    void close_writer();
     std::vector<StoredRow> fetch_all();
     std::optional<StoredRow> fetch_one(qint64 event_id);
     // Number of stored events, without reading them.
@@ -140,8 +147,16 @@ public:
     };
 
 private:
+    class Writer;
+    // Under lock_: the kept connection to the file now at the path.
+    Writer& writer();
+    void close_writer_locked() noexcept;
+    // An insert: the lock, the kept connection, one transaction committed when the body succeeds.
+    template <typename Body> auto write_operation(const QString& operation, Body&& body);
+
     QString path_;
     OperationLock lock_;
+    std::unique_ptr<Writer> writer_;
     std::atomic<int> read_wait_ms_;
 };
 

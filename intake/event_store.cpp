@@ -202,6 +202,7 @@ std::vector<EventStore::Outcome> EventStore::store(std::vector<Entry> entries, s
         ticket->late_rows.push_back(std::make_shared<LateRowStatus>());
     }
     ticket->settled.assign(ticket->entries.size(), 0);
+    ticket->unsafe.assign(ticket->entries.size(), 0);
     std::unique_lock lock(mutex_);
     if (stopping_) {
         // Closed: nothing stores any more, so the journal keeps them for the next start.
@@ -216,12 +217,60 @@ std::vector<EventStore::Outcome> EventStore::store(std::vector<Entry> entries, s
     work_.notify_one();
     if (!done_.wait_for(lock, deadline, [&] { return ticket->done || stopping_; }) || !ticket->done) {
         ticket->abandoned = true;
+        lock.unlock();
+        journal_before_announcing(*ticket);
         std::vector<Outcome> outcomes(ticket->entries.size());
         for (std::size_t i = 0; i < outcomes.size(); ++i)
             outcomes[i].late_row = ticket->late_rows[i];
         return outcomes;
     }
     return std::move(ticket->outcomes);
+}
+
+void EventStore::journal_before_announcing(Ticket& ticket)
+{
+    std::unique_lock journal(journal_mutex_);
+    // An insert that records no keys is committing: only its outcome tells which events still need the
+    // journal. Bounded, since the alert waits: past it they are journaled all the same, as a call stored
+    // twice after a crash is better than one lost.
+    commit_ended_.wait_for(journal, DEADLINE, [&] { return !unkeyed_commit_; });
+    // Its round is over: what it did not store is in the keep, journaled there.
+    if (ticket.written || ticket.journaled)
+        return;
+    QByteArray lines;
+    long long count = 0;
+    for (std::size_t i = 0; i < ticket.entries.size(); ++i) {
+        if (ticket.settled[i])
+            continue;
+        lines += journal_line(ticket.entries[i], ticket.keys[i]);
+        ++count;
+    }
+    if (count == 0)
+        return;
+    // From here on the insert still to come records the keys, so the journal read again skips what it stores.
+    if (append_journal_locked(lines,
+                              QStringLiteral("%1 emergency events announced before they were stored").arg(count))) {
+        ticket.journaled = true;
+        ticket.journaled_early = true;
+        ++early_journaled_;
+        return;
+    }
+    if (!DiagnosticLog::instance().losing_records())
+        return;
+    for (std::size_t i = 0; i < ticket.entries.size(); ++i)
+        if (!ticket.settled[i])
+            ticket.unsafe[i] = 1;
+    change_unsafe(count);
+}
+
+void EventStore::change_unsafe(long long delta)
+{
+    if (delta == 0)
+        return;
+    // Posted under the lock, so the window never sees an older count after a newer one.
+    std::lock_guard lock(unsafe_mutex_);
+    unsafe_calls_ += delta;
+    messages_->post(UnsavedCallsMessage{unsafe_calls_});
 }
 
 std::size_t EventStore::kept_events() const
@@ -277,7 +326,11 @@ std::size_t EventStore::flush_on_close(std::chrono::milliseconds deadline)
         work_.notify_all();
         done_.notify_all();
     }
-    return journal_at_close(unsaved, unjournaled).value_or(0);
+    const std::size_t journaled = journal_at_close(unsaved, unjournaled).value_or(0);
+    // The store thread folds the history back into one file as it ends; a round still held by another
+    // process is not waited for long, since the journal holds its events.
+    wait_stopped(CLOSE_STOP_WAIT);
+    return journaled;
 }
 
 std::optional<std::size_t> EventStore::journal_at_close(const std::vector<std::shared_ptr<Ticket>>& tickets,
@@ -350,6 +403,10 @@ void EventStore::store_loop()
             else if (history_refused_)
                 work_.wait_for(lock, RETRY_INTERVAL, ready);
             if (stopping_ && waiting_.empty()) {
+                lock.unlock();
+                // Nothing is written any more: the history becomes one file again.
+                database_->close_writer();
+                lock.lock();
                 stopped_ = true;
                 done_.notify_all();
                 return;
@@ -528,12 +585,15 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
     }
 
     // The slice of the keep: each was announced without an id, so its record with the id follows now.
+    long long now_safe = 0;
     if (from_keep > 0) {
         std::deque<Kept> remaining;
         for (std::size_t j = 0; j < from_keep; ++j) {
             const std::size_t k = replayed + j;
             Kept& kept = kept_[j];
             if (!failed[k]) {
+                if (kept.unsafe)
+                    ++now_safe;
                 if (ids[k]) {
                     log_stored(*ids[k], kept.entry);
                     if (kept.late_row)
@@ -579,24 +639,51 @@ void EventStore::write(std::vector<std::shared_ptr<Ticket>>& tickets)
             }
         }
     }
-    if (!newly_kept.empty()) {
+    long long now_unsafe = 0;
+    {
         std::lock_guard journal(journal_mutex_);
-        QByteArray lines;
-        std::size_t count = 0;
-        for (const auto& [ticket, i] : newly_kept) {
-            // Written already by a close that did not wait for this round.
-            if (ticket->journaled)
-                continue;
-            lines += journal_line(ticket->entries[i], ticket->keys[i]);
-            ++count;
+        if (!newly_kept.empty()) {
+            QByteArray lines;
+            std::size_t count = 0;
+            for (const auto& [ticket, i] : newly_kept) {
+                // Written already by its announcer or by a close that did not wait for this round.
+                if (ticket->journaled)
+                    continue;
+                lines += journal_line(ticket->entries[i], ticket->keys[i]);
+                ++count;
+            }
+            if (count == 0 || append_journal_locked(lines, {})) {
+                for (const auto& [ticket, i] : newly_kept)
+                    ticket->journaled = true;
+                for (std::size_t j = kept_.size() - newly_kept.size(); j < kept_.size(); ++j)
+                    kept_[j].journaled = true;
+            }
+            // Announced with nothing on disk to say so, unless the log still takes its record.
+            const bool log_lost = DiagnosticLog::instance().losing_records();
+            std::size_t j = kept_.size() - newly_kept.size();
+            for (const auto& [ticket, i] : newly_kept) {
+                Kept& kept = kept_[j++];
+                const bool was_unsafe = ticket->unsafe[i] != 0;
+                ticket->unsafe[i] = 0;
+                kept.unsafe = !kept.journaled && (was_unsafe || log_lost);
+                if (kept.unsafe && !was_unsafe)
+                    ++now_unsafe;
+                else if (!kept.unsafe && was_unsafe)
+                    ++now_safe;
+            }
         }
-        if (count == 0 || append_journal_locked(lines, {})) {
-            for (const auto& [ticket, i] : newly_kept)
-                ticket->journaled = true;
-            for (std::size_t j = kept_.size() - newly_kept.size(); j < kept_.size(); ++j)
-                kept_[j].journaled = true;
+        for (const auto& ticket : tickets) {
+            ticket->written = true;
+            if (ticket->journaled_early) {
+                ticket->journaled_early = false;
+                --early_journaled_;
+            }
+            for (std::size_t i = 0; i < ticket->entries.size(); ++i)
+                if (ticket->unsafe[i] && ticket->outcomes[i].state != Outcome::State::lost)
+                    ++now_safe; // stored now
         }
     }
+    change_unsafe(now_unsafe - now_safe);
 
     finish_replay_if_done();
     remove_journal_when_done();
@@ -894,7 +981,8 @@ void EventStore::remove_journal_when_done()
         return;
     {
         std::lock_guard journal(journal_mutex_);
-        if (!journal_present_ || keep_journal_file_)
+        // Calls journaled before their alert whose rows are still to come keep it too.
+        if (!journal_present_ || keep_journal_file_ || early_journaled_ > 0)
             return;
         std::error_code failure;
         std::filesystem::remove(fs_path(journal_path_), failure);

@@ -58,6 +58,8 @@ public:
     static constexpr std::size_t SLICE_BYTES = 4 * 1024 * 1024;
     // How long closing waits for the history before it journals what is still waiting.
     static constexpr std::chrono::milliseconds CLOSE_DEADLINE{2000};
+    // Then how long it waits for the store thread to end and close the history.
+    static constexpr std::chrono::milliseconds CLOSE_STOP_WAIT{1500};
 
     // One event with what its log records name.
     struct Entry
@@ -130,6 +132,12 @@ private:
         bool journaled = false; // under journal_mutex_: its events are in the journal already
         // Under journal_mutex_: per event, stored or refused for itself, so never for a journal to keep.
         std::vector<char> settled;
+        // Under journal_mutex_: the store thread's round for it is over.
+        bool written = false;
+        // Under journal_mutex_: journaled by its announcer, whose alert went out before its round ended.
+        bool journaled_early = false;
+        // Under journal_mutex_: per event, announced while neither the journal nor the log took it.
+        std::vector<char> unsafe;
     };
     struct Kept
     {
@@ -138,6 +146,7 @@ private:
         std::size_t bytes = 0;
         bool journaled = false;
         std::shared_ptr<LateRowStatus> late_row; // when its alert went out before its row
+        bool unsafe = false;                     // announced while nothing on disk held it
     };
     struct Replay;
 
@@ -153,6 +162,12 @@ private:
     // the journal, since nothing stores them any more. How many, or none when the journal refused them.
     std::optional<std::size_t> journal_at_close(const std::vector<std::shared_ptr<Ticket>>& tickets,
                                                 const std::vector<Kept>& unjournaled);
+
+    // An announcer that stops waiting: what its round has not stored yet goes to the journal before the
+    // alert, so a crash from now on cannot lose it.
+    void journal_before_announcing(Ticket& ticket);
+    // Announced calls that nothing on disk holds: the count changes, and the operator is told.
+    void change_unsafe(long long delta);
 
     void open_journal();
     // Reads lines of the earlier run's journal until a slice waits to be stored or the journal ends.
@@ -203,8 +218,13 @@ private:
     std::condition_variable commit_ended_;
     bool journal_present_ = false;
     bool unkeyed_commit_ = false; // an insert that records no keys is committing
+    // Tickets their announcers journaled whose round is not over: the journal is needed until it is.
+    std::size_t early_journaled_ = 0;
     // The journal holds what closing wrote, or could not be moved aside: it is never removed now.
     bool keep_journal_file_ = false;
+
+    std::mutex unsafe_mutex_;
+    long long unsafe_calls_ = 0;
 };
 
 } // namespace olvane

@@ -17,7 +17,8 @@ constexpr std::size_t MAX_EVENTS_TOGETHER = 500;
 
 const char* kind_name(const UiMessage& message)
 {
-    static constexpr const char* names[] = {"listener_status", "event", "email_result", "history_refresh"};
+    static constexpr const char* names[] = {"listener_status", "event", "email_result", "history_refresh",
+                                            "unsaved_calls"};
     return names[message.index()];
 }
 
@@ -64,6 +65,8 @@ void MessagePump::drain()
 {
     // Refreshes back to back read the same history: one does for all (e-mail outcomes of a burst).
     bool refresh_due = false;
+    // Only the last count of a run matters: a burst must not open a box per call.
+    std::optional<long long> unsaved_calls;
     const auto refresh = [&] {
         if (refresh_due) {
             refresh_due = false;
@@ -84,11 +87,34 @@ void MessagePump::drain()
             refresh_due = true;
             continue;
         }
+        if (const auto* unsaved = std::get_if<UnsavedCallsMessage>(&*message)) {
+            unsaved_calls = unsaved->count;
+            continue;
+        }
         refresh();
         guarded(kind_name(*message), [&] { handle(*message); });
     }
     present_events();
     refresh();
+    if (unsaved_calls)
+        guarded("unsaved_calls", [&] { show_unsaved_calls(*unsaved_calls); });
+}
+
+void MessagePump::show_unsaved_calls(long long count)
+{
+    const QString title = QStringLiteral("History Error");
+    const QString text =
+        count > 0 ? QStringLiteral("%1 emergency calls are not saved on disk: the history, the journal and the log "
+                                   "cannot be written")
+                        .arg(count)
+                  : QString();
+    if (text == unsaved_box_)
+        return;
+    if (!unsaved_box_.isEmpty())
+        dialogs_->withdraw(title, unsaved_box_);
+    unsaved_box_ = text;
+    if (!text.isEmpty())
+        dialogs_->show_error(dialog_parent_(), title, text);
 }
 
 void MessagePump::present_events()

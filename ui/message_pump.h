@@ -69,6 +69,7 @@ public:
 private:
     void handle(const UiMessage& message);
     void handle_listener_status(const ListenerStatusMessage& message);
+    void show_unsaved_calls(long long count);
     void present_events();
 
     std::shared_ptr<MessageQueue> messages_;
@@ -78,6 +79,8 @@ private:
     std::function<QWidget*()> dialog_parent_;
     ListenerStates listener_states_;
     ListenerReasons listener_reasons_;
+    // The box that says how many calls nothing on disk holds, while it stands.
+    QString unsaved_box_;
     // The text of each listener's "Listener Error" box while it may still be waiting or on the screen.
     ListenerReasons listener_boxes_;
     // Events taken in this run and not yet presented.

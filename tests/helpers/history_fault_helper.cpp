@@ -6,12 +6,19 @@
 //                                            after MS milliseconds
 //   history_fault_helper replay PATH         stores the journal beside PATH as the program does at a start,
 //                                            prints "stored" once it is all in the history
+//   history_fault_helper announce PATH       stores calls as the intake does, about 2,000 a second from four
+//                                            threads, until it is killed; prints "EXTENSION STATE" for each
+//                                            once its store has returned, the moment the program announces it
 
 #include "base/message_queue.h"
 #include "history/history_database.h"
 #include "intake/event_store.h"
 
 #include <QString>
+
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -73,6 +80,46 @@ int replay_journal(const QString& path)
     return stored ? 0 : 1;
 }
 
+int announce_calls(const QString& path)
+{
+    auto database = std::make_shared<olvane::HistoryDatabase>(path);
+    auto store = olvane::EventStore::create(database, std::make_shared<olvane::MessageQueue>());
+    std::mutex output;
+    const auto announcer = [&](int thread) {
+        for (long sequence = 0;; ++sequence) {
+            std::vector<olvane::EventStore::Entry> entries;
+            for (int k = 0; k < 5; ++k) {
+                const long extension = thread * 10'000'000L + sequence * 5 + k;
+                olvane::EventStore::Entry entry;
+                entry.event.received_at = QStringLiteral("2024-01-01 12:00:00 PM");
+                entry.event.source_ip = QStringLiteral("127.0.0.1 (UDP)");
+                entry.event.dialed = QStringLiteral("911");
+                entry.event.user_extension = QString::number(extension);
+                entry.event.raw_message =
+                    QStringLiteral("Emergency call %1 ").arg(extension) + QString(300, QLatin1Char('x'));
+                entry.source_ip = QStringLiteral("127.0.0.1");
+                entry.protocol = QStringLiteral("UDP");
+                entries.push_back(std::move(entry));
+            }
+            const std::vector<olvane::EventStore::Outcome> outcomes = store->store(entries);
+            std::lock_guard lock(output);
+            for (std::size_t k = 0; k < outcomes.size(); ++k) {
+                static constexpr const char* states[] = {"stored", "late", "kept", "lost"};
+                std::printf("%s %s\n", entries[k].event.user_extension.toUtf8().constData(),
+                            states[static_cast<int>(outcomes[k].state)]);
+            }
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int thread = 1; thread <= 4; ++thread)
+        threads.emplace_back(announcer, thread);
+    for (std::thread& thread : threads)
+        thread.join();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -84,10 +131,13 @@ int main(int argc, char** argv)
             return hold_lock(QString::fromLocal8Bit(argv[2]), argc == 4 ? std::atoi(argv[3]) : -1);
         if (argc == 3 && std::strcmp(argv[1], "replay") == 0)
             return replay_journal(QString::fromLocal8Bit(argv[2]));
+        if (argc == 3 && std::strcmp(argv[1], "announce") == 0)
+            return announce_calls(QString::fromLocal8Bit(argv[2]));
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "%s\n", failure.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: history_fault_helper insert PATH COUNT | lock PATH [MS] | replay PATH\n");
+    std::fprintf(stderr,
+                 "usage: history_fault_helper insert PATH COUNT | lock PATH [MS] | replay PATH | announce PATH\n");
     return 2;
 }

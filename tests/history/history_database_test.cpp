@@ -242,3 +242,124 @@ TEST(HistoryDatabase, FileLockedByAnotherConnectionFailsLoudlyAndStoresNothing)
 
 } // namespace
 } // namespace olvane
+
+namespace olvane {
+namespace {
+
+// Every row as a separate reader sees it: read-only, as a site's own tools open the history.
+QStringList read_only_rows(const QString& path)
+{
+    QStringList rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return {QStringLiteral("cannot open")};
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id, dialed, email_status FROM emergency_events ORDER BY id", -1, &statement,
+                           nullptr) != SQLITE_OK)
+        rows << QStringLiteral("cannot read: ") + QString::fromUtf8(sqlite3_errmsg(db));
+    while (statement && sqlite3_step(statement) == SQLITE_ROW)
+        rows << QStringLiteral("%1 %2 %3")
+                    .arg(sqlite3_column_int64(statement, 0))
+                    .arg(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1))),
+                         QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 2))));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+QString journal_mode(const QString& path)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    QString mode;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        mode = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return mode;
+}
+
+bool beside(const QString& path, const char* suffix)
+{
+    return QFile::exists(path + QLatin1String(suffix));
+}
+
+// Inserts go through a connection kept open: whoever else opens the file sees every committed row at once,
+// and the history stays one file in rollback mode, as every other tool knows it.
+TEST(HistoryKeptWriter, EveryCommittedRowIsSeenByOtherConnectionsAndTheFileStaysOne)
+{
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("history.db"));
+    {
+        HistoryDatabase database(path);
+        const qint64 first = database.insert(sample_event(QStringLiteral("911")));
+        const qint64 second = database.insert(sample_event(QStringLiteral("9911")));
+        EXPECT_EQ(read_only_rows(path), (QStringList{QStringLiteral("%1 911 Pending").arg(first),
+                                                     QStringLiteral("%1 9911 Pending").arg(second)}));
+        // The program's own short-lived connections: an acknowledgement-like update, the GUI's reads, and a
+        // second object as a reopening makes one.
+        database.update_email_status(first, QStringLiteral("Sent"));
+        ASSERT_TRUE(database.fetch_one(second).has_value());
+        EXPECT_EQ(database.fetch_one(first)->text(QStringLiteral("email_status")), QStringLiteral("Sent"));
+        HistoryDatabase reopened(path);
+        EXPECT_EQ(reopened.fetch_all().size(), 2u);
+        const qint64 third = reopened.insert(sample_event(QStringLiteral("933")));
+        EXPECT_EQ(third, second + 1);
+        EXPECT_EQ(database.insert(sample_event(QStringLiteral("112"))), third + 1);
+        EXPECT_EQ(read_only_rows(path).size(), 4);
+        EXPECT_EQ(read_only_rows(path).front(), QStringLiteral("%1 911 Sent").arg(first));
+        // One file, in the mode it always had, while the connection is kept open too.
+        EXPECT_EQ(journal_mode(path), QStringLiteral("delete"));
+        EXPECT_FALSE(beside(path, "-journal"));
+    }
+    EXPECT_EQ(read_only_rows(path).size(), 4);
+
+    // Closed and written again: the kept connection comes back.
+    HistoryDatabase database(path);
+    database.insert(sample_event(QStringLiteral("911")));
+    database.close_writer();
+    database.insert(sample_event(QStringLiteral("911")));
+    EXPECT_EQ(read_only_rows(path).size(), 6);
+}
+
+// Another program deletes the history, or puts another in its place: the next insert notices by the file's
+// identity and writes to the file now at the path, made anew with its table when there is none.
+TEST(HistoryKeptWriter, AFileDeletedOrReplacedWhileOpenIsNoticedAtTheNextInsert)
+{
+    struct Case
+    {
+        const char* name;
+        bool replace;
+        int rows_after;
+    };
+    for (const Case& c : {Case{"deleted", false, 1}, Case{"replaced", true, 4}}) {
+        TempFolder folder;
+        const QString path = folder.file(QStringLiteral("history.db"));
+        const QString other = folder.file(QStringLiteral("other.db"));
+        {
+            HistoryDatabase elsewhere(other);
+            for (int k = 0; k < 3; ++k)
+                elsewhere.insert(sample_event(QStringLiteral("elsewhere")));
+        }
+        HistoryDatabase database(path);
+        database.insert(sample_event(QStringLiteral("911")));
+        database.insert(sample_event(QStringLiteral("911")));
+        ASSERT_TRUE(QFile::remove(path)) << c.name;
+        if (c.replace) {
+            ASSERT_TRUE(QFile::rename(other, path)) << c.name;
+        }
+        const qint64 id = database.insert(sample_event(QStringLiteral("after")));
+        EXPECT_EQ(id, c.rows_after) << c.name;
+        const QStringList rows = read_only_rows(path);
+        ASSERT_EQ(rows.size(), c.rows_after) << c.name;
+        EXPECT_EQ(rows.back(), QStringLiteral("%1 after Pending").arg(id)) << c.name;
+        EXPECT_EQ(database.fetch_all().size(), std::size_t(c.rows_after)) << c.name;
+    }
+}
+
+} // namespace
+} // namespace olvane

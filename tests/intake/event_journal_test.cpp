@@ -1,5 +1,6 @@
 #include "intake/event_store.h"
 
+#include "base/diagnostic_log.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
 #include "intake/intake_pipeline.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -216,11 +218,9 @@ TEST_F(EventJournalTest, ClosingWhileTheHistoryIsHeldJournalsEveryWaitingCall)
         for (int extension = 601; extension <= 605; ++extension)
             pipeline->handle_message(call(extension), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
 
-        EXPECT_EQ(pipeline->flush_on_close(300ms), 5u);
-        EXPECT_TRUE(log.messages(QStringLiteral("WARNING"))
-                        .contains(QStringLiteral("5 emergency events not yet saved in the history were written to the "
-                                                 "journal at closing; they are saved at the next start")))
-            << log.text().toStdString();
+        // Each was journaled before it was announced, so closing has nothing left to write.
+        EXPECT_EQ(testing::read_file(journal).count('\n'), 5);
+        EXPECT_EQ(pipeline->flush_on_close(300ms), 0u);
         // A call that reaches the store after closing goes to the journal at once.
         pipeline->handle_message(call(606), QStringLiteral("10.0.0.1"), QStringLiteral("UDP"));
         ASSERT_TRUE(QFileInfo::exists(journal));
@@ -313,6 +313,147 @@ TEST_F(EventJournalTest, EachJournaledEventIsStoredOnceWhereverAReplayIsKilled)
                 rounds, kills_during_replay, JOURNALED, replay_us / 1000, finished_before_kill,
                 static_cast<long long>(timer.elapsed()), seed);
     EXPECT_GE(kills_during_replay, MIN_ROUNDS);
+}
+
+// Calls announced while another process holds the history 1.5 s of every 2.2 s, the announcer killed at
+// random moments: every call it announced is in the history once the journal is read back, none twice.
+TEST_F(EventJournalTest, EveryAnnouncedCallSurvivesAKillWhileTheHistoryIsHeld)
+{
+    constexpr int ROUNDS = 6;
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> kill_after_ms(300, 4500);
+    long long announced_total = 0;
+    long long late_total = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const QString round_path = folder.file(QStringLiteral("held-%1.db").arg(round));
+        {
+            HistoryDatabase fresh(round_path);
+        }
+        std::atomic<bool> holding{true};
+        std::thread holder([&] {
+            while (holding) {
+                QElapsedTimer cycle;
+                cycle.start();
+                // The program may be mid-write: the holder takes the lock as soon as it can.
+                while (holding && cycle.elapsed() < 700) {
+                    testing::HistoryLockHolder lock(round_path, 1500);
+                    if (lock.locked()) {
+                        while (holding && cycle.elapsed() < 1500)
+                            std::this_thread::sleep_for(10ms);
+                        break;
+                    }
+                }
+                while (holding && cycle.elapsed() < 2200)
+                    std::this_thread::sleep_for(10ms);
+            }
+        });
+        std::map<QByteArray, QByteArray> announced;
+        const auto take = [&](const QByteArray& output) {
+            const qsizetype blank = output.indexOf(' ');
+            if (blank > 0)
+                announced[output.left(blank)] = output.mid(blank + 1);
+        };
+        {
+            testing::ChildProcess child(testing::fault_helper_path(), {QStringLiteral("announce"), round_path});
+            ASSERT_TRUE(child.started());
+            QElapsedTimer running;
+            running.start();
+            const int kill_at = kill_after_ms(random);
+            while (running.elapsed() < kill_at)
+                if (const std::optional<QByteArray> output = child.read_line(10))
+                    take(*output);
+            child.kill();
+            while (const std::optional<QByteArray> output = child.read_line(2000))
+                take(*output);
+            ASSERT_TRUE(child.wait(10'000).has_value());
+        }
+        holding = false;
+        holder.join();
+        {
+            testing::ChildProcess replay(testing::fault_helper_path(), {QStringLiteral("replay"), round_path});
+            ASSERT_EQ(replay.read_line(120'000), std::optional<QByteArray>("stored")) << "round " << round;
+        }
+        std::map<QByteArray, int> rows;
+        for (const QString& extension : testing::query_texts(round_path, "SELECT user_extension FROM emergency_events"))
+            ++rows[extension.toUtf8()];
+        for (const auto& [extension, count] : rows)
+            ASSERT_EQ(count, 1) << "extension " << extension.constData() << ", round " << round << ", seed " << seed;
+        for (const auto& [extension, state] : announced) {
+            ASSERT_EQ(rows.count(extension), 1u) << "announced as " << state.constData() << " and lost: extension "
+                                                 << extension.constData() << ", round " << round << ", seed " << seed;
+            late_total += state == "late" ? 1 : 0;
+        }
+        announced_total += static_cast<long long>(announced.size());
+        EXPECT_FALSE(QFileInfo::exists(EventStore::journal_path(round_path)));
+        EXPECT_EQ(testing::schema_names(round_path), ONE_TABLE) << "round " << round;
+    }
+    std::printf("[ figures  ] %d rounds, %lld calls announced, %lld of them before their row (seed %u): every one "
+                "stored once after its kill\n",
+                ROUNDS, announced_total, late_total, seed);
+    EXPECT_GT(late_total, 0) << "the history was never held long enough";
+}
+
+// The history is held and the disk that holds the journal and the log is full: the operator is told on
+// screen how many announced calls nothing on disk holds, and told again once the history took them.
+TEST_F(EventJournalTest, CallsOnNoDiskAreCountedOnScreenUntilTheHistoryTakesThem)
+{
+    const QString small = folder.file(QStringLiteral("small"));
+    ASSERT_TRUE(QDir().mkpath(small));
+    const QByteArray mount = "mount -t tmpfs -o size=4m tmpfs '" + small.toLocal8Bit() + "' 2>/dev/null";
+    if (std::system(mount.constData()) != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    struct Unmount
+    {
+        QByteArray path;
+        ~Unmount()
+        {
+            DiagnosticLog::instance().reconfigure(QDir::tempPath() + QStringLiteral("/olvane-unmounted.log"));
+            if (std::system(("umount -l '" + path + "' 2>/dev/null").constData()) != 0)
+                ADD_FAILURE() << "the small file system stays mounted";
+        }
+    } unmount{small.toLocal8Bit()};
+    const QString small_path = small + QStringLiteral("/history.db");
+    auto history = std::make_shared<HistoryDatabase>(small_path);
+    EventRecord first;
+    first.received_at = QStringLiteral("2024-03-05 08:00:00 AM");
+    first.raw_message = QStringLiteral("first");
+    history->insert(first);
+    ASSERT_TRUE(DiagnosticLog::instance().reconfigure(small + QStringLiteral("/Olvane_Application.log")));
+    auto store = EventStore::create(history, messages);
+    testing::HistoryLockHolder lock(small_path);
+    ASSERT_TRUE(lock.locked());
+    // Not a byte left for the journal or the log.
+    const QString filler = small + QStringLiteral("/filler");
+    ASSERT_NE(std::system(("dd if=/dev/zero of='" + filler.toLocal8Bit() + "' bs=64k 2>/dev/null").constData()), 0);
+
+    const auto unsaved = [&] {
+        std::optional<long long> last;
+        for (UiMessage& message : messages->take_all())
+            if (const auto* count = std::get_if<UnsavedCallsMessage>(&message))
+                last = count->count;
+        return last;
+    };
+    std::vector<EventStore::Entry> entries(3);
+    for (int k = 0; k < 3; ++k) {
+        entries[std::size_t(k)].event.received_at = QStringLiteral("2024-03-05 09:00:00 AM");
+        entries[std::size_t(k)].event.user_extension = QString::number(700 + k);
+        entries[std::size_t(k)].event.raw_message = QStringLiteral("911 call %1").arg(700 + k);
+    }
+    const std::vector<EventStore::Outcome> outcomes = store->store(entries, 100ms);
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].state, EventStore::Outcome::State::late);
+    EXPECT_FALSE(QFileInfo::exists(EventStore::journal_path(small_path)) &&
+                 QFileInfo(EventStore::journal_path(small_path)).size() > 0);
+    EXPECT_EQ(unsaved(), std::optional<long long>(3));
+
+    ASSERT_TRUE(QFile::remove(filler));
+    lock.release();
+    ASSERT_TRUE(store->wait_until_stored(30s));
+    EXPECT_EQ(unsaved(), std::optional<long long>(0));
+    EXPECT_EQ(history->count(), 4);
+    store->stop();
+    ASSERT_TRUE(store->wait_stopped(10s));
 }
 
 // A small file system fills up while events are kept: the journal keeps every whole line it had and never

@@ -300,13 +300,11 @@ TEST_F(ProgramFaults, ClosingWhileAnotherProcessHoldsTheHistoryKeepsEveryCallFor
                          << " is taken or out of reach here: " << testing::read_file(log_file).toStdString();
         FAIL() << testing::read_file(log_file).toStdString();
     }
+    // Each was journaled before it was announced, so closing has nothing left to write.
+    EXPECT_EQ(testing::read_file(EventStore::journal_path(database_file)).count('\n'), 5);
     program.terminate();
     ASSERT_TRUE(program.waitForFinished(30000));
     EXPECT_EQ(program.exitCode(), 0);
-    const QByteArray log = testing::read_file(log_file);
-    EXPECT_TRUE(log.contains("| WARNING | MainThread | 5 emergency events not yet saved in the history were written to "
-                             "the journal at closing; they are saved at the next start\n"))
-        << log.toStdString();
     EXPECT_EQ(testing::read_file(EventStore::journal_path(database_file)).count('\n'), 5);
 
     lock.release();
