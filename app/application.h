@@ -11,6 +11,7 @@
 #include <QPointer>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -31,6 +32,7 @@ class MessageQueue;
 class MonitorTab;
 class SettingsHolder;
 class SettingsTab;
+class TroubleAnnunciator;
 struct EventRecord;
 
 // What differs between the program and its tests.
@@ -44,6 +46,8 @@ struct ApplicationOptions
     SmtpOptions smtp_options;
     // The clock, bell and webhook options of the alerting options; smtp_options above serve escalation.
     AlertTrackerHooks alerting;
+    // The link trouble's sound; null: the system bell.
+    std::function<void()> ring_trouble;
 };
 
 // The composition root: builds the window on the given main window, owns the shared state of the intake,
@@ -80,6 +84,7 @@ public:
     SettingsTab* settings_tab() const { return settings_tab_; }
     MessagePump& pump() const { return *pump_; }
     LinkSupervisor& link_supervisor() const { return *link_supervisor_; }
+    TroubleAnnunciator& trouble_annunciator() const { return *trouble_; }
     // Null unless the option reopens the alerts an earlier run left unacknowledged.
     EarlierAlerts* earlier_alerts() const { return earlier_alerts_.get(); }
     AlertWindows& alert_windows() const;
@@ -113,6 +118,7 @@ private:
     std::unique_ptr<EventScreen> screen_;
     std::unique_ptr<MessagePump> pump_;
     std::unique_ptr<LinkSupervisor> link_supervisor_;
+    std::unique_ptr<TroubleAnnunciator> trouble_;
     std::unique_ptr<EarlierAlerts> earlier_alerts_;
     MonitorTab* monitor_tab_ = nullptr;
     HistoryTab* history_tab_ = nullptr;

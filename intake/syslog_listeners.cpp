@@ -244,7 +244,6 @@ void handle_tcp_connection(const ListenerContext& context, net::SocketHandle con
             if (!pending.isEmpty() && arrived.monotonic - last_byte_at.monotonic >= RECEIVE_TIMEOUT_SECONDS)
                 hand_over(pending.size());
             last_byte_at = arrived;
-            context.shared->last_arrival_ms.store(last_byte_at.wall_ms, std::memory_order_relaxed);
             table.delivered(reader_id, received, context.now());
             // A stream that goes on gets room for a whole hand-over at once: growing step by step would
             // leave up to twice that allocated in every busy reader.
