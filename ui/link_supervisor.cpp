@@ -39,10 +39,9 @@ QStringList link_trouble_lines(const LinkTrouble& trouble)
 {
     QStringList lines;
     const QString silence = QStringLiteral("No records from the phone system for ") + minutes_text(trouble.minutes);
-    lines << (trouble.last_record_ms > 0
-                  ? silence + QStringLiteral("; the last came at ") + last_record_text(trouble.last_record_ms) +
-                        QLatin1Char('.')
-                  : silence + QStringLiteral("; none came since the program started."));
+    lines << (trouble.last_record_ms > 0 ? silence + QStringLiteral("; the last came at ") +
+                                               last_record_text(trouble.last_record_ms) + QLatin1Char('.')
+                                         : silence + QStringLiteral("; none came since the program started."));
     if (trouble.records_back)
         lines << QStringLiteral("Records from the phone system arrive again since %1, after %2 of silence.")
                      .arg(last_record_text(trouble.back_ms), trouble.silence_length);

@@ -32,11 +32,11 @@ struct LinkSupervisorHooks
 struct LinkTrouble
 {
     bool latched = false;
-    int minutes = 0;            // of the silence, as last counted
-    qint64 last_record_ms = 0;  // wall clock of the last record before the silence; 0: none since the start
-    bool records_back = false;  // records arrive again (the trouble stays until acknowledged)
-    qint64 back_ms = 0;         // wall clock of the record that ended the silence
-    QString silence_length;     // how long the silence lasted, once records came back
+    int minutes = 0;           // of the silence, as last counted
+    qint64 last_record_ms = 0; // wall clock of the last record before the silence; 0: none since the start
+    bool records_back = false; // records arrive again (the trouble stays until acknowledged)
+    qint64 back_ms = 0;        // wall clock of the record that ended the silence
+    QString silence_length;    // how long the silence lasted, once records came back
 
     bool operator==(const LinkTrouble&) const = default;
 };
