@@ -4,6 +4,7 @@
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
+#include "intake/intake_pipeline.h"
 #include "intake/intake_service.h"
 #include "intake/journal_reserve.h"
 #include "notify/email_jobs.h"
@@ -25,7 +26,9 @@
 #include "ui/monitor_tab.h"
 #include "ui/settings_tab.h"
 #include "ui/style.h"
+#include "ui/trouble_window.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QSessionManager>
@@ -56,6 +59,19 @@ void log_sleep_lock(bool held, const std::string& reason)
             QStringLiteral("Sleep lock not held: %1; the computer may sleep, and a sleeping computer receives no "
                            "911 calls")
                 .arg(QString::fromStdString(reason)));
+}
+
+static_assert(PhoneSystemLink::MAX_NAMED == AlertingSettings::MAX_PHONE_SYSTEM_ADDRESSES);
+
+// The link trouble's sound, rung until the trouble is acknowledged: the bell, as the alert windows ring it,
+// unless the options bring another, and the speakers' trouble sound while its option is on.
+std::function<void()> trouble_sound(const ApplicationOptions& options, std::shared_ptr<AlarmSpeaker> speaker)
+{
+    std::function<void()> bell = options.ring_trouble ? options.ring_trouble : [] { QApplication::beep(); };
+    return [bell = std::move(bell), speaker = std::move(speaker)] {
+        bell();
+        speaker->play(AlarmKind::trouble);
+    };
 }
 
 } // namespace
@@ -133,11 +149,15 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
         messages_, [this] { return running(); }, *screen_, *dialogs_, [this]() -> QWidget* { return root_.data(); });
     LinkSupervisorHooks link;
     link.monotonic_ms = options_.alerting.monotonic_ms;
-    link.last_arrival_ms = [shared = intake_->shared()] { return shared->last_arrival_ms.load(); };
+    link.last_arrival_ms = [link = intake_->pipeline()->link()] { return link->last_record_ms(); };
+    link.name_addresses = [link = intake_->pipeline()->link()](const std::vector<std::uint32_t>& addresses) {
+        link->name_addresses(addresses);
+    };
+    link.ring_trouble = trouble_sound(options_, speaker_);
     link.smtp_options = options_.smtp_options;
-    link.trouble_sound = [speaker = speaker_] { speaker->play(AlarmKind::trouble); };
     link_supervisor_ = std::make_unique<LinkSupervisor>(settings_, std::move(link));
     connect(link_supervisor_.get(), &LinkSupervisor::silence_changed, monitor_tab_, &MonitorTab::show_link_silence);
+    trouble_ = std::make_unique<TroubleAnnunciator>(*link_supervisor_);
     history_tab_->refresh_history();
     root_->set_close_handler([this] { close(); });
     root_->set_close_guard([this] { return may_close(); });
@@ -235,7 +255,7 @@ DiagnosticsSource OlvaneApplication::diagnostics_source() const
     source.settings = settings_;
     source.data_folder = options_.paths.app_data_dir;
     source.log_file = options_.paths.log_file;
-    source.last_record_ms = [shared = intake_->shared()] { return shared->last_arrival_ms.load(); };
+    source.last_record_ms = [link = intake_->pipeline()->link()] { return link->last_record_ms(); };
     source.alarm_sound = [speaker = speaker_] { return speaker->diagnostics_line(); };
     source.sleep_lock = [] {
         return SleepLockState{platform::sleep_inhibited(), QString::fromStdString(platform::sleep_lock_problem())};
@@ -308,6 +328,7 @@ void OlvaneApplication::shut_down()
         password_receiver_->application = nullptr;
     }
     // A stopped listener hears nothing: that is no fault of the link.
+    trouble_.reset();
     link_supervisor_.reset();
     if (intake_)
         intake_->stop_listening();

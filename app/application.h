@@ -11,6 +11,7 @@
 #include <QPointer>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -34,6 +35,7 @@ class MonitorTab;
 struct PasswordReceiver;
 class SettingsHolder;
 class SettingsTab;
+class TroubleAnnunciator;
 struct EventRecord;
 
 // What differs between the program and its tests.
@@ -47,6 +49,8 @@ struct ApplicationOptions
     SmtpOptions smtp_options;
     // The clock, bell and webhook options of the alerting options; smtp_options above serve escalation.
     AlertTrackerHooks alerting;
+    // The link trouble's sound; null: the system bell.
+    std::function<void()> ring_trouble;
 };
 
 // The composition root: builds the window on the given main window, owns the shared state of the intake,
@@ -84,6 +88,7 @@ public:
     MessagePump& pump() const { return *pump_; }
     LinkSupervisor& link_supervisor() const { return *link_supervisor_; }
     AlarmSpeaker& alarm_speaker() const { return *speaker_; }
+    TroubleAnnunciator& trouble_annunciator() const { return *trouble_; }
     // Null unless the option reopens the alerts an earlier run left unacknowledged.
     EarlierAlerts* earlier_alerts() const { return earlier_alerts_.get(); }
     AlertWindows& alert_windows() const;
@@ -121,6 +126,7 @@ private:
     std::unique_ptr<EventScreen> screen_;
     std::unique_ptr<MessagePump> pump_;
     std::unique_ptr<LinkSupervisor> link_supervisor_;
+    std::unique_ptr<TroubleAnnunciator> trouble_;
     std::unique_ptr<EarlierAlerts> earlier_alerts_;
     std::shared_ptr<PasswordReceiver> password_receiver_;
     MonitorTab* monitor_tab_ = nullptr;

@@ -68,9 +68,11 @@ IntakePipeline::Decision IntakePipeline::examine(QByteArrayView data, const QStr
     case Classification::empty:
         return decision;
     case Classification::routine:
+        link_->heard(source_ip, text, arrival.wall_ms, false);
         decision.kind = Decision::Kind::routine;
         return decision;
     case Classification::emergency:
+        link_->heard(source_ip, text, arrival.wall_ms, true);
         break;
     }
     decision.kind = Decision::Kind::emergency;

@@ -4,6 +4,7 @@
 #include "intake/arrival.h"
 #include "intake/duplicate_filter.h"
 #include "intake/event_store.h"
+#include "intake/phone_system_link.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -94,6 +95,8 @@ public:
     Arrival arrival_now() const;
     long long discarded_messages() const { return discarded_messages_.load(std::memory_order_relaxed); }
     const std::shared_ptr<EventStore>& store() const { return store_; }
+    // Fed by examine with every payload that has text.
+    const std::shared_ptr<PhoneSystemLink>& link() const { return link_; }
     // The program closes: what waits to be stored is stored within `deadline` or journaled; how many were
     // journaled.
     std::size_t flush_on_close(std::chrono::milliseconds deadline = EventStore::CLOSE_DEADLINE)
@@ -112,6 +115,7 @@ private:
     std::chrono::milliseconds store_deadline_;
     DuplicateFilter recent_events_;
     std::shared_ptr<EventStore> store_;
+    std::shared_ptr<PhoneSystemLink> link_ = std::make_shared<PhoneSystemLink>();
     std::atomic<long long> discarded_messages_{0};
     std::function<void(QByteArrayView)> examine_hook_;
 };

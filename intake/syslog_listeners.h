@@ -35,9 +35,6 @@ struct ListenerShared
     std::atomic<std::uint16_t> tcp_port{0};
     // Connections held (read or draining), counted from their accept to their close.
     std::atomic<int> tcp_readers{0};
-    // Wall-clock milliseconds of the latest receive that brought data (0: none yet), stored once per
-    // receive call, so the link can be supervised without a cost per datagram.
-    std::atomic<std::int64_t> last_arrival_ms{0};
     TcpReaderTable tcp_reader_table;
     TcpArrivals tcp_arrivals;
     // stop() wakes listeners that wait before a retry.

@@ -234,7 +234,6 @@ private:
             arrived.monotonic - connection.last_byte_at.monotonic >= RECEIVE_TIMEOUT_SECONDS)
             hand_over(connection, connection.pending.size());
         connection.last_byte_at = arrived;
-        context_.shared->last_arrival_ms.store(arrived.wall_ms, std::memory_order_relaxed);
         TcpReaderTable& table = context_.shared->tcp_reader_table;
         table.delivered(connection.id, received, context_.now());
         QByteArray& pending = connection.pending;

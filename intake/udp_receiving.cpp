@@ -155,7 +155,6 @@ std::optional<net::SocketError> receive_loop(const ListenerContext& context, net
         // stopped, the machine busy) keeps its real arrival; unstamped ones are timed here, at the socket,
         // not when the pipeline gets to them. Datagrams that arrived together go on as one batch.
         const ClockReading now = ClockReading::now();
-        context.shared->last_arrival_ms.store(now.wall_ns / 1000000, std::memory_order_relaxed);
         for (std::size_t first = 0; first < received.size();) {
             const std::int64_t stamp = received[first].kernel_wall_ns;
             std::size_t end = first + 1;

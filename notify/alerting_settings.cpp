@@ -1,5 +1,6 @@
 #include "notify/alerting_settings.h"
 
+#include "base/ipv4_address.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_members.h"
 #include "notify/settings_store.h"
@@ -48,6 +49,8 @@ QList<std::pair<const char*, QJsonValue>> alerting_members(const AlertingSetting
         members.append({"supervise_link", true});
     if (alerting.supervise_link || alerting.supervise_minutes != defaults.supervise_minutes)
         members.append({"supervise_minutes", alerting.supervise_minutes});
+    if (!alerting.phone_system_addresses.isEmpty())
+        members.append({"phone_system_addresses", alerting.phone_system_addresses});
     if (alerting.record_ack_details)
         members.append({"record_ack_details", true});
     if (alerting.mark_test_alerts)
@@ -85,6 +88,7 @@ AlertingSettings alerting_from_json(const QJsonObject& object)
     take_flag(object, "supervise_link", alerting.supervise_link);
     take_number(object, "supervise_minutes", AlertingSettings::MIN_SUPERVISE_MINUTES,
                 AlertingSettings::MAX_SUPERVISE_MINUTES, alerting.supervise_minutes);
+    take_text(object, "phone_system_addresses", alerting.phone_system_addresses);
     take_flag(object, "record_ack_details", alerting.record_ack_details);
     take_flag(object, "mark_test_alerts", alerting.mark_test_alerts);
     take_flag(object, "confirm_close", alerting.confirm_close);
@@ -116,6 +120,7 @@ AlertingSettings collect_alerting_settings(AlertingSettings form)
         std::clamp(form.silence_minutes, AlertingSettings::MIN_SILENCE_MINUTES, AlertingSettings::MAX_SILENCE_MINUTES);
     form.escalation_recipients = form.escalation_recipients.trimmed();
     form.webhook_url = form.webhook_url.trimmed();
+    form.phone_system_addresses = form.phone_system_addresses.trimmed();
     // An option that is on but cannot work would fail silently at the worst moment; say so while saving.
     if (form.escalation_email && split_recipients(form.escalation_recipients).isEmpty())
         throw ValidationError(QStringLiteral("Enter at least one escalation email address."));
@@ -127,6 +132,20 @@ AlertingSettings collect_alerting_settings(AlertingSettings form)
                                              "are recorded: tick \"Record acknowledgements\" as well."));
     if (form.webhook && !is_https_address(form.webhook_url))
         throw ValidationError(QStringLiteral("The webhook address must be a web address that begins with https://."));
+    if (form.supervise_link) {
+        const QStringList addresses = split_address_list(form.phone_system_addresses);
+        QStringList bad;
+        for (const QString& address : addresses)
+            if (!parse_ipv4_address(address))
+                bad.append(address);
+        if (!bad.isEmpty())
+            throw ValidationError(QStringLiteral("Check phone system address: %1 (an IPv4 address such as "
+                                                 "192.168.0.10)")
+                                      .arg(bad.join(QStringLiteral(", "))));
+        if (addresses.size() > AlertingSettings::MAX_PHONE_SYSTEM_ADDRESSES)
+            throw ValidationError(QStringLiteral("Enter at most %1 phone system addresses.")
+                                      .arg(AlertingSettings::MAX_PHONE_SYSTEM_ADDRESSES));
+    }
     return form;
 }
 

@@ -24,6 +24,7 @@ struct AlertingSettings
     static constexpr int MIN_SUPERVISE_MINUTES = 1;
     static constexpr int MAX_SUPERVISE_MINUTES = 1440;
     static constexpr int DEFAULT_SUPERVISE_MINUTES = 15;
+    static constexpr int MAX_PHONE_SYSTEM_ADDRESSES = 16;
     static constexpr int MIN_SILENCE_MINUTES = 1;
     static constexpr int MAX_SILENCE_MINUTES = 60;
     static constexpr int DEFAULT_SILENCE_MINUTES = 2;
@@ -39,6 +40,9 @@ struct AlertingSettings
     // A phone system that sends syslog at all sends routine records all day: a long silence is a broken link.
     bool supervise_link = false;
     int supervise_minutes = DEFAULT_SUPERVISE_MINUTES;
+    // The IPv4 addresses the phone system sends from, separated by "," or ";"; empty: learned from its
+    // emergency records. Once any is known, only its records keep the supervision quiet.
+    QString phone_system_addresses;
     // With record_acknowledgements: also who acknowledged (the system's user name) and how the alert ended.
     bool record_ack_details = false;
     // A full-test alert says so in its banner, its title bar and its monitor entry.

@@ -313,6 +313,16 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     desktop_notification_ = check(QStringLiteral("Show a desktop notification for each call"),
                                   QStringLiteral("desktop_notification_check"), alerting.desktop_notification);
     grid->addWidget(desktop_notification_, 7, 3, Qt::AlignRight);
+    // With the link supervision: whose records count. Below whatever rows come before it.
+    const int addresses_row = grid->rowCount();
+    phone_system_addresses_ = entry(QStringLiteral("phone_system_addresses_entry"), alerting.phone_system_addresses,
+                                    QStringLiteral("Phone system addresses"));
+    phone_system_addresses_->setPlaceholderText(QStringLiteral("empty: learned from its emergency records"));
+    auto* addresses_words = words(QStringLiteral("Phone system addresses (only their records count)"));
+    addresses_words->setIndent(silence_words->indent());
+    addresses_words->setBuddy(phone_system_addresses_);
+    grid->addWidget(addresses_words, addresses_row, 0, 1, 3);
+    grid->addWidget(phone_system_addresses_, addresses_row, 3);
     return group;
 }
 
@@ -344,6 +354,7 @@ AlertingSettings SettingsTab::alerting_values() const
     form.webhook_url = webhook_url_->text();
     form.supervise_link = supervise_link_->isChecked();
     form.supervise_minutes = supervise_minutes_->value();
+    form.phone_system_addresses = phone_system_addresses_->text();
     form.record_ack_details = record_ack_details_->isChecked();
     form.mark_test_alerts = mark_test_alerts_->isChecked();
     form.confirm_close = confirm_close_->isChecked();

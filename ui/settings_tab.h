@@ -76,6 +76,7 @@ private:
     QLineEdit* webhook_url_ = nullptr;
     QCheckBox* supervise_link_ = nullptr;
     QSpinBox* supervise_minutes_ = nullptr;
+    QLineEdit* phone_system_addresses_ = nullptr;
     QCheckBox* record_ack_details_ = nullptr;
     QCheckBox* mark_test_alerts_ = nullptr;
     QCheckBox* confirm_close_ = nullptr;

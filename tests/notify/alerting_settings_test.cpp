@@ -41,6 +41,7 @@ AlertingSettings all_on()
     alerting.webhook_url = QStringLiteral("https://hooks.example.test/alert?token=abc");
     alerting.supervise_link = true;
     alerting.supervise_minutes = 30;
+    alerting.phone_system_addresses = QStringLiteral("192.168.0.10; 192.168.0.11");
     alerting.record_ack_details = true;
     alerting.mark_test_alerts = true;
     alerting.confirm_close = true;
@@ -88,6 +89,7 @@ TEST(AlertingSettingsFile, OptionsOnFollowTheExistingMembersAndRoundTrip)
                                          "  \"webhook_url\": \"https://hooks.example.test/alert?token=abc\",",
                                          "  \"supervise_link\": true,",
                                          "  \"supervise_minutes\": 30,",
+                                         "  \"phone_system_addresses\": \"192.168.0.10; 192.168.0.11\",",
                                          "  \"record_ack_details\": true,",
                                          "  \"mark_test_alerts\": true,",
                                          "  \"confirm_close\": true,",
@@ -121,6 +123,7 @@ TEST(AlertingSettingsFile, OptionsOffKeepTheValuesTheOperatorEntered)
     alerting.escalation_recipients = QStringLiteral("boss@site.test");
     alerting.webhook_url = QStringLiteral("https://hooks.example.test/x");
     alerting.silence_minutes = 5;
+    alerting.phone_system_addresses = QStringLiteral("10.0.0.7");
     NotificationSettings settings;
     settings.alerting = alerting;
     EXPECT_TRUE(settings_file_text(settings, QString()).contains("\"silence_minutes\": 5"));
@@ -228,6 +231,33 @@ TEST(AlertingSettingsForm, AnOptionThatCannotWorkIsRefusedWhenSaved)
          }(),
          "Alerts are reopened after a restart only when their acknowledgements are recorded: tick \"Record "
          "acknowledgements\" as well."},
+        {"phone system addresses that are not IPv4 addresses",
+         [] {
+             AlertingSettings a;
+             a.supervise_link = true;
+             a.phone_system_addresses = QStringLiteral("10.0.0.7, pbx.site.test; 10.0.0.256;;010.0.0.1");
+             return a;
+         }(),
+         "Check phone system address: pbx.site.test, 10.0.0.256, 010.0.0.1 (an IPv4 address such as "
+         "192.168.0.10)"},
+        {"more phone system addresses than are kept",
+         [] {
+             AlertingSettings a;
+             a.supervise_link = true;
+             QStringList many;
+             for (int i = 1; i <= AlertingSettings::MAX_PHONE_SYSTEM_ADDRESSES + 1; ++i)
+                 many << QStringLiteral("10.0.0.%1").arg(i);
+             a.phone_system_addresses = many.join(QLatin1Char(','));
+             return a;
+         }(),
+         "Enter at most 16 phone system addresses."},
+        {"odd addresses kept while the supervision is off",
+         [] {
+             AlertingSettings a;
+             a.phone_system_addresses = QStringLiteral("pbx");
+             return a;
+         }(),
+         nullptr},
         {"everything on", all_on(), nullptr},
     };
     for (const auto& c : cases) {
@@ -242,7 +272,9 @@ TEST(AlertingSettingsForm, AnOptionThatCannotWorkIsRefusedWhenSaved)
     AlertingSettings padded = all_on();
     padded.webhook_url = QStringLiteral("  https://hooks.example.test/x \t");
     padded.escalation_recipients = QStringLiteral(" boss@site.test ");
+    padded.phone_system_addresses = QStringLiteral(" 10.0.0.7 ;10.0.0.8 ");
     const AlertingSettings collected = collect_alerting_settings(padded);
+    EXPECT_EQ(collected.phone_system_addresses, QStringLiteral("10.0.0.7 ;10.0.0.8"));
     EXPECT_EQ(collected.webhook_url, QStringLiteral("https://hooks.example.test/x"));
     EXPECT_EQ(collected.escalation_recipients, QStringLiteral("boss@site.test"));
 }

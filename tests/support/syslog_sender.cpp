@@ -14,6 +14,14 @@ bool send_udp(std::uint16_t port, const QByteArray& payload)
     return socket.writeDatagram(payload, QHostAddress::LocalHost, port) == payload.size();
 }
 
+bool send_udp_from(const char* source_ip, std::uint16_t port, const QByteArray& payload)
+{
+    QUdpSocket socket;
+    if (!socket.bind(QHostAddress(QString::fromLatin1(source_ip)), 0))
+        return false;
+    return socket.writeDatagram(payload, QHostAddress::LocalHost, port) == payload.size();
+}
+
 TcpSender::TcpSender(std::uint16_t port) : socket_(std::make_unique<QTcpSocket>())
 {
     socket_->connectToHost(QHostAddress::LocalHost, port);

@@ -10,6 +10,8 @@ namespace olvane::testing {
 
 // Sends one datagram to 127.0.0.1; true when it left.
 bool send_udp(std::uint16_t port, const QByteArray& payload);
+// The same from another loopback address (127.0.0.N), as if from another host.
+bool send_udp_from(const char* source_ip, std::uint16_t port, const QByteArray& payload);
 
 // A TCP sender on 127.0.0.1 that writes with blocking calls (no event loop needed).
 class TcpSender
