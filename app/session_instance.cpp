@@ -11,6 +11,7 @@
 
 namespace olvane {
 
+#ifndef _WIN32
 namespace {
 
 constexpr QByteArrayView SHOW_REQUEST = "show\n";
@@ -39,6 +40,7 @@ bool ask_to_show(const QString& socket_path, int wait_ms)
 }
 
 } // namespace
+#endif
 
 std::unique_ptr<SessionInstance> SessionInstance::claim(const QString& data_folder, Outcome& outcome, int answer_ms)
 {

@@ -94,4 +94,41 @@ std::optional<std::string> secret_store_load()
     return std::nullopt;
 }
 
+SecretRead secret_store_read()
+{
+    SecretRead read;
+    read.reason = "no secret store is used on Windows";
+    return read;
+}
+
+bool secret_store_unlock()
+{
+    return false;
+}
+
+struct SecretStoreWatch::State
+{
+};
+
+SecretStoreWatch::SecretStoreWatch() : state_(nullptr) {}
+
+SecretStoreWatch::~SecretStoreWatch() = default;
+
+bool SecretStoreWatch::wait(int timeout_ms)
+{
+    // Nothing to watch: the whole time, as the header promises.
+    Sleep(static_cast<DWORD>(timeout_ms > 0 ? timeout_ms : 0));
+    return false;
+}
+
+bool secure_execution()
+{
+    return false;
+}
+
+std::string session_bus_address(const char*, const char*, bool)
+{
+    return {};
+}
+
 } // namespace olvane::platform
