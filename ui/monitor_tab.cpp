@@ -214,6 +214,8 @@ MonitorTab::MonitorTab(std::shared_ptr<const SettingsHolder> settings, Dialogs& 
     apply_shared_scroll_bar_style(event_text_->verticalScrollBar());
     // Nothing here is ever undone, and an undo record would keep every entry ever shown.
     event_text_->setUndoRedoEnabled(false);
+    // Editable, yet Tab goes on to the next control: the keyboard must reach everything after it.
+    event_text_->setTabChangesFocus(true);
     event_text_->setPlainText(waiting_text());
     first_entry_block_ = event_text_->document()->blockCount() - 1;
     view_holder->addWidget(event_text_);
@@ -267,6 +269,15 @@ void MonitorTab::show_waiting_alerts(int count)
 void MonitorTab::set_alert_list(QWidget* list)
 {
     page_->insertWidget(alert_list_index_, list, 1);
+    // Reading order: the buttons above, the list's controls, then the received events below it.
+    QWidget* previous = diagnostics_button_;
+    for (QWidget* child : list->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child->focusPolicy() & Qt::TabFocus) {
+            setTabOrder(previous, child);
+            previous = child;
+        }
+    }
+    setTabOrder(previous, event_text_);
 }
 
 void MonitorTab::display_event(const EventRecord& event)

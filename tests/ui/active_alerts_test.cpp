@@ -13,6 +13,7 @@
 #include "ui/monitor_tab.h"
 #include "ui/overflow_window.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QLabel>
@@ -339,6 +340,24 @@ TEST_F(ActiveAlertsTest, NoPressActsOnARowThatJustCameOrMovedUnderThePointer)
     QTest::keyClick(list->view(), Qt::Key_Space);
     EXPECT_EQ(extensions(), numbers({204, 203}));
     EXPECT_FALSE(list->view()->tabKeyNavigation());
+}
+
+// Tab walks the monitor page in reading order, through the list and out of the received events.
+TEST_F(ActiveAlertsTest, TabReachesEveryControlOfThePageInReadingOrder)
+{
+    screen->show_alert(std::nullopt, call(201).event);
+    list->view()->selectRow(0);
+    monitor.activateWindow();
+    QApplication::setActiveWindow(&monitor);
+    monitor.diagnostics_button()->setFocus(Qt::TabFocusReason);
+    QStringList order;
+    for (int step = 0; step < 4; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order << QApplication::focusWidget()->objectName();
+    }
+    EXPECT_EQ(order, (QStringList{QStringLiteral("acknowledge_selected_button"), QStringLiteral("active_alerts_view"),
+                                  QStringLiteral("event_text"), QStringLiteral("run_full_test_button")}))
+        << order.join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(ActiveAlertsTest, SilenceSitsBesideEitherCountAndANewCallRingsAtOnce)
