@@ -22,11 +22,12 @@ LinkEmail link_silent_email(const NotificationSettings& settings, int minutes, c
                             const QString& host_name)
 {
     return {QStringLiteral("OLVANE: NO RECORDS FROM THE PHONE SYSTEM - %1").arg(customer(settings)),
-            QStringLiteral("No records from the phone system for %1 minutes: 911 calls may not reach Olvane.\n\n"
-                           "Customer/site: %2\nLast record received: %3\nComputer: %4\n\n"
+            QStringLiteral("No records from the phone system for %1 %2: 911 calls may not reach Olvane.\n\n"
+                           "Customer/site: %3\nLast record received: %4\nComputer: %5\n\n"
                            "Check the phone system's syslog target, the network and the firewall.")
                 .arg(minutes)
-                .arg(customer(settings), last_record, host_name)};
+                .arg(minutes == 1 ? QStringLiteral("minute") : QStringLiteral("minutes"), customer(settings),
+                     last_record, host_name)};
 }
 
 LinkEmail link_back_email(const NotificationSettings& settings, const QString& silence, const QString& host_name)

@@ -93,7 +93,9 @@ void LinkSupervisor::raise_silence(qint64 at, int threshold_minutes)
     shown_minutes_ = static_cast<int>((at - quiet_since_) / 60000);
     const QString last = last_record_text(seen_stamp_);
     DiagnosticLog::instance().error(
-        QStringLiteral("No records from the phone system for %1 minutes").arg(threshold_minutes),
+        threshold_minutes == 1
+            ? QStringLiteral("No records from the phone system for 1 minute")
+            : QStringLiteral("No records from the phone system for %1 minutes").arg(threshold_minutes),
         QStringLiteral("last record received: ") + last);
     const auto settings = settings_->current();
     if (settings->auto_send)
