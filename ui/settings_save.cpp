@@ -47,9 +47,8 @@ SettingsSaveOutcome run_settings_save(const SettingsSaveSteps& steps)
         return outcome;
 
     if (steps.create_acknowledgement_table) {
-        const std::optional<QString> failure = failure_of([&] {
-            create_acknowledgement_table(steps.database_file, steps.settings.alerting.record_ack_details);
-        });
+        const std::optional<QString> failure = failure_of(
+            [&] { create_acknowledgement_table(steps.database_file, steps.settings.alerting.record_ack_details); });
         outcome.acknowledgement_table_done = !failure;
         if (failure)
             outcome.later_failures.append(
@@ -89,8 +88,8 @@ SettingsSaveOutcome run_settings_save(const SettingsSaveSteps& steps)
     return outcome;
 }
 
-std::shared_ptr<SettingsSaveJob> SettingsSaveJob::start(SettingsSaveSteps steps,
-                                                        std::function<SettingsSaveOutcome(const SettingsSaveSteps&)> run)
+std::shared_ptr<SettingsSaveJob>
+SettingsSaveJob::start(SettingsSaveSteps steps, std::function<SettingsSaveOutcome(const SettingsSaveSteps&)> run)
 {
     auto job = std::make_shared<SettingsSaveJob>();
     if (!run)

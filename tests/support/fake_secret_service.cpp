@@ -65,6 +65,16 @@ bool FakeSecretService::start(QString& why_not)
     saved_address_ = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     replaced_ = true;
     qputenv("DBUS_SESSION_BUS_ADDRESS", *address);
+    // GLib keeps the first session connection of the process: one made earlier to another bus stays in use.
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const bool ours =
+        connection != nullptr && address->contains(QByteArray("guid=") + g_dbus_connection_get_guid(connection));
+    if (connection != nullptr)
+        g_object_unref(connection);
+    if (!ours) {
+        why_not = QStringLiteral("this process is already connected to another session bus");
+        return false;
+    }
     return true;
 }
 
