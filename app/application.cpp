@@ -9,12 +9,15 @@
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
+#include "notify/stored_password.h"
 #include "platform/heap_tuning.h"
 #include "platform/sleep_inhibitor.h"
+#include "ui/alarm_speaker.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
 #include "ui/earlier_alerts.h"
 #include "ui/event_screen.h"
+#include "ui/history_model.h"
 #include "ui/history_tab.h"
 #include "ui/link_supervisor.h"
 #include "ui/main_window.h"
@@ -27,6 +30,8 @@
 #include <QPushButton>
 #include <QSessionManager>
 #include <QThread>
+
+#include <mutex>
 
 namespace olvane {
 
@@ -58,6 +63,13 @@ void log_sleep_lock(bool held, const std::string& reason)
 
 } // namespace
 
+// Where the start-up read of the password hands it over: the application while it runs, nobody after.
+struct PasswordReceiver
+{
+    std::mutex mutex;
+    OlvaneApplication* application = nullptr;
+};
+
 OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : options_(std::move(options)), root_(root)
 {
     // The start record opens the run: what the start finds (a settings file left out, a journal, an option
@@ -86,7 +98,9 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     // The window reads the history on its own thread: it must never wait long for a busy file.
     database_->set_read_wait_ms(GUI_READ_WAIT_MS);
     messages_ = std::make_shared<MessageQueue>();
-    settings_ = std::make_shared<SettingsHolder>(load_settings(options_.paths.settings_file));
+    // The secret store may sit behind an unlock prompt: its password is read on a thread of its own, below.
+    bool password_in_store = false;
+    settings_ = std::make_shared<SettingsHolder>(load_settings(options_.paths.settings_file, &password_in_store));
     if (options_.dialogs) {
         dialogs_ = options_.dialogs;
     } else {
@@ -94,6 +108,9 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
         dialogs_ = own_dialogs_.get();
     }
     email_ = EmailJobs::create(database_, messages_, settings_, options_.smtp_options);
+    // Calls may come before the password store first answers; their e-mails wait for that answer.
+    password_gate_ = std::make_shared<PasswordGate>();
+    email_->set_password_gate(password_gate_);
     auto jobs = email_;
     IntakeServiceOptions listening;
     listening.port = options_.port;
@@ -108,15 +125,20 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     create_tabs();
     AlertTrackerHooks alerting = options_.alerting;
     alerting.smtp_options = options_.smtp_options;
+    speaker_ = std::make_shared<AlarmSpeaker>(settings_);
+    alerting.alarm = [speaker = speaker_] { speaker->play(AlarmKind::alert); };
     screen_ = std::make_unique<EventScreen>(*monitor_tab_, *history_tab_, settings_, options_.paths.database_file,
                                             std::move(alerting));
     screen_->add_alert_list(*dialogs_);
+    history_tab_->history_model()->set_open_check(
+        [screen = screen_.get()](qint64 id) { return screen->tracker().holds_event(id); });
     pump_ = std::make_unique<MessagePump>(
         messages_, [this] { return running(); }, *screen_, *dialogs_, [this]() -> QWidget* { return root_.data(); });
     LinkSupervisorHooks link;
     link.monotonic_ms = options_.alerting.monotonic_ms;
     link.last_arrival_ms = [shared = intake_->shared()] { return shared->last_arrival_ms.load(); };
     link.smtp_options = options_.smtp_options;
+    link.trouble_sound = [speaker = speaker_] { speaker->play(AlarmKind::trouble); };
     link_supervisor_ = std::make_unique<LinkSupervisor>(settings_, std::move(link));
     connect(link_supervisor_.get(), &LinkSupervisor::silence_changed, monitor_tab_, &MonitorTab::show_link_silence);
     history_tab_->refresh_history();
@@ -124,9 +146,6 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     root_->set_close_guard([this] { return may_close(); });
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { session_ending(); });
-    // Shown by the pump's first run, in the same "Email" box as a failed send.
-    if (const QString notice = password_lost_notice(*settings_->current()); !notice.isEmpty())
-        messages_->post(EmailResultMessage{false, notice});
     pump_->start();
     link_supervisor_->start();
     const AlertingSettings& alerting_now = settings_->current()->alerting;
@@ -148,6 +167,39 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     held_until_started.started = true;
     // A sleeping desk hears nothing; the log and Diagnostics tell whether the system agreed.
     platform::keep_sleep_locked(log_sleep_lock);
+    // After the start record, which stays the first of the run. Its notices come in the same "Email" box as a
+    // failed send; the password it reads is put in effect here, on the window's thread.
+    password_receiver_ = std::make_shared<PasswordReceiver>();
+    password_receiver_->application = this;
+    StoredPasswordHooks reading;
+    reading.messages = messages_;
+    reading.gate = password_gate_;
+    reading.deliver = [receiver = password_receiver_](const QString& password) {
+        std::lock_guard lock(receiver->mutex);
+        if (OlvaneApplication* application = receiver->application)
+            QMetaObject::invokeMethod(
+                application, [application, password] { application->take_stored_password(password); },
+                Qt::QueuedConnection);
+    };
+    reading.wanted = [receiver = password_receiver_] {
+        std::lock_guard lock(receiver->mutex);
+        return receiver->application != nullptr;
+    };
+    start_password_read(password_in_store, *settings_->current(), std::move(reading));
+}
+
+void OlvaneApplication::take_stored_password(const QString& password)
+{
+    const std::shared_ptr<const NotificationSettings> now = settings_->current();
+    // A password put in effect meanwhile is the operator's.
+    if (closed_ || password.isEmpty() || !now->password.isEmpty())
+        return;
+    NotificationSettings next = *now;
+    next.password = password;
+    settings_->replace(std::move(next));
+    // So that the next "Save Settings" keeps it rather than clearing the stored one.
+    if (settings_tab_)
+        settings_tab_->show_stored_password(password);
 }
 
 OlvaneApplication::~OlvaneApplication()
@@ -187,6 +239,7 @@ DiagnosticsSource OlvaneApplication::diagnostics_source() const
     source.data_folder = options_.paths.app_data_dir;
     source.log_file = options_.paths.log_file;
     source.last_record_ms = [shared = intake_->shared()] { return shared->last_arrival_ms.load(); };
+    source.alarm_sound = [speaker = speaker_] { return speaker->diagnostics_line(); };
     source.sleep_lock = [] {
         return SleepLockState{platform::sleep_inhibited(), QString::fromStdString(platform::sleep_lock_problem())};
     };
@@ -253,6 +306,10 @@ void OlvaneApplication::shut_down()
     if (closed_)
         return;
     closed_ = true;
+    if (password_receiver_) {
+        std::lock_guard lock(password_receiver_->mutex);
+        password_receiver_->application = nullptr;
+    }
     // A stopped listener hears nothing: that is no fault of the link.
     link_supervisor_.reset();
     if (intake_)

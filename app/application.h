@@ -16,10 +16,12 @@
 
 namespace olvane {
 
+class AlarmSpeaker;
 class AlertWindows;
 class Dialogs;
 class EarlierAlerts;
 class EmailJobs;
+class PasswordGate;
 class EventScreen;
 class HistoryDatabase;
 class HistoryTab;
@@ -29,6 +31,7 @@ struct ListenerShared;
 class MessagePump;
 class MessageQueue;
 class MonitorTab;
+struct PasswordReceiver;
 class SettingsHolder;
 class SettingsTab;
 struct EventRecord;
@@ -80,6 +83,7 @@ public:
     SettingsTab* settings_tab() const { return settings_tab_; }
     MessagePump& pump() const { return *pump_; }
     LinkSupervisor& link_supervisor() const { return *link_supervisor_; }
+    AlarmSpeaker& alarm_speaker() const { return *speaker_; }
     // Null unless the option reopens the alerts an earlier run left unacknowledged.
     EarlierAlerts* earlier_alerts() const { return earlier_alerts_.get(); }
     AlertWindows& alert_windows() const;
@@ -97,6 +101,8 @@ public:
 
 private:
     void create_tabs();
+    // The e-mail password read late from the desktop's secret store (it was locked or unreachable at start).
+    void take_stored_password(const QString& password);
     // The close guard: asks while calls are not acknowledged and the option is on, unless the session ends.
     bool may_close();
     void shut_down();
@@ -108,12 +114,15 @@ private:
     std::shared_ptr<HistoryDatabase> database_;
     std::shared_ptr<MessageQueue> messages_;
     std::shared_ptr<SettingsHolder> settings_;
+    std::shared_ptr<PasswordGate> password_gate_;
     std::shared_ptr<EmailJobs> email_;
     std::unique_ptr<IntakeService> intake_;
+    std::shared_ptr<AlarmSpeaker> speaker_;
     std::unique_ptr<EventScreen> screen_;
     std::unique_ptr<MessagePump> pump_;
     std::unique_ptr<LinkSupervisor> link_supervisor_;
     std::unique_ptr<EarlierAlerts> earlier_alerts_;
+    std::shared_ptr<PasswordReceiver> password_receiver_;
     MonitorTab* monitor_tab_ = nullptr;
     HistoryTab* history_tab_ = nullptr;
     SettingsTab* settings_tab_ = nullptr;

@@ -1,6 +1,7 @@
 #include "app/application.h"
 #include "app/command_line.h"
 #include "app/session_instance.h"
+#include "app/window_icon.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
 #include "platform/native_message_box.h"
@@ -11,7 +12,6 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QIcon>
 #include <QSize>
 #include <QSocketNotifier>
 #include <QString>
@@ -89,10 +89,7 @@ bool prepare_data_folder(const olvane::AppPaths& paths)
 // class (X11, StartupWMClass); the icon comes from the installed theme, else from the program itself.
 void set_window_identity(QApplication& application)
 {
-    QIcon built_in;
-    for (const int size : {16, 24, 32, 48, 64, 128, 256})
-        built_in.addFile(QStringLiteral(":/olvane/olvane-%1.png").arg(size), QSize(size, size));
-    application.setWindowIcon(QIcon::fromTheme(QStringLiteral("olvane"), built_in));
+    application.setWindowIcon(olvane::window_icon());
 }
 
 // Detached background threads (connection readers, e-mail jobs) may still run; static destructors must

@@ -5,6 +5,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace olvane {
 
 bool is_white_space(char32_t c)
@@ -59,6 +63,12 @@ QStringView strip_white_space_view(QStringView text)
 QString strip_white_space(QStringView text)
 {
     return strip_white_space_view(text).toString();
+}
+
+QString strip_white_space(const QString& text)
+{
+    const QStringView stripped = strip_white_space_view(text);
+    return stripped.size() == text.size() ? text : stripped.toString();
 }
 
 QString collapse_white_space(QStringView text)
@@ -136,6 +146,23 @@ template <bool STRICT, bool NUL_AS_BLANK> qsizetype decode_utf8_units(QByteArray
     qsizetype written = 0;
     qsizetype i = 0;
     while (i < size) {
+#if defined(__SSE2__) || defined(_M_X64)
+        // Plain ASCII, most of every syslog line, sixteen bytes at a time.
+        const __m128i zero = _mm_setzero_si128();
+        while (i + 16 <= size) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+            if (_mm_movemask_epi8(chunk) != 0)
+                break;
+            if constexpr (NUL_AS_BLANK)
+                chunk = _mm_or_si128(chunk, _mm_and_si128(_mm_cmpeq_epi8(chunk, zero), _mm_set1_epi8(0x20)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(units + written), _mm_unpacklo_epi8(chunk, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(units + written + 8), _mm_unpackhi_epi8(chunk, zero));
+            written += 16;
+            i += 16;
+        }
+        if (i >= size)
+            break;
+#endif
         // Plain ASCII goes eight bytes at a time. Where a chunk holds other bytes, the next eight or
         // so go one sequence at a time before the next try, so that binary data does not pay for
         // a failed test at every byte.

@@ -22,6 +22,8 @@ qsizetype code_point_count(QStringView text);
 
 // Removes leading and trailing white space.
 QString strip_white_space(QStringView text);
+// The same, sharing the text itself where there is nothing to strip (decoded text never has).
+QString strip_white_space(const QString& text);
 // The same as a view into text, for callers that want to avoid a copy.
 QStringView strip_white_space_view(QStringView text);
 

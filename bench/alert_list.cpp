@@ -1,12 +1,14 @@
 // The list of active alerts under many calls: the real monitor page shown on the offscreen platform, the real
-// alert windows (100 open at most, the rest waiting) and the tracker, with the list on and, for comparison,
-// off.
+// alert windows and the tracker, with the list on (the newest 5 windows, the rest rows) and, for comparison,
+// off (100 open at most, the rest waiting).
 //
 //   olvane_alert_list [--calls N] [--rounds K]
 //
 // Measures, with N calls unacknowledged: N calls arriving together (each round a fresh screen), one more call
 // arriving, one ACKNOWLEDGE from the list, the once-a-second refresh of the waited times with its repaint, and
-// every call selected and acknowledged at once. Prints one JSON line with the medians in milliseconds.
+// every call selected and acknowledged at once. Prints one JSON line with the medians in milliseconds, and what
+// is on screen once the calls have arrived: the alert windows open, whether the overflow window shows, whether
+// the list's window stays on top, and whether the list is shown with the count of every call.
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
 #include "ui/active_alerts.h"
@@ -14,6 +16,7 @@
 #include "ui/event_screen.h"
 #include "ui/history_tab.h"
 #include "ui/monitor_tab.h"
+#include "ui/overflow_window.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -72,6 +75,10 @@ struct Round
     double acknowledge_one = 0;
     double refresh = 0;
     double acknowledge_all = 0;
+    int windows = 0;
+    bool overflow_shown = false;
+    bool on_top = false;
+    bool list_counted = false;
 };
 
 Round measure(int calls, bool listed)
@@ -87,6 +94,11 @@ Round measure(int calls, bool listed)
     HistoryTab history(database, holder, dialogs);
     AlertTrackerHooks hooks;
     hooks.ring = [] {};
+    // The steady clock, moved on past the list's settling time before the rows are pressed.
+    QElapsedTimer steady;
+    steady.start();
+    qint64 skipped_ms = 0;
+    hooks.monotonic_ms = [&steady, &skipped_ms] { return steady.elapsed() + skipped_ms; };
     EventScreen screen(monitor, history, holder, database->path(), hooks);
     ActiveAlerts* list = screen.add_alert_list(dialogs);
     monitor.resize(1000, 700);
@@ -104,6 +116,11 @@ Round measure(int calls, bool listed)
     screen.show_alerts(batch);
     QCoreApplication::processEvents();
     round.arrive = elapsed_ms(timer);
+    round.windows = static_cast<int>(screen.alert_windows().open_windows().size());
+    round.overflow_shown =
+        screen.alert_windows().overflow_window() && screen.alert_windows().overflow_window()->isVisible();
+    round.on_top = monitor.window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+    round.list_counted = list->isVisible() && list->heading() == QStringLiteral("%1 active alerts").arg(calls);
 
     timer.restart();
     screen.show_alerts({call(calls)});
@@ -120,6 +137,7 @@ Round measure(int calls, bool listed)
     list->view()->viewport()->repaint();
     round.refresh = elapsed_ms(timer);
 
+    skipped_ms += ActiveAlertsModel::SETTLE_MILLISECONDS;
     timer.restart();
     if (listed) {
         list->view()->selectAll();
@@ -155,20 +173,23 @@ int main(int argc, char** argv)
     std::string line = "{\"calls\": " + std::to_string(calls) + ", \"rounds\": " + std::to_string(rounds);
     for (const bool listed : {true, false}) {
         std::vector<double> arrive, one_more, acknowledge_one, refresh, acknowledge_all;
+        Round round;
         for (int r = 0; r < rounds; ++r) {
-            const Round round = measure(calls, listed);
+            round = measure(calls, listed);
             arrive.push_back(round.arrive);
             one_more.push_back(round.one_more);
             acknowledge_one.push_back(round.acknowledge_one);
             refresh.push_back(round.refresh);
             acknowledge_all.push_back(round.acknowledge_all);
         }
-        char part[400];
+        char part[600];
         std::snprintf(part, sizeof part,
                       ", \"%s\": {\"arrive_ms\": %.1f, \"one_more_ms\": %.2f, \"acknowledge_one_ms\": %.2f, "
-                      "\"refresh_ms\": %.2f, \"acknowledge_all_ms\": %.1f}",
+                      "\"refresh_ms\": %.2f, \"acknowledge_all_ms\": %.1f, \"windows\": %d, "
+                      "\"overflow_shown\": %s, \"main_on_top\": %s, \"list_shows_count\": %s}",
                       listed ? "list_on" : "list_off", median(arrive), median(one_more), median(acknowledge_one),
-                      median(refresh), median(acknowledge_all));
+                      median(refresh), median(acknowledge_all), round.windows, round.overflow_shown ? "true" : "false",
+                      round.on_top ? "true" : "false", round.list_counted ? "true" : "false");
         line += part;
     }
     std::printf("%s}\n", line.c_str());

@@ -1,9 +1,10 @@
 // TCP under load, on 127.0.0.1: 64 senders stream emergency records at once without a pause, then a storm
-// of connections beyond the 64-reader cap arrives while every reader is held by a sender of records, then
-// 64 peers trickle a byte every 0.9 s while fresh senders send one record each. Meanwhile UDP probes
-// measure how long an emergency takes to be announced. Reports bytes sent against bytes stored (nothing
-// accepted may be lost), the largest payload, the storm's refusals, the fresh senders' time from connect
-// to announcement, the probe latencies and the peak resident memory, as one JSON line.
+// of connections beyond the table's 4,096 places arrives while every place is held by a sender of
+// records, then as many peers trickle a byte every 0.9 s while fresh senders send one record each.
+// Meanwhile UDP probes measure how long an emergency takes to be announced. Reports bytes sent against
+// bytes stored (nothing accepted may be lost), the largest payload, the storm's refusals, the fresh
+// senders' time from connect to announcement, the probe latencies and the peak resident memory, as one
+// JSON line.
 //
 //   olvane_tcp_load [--senders N] [--bytes-per-sender B] [--storm N] [--fresh N]
 #include "intake_rig.h"

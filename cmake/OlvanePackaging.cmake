@@ -62,10 +62,10 @@ shows it in a live monitor and raises an always-on-top alert window until it
 is acknowledged. Where enabled, each call is also sent by email.")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.morrowell.example/olvane")
 # The libraries from dpkg-shlibdeps; setcap for the maintainer script; the Qt platform plugins; a font, the
-# keyring and the authorities that TLS mail is verified against.
+# keyring, the authorities that TLS mail is verified against and the alarm sound's way to the sound server.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, qt6-qpa-plugins")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, gnome-keyring, ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, gnome-keyring, ca-certificates, libcanberra-pulse")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${OLVANE_PACKAGING_DIR}/debian/postinst ${OLVANE_PACKAGING_DIR}/debian/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -133,24 +133,51 @@ std::optional<QString> fetch_acknowledgement(const QString& database_file, qint6
 std::map<qint64, QString> fetch_acknowledgement_times(const QString& database_file, qint64 first_id, qint64 last_id,
                                                       int wait_ms)
 {
+    std::map<qint64, QString> times;
+    for (auto& [id, record] : fetch_acknowledgement_records(database_file, first_id, last_id, wait_ms))
+        times.emplace(id, std::move(record.acknowledged_at));
+    return times;
+}
+
+std::map<qint64, Acknowledgement> fetch_acknowledgement_records(const QString& database_file, qint64 first_id,
+                                                                qint64 last_id, int wait_ms)
+{
     const QString operation = QStringLiteral("read the acknowledgements");
     sqlite::Connection connection(database_file, wait_ms);
     sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Deferred, operation);
-    std::map<qint64, QString> times;
+    std::map<qint64, Acknowledgement> records;
     if (!table_exists(connection, operation))
-        return times;
+        return records;
+    const DetailColumns columns = detail_columns(connection, operation);
+    const bool details = columns.by && columns.ended;
     {
         sqlite::Statement select(connection,
-                                 "SELECT event_id,acknowledged_at FROM alert_acknowledgements "
-                                 "WHERE event_id BETWEEN ? AND ?",
+                                 details ? "SELECT event_id,acknowledged_at,acknowledged_by,ended_by FROM "
+                                           "alert_acknowledgements WHERE event_id BETWEEN ? AND ?"
+                                         : "SELECT event_id,acknowledged_at FROM alert_acknowledgements "
+                                           "WHERE event_id BETWEEN ? AND ?",
                                  operation);
         select.bind(1, first_id);
         select.bind(2, last_id);
-        while (select.step())
-            times.emplace(select.column_int64(0), select.column_value(1, false).toString());
+        while (select.step()) {
+            Acknowledgement record{select.column_value(1, false).toString(), {}};
+            if (details)
+                record.details = {select.column_value(2, false).toString(), select.column_value(3, false).toString()};
+            records.emplace(select.column_int64(0), std::move(record));
+        }
     }
     transaction.commit();
-    return times;
+    return records;
+}
+
+QString acknowledgement_text(const Acknowledgement& acknowledgement)
+{
+    QString text = acknowledgement.acknowledged_at;
+    if (!acknowledgement.details.user.isEmpty())
+        text += QStringLiteral(" by ") + acknowledgement.details.user;
+    if (!acknowledgement.details.how.isEmpty())
+        text += QStringLiteral(" (") + acknowledgement.details.how + QLatin1Char(')');
+    return text;
 }
 
 } // namespace olvane

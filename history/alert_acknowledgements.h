@@ -49,5 +49,10 @@ std::optional<Acknowledgement> fetch_acknowledgement_record(const QString& datab
 // The moments of the events with ids from first_id to last_id that were acknowledged; none without the table.
 std::map<qint64, QString> fetch_acknowledgement_times(const QString& database_file, qint64 first_id, qint64 last_id,
                                                       int wait_ms = 10'000);
+// The same with who and how, empty where the table has no columns for them or they were not kept.
+std::map<qint64, Acknowledgement> fetch_acknowledgement_records(const QString& database_file, qint64 first_id,
+                                                                qint64 last_id, int wait_ms = 10'000);
+// "{time} by {user} ({how})", leaving out what was not recorded.
+QString acknowledgement_text(const Acknowledgement& acknowledgement);
 
 } // namespace olvane

@@ -55,16 +55,17 @@ HistoryCsvWriter::HistoryCsvWriter(QIODevice& device, QString customer_site)
 {
 }
 
-void HistoryCsvWriter::set_acknowledgements(std::map<qint64, QString> moments)
+void HistoryCsvWriter::set_acknowledgements(std::map<qint64, Acknowledgement> records)
 {
-    acknowledgements_ = std::move(moments);
+    acknowledgements_ = std::move(records);
 }
 
 void HistoryCsvWriter::add_header(const QStringList& columns)
 {
     QStringList names = columns;
     if (acknowledgements_)
-        names.append(QStringLiteral("acknowledged_at"));
+        names << QStringLiteral("acknowledged_at") << QStringLiteral("acknowledged_by")
+              << QStringLiteral("acknowledged_how");
     append_record(pending_, QStringLiteral("customer_site"), names, [](const QString& name) { return name; });
     header_written_ = true;
 }
@@ -89,8 +90,14 @@ bool HistoryCsvWriter::add(const StoredRow& row)
         return flush_if_full();
     }
     std::vector<QVariant> values = row.values;
-    const auto found = acknowledgements_->find(row.id());
-    values.emplace_back(found != acknowledgements_->end() ? QVariant(found->second) : QVariant());
+    if (const auto found = acknowledgements_->find(row.id()); found != acknowledgements_->end()) {
+        const Acknowledgement& record = found->second;
+        values.emplace_back(record.acknowledged_at);
+        values.emplace_back(record.details.user.isEmpty() ? QVariant() : QVariant(record.details.user));
+        values.emplace_back(record.details.how.isEmpty() ? QVariant() : QVariant(record.details.how));
+    } else {
+        values.insert(values.end(), 3, QVariant());
+    }
     append_record(pending_, customer_site_, values, value_text);
     return flush_if_full();
 }
@@ -111,7 +118,7 @@ bool write_history_csv(QIODevice& device, HistoryDatabase& database, qint64 max_
 {
     HistoryCsvWriter writer(device, customer_site);
     if (with_acknowledged)
-        writer.set_acknowledgements(fetch_acknowledgement_times(database.path(), 0, max_id));
+        writer.set_acknowledgements(fetch_acknowledgement_records(database.path(), 0, max_id));
     database.for_each_row(max_id, CHUNK_ROWS, [&writer](const StoredRow& row) { writer.add(row); });
     return writer.finish();
 }
@@ -131,7 +138,8 @@ CsvExportOutcome export_history_csv(const QString& path, HistoryDatabase& databa
     const auto write = [&](QIODevice& file) {
         HistoryCsvWriter writer(file, customer_site);
         if (with_acknowledged)
-            writer.set_acknowledgements(fetch_acknowledgement_times(database.path(), 0, max_id, control.read_wait_ms));
+            writer.set_acknowledgements(
+                fetch_acknowledgement_records(database.path(), 0, max_id, control.read_wait_ms));
         qint64 done = 0;
         database.for_each_row(
             max_id, CHUNK_ROWS,

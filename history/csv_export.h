@@ -1,5 +1,6 @@
 #pragma once
 
+#include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
 
 #include <QByteArray>
@@ -29,8 +30,9 @@ public:
 
     // The header goes out before the first row. False once the device has refused a write.
     bool add(const StoredRow& row);
-    // Adds an acknowledged_at column after the others, with these moments by event id.
-    void set_acknowledgements(std::map<qint64, QString> moments);
+    // Adds the columns acknowledged_at, acknowledged_by and acknowledged_how after the others, from these
+    // records by event id (empty cells where nothing was kept).
+    void set_acknowledgements(std::map<qint64, Acknowledgement> records);
     // The header alone when no row came, then whatever is left. False when any write was refused.
     bool finish();
 
@@ -43,7 +45,7 @@ private:
     QByteArray pending_;
     bool header_written_ = false;
     bool failed_ = false;
-    std::optional<std::map<qint64, QString>> acknowledgements_;
+    std::optional<std::map<qint64, Acknowledgement>> acknowledgements_;
 };
 
 // Every row of the history with an id of at most `max_id`, read in chunks. False when the device refused

@@ -31,6 +31,16 @@ public:
         return true;
     }
 
+    // The same, but the item stays with the caller when it does not fit.
+    bool try_push_or_keep(T& item, std::size_t cost)
+    {
+        std::unique_lock lock(mutex_);
+        if (closed_ || !fits(cost))
+            return false;
+        put(std::move(item), cost, lock);
+        return true;
+    }
+
     // Waits for room; false when the queue was closed meanwhile.
     bool push(T item, std::size_t cost)
     {

@@ -93,13 +93,26 @@ std::size_t IntakeQueue::cost(const Decisions& decisions)
     return units * 2 + decisions.size() * (16 * ENTRY_OVERHEAD_BYTES);
 }
 
+BoundedQueue<IntakeQueue::Batch>& IntakeQueue::lane_of(const Batch& batch)
+{
+    return batch.entries.size() == 1 && static_cast<std::size_t>(batch.bytes.size()) > SMALL_PAYLOAD_BYTES ? large_
+                                                                                                           : small_;
+}
+
+bool IntakeQueue::offer_kept(Batch& batch)
+{
+    outstanding_.fetch_add(1);
+    const bool taken = lane_of(batch).try_push_or_keep(batch, cost(batch));
+    if (!taken)
+        finished(1);
+    return taken;
+}
+
 bool IntakeQueue::offer(Batch batch, bool wait)
 {
     const std::size_t bytes = cost(batch);
     const long long entries = static_cast<long long>(batch.entries.size());
-    BoundedQueue<Batch>& lane =
-        batch.entries.size() == 1 && static_cast<std::size_t>(batch.bytes.size()) > SMALL_PAYLOAD_BYTES ? large_
-                                                                                                        : small_;
+    BoundedQueue<Batch>& lane = lane_of(batch);
     outstanding_.fetch_add(1);
     const bool taken = wait ? lane.push(std::move(batch), bytes) : lane.try_push(std::move(batch), bytes);
     if (!taken) {
@@ -206,13 +219,29 @@ void IntakeQueue::submit_records_waiting(QByteArray payload, const std::vector<s
         submit_waiting(std::move(payload), source_ip, protocol, arrival, on_emergency);
         return;
     }
+    StreamHandover handover;
+    add_records(handover, std::move(payload), starts, source_ip, protocol, arrival, on_emergency);
+    offer_waiting(handover);
+}
+
+void IntakeQueue::add_records(StreamHandover& into, QByteArray payload, const std::vector<std::size_t>& starts,
+                              const QString& source_ip, const QString& protocol, const Arrival& arrival,
+                              const std::function<void()>& on_emergency)
+{
+    if (starts.size() <= 1) {
+        const qsizetype size = payload.size();
+        Batch whole{std::move(payload), {}, protocol, arrival, on_emergency};
+        whole.entries.push_back({0, size, source_ip});
+        into.batches_.push_back(std::move(whole));
+        return;
+    }
     // Lines travel in batches of about this much, so a long burst is still examined side by side.
     constexpr qsizetype LINES_PER_BATCH_BYTES = 64 * 1024;
     Batch lines{{}, {}, protocol, arrival, on_emergency};
     const auto send_lines = [&] {
         if (lines.entries.empty())
             return;
-        offer(std::move(lines), true);
+        into.batches_.push_back(std::move(lines));
         lines = Batch{{}, {}, protocol, arrival, on_emergency};
     };
     for (std::size_t k = 0; k < starts.size(); ++k) {
@@ -226,7 +255,7 @@ void IntakeQueue::submit_records_waiting(QByteArray payload, const std::vector<s
             send_lines();
             Batch large{QByteArray(part.data(), part.size()), {}, protocol, arrival, on_emergency};
             large.entries.push_back({0, part.size(), source_ip});
-            offer(std::move(large), true);
+            into.batches_.push_back(std::move(large));
             continue;
         }
         lines.entries.push_back({lines.bytes.size(), part.size(), source_ip});
@@ -235,6 +264,26 @@ void IntakeQueue::submit_records_waiting(QByteArray payload, const std::vector<s
             send_lines();
     }
     send_lines();
+}
+
+bool IntakeQueue::offer_now(StreamHandover& handover)
+{
+    while (!handover.empty()) {
+        if (!offer_kept(handover.batches_[handover.next_]))
+            return false;
+        ++handover.next_;
+    }
+    handover.batches_.clear();
+    handover.next_ = 0;
+    return true;
+}
+
+void IntakeQueue::offer_waiting(StreamHandover& handover)
+{
+    for (; !handover.empty(); ++handover.next_)
+        offer(std::move(handover.batches_[handover.next_]), true);
+    handover.batches_.clear();
+    handover.next_ = 0;
 }
 
 bool IntakeQueue::wait_idle(int timeout_ms)

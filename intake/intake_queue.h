@@ -33,6 +33,8 @@ namespace olvane {
 // one WARNING a second, with the running count), never dropped silently; a stream reader waits for room.
 class IntakeQueue : public std::enable_shared_from_this<IntakeQueue>
 {
+    struct Batch;
+
 public:
     // 64 MiB holds a few seconds of a 100,000 datagrams-per-second flood of syslog-sized lines.
     static constexpr std::size_t DEFAULT_MAX_BYTES = 64 * 1024 * 1024;
@@ -84,6 +86,28 @@ public:
                                 const QString& protocol, const Arrival& arrival,
                                 const std::function<void()>& on_emergency = {});
 
+    // A stream's hand-over cut into what goes to the lanes, for a reader of many streams that must not
+    // wait: what does not fit now stays in it, in order, and is offered again later.
+    class StreamHandover
+    {
+    public:
+        bool empty() const { return next_ == batches_.size(); }
+
+    private:
+        friend class IntakeQueue;
+        std::vector<Batch> batches_;
+        std::size_t next_ = 0;
+    };
+    // Adds a payload cut as submit_records_waiting cuts it to the end of `into`, without offering it.
+    void add_records(StreamHandover& into, QByteArray payload, const std::vector<std::size_t>& starts,
+                     const QString& source_ip, const QString& protocol, const Arrival& arrival,
+                     const std::function<void()>& on_emergency = {});
+    // Offers what `handover` holds, in order, while it fits, never waiting and refusing nothing; true once
+    // all of it is in. False also once the queue is closed: the rest is then never taken.
+    bool offer_now(StreamHandover& handover);
+    // The same, waiting for room (at shutdown).
+    void offer_waiting(StreamHandover& handover);
+
     long long refused_payloads() const { return refused_.load(); }
     // Waits until every payload submitted so far has been handled (tests and benches).
     bool wait_idle(int timeout_ms);
@@ -106,6 +130,8 @@ private:
     static std::size_t cost(const Batch& batch);
     static std::size_t cost(const Decisions& decisions);
     bool offer(Batch batch, bool wait);
+    bool offer_kept(Batch& batch);
+    BoundedQueue<Batch>& lane_of(const Batch& batch);
     void log_refusal(long long refused, const QString& source_ip, const QString& protocol);
     void examine(const Batch& batch, Decisions& decisions);
     void classify_loop(BoundedQueue<Batch>& lane, bool in_turns);

@@ -13,11 +13,12 @@ constexpr int CLOSE_IDLE_WAIT_MS = 1000;
 
 IntakeService::IntakeService(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
                              IntakePipeline::AutoSend auto_send, IntakePipeline::AlertJobStarter start_alert_job,
-                             IntakeServiceOptions options)
+                             const IntakeServiceOptions& options)
     : pipeline_(std::make_shared<IntakePipeline>(std::move(database), messages, std::move(auto_send),
                                                  std::move(start_alert_job), IntakePipeline::Clock{},
                                                  options.store_deadline)),
-      queue_(IntakeQueue::create(pipeline_)),
+      queue_(IntakeQueue::create(pipeline_,
+                                 options.queue_bytes > 0 ? options.queue_bytes : IntakeQueue::DEFAULT_MAX_BYTES)),
       listeners_(queue_, std::move(messages), options.port, options.listen_ip, options.timings)
 {
 }

@@ -25,6 +25,8 @@ struct IntakeServiceOptions
     ListenerTimings timings;
     // How long announcing waits for an event's row.
     std::chrono::milliseconds store_deadline = EventStore::DEADLINE;
+    // The intake queue's bound in bytes (tests that fill it); 0 is its default.
+    std::size_t queue_bytes = 0;
 };
 
 // The whole intake, assembled in one place: the pipeline, the intake queue that runs its stages and the
@@ -34,7 +36,7 @@ class IntakeService
 public:
     IntakeService(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
                   IntakePipeline::AutoSend auto_send, IntakePipeline::AlertJobStarter start_alert_job,
-                  IntakeServiceOptions options = {});
+                  const IntakeServiceOptions& options = {});
     ~IntakeService();
     IntakeService(const IntakeService&) = delete;
     IntakeService& operator=(const IntakeService&) = delete;

@@ -9,6 +9,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace olvane {
 
 namespace {
@@ -304,6 +308,42 @@ Views distinct_stripped_items(const ItemBuffer& buffer)
     return kept;
 }
 
+// Whether every byte is in 0x20..0x7E, as in nearly every syslog line.
+bool all_printable(QByteArrayView data)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const qsizetype size = data.size();
+    qsizetype k = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Signed compares: bytes from 0x80 on are negative, below 0x20 as well as 0x7F on.
+    const __m128i below = _mm_set1_epi8(0x1F);
+    const __m128i above = _mm_set1_epi8(0x7F);
+    for (; k + 16 <= size; k += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+        const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(chunk, below), _mm_cmplt_epi8(chunk, above));
+        if (_mm_movemask_epi8(printable) != 0xFFFF)
+            return false;
+    }
+#endif
+    for (; k < size; ++k) {
+        if (!is_printable(bytes[k]))
+            return false;
+    }
+    return true;
+}
+
+bool has_base64_token(QByteArrayView data)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    qsizetype run = 0;
+    for (qsizetype k = 0; k < data.size(); ++k) {
+        run = (run + 1) & -qsizetype(BASE64_VALUES[bytes[k]] >= 0);
+        if (run >= MIN_BASE64_TOKEN)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 QStringList _printable_runs(QByteArrayView data, int minimum)
@@ -318,6 +358,17 @@ QStringList _printable_runs(QByteArrayView data, int minimum)
 
 QString decode_avaya_message(QByteArrayView data)
 {
+    // Printable ASCII without a Base64 token: the plain text is the payload, its one printable run is
+    // the same text, and there is nothing else to find; after stripping only the plain text is left.
+    if (all_printable(data) && !has_base64_token(data)) {
+        qsizetype begin = 0;
+        qsizetype end = data.size();
+        while (begin < end && data[begin] == ' ')
+            ++begin;
+        while (end > begin && data[end - 1] == ' ')
+            --end;
+        return begin == end ? QString() : QString::fromLatin1(data.sliced(begin, end - begin));
+    }
     ItemBuffer buffer(2 * data.size() + 16);
     // The plain text: the payload as UTF-8, NUL as a blank.
     const qsizetype plain = buffer.reserve_tail(data.size());

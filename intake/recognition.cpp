@@ -146,13 +146,18 @@ bool looks_like_emergency(QStringView raw)
         return false;
     const RecognitionPatterns& p = patterns();
     const char16_t* units = raw.utf16();
-    // Without surrogates and without the four characters where lowering and matching without regard
-    // to case part (U+0130 lowers to two, U+212A to "k"; U+0131 and U+017F stay as they are but
-    // match "i" and "s"), the case-insensitive patterns need no lowered copy: the usual case.
-    const bool plain = std::all_of(units, units + raw.size(), [](char16_t c) {
-        return c < 0x80 || (c != 0x130 && c != 0x131 && c != 0x17F && c != 0x212A && !QChar::isSurrogate(c));
+    // Without the four characters where lowering and matching without regard to case part (U+0130
+    // lowers to two, U+212A to "k"; U+0131 and U+017F stay as they are but match "i" and "s"), the
+    // case-insensitive patterns need no lowered copy: the usual case. A character beyond the BMP
+    // neither lowers nor folds to an ASCII letter or digit, the only characters the patterns spell
+    // out, and stays a letter or a digit if it was one, so it changes no match either, as long as
+    // every surrogate has its pair (the match below skips the check of the subject).
+    bool surrogates = false;
+    const bool plain = std::all_of(units, units + raw.size(), [&surrogates](char16_t c) {
+        surrogates |= QChar::isSurrogate(c);
+        return c < 0x80 || (c != 0x130 && c != 0x131 && c != 0x17F && c != 0x212A);
     });
-    if (plain) {
+    if (plain && (!surrogates || is_valid_utf16(raw))) {
         const auto options = QRegularExpression::DontCheckSubjectStringMatchOption;
         if (found(p.emergency_word, raw, options) || found(p.dialled_911, raw, options) ||
             found(p.alarm_911, raw, options))

@@ -7,6 +7,7 @@
 #include "intake/listener_context.h"
 #include "intake/listener_error_text.h"
 #include "intake/listener_failures.h"
+#include "intake/tcp_receiving.h"
 #include "intake/udp_receiving.h"
 
 #include <algorithm>
@@ -172,103 +173,11 @@ void run_listener(const ListenerContext& context, const QString& protocol, bool 
     }
 }
 
-void handle_tcp_connection(const ListenerContext& context, net::SocketHandle connection, const QString& source_ip,
-                           std::uint64_t reader_id)
-{
-    const QString protocol = QStringLiteral("TCP");
-    TcpReaderTable& table = context.shared->tcp_reader_table;
-    // Whatever ends the reader, it lets go of its place and its socket, in this order.
-    struct Finish
-    {
-        const ListenerContext& context;
-        net::SocketHandle connection;
-        std::uint64_t id;
-        ~Finish()
-        {
-            --context.shared->tcp_readers;
-            context.shared->tcp_reader_table.remove(id);
-            net::close_socket(connection);
-        }
-    } finish{context, connection, reader_id};
-    // A connection that delivers emergency records keeps its reader against newcomers.
-    std::function<void()> recognised = [shared = context.shared, clock = context.timings.clock, reader_id] {
-        shared->tcp_reader_table.recognised(reader_id, clock ? clock() : Clock::now());
-    };
-    net::SocketError failure;
-    QByteArray pending;
-    // When the pending data's last byte came: the payload's arrival.
-    Arrival last_byte_at;
-    // Hands over the first `length` pending bytes, each syslog record in them on its own; the rest starts
-    // the next payload.
-    auto hand_over = [&](qsizetype length) {
-        QByteArray payload;
-        if (length >= pending.size()) {
-            payload = std::move(pending);
-            pending = QByteArray();
-        } else {
-            // Copies, so neither part keeps the grown buffer alive.
-            payload = pending.left(length);
-            pending = pending.mid(length);
-        }
-        const std::vector<std::size_t> starts =
-            syslog_record_starts(payload.constData(), static_cast<std::size_t>(payload.size()));
-        context.intake->submit_records_waiting(std::move(payload), starts, source_ip, protocol, last_byte_at,
-                                               recognised);
-    };
-    // Only the peer's close, a socket error (also the shutdown that ends a drain early), the end of the
-    // drain after making room or the program's end stops a reader: never silence.
-    // The kernel's receive time, where there is one, dates the bytes and measures the pause that ends a
-    // payload, so a reader that got the CPU late (a stalled or swapping machine) keeps both.
-    net::request_receive_timestamps(connection);
-    if (net::set_receive_timeout(connection, RECEIVE_TIMEOUT_SECONDS, failure)) {
-        std::vector<char> buffer(RECEIVE_BYTES);
-        while (context.running()) {
-            if (context.timings.before_receive)
-                context.timings.before_receive();
-            std::size_t received = 0;
-            std::int64_t kernel_wall_ns = 0;
-            const net::IoStatus status =
-                net::receive_stamped(connection, buffer.data(), buffer.size(), received, kernel_wall_ns, failure);
-            if (status == net::IoStatus::timeout) {
-                if (!pending.isEmpty())
-                    hand_over(pending.size());
-                if (!table.keep_reading(reader_id, context.now()))
-                    break;
-                continue;
-            }
-            if (status != net::IoStatus::data)
-                break;
-            const Arrival arrived =
-                kernel_wall_ns > 0 ? arrival_from_stamp(kernel_wall_ns, ClockReading::now()) : Arrival::now();
-            // The pause came while nobody read: what was pending before it is a payload of its own.
-            if (!pending.isEmpty() && arrived.monotonic - last_byte_at.monotonic >= RECEIVE_TIMEOUT_SECONDS)
-                hand_over(pending.size());
-            last_byte_at = arrived;
-            context.shared->last_arrival_ms.store(last_byte_at.wall_ms, std::memory_order_relaxed);
-            table.delivered(reader_id, received, context.now());
-            // A stream that goes on gets room for a whole hand-over at once: growing step by step would
-            // leave up to twice that allocated in every busy reader.
-            if (pending.size() + static_cast<qsizetype>(received) > static_cast<qsizetype>(RECEIVE_BYTES) &&
-                pending.capacity() < static_cast<qsizetype>(SyslogListeners::TCP_HANDOVER_BYTES + RECEIVE_BYTES))
-                pending.reserve(static_cast<qsizetype>(SyslogListeners::TCP_HANDOVER_BYTES + RECEIVE_BYTES));
-            pending.append(buffer.data(), static_cast<qsizetype>(received));
-            if (static_cast<std::size_t>(pending.size()) >= SyslogListeners::TCP_HANDOVER_BYTES) {
-                hand_over(static_cast<qsizetype>(tcp_handover_length(pending.constData(),
-                                                                     static_cast<std::size_t>(pending.size()),
-                                                                     SyslogListeners::TCP_HANDOVER_BYTES)));
-            }
-            if (!table.keep_reading(reader_id, context.now()))
-                break;
-        }
-    }
-    if (!pending.isEmpty())
-        hand_over(pending.size());
-}
-
 // The records of connections closed by the acceptor: a churn of connections must not rotate the log away,
 // so each kind is written at most once a second, with the count since the last record.
 struct ConnectionRecords
 {
+    int limit = SyslogListeners::MAX_TCP_READERS;
     RepeatLimiter replaced;
     RepeatLimiter refused;
     RepeatLimiter not_accepted;
@@ -288,7 +197,7 @@ struct ConnectionRecords
             DiagnosticLog::instance().warning(
                 QStringLiteral("TCP connections closed: %1 connection readers are already running (%2 since the "
                                "last record)")
-                    .arg(SyslogListeners::MAX_TCP_READERS)
+                    .arg(limit)
                     .arg(*count));
         if (const auto count = not_accepted.due(now))
             DiagnosticLog::instance().warning(
@@ -296,13 +205,18 @@ struct ConnectionRecords
     }
 };
 
-// Starts a reader for the connection, making room first when every reader is busy; closes the connection
-// instead when every reader is kept.
+int reader_limit(const ListenerContext& context)
+{
+    return context.timings.tcp_reader_limit > 0 ? context.timings.tcp_reader_limit : SyslogListeners::MAX_TCP_READERS;
+}
+
+// Hands the connection to the reading thread, making room first when every place is taken; closes the
+// connection instead when every reader is kept.
 void start_reader(const ListenerContext& context, net::SocketHandle connection, const QString& source_ip,
                   ConnectionRecords& records)
 {
     TcpReaderTable& table = context.shared->tcp_reader_table;
-    if (table.active() >= SyslogListeners::MAX_TCP_READERS) {
+    if (table.active() >= reader_limit(context)) {
         const auto victim = table.make_room(source_ip, context.now());
         if (!victim) {
             net::close_socket(connection);
@@ -310,7 +224,7 @@ void start_reader(const ListenerContext& context, net::SocketHandle connection, 
                 DiagnosticLog::instance().warning(
                     QStringLiteral("TCP connection from %1 closed: %2 connection readers are already running")
                         .arg(source_ip)
-                        .arg(SyslogListeners::MAX_TCP_READERS) +
+                        .arg(reader_limit(context)) +
                     ConnectionRecords::since_last(*count, QStringLiteral("connections closed")));
             return;
         }
@@ -323,23 +237,28 @@ void start_reader(const ListenerContext& context, net::SocketHandle connection, 
                     .arg(TcpReaderTable::WINDOW_SECONDS) +
                 ConnectionRecords::since_last(*count, QStringLiteral("connections closed to make room")));
     }
-    // A peer that vanished without closing (cable pulled, power lost) must not hold its reader for ever;
+    // A peer that vanished without closing (cable pulled, power lost) must not hold its place for ever;
     // should the system refuse, the connection is still read, as it would be without the option.
     net::SocketError keepalive_failure;
     net::enable_keepalive(connection, keepalive_failure);
-    const std::uint64_t id = table.add(connection, source_ip, context.now());
-    ++context.shared->tcp_readers;
-    try {
-        start_background_thread("handle_tcp_connection", [context, connection, source_ip, id] {
-            handle_tcp_connection(context, connection, source_ip, id);
-        });
-    } catch (const std::exception& failure) {
-        --context.shared->tcp_readers;
-        table.remove(id);
+    // The kernel's receive time, where there is one, dates the bytes and measures the pause that ends a
+    // payload, so reading that got the CPU late (a stalled or swapping machine) keeps both.
+    net::request_receive_timestamps(connection);
+    net::SocketError failure;
+    if (!net::set_nonblocking(connection, failure)) {
         net::close_socket(connection);
         DiagnosticLog::instance().warning(QStringLiteral("TCP connection from %1 closed: its reader could not start "
                                                          "(%2)")
-                                              .arg(source_ip, QString::fromUtf8(failure.what())));
+                                              .arg(source_ip, error_details(failure)));
+        return;
+    }
+    const std::uint64_t id = table.add(connection, source_ip, context.now());
+    ++context.shared->tcp_readers;
+    if (!context.shared->tcp_arrivals.put({connection, source_ip, id})) {
+        // Reading has ended: the program is closing.
+        --context.shared->tcp_readers;
+        table.remove(id);
+        net::close_socket(connection);
     }
 }
 
@@ -347,6 +266,7 @@ std::optional<net::SocketError> accept_connections(const ListenerContext& contex
 {
     RepeatLimiter failures;
     ConnectionRecords records;
+    records.limit = reader_limit(context);
     const QString what = QStringLiteral("TCP accept");
     while (context.running()) {
         net::SocketHandle connection = net::INVALID_SOCKET_HANDLE;
@@ -405,8 +325,8 @@ QString listener_error(const QString& protocol, const net::SocketError& failure,
 
 SyslogListeners::SyslogListeners(std::shared_ptr<IntakeQueue> intake, std::shared_ptr<MessageQueue> messages,
                                  std::uint16_t port, const char* listen_ip, ListenerTimings timings)
-    : intake_(std::move(intake)), messages_(std::move(messages)), port_(port), listen_ip_(listen_ip), timings_(timings),
-      shared_(std::make_shared<ListenerShared>())
+    : intake_(std::move(intake)), messages_(std::move(messages)), port_(port), listen_ip_(listen_ip),
+      timings_(std::move(timings)), shared_(std::make_shared<ListenerShared>())
 {
 }
 
@@ -430,6 +350,7 @@ void SyslogListeners::start_tcp()
                          &accept_connections);
         });
     });
+    start_background_thread("read_tcp", [context] { read_tcp_connections(context); });
 }
 
 void SyslogListeners::stop()
@@ -439,6 +360,7 @@ void SyslogListeners::stop()
         std::lock_guard lock(shared_->wait_mutex);
         shared_->stopped.notify_all();
     }
+    shared_->tcp_arrivals.wake();
     std::lock_guard lock(shared_->socket_mutex);
     if (shared_->udp_sock != net::INVALID_SOCKET_HANDLE)
         net::shutdown_socket(shared_->udp_sock);

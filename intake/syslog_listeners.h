@@ -33,11 +33,13 @@ struct ListenerShared
     net::SocketHandle tcp_sock = net::INVALID_SOCKET_HANDLE;
     std::atomic<std::uint16_t> udp_port{0}; // the bound port, once listening
     std::atomic<std::uint16_t> tcp_port{0};
+    // Connections held (read or draining), counted from their accept to their close.
     std::atomic<int> tcp_readers{0};
     // Wall-clock milliseconds of the latest receive that brought data (0: none yet), stored once per
     // receive call, so the link can be supervised without a cost per datagram.
     std::atomic<std::int64_t> last_arrival_ms{0};
     TcpReaderTable tcp_reader_table;
+    TcpArrivals tcp_arrivals;
     // stop() wakes listeners that wait before a retry.
     std::mutex wait_mutex;
     std::condition_variable stopped;
@@ -55,23 +57,28 @@ struct ListenerTimings
     // The clock by which connection readers are judged for making room (a faster one in tests); null is
     // the steady clock.
     std::chrono::steady_clock::time_point (*clock)() = nullptr;
-    // Tests: called by every connection reader before each receive, so a test can hold the readers up as a
-    // stalled machine would. Null in the program.
+    // Tests: called before each receive from a connection, so a test can hold the reading up as a stalled
+    // machine would. Null in the program.
     std::function<void()> before_receive = nullptr;
+    // Tests: the connections held at once, so the rule that makes room can be tried on a few; 0 is
+    // SyslogListeners::MAX_TCP_READERS.
+    int tcp_reader_limit = 0;
 };
 
-// Starts the UDP listener thread (listen_udp) and the TCP acceptor thread (listen_tcp). Both threads are
-// detached; stop() clears the run flag and wakes them, and they end within their one-second time-outs.
+// Starts the UDP listener thread (listen_udp), the TCP acceptor thread (listen_tcp) and the thread that
+// reads every TCP connection as bytes come (read_tcp). The threads are detached; stop() clears the run
+// flag and wakes them, and they end within their one-second time-outs.
 // Payloads go to the intake queue, never straight to the database, so reception never waits on a commit.
 // A listener thread ends only at stop(): a port that cannot be bound is tried again, a failure that
 // passes is waited out, and a loop that ends for any other reason is reported and started again.
 class SyslogListeners
 {
 public:
-    // At most this many connection readers run at once. One more connection always gets a reader: it takes
-    // the place of one chosen by TcpReaderTable::make_room, which is logged. A connection is never closed
-    // for silence: a phone system may keep one open and say nothing for hours.
-    static constexpr int MAX_TCP_READERS = 64;
+    // At most this many connections are read at once. One more connection is always taken: it takes the
+    // place of one chosen by TcpReaderTable::make_room, which is logged. A connection is never closed for
+    // silence: a phone system may keep one open and say nothing for hours. An idle connection costs no
+    // thread and no buffer of its own, only its socket and its place in the table.
+    static constexpr int MAX_TCP_READERS = 4096;
     // A TCP payload is handed over when this much is pending, then reading goes on.
     static constexpr std::size_t TCP_HANDOVER_BYTES = 1024 * 1024;
 

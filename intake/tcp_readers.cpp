@@ -1,6 +1,7 @@
 #include "intake/tcp_readers.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace olvane {
 
@@ -107,6 +108,30 @@ int TcpReaderTable::active() const
         std::count_if(readers_.begin(), readers_.end(), [](const auto& entry) { return !entry.second.evicted; }));
 }
 
+int TcpReaderTable::reading(Clock::time_point now) const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(readers_.begin(), readers_.end(), [now](const auto& entry) {
+        return !entry.second.evicted || (!entry.second.cut_off && now < entry.second.drain_until);
+    }));
+}
+
+std::vector<std::uint64_t> TcpReaderTable::drains_over(Clock::time_point now, bool& draining) const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint64_t> over;
+    draining = false;
+    for (const auto& [id, reader] : readers_) {
+        if (!reader.evicted)
+            continue;
+        if (now < reader.drain_until)
+            draining = true;
+        else
+            over.push_back(id);
+    }
+    return over;
+}
+
 std::optional<TcpReaderTable::Victim> TcpReaderTable::make_room(const QString& newcomer, Clock::time_point now)
 {
     std::lock_guard lock(mutex_);
@@ -164,6 +189,48 @@ std::map<std::uint64_t, TcpReaderTable::Reader>::iterator TcpReaderTable::choose
             youngest = it;
     }
     return youngest;
+}
+
+} // namespace olvane
+
+namespace olvane {
+
+bool TcpArrivals::put(Connection connection)
+{
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return false;
+    waiting_.push_back(std::move(connection));
+    if (watch_)
+        watch_->wake();
+    return true;
+}
+
+std::vector<TcpArrivals::Connection> TcpArrivals::take()
+{
+    std::lock_guard lock(mutex_);
+    return std::exchange(waiting_, {});
+}
+
+void TcpArrivals::attach(net::ReadinessWatch* watch)
+{
+    std::lock_guard lock(mutex_);
+    watch_ = watch;
+}
+
+void TcpArrivals::wake()
+{
+    std::lock_guard lock(mutex_);
+    if (watch_)
+        watch_->wake();
+}
+
+std::vector<TcpArrivals::Connection> TcpArrivals::close()
+{
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    watch_ = nullptr;
+    return std::exchange(waiting_, {});
 }
 
 } // namespace olvane

@@ -59,6 +59,10 @@ public:
     void remove(std::uint64_t id);
     // Readers that have not been asked to make room.
     int active() const;
+    // Readers in place or still draining: those whose reading is not over.
+    int reading(Clock::time_point now) const;
+    // Readers asked to make room whose drain is over; `draining` tells whether other drains go on.
+    std::vector<std::uint64_t> drains_over(Clock::time_point now, bool& draining) const;
 
     // Chooses the reader that a new connection from `newcomer` replaces and half-closes its socket: it
     // reads on for DRAIN, then hands over what it holds and ends. A reader that handed over a recognised
@@ -89,6 +93,32 @@ private:
     mutable std::mutex mutex_;
     std::map<std::uint64_t, Reader> readers_;
     std::uint64_t next_id_ = 1;
+};
+
+// Connections the acceptor took, on their way to the thread that reads them all, which it wakes.
+class TcpArrivals
+{
+public:
+    struct Connection
+    {
+        net::SocketHandle socket = net::INVALID_SOCKET_HANDLE;
+        QString peer;
+        std::uint64_t id = 0;
+    };
+    // False once reading has ended for good (the program's end): the connection stays the caller's.
+    bool put(Connection connection);
+    std::vector<Connection> take();
+    // The reading thread's watch, which put() and wake() wake; null while none is reading.
+    void attach(net::ReadinessWatch* watch);
+    void wake();
+    // Takes no more connections; returns those not yet taken.
+    std::vector<Connection> close();
+
+private:
+    std::mutex mutex_;
+    std::vector<Connection> waiting_;
+    net::ReadinessWatch* watch_ = nullptr;
+    bool closed_ = false;
 };
 
 } // namespace olvane

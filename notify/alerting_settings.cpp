@@ -62,6 +62,10 @@ QList<std::pair<const char*, QJsonValue>> alerting_members(const AlertingSetting
         members.append({"silence_minutes", alerting.silence_minutes});
     if (alerting.reopen_alerts)
         members.append({"reopen_alerts", true});
+    if (alerting.alarm_sound)
+        members.append({"alarm_sound", true});
+    if (alerting.desktop_notification)
+        members.append({"desktop_notification", true});
     return members;
 }
 
@@ -89,6 +93,8 @@ AlertingSettings alerting_from_json(const QJsonObject& object)
     take_number(object, "silence_minutes", AlertingSettings::MIN_SILENCE_MINUTES, AlertingSettings::MAX_SILENCE_MINUTES,
                 alerting.silence_minutes);
     take_flag(object, "reopen_alerts", alerting.reopen_alerts);
+    take_flag(object, "alarm_sound", alerting.alarm_sound);
+    take_flag(object, "desktop_notification", alerting.desktop_notification);
     return alerting;
 }
 

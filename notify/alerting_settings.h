@@ -54,6 +54,12 @@ struct AlertingSettings
     // With record_acknowledgements: at start, the calls of the last day without an acknowledgement record
     // open again as alerts.
     bool reopen_alerts = false;
+    // The program's own alarm through the speakers with each bell (and a second sound for a link trouble),
+    // where a desktop mutes or hides its bell.
+    bool alarm_sound = false;
+    // A critical desktop notification for each new call, withdrawn at its acknowledgement; the window and
+    // the bell stay.
+    bool desktop_notification = false;
 
     bool operator==(const AlertingSettings&) const = default;
 };

@@ -78,10 +78,11 @@ EmailJobs::EmailJobs(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<
 void EmailJobs::start_alert_job(std::optional<qint64> event_id, const EventRecord& event,
                                 std::shared_ptr<LateRowStatus> late_row)
 {
-    // The job owns its collaborators: its thread is never joined and may outlive the application object.
-    slots_->run("email_event", [self = shared_from_this(), event_id, event, late_row = std::move(late_row)] {
-        self->email_event(event_id, event, late_row);
-    });
+    // The settings of the moment the call was accepted, however long the job then waits for a slot. The job
+    // owns its collaborators: its thread is never joined and may outlive the application object.
+    slots_->run("email_event",
+                [self = shared_from_this(), event_id, event, late_row = std::move(late_row),
+                 settings = settings_->current()] { self->send_alert(event_id, event, late_row, *settings); });
 }
 
 void EmailJobs::start_test_job()
@@ -92,13 +93,22 @@ void EmailJobs::start_test_job()
 void EmailJobs::email_event(std::optional<qint64> event_id, const EventRecord& event,
                             const std::shared_ptr<LateRowStatus>& late_row)
 {
+    // One snapshot before anything waits: a later change of the settings does not reach this job.
+    send_alert(event_id, event, late_row, *settings_->current());
+}
+
+void EmailJobs::send_alert(std::optional<qint64> event_id, const EventRecord& event,
+                           const std::shared_ptr<LateRowStatus>& late_row, const NotificationSettings& accepted)
+{
     try {
-        // One snapshot before anything waits: a later change of the settings does not reach this job.
-        const std::shared_ptr<const NotificationSettings> settings = settings_->current();
-        const AlertEmail email = alert_email(event, *settings);
+        // Accepted before the password store first answered: its password is the one the store gives.
+        NotificationSettings settings = accepted;
+        if (settings.password.isEmpty() && password_gate_)
+            settings.password = password_gate_->wait();
+        const AlertEmail email = alert_email(event, settings);
 
         std::optional<QString> failure =
-            failure_of([&] { send_email_message(email.subject, email.body, *settings, options_); });
+            failure_of([&] { send_email_message(email.subject, email.body, settings, options_); });
         // A row still to be stored takes the status from the store, which writes it once the row is in.
         if (!event_id && late_row)
             event_id = late_row->finished(failure ? failed_email_status(*failure) : sent_email_status());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/event_record.h"
+#include "notify/password_gate.h"
 #include "notify/smtp_delivery.h"
 
 #include <exception>
@@ -58,13 +59,17 @@ public:
     // The UI queue of the program's jobs; null when there are none.
     static std::shared_ptr<MessageQueue> report_queue();
 
-    // Runs email_event on a background thread, at once or when one of the running alert jobs ends. An
-    // empty id skips the status update, unless `late_row` is given: the row, stored after the event was
-    // announced, then gets its status from whichever of the two ends last.
+    // Runs email_event on a background thread, at once or when one of the running alert jobs ends, with the
+    // settings in effect now, at the call's acceptance. An empty id skips the status update, unless
+    // `late_row` is given: the row, stored after the event was announced, then gets its status from
+    // whichever of the two ends last.
     void start_alert_job(std::optional<qint64> event_id, const EventRecord& event,
                          std::shared_ptr<LateRowStatus> late_row = {});
     // Starts _send_test_worker on a new background thread.
     void start_test_job();
+    // Alert jobs whose settings have no password wait for the start-up read's first answer (at most
+    // PasswordGate::WAIT_MS) and take its password.
+    void set_password_gate(std::shared_ptr<PasswordGate> gate) { password_gate_ = std::move(gate); }
 
     // The job bodies, synchronous (the threads run these; tests call them directly).
     void email_event(std::optional<qint64> event_id, const EventRecord& event,
@@ -75,11 +80,16 @@ private:
     EmailJobs(std::shared_ptr<HistoryDatabase> database, std::shared_ptr<MessageQueue> messages,
               std::shared_ptr<const SettingsHolder> settings, SmtpOptions options);
 
+    // email_event with the settings already copied.
+    void send_alert(std::optional<qint64> event_id, const EventRecord& event,
+                    const std::shared_ptr<LateRowStatus>& late_row, const NotificationSettings& accepted);
+
     std::shared_ptr<HistoryDatabase> database_;
     std::shared_ptr<MessageQueue> messages_;
     std::shared_ptr<const SettingsHolder> settings_;
     SmtpOptions options_;
     std::shared_ptr<SendSlots> slots_;
+    std::shared_ptr<PasswordGate> password_gate_;
 };
 
 // The slots that the alert and escalation e-mails of the whole program share.

@@ -106,15 +106,17 @@ const QRegularExpression& address_pattern()
 
 } // namespace
 
-NotificationSettings load_settings(const QString& settings_file)
+NotificationSettings load_settings(const QString& settings_file, bool* password_in_store)
 {
+    if (password_in_store != nullptr)
+        *password_in_store = false;
     using Status = platform::RegularFileRead::Status;
     const platform::RegularFileRead read =
         platform::read_regular_file(settings_file.toStdString(), std::size_t(MAX_SETTINGS_FILE_BYTES));
     const QString shown = QDir::toNativeSeparators(settings_file);
     switch (read.status) {
     case Status::ok:
-        return settings_from_bytes(QByteArray(read.bytes.data(), qsizetype(read.bytes.size())));
+        return settings_from_bytes(QByteArray(read.bytes.data(), qsizetype(read.bytes.size())), password_in_store);
     case Status::not_regular:
         DiagnosticLog::instance().warning(
             QStringLiteral("Settings file %1 is not a regular file; the default settings are in effect").arg(shown));
@@ -137,8 +139,10 @@ NotificationSettings load_settings(const QString& settings_file)
     return {};
 }
 
-NotificationSettings settings_from_bytes(QByteArray bytes)
+NotificationSettings settings_from_bytes(QByteArray bytes, bool* password_in_store)
 {
+    if (password_in_store != nullptr)
+        *password_in_store = false;
     NotificationSettings settings;
     // Never written by the program, but editors on Windows like to add one.
     if (bytes.startsWith("\xEF\xBB\xBF"))
@@ -165,8 +169,15 @@ NotificationSettings settings_from_bytes(QByteArray bytes)
     take_flag(object, "start_at_login", settings.start_at_login);
 
     // The protected form wins over a plain member, even when it can no longer be read back.
-    if (encrypted.isString() && !encrypted.toString().isEmpty())
-        settings.password = _unprotect_password(encrypted.toString());
+    if (encrypted.isString() && !encrypted.toString().isEmpty()) {
+        if (password_in_store != nullptr && encrypted.toString() == QLatin1String(SECRET_STORE_MARKER) &&
+            !platform::data_protection_available()) {
+            settings.password.clear();
+            *password_in_store = true;
+        } else {
+            settings.password = _unprotect_password(encrypted.toString());
+        }
+    }
     settings.alerting = alerting_from_json(object);
     return settings;
 }

@@ -30,9 +30,11 @@ constexpr qsizetype MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
 // Reads the settings file; defaults for a missing or unusable file. Never fails because of the content.
 // Only a regular file of at most MAX_SETTINGS_FILE_BYTES is read; anything else gives the defaults and a
 // WARNING record.
-NotificationSettings load_settings(const QString& settings_file);
+// With password_in_store, the desktop's secret store is not asked (it may wait for an unlock prompt): a password
+// kept there is left empty and *password_in_store tells whether the file says it is there.
+NotificationSettings load_settings(const QString& settings_file, bool* password_in_store = nullptr);
 // The reading of load_settings on the file's bytes: defaults for anything but a JSON object in UTF-8.
-NotificationSettings settings_from_bytes(QByteArray bytes);
+NotificationSettings settings_from_bytes(QByteArray bytes, bool* password_in_store = nullptr);
 // Replaces the file atomically with the fixed layout, the password only in protected form.
 // Throws SystemError (the old content then stays), also for a settings file that is a symbolic link (never
 // written through) and for a text beyond MAX_SETTINGS_FILE_BYTES.

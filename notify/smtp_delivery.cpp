@@ -54,7 +54,8 @@ void send_email_message(const QString& subject, const QString& body, const Notif
     plan.sender = settings.sender_email;
     plan.recipients = recipients;
     plan.extra_ca_certificates = options.extra_ca_certificates;
-    plan.session_deadline_ms = options.session_deadline_ms;
+    plan.wait_ms = options.wait_ms;
+    plan.host_lookup = options.host_lookup;
     try {
         run_smtp_session(plan);
     } catch (const SendFailure& failure) {

@@ -21,8 +21,9 @@ struct SmtpOptions
 {
     // Tests only: authorities trusted besides the system's own. The program passes none.
     QList<QSslCertificate> extra_ca_certificates;
-    // The whole SMTP dialogue of one send; each wait inside it is bounded by 20 seconds besides.
-    int session_deadline_ms = SMTP_SESSION_MILLISECONDS;
+    // Tests only: the bound on the lookup, each connection attempt and each reply, and the resolver.
+    int wait_ms = SMTP_WAIT_MILLISECONDS;
+    HostLookup host_lookup{};
     // Before the one retry of an escalation e-mail whose send failed.
     int escalation_retry_delay_ms = 60'000;
 };

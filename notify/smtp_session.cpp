@@ -1,14 +1,21 @@
 #include "notify/smtp_session.h"
 
+#include "base/background_thread.h"
 #include "notify/mime_message.h"
 #include "notify/smtp_delivery.h"
 #include "notify/smtp_reply.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <QDeadlineTimer>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -17,16 +24,21 @@ namespace olvane {
 
 namespace {
 
+// The resolver's answer, handed from the lookup thread to the session that may have stopped waiting.
+struct PendingLookup
+{
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<HostLookupResult> result;
+};
+
 // One connection to the server. Every step throws SendFailure; `broken_` records that the transport itself
-// failed, so that no QUIT is attempted on it. Each wait is bounded by SMTP_WAIT_MILLISECONDS and by what is
-// left of the session's own deadline, whichever ends first.
+// failed, so that no QUIT is attempted on it. The lookup, the connection and each whole reply have a bound
+// of their own; nothing bounds the session as a whole.
 class SmtpConnection
 {
 public:
-    explicit SmtpConnection(const SmtpSessionPlan& plan)
-        : plan_(plan), session_(std::max(0, plan.session_deadline_ms), Qt::PreciseTimer)
-    {
-    }
+    explicit SmtpConnection(const SmtpSessionPlan& plan) : plan_(plan), wait_ms_(std::max(1, plan.wait_ms)) {}
     SmtpConnection(const SmtpConnection&) = delete;
     SmtpConnection& operator=(const SmtpConnection&) = delete;
 
@@ -53,26 +65,75 @@ private:
     {
         if (plan_.security != SmtpSecurity::none && !QSslSocket::supportsSsl())
             throw SendFailure(QStringLiteral("Encrypted connections are not available on this system."));
-        configure_tls();
-        if (plan_.security == SmtpSecurity::implicit_tls)
-            socket_.connectToHostEncrypted(plan_.server, plan_.port, plan_.server);
-        else
-            socket_.connectToHost(plan_.server, plan_.port);
-        const Wait wait = next_wait();
-        if (!socket_.waitForConnected(wait.ms)) {
+        const QList<QHostAddress> addresses = server_addresses();
+        const QSslConfiguration tls = tls_configuration();
+        // One attempt over the server's addresses in turn, as the socket itself would make it.
+        const QDeadlineTimer attempt(wait_ms_, Qt::PreciseTimer);
+        QString why;
+        for (const QHostAddress& address : addresses) {
+            socket_.setSslConfiguration(tls);
+            socket_.setPeerVerifyName(plan_.server);
+            socket_.connectToHost(address, plan_.port);
+            if (socket_.waitForConnected(int(std::max<qint64>(1, attempt.remainingTime())))) {
+                // Implicit TLS: the handshake before any SMTP byte, under the name configured, not the address.
+                if (plan_.security == SmtpSecurity::implicit_tls) {
+                    socket_.startClientEncryption();
+                    wait_for_encryption();
+                }
+                return;
+            }
             const bool timed_out = socket_.error() == QAbstractSocket::SocketTimeoutError;
+            why = timed_out ? QStringLiteral("no answer within %1 seconds").arg(seconds()) : socket_.errorString();
             socket_.abort();
-            if (timed_out && wait.session_bound)
-                fail_session();
-            const QString why = timed_out ? QStringLiteral("no answer within 20 seconds") : socket_.errorString();
-            throw SendFailure(
-                QStringLiteral("Could not connect to %1 on port %2: %3").arg(plan_.server).arg(plan_.port).arg(why));
+            if (timed_out || attempt.hasExpired())
+                break;
         }
-        if (plan_.security == SmtpSecurity::implicit_tls)
-            wait_for_encryption();
+        fail_connection(why);
     }
 
-    void configure_tls()
+    [[noreturn]] void fail_connection(const QString& why) const
+    {
+        throw SendFailure(
+            QStringLiteral("Could not connect to %1 on port %2: %3").arg(plan_.server).arg(plan_.port).arg(why));
+    }
+
+    // The resolver may never answer (a dead DNS server): it runs on a thread of its own, which is left to
+    // finish by itself once the bound has passed, so neither the job nor its send slot waits for it.
+    QList<QHostAddress> server_addresses() const
+    {
+        QHostAddress literal;
+        if (literal.setAddress(plan_.server))
+            return {literal};
+        auto pending = std::make_shared<PendingLookup>();
+        HostLookup lookup = plan_.host_lookup ? plan_.host_lookup : HostLookup(look_up_host);
+        try {
+            start_background_thread("smtp_lookup", [pending, lookup = std::move(lookup), name = plan_.server] {
+                HostLookupResult result;
+                try {
+                    result = lookup(name);
+                } catch (const std::exception& error) {
+                    result = {{}, QString::fromUtf8(error.what())};
+                } catch (...) {
+                    result = {{}, QStringLiteral("the host name lookup failed")};
+                }
+                std::lock_guard lock(pending->mutex);
+                pending->result = std::move(result);
+                pending->done.notify_all();
+            });
+        } catch (const std::exception& error) {
+            fail_connection(QString::fromUtf8(error.what()));
+        }
+        std::unique_lock lock(pending->mutex);
+        if (!pending->done.wait_for(lock, std::chrono::milliseconds(wait_ms_),
+                                    [&] { return pending->result.has_value(); }))
+            fail_connection(QStringLiteral("the host name lookup got no answer within %1 seconds").arg(seconds()));
+        if (pending->result->addresses.isEmpty())
+            fail_connection(pending->result->error.isEmpty() ? QStringLiteral("Host not found")
+                                                             : pending->result->error);
+        return pending->result->addresses;
+    }
+
+    QSslConfiguration tls_configuration() const
     {
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
         if (!plan_.extra_ca_certificates.isEmpty()) {
@@ -83,26 +144,20 @@ private:
             configuration.setCaCertificates(authorities);
         }
         configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        socket_.setSslConfiguration(configuration);
-        socket_.setPeerVerifyName(plan_.server);
+        return configuration;
     }
 
     void wait_for_encryption()
     {
-        const Wait wait = next_wait();
-        if (socket_.waitForEncrypted(wait.ms))
+        if (socket_.waitForEncrypted(wait_ms_))
             return;
         broken_ = true;
         QStringList reasons;
         for (const QSslError& error : socket_.sslHandshakeErrors())
             reasons.append(error.errorString());
-        if (reasons.isEmpty() && wait.session_bound && socket_.error() == QAbstractSocket::SocketTimeoutError) {
-            socket_.abort();
-            fail_session();
-        }
         if (reasons.isEmpty())
             reasons.append(socket_.error() == QAbstractSocket::SocketTimeoutError
-                               ? QStringLiteral("no answer within 20 seconds")
+                               ? QStringLiteral("no answer within %1 seconds").arg(seconds())
                                : socket_.errorString());
         socket_.abort();
         throw SendFailure(QStringLiteral("The secure connection to %1 failed: %2")
@@ -111,7 +166,7 @@ private:
 
     void greeting()
     {
-        const SmtpReply reply = read_reply();
+        const SmtpReply reply = read_reply(reply_deadline());
         if (reply.code != 220)
             throw SendFailure(QStringLiteral("The server refused the session: %1").arg(reply.describe()));
     }
@@ -260,7 +315,7 @@ private:
         if (data.code != 354)
             throw SendFailure(QStringLiteral("The server refused to take the message: %1").arg(data.describe()));
         write_all(smtp_data_block(plan_.message));
-        const SmtpReply done = read_reply();
+        const SmtpReply done = read_reply(reply_deadline());
         if (done.code != 250)
             throw SendFailure(QStringLiteral("The server refused the message: %1").arg(done.describe()));
     }
@@ -268,7 +323,7 @@ private:
     // The reply to QUIT changes nothing: the message is delivered or the failure is already known.
     void quit()
     {
-        if (!broken_ && !session_.hasExpired() && socket_.state() == QAbstractSocket::ConnectedState) {
+        if (!broken_ && socket_.state() == QAbstractSocket::ConnectedState) {
             try {
                 command("QUIT");
             } catch (const SendFailure&) {
@@ -276,9 +331,8 @@ private:
         }
         if (socket_.state() != QAbstractSocket::UnconnectedState) {
             socket_.disconnectFromHost();
-            const int wait_ms = int(std::min<qint64>(1000, session_.remainingTime()));
-            if (socket_.state() != QAbstractSocket::UnconnectedState && wait_ms > 0)
-                socket_.waitForDisconnected(wait_ms);
+            if (socket_.state() != QAbstractSocket::UnconnectedState)
+                socket_.waitForDisconnected(std::min(1000, wait_ms_));
         }
         socket_.abort();
     }
@@ -286,7 +340,7 @@ private:
     SmtpReply command(const QByteArray& line)
     {
         write_all(line + "\r\n");
-        return read_reply();
+        return read_reply(reply_deadline());
     }
 
     void write_all(const QByteArray& bytes)
@@ -294,29 +348,31 @@ private:
         if (socket_.write(bytes) != bytes.size())
             fail_transport(QStringLiteral("Sending to %1 failed: %2").arg(plan_.server, socket_.errorString()));
         while (socket_.bytesToWrite() > 0) {
-            const Wait wait = next_wait();
-            if (!socket_.waitForBytesWritten(wait.ms)) {
-                if (wait.session_bound && socket_.error() == QAbstractSocket::SocketTimeoutError)
-                    fail_session();
+            if (!socket_.waitForBytesWritten(wait_ms_)) {
                 fail_transport(
                     socket_.error() == QAbstractSocket::SocketTimeoutError
-                        ? QStringLiteral("The server %1 took no data for 20 seconds.").arg(plan_.server)
+                        ? QStringLiteral("The server %1 took no data for %2 seconds.").arg(plan_.server, seconds())
                         : QStringLiteral("Sending to %1 failed: %2").arg(plan_.server, socket_.errorString()));
             }
         }
     }
 
-    SmtpReply read_reply()
+    // Started once the command has been handed over (or the connection is up, for the greeting).
+    QDeadlineTimer reply_deadline() const { return QDeadlineTimer(wait_ms_, Qt::PreciseTimer); }
+
+    // The whole reply, every line of it, must be in by the deadline: bytes that trickle in do not renew it.
+    SmtpReply read_reply(const QDeadlineTimer& deadline)
     {
         while (true) {
             if (std::optional<SmtpReply> reply = take_smtp_reply(buffer_))
                 return *reply;
-            const Wait wait = next_wait();
-            if (socket_.bytesAvailable() == 0 && !socket_.waitForReadyRead(wait.ms) && socket_.bytesAvailable() == 0) {
-                if (socket_.error() == QAbstractSocket::SocketTimeoutError && wait.session_bound)
-                    fail_session();
+            const qint64 left = deadline.remainingTime();
+            if (left <= 0)
+                fail_unanswered();
+            if (socket_.bytesAvailable() == 0 && !socket_.waitForReadyRead(int(left)) &&
+                socket_.bytesAvailable() == 0) {
                 if (socket_.error() == QAbstractSocket::SocketTimeoutError)
-                    fail_transport(QStringLiteral("The server %1 did not answer within 20 seconds.").arg(plan_.server));
+                    fail_unanswered();
                 if (socket_.error() == QAbstractSocket::RemoteHostClosedError ||
                     socket_.state() != QAbstractSocket::ConnectedState)
                     fail_transport(QStringLiteral("The server %1 closed the connection.").arg(plan_.server));
@@ -332,31 +388,16 @@ private:
         throw SendFailure(text);
     }
 
-    struct Wait
+    [[noreturn]] void fail_unanswered()
     {
-        int ms = 0;
-        bool session_bound = false; // the session's deadline, not the single wait's bound, ends this one
-    };
-
-    // Fails the session once its deadline has passed, also while the server still trickles bytes.
-    Wait next_wait()
-    {
-        const qint64 left = session_.remainingTime();
-        if (left <= 0)
-            fail_session();
-        if (left < SMTP_WAIT_MILLISECONDS)
-            return {int(left), true};
-        return {SMTP_WAIT_MILLISECONDS, false};
+        fail_transport(QStringLiteral("The server %1 did not answer within %2 seconds.").arg(plan_.server, seconds()));
     }
 
-    [[noreturn]] void fail_session()
-    {
-        fail_transport(QStringLiteral("The server %1 did not complete the session within %2 seconds.")
-                           .arg(plan_.server, QString::number(plan_.session_deadline_ms / 1000.0)));
-    }
+    // The bound as the texts give it: "20" in the program.
+    QString seconds() const { return QString::number(wait_ms_ / 1000.0); }
 
     const SmtpSessionPlan& plan_;
-    QDeadlineTimer session_;
+    const int wait_ms_;
     QSslSocket socket_;
     QByteArray buffer_;
     QStringList extensions_;
@@ -364,6 +405,14 @@ private:
 };
 
 } // namespace
+
+HostLookupResult look_up_host(const QString& host_name)
+{
+    const QHostInfo info = QHostInfo::fromName(host_name);
+    if (info.error() != QHostInfo::NoError)
+        return {{}, info.errorString()};
+    return {info.addresses(), QString()};
+}
 
 void run_smtp_session(const SmtpSessionPlan& plan)
 {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 namespace olvane {
 
@@ -15,11 +18,20 @@ enum class SmtpSecurity
     none,         // nothing encrypted, the login included
 };
 
-// Every connection attempt and every wait for the server is bounded by this.
+// The host-name lookup, each connection attempt and each whole reply (every line of it, from the command
+// or, for the greeting, from the connection) is bounded by this; the session as a whole is not, so a slow
+// but honest server gets through while one that drips a reply a byte at a time is let go.
 constexpr int SMTP_WAIT_MILLISECONDS = 20'000;
-// The whole dialogue, from connecting to the end of QUIT: a server that answers a byte at a time renews
-// every single wait, and would otherwise hold its job, and one of the few sending slots, for hours.
-constexpr int SMTP_SESSION_MILLISECONDS = 60'000;
+
+// The addresses of a host name, or the reason there are none. Blocks until the resolver answers.
+struct HostLookupResult
+{
+    QList<QHostAddress> addresses;
+    QString error;
+};
+using HostLookup = std::function<HostLookupResult(const QString& host_name)>;
+// The system's resolver.
+HostLookupResult look_up_host(const QString& host_name);
 
 struct SmtpSessionPlan
 {
@@ -32,7 +44,8 @@ struct SmtpSessionPlan
     QStringList recipients;
     QByteArray message; // CR LF lines, not yet dot-stuffed
     QList<QSslCertificate> extra_ca_certificates;
-    int session_deadline_ms = SMTP_SESSION_MILLISECONDS;
+    int wait_ms = SMTP_WAIT_MILLISECONDS;
+    HostLookup host_lookup{}; // empty: look_up_host
 };
 
 // Runs one blocking SMTP session on the calling thread: connect, greeting, EHLO, (STARTTLS, EHLO), AUTH,

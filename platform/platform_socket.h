@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,6 +104,37 @@ IoStatus receive_stamped(SocketHandle socket, char* buffer, std::size_t capacity
 IoStatus accept_connection(SocketHandle listener, SocketHandle& connection, std::string& peer_ip, SocketError& error);
 bool send_to(SocketHandle socket, const char* data, std::size_t size, const char* ip, std::uint16_t port,
              SocketError& error);
+
+// A connection whose receive returns at once when nothing is waiting (IoStatus::timeout), for a thread
+// that reads many connections as they become ready.
+bool set_nonblocking(SocketHandle socket, SocketError& error);
+
+// Stream sockets watched by one thread for bytes to read, their end or an error: epoll on Linux, WSAPoll
+// on Windows, poll() elsewhere. Each socket is known by a key of the caller's. Only wake() may be called
+// from other threads.
+class ReadinessWatch
+{
+public:
+    ReadinessWatch();
+    ~ReadinessWatch();
+    ReadinessWatch(const ReadinessWatch&) = delete;
+    ReadinessWatch& operator=(const ReadinessWatch&) = delete;
+
+    // False when the system would not give what the watch needs (a descriptor, its wake-up socket).
+    bool open(SocketError& error);
+    bool add(SocketHandle socket, std::uint64_t key, SocketError& error);
+    // The socket is no longer watched (before it is closed, or while its reader may not read).
+    void remove(SocketHandle socket);
+    // Waits up to `timeout_ms` for a watched socket to be ready, or for wake(), and gives the keys of the
+    // ready ones (at most `most`). The same socket is given again while it stays ready.
+    bool wait(int timeout_ms, std::size_t most, std::vector<std::uint64_t>& ready, SocketError& error);
+    // Ends the current or next wait early.
+    void wake();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Wakes a thread blocked on the socket, without releasing the handle (its owner thread closes it).
 void shutdown_socket(SocketHandle socket);

@@ -1,11 +1,13 @@
 #include "platform/platform_socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -15,6 +17,11 @@
 
 #ifdef __linux__
 #include <linux/sock_diag.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#else
+#include <map>
+#include <poll.h>
 #endif
 
 namespace olvane::net {
@@ -547,6 +554,180 @@ bool send_to(SocketHandle socket, const char* data, std::size_t size, const char
         return true;
     }
 }
+
+bool set_nonblocking(SocketHandle socket, SocketError& error)
+{
+    const int flags = ::fcntl(fd_of(socket), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_of(socket), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return fail(error);
+    }
+    return true;
+}
+
+#ifdef __linux__
+
+struct ReadinessWatch::State
+{
+    int epoll = -1;
+    int wake = -1; // an eventfd
+    std::vector<epoll_event> events;
+};
+
+// The wake-up's key; callers' keys are reader ids, which never come near it.
+constexpr std::uint64_t WAKE_KEY = ~std::uint64_t{0};
+
+ReadinessWatch::ReadinessWatch() : state_(std::make_unique<State>()) {}
+
+ReadinessWatch::~ReadinessWatch()
+{
+    if (state_->wake >= 0)
+        ::close(state_->wake);
+    if (state_->epoll >= 0)
+        ::close(state_->epoll);
+}
+
+bool ReadinessWatch::open(SocketError& error)
+{
+    state_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (state_->epoll < 0)
+        return fail(error);
+    state_->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (state_->wake < 0)
+        return fail(error);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = WAKE_KEY;
+    if (::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, state_->wake, &event) != 0)
+        return fail(error);
+    return true;
+}
+
+bool ReadinessWatch::add(SocketHandle socket, std::uint64_t key, SocketError& error)
+{
+    // Level-triggered: a socket with bytes left after a read is given again, so one read a turn is fair.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = key;
+    if (::epoll_ctl(state_->epoll, EPOLL_CTL_ADD, fd_of(socket), &event) != 0)
+        return fail(error);
+    return true;
+}
+
+void ReadinessWatch::remove(SocketHandle socket)
+{
+    // Removed, not left in with no events: epoll reports a hang-up whatever the events asked for.
+    epoll_event unused{};
+    ::epoll_ctl(state_->epoll, EPOLL_CTL_DEL, fd_of(socket), &unused);
+}
+
+bool ReadinessWatch::wait(int timeout_ms, std::size_t most, std::vector<std::uint64_t>& ready, SocketError& error)
+{
+    ready.clear();
+    state_->events.resize(std::max<std::size_t>(most, 1) + 1);
+    const int count =
+        ::epoll_wait(state_->epoll, state_->events.data(), static_cast<int>(state_->events.size()), timeout_ms);
+    if (count < 0) {
+        if (errno == EINTR)
+            return true;
+        return fail(error);
+    }
+    for (int k = 0; k < count; ++k) {
+        const std::uint64_t key = state_->events[static_cast<std::size_t>(k)].data.u64;
+        if (key == WAKE_KEY) {
+            std::uint64_t wakes = 0;
+            [[maybe_unused]] const ssize_t read = ::read(state_->wake, &wakes, sizeof wakes);
+            continue;
+        }
+        ready.push_back(key);
+    }
+    return true;
+}
+
+void ReadinessWatch::wake()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(state_->wake, &one, sizeof one);
+}
+
+#else
+
+// poll() over every watched socket, with a pipe to be woken by.
+struct ReadinessWatch::State
+{
+    int wake_read = -1;
+    int wake_write = -1;
+    std::map<int, std::uint64_t> sockets;
+    std::vector<pollfd> polled;
+};
+
+ReadinessWatch::ReadinessWatch() : state_(std::make_unique<State>()) {}
+
+ReadinessWatch::~ReadinessWatch()
+{
+    if (state_->wake_read >= 0)
+        ::close(state_->wake_read);
+    if (state_->wake_write >= 0)
+        ::close(state_->wake_write);
+}
+
+bool ReadinessWatch::open(SocketError& error)
+{
+    int ends[2] = {-1, -1};
+    if (::pipe(ends) != 0)
+        return fail(error);
+    state_->wake_read = ends[0];
+    state_->wake_write = ends[1];
+    for (const int fd : ends) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return true;
+}
+
+bool ReadinessWatch::add(SocketHandle socket, std::uint64_t key, SocketError&)
+{
+    state_->sockets[fd_of(socket)] = key;
+    return true;
+}
+
+void ReadinessWatch::remove(SocketHandle socket)
+{
+    state_->sockets.erase(fd_of(socket));
+}
+
+bool ReadinessWatch::wait(int timeout_ms, std::size_t most, std::vector<std::uint64_t>& ready, SocketError& error)
+{
+    ready.clear();
+    std::vector<pollfd>& polled = state_->polled;
+    polled.clear();
+    polled.push_back({state_->wake_read, POLLIN, 0});
+    for (const auto& [fd, key] : state_->sockets)
+        polled.push_back({fd, POLLIN, 0});
+    const int count = ::poll(polled.data(), static_cast<nfds_t>(polled.size()), timeout_ms);
+    if (count < 0) {
+        if (errno == EINTR)
+            return true;
+        return fail(error);
+    }
+    if (polled[0].revents != 0) {
+        char drained[64];
+        while (::read(state_->wake_read, drained, sizeof drained) > 0) {
+        }
+    }
+    for (std::size_t k = 1; k < polled.size() && ready.size() < most; ++k)
+        if (polled[k].revents != 0)
+            ready.push_back(state_->sockets[polled[k].fd]);
+    return true;
+}
+
+void ReadinessWatch::wake()
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(state_->wake_write, &byte, 1);
+}
+
+#endif
 
 void shutdown_socket(SocketHandle socket)
 {

@@ -10,6 +10,7 @@
 #include <mstcpip.h>
 
 #include <cmath>
+#include <map>
 
 namespace olvane::net {
 
@@ -333,7 +334,8 @@ IoStatus receive(SocketHandle socket, char* buffer, std::size_t capacity, std::s
     const int count = recv(raw(socket), buffer, size, 0);
     if (count == SOCKET_ERROR) {
         const int code = WSAGetLastError();
-        if (code == WSAETIMEDOUT) {
+        // WSAEWOULDBLOCK: a non-blocking connection with nothing waiting.
+        if (code == WSAETIMEDOUT || code == WSAEWOULDBLOCK) {
             return IoStatus::timeout;
         }
         set_error(error, code);
@@ -401,6 +403,98 @@ bool send_to(SocketHandle socket, const char* data, std::size_t size, const char
         return false;
     }
     return true;
+}
+
+bool set_nonblocking(SocketHandle socket, SocketError& error)
+{
+    u_long on = 1;
+    if (ioctlsocket(raw(socket), FIONBIO, &on) != 0) {
+        return fail(error);
+    }
+    return true;
+}
+
+// WSAPoll over every watched socket; it cannot wait on an event, so a datagram socket on loopback that
+// wake() sends to is watched with them.
+struct ReadinessWatch::State
+{
+    SOCKET wake = INVALID_SOCKET;
+    sockaddr_in wake_address{};
+    std::map<SOCKET, std::uint64_t> sockets;
+    std::vector<WSAPOLLFD> polled;
+};
+
+ReadinessWatch::ReadinessWatch() : state_(std::make_unique<State>()) {}
+
+ReadinessWatch::~ReadinessWatch()
+{
+    if (state_->wake != INVALID_SOCKET) {
+        closesocket(state_->wake);
+    }
+}
+
+bool ReadinessWatch::open(SocketError& error)
+{
+    const SocketHandle wake = create_udp_socket(error);
+    if (wake == INVALID_SOCKET_HANDLE) {
+        return false;
+    }
+    state_->wake = raw(wake);
+    sockaddr_in address;
+    if (!fill_address(address, "127.0.0.1", 0, error)) {
+        return false;
+    }
+    int length = sizeof address;
+    if (bind(state_->wake, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(state_->wake, reinterpret_cast<sockaddr*>(&state_->wake_address), &length) != 0) {
+        return fail(error);
+    }
+    return set_nonblocking(wake, error);
+}
+
+bool ReadinessWatch::add(SocketHandle socket, std::uint64_t key, SocketError&)
+{
+    state_->sockets[raw(socket)] = key;
+    return true;
+}
+
+void ReadinessWatch::remove(SocketHandle socket)
+{
+    state_->sockets.erase(raw(socket));
+}
+
+bool ReadinessWatch::wait(int timeout_ms, std::size_t most, std::vector<std::uint64_t>& ready, SocketError& error)
+{
+    ready.clear();
+    std::vector<WSAPOLLFD>& polled = state_->polled;
+    polled.clear();
+    // POLLRDNORM only: WSAPoll refuses POLLPRI, which POLLIN would ask for on some SDKs.
+    polled.push_back({state_->wake, POLLRDNORM, 0});
+    for (const auto& [socket, key] : state_->sockets) {
+        polled.push_back({socket, POLLRDNORM, 0});
+    }
+    const int count = WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), timeout_ms);
+    if (count == SOCKET_ERROR) {
+        return fail(error);
+    }
+    if (polled[0].revents != 0) {
+        char drained[64];
+        while (recv(state_->wake, drained, sizeof drained, 0) > 0) {
+        }
+    }
+    for (std::size_t k = 1; k < polled.size() && ready.size() < most; ++k) {
+        if (polled[k].revents != 0) {
+            ready.push_back(state_->sockets[polled[k].fd]);
+        }
+    }
+    return true;
+}
+
+void ReadinessWatch::wake()
+{
+    const char byte = 1;
+    sendto(state_->wake, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&state_->wake_address),
+           sizeof state_->wake_address);
 }
 
 void shutdown_socket(SocketHandle socket)

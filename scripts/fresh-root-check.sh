@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Runs `scripts/olvane.sh test` on a fresh Debian 12 root, so that a package missing from the PACKAGES
-# list fails here rather than on a newcomer's machine. Not part of CI: it needs root, the network and
+# Runs `scripts/olvane.sh test` on a fresh Debian 12 root, so that a package missing from the package
+# lists of scripts/olvane.sh fails here rather than on a newcomer's machine. Not part of CI: it needs root, the network and
 # about an hour.
 #   scripts/fresh-root-check.sh [ROOT]       default ROOT: /work/fresh-root
 #   FRESH_ROOT_BASE_ONLY=1 ...               only make the minimal root (and its pristine copy)
 #   FRESH_ROOT_CPUS=0-7 ...                  run on these CPUs only (the build uses one job per CPU)
+#   FRESH_ROOT_COMMAND=build ...             run `scripts/olvane.sh build` (its smaller package set) instead
 # The minimal root is made once with debootstrap and kept as ROOT.minbase.tar; every run starts from a
-# fresh copy of it, so nothing from an earlier run is installed. The output goes to ROOT.log.
+# fresh copy of it, so nothing from an earlier run is installed. The output goes to ROOT.log. The test runs
+# with no locale set (no LANG or LC_*), as a minimal root has none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TREE=$PWD
@@ -78,16 +80,22 @@ bind /dev "$ROOT/dev"
 bind /dev/pts "$ROOT/dev/pts"
 bind /dev/shm "$ROOT/dev/shm"
 
-echo "Running scripts/olvane.sh test in $ROOT; output in $LOG"
+COMMAND=${FRESH_ROOT_COMMAND:-test}
+case "$COMMAND" in
+build | test) ;;
+*) echo "FRESH_ROOT_COMMAND must be build or test" >&2; exit 2 ;;
+esac
+echo "Running scripts/olvane.sh $COMMAND in $ROOT; output in $LOG"
 status=0
 pin=()
 [ -n "${FRESH_ROOT_CPUS:-}" ] && pin=(taskset -c "$FRESH_ROOT_CPUS")
+# No LANG or LC_* either, as in a minimal container: the tests must not rely on a locale.
 "${pin[@]}" chroot "$ROOT" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    TERM=dumb LANG=C.UTF-8 /bin/bash -c 'cd /root/olvane && scripts/olvane.sh test' >"$LOG" 2>&1 || status=$?
+    TERM=dumb /bin/bash -c "cd /root/olvane && scripts/olvane.sh $COMMAND" >"$LOG" 2>&1 || status=$?
 tail -n 20 "$LOG"
 if [ "$status" -eq 0 ]; then
-    echo "Fresh root: scripts/olvane.sh test passed."
+    echo "Fresh root: scripts/olvane.sh $COMMAND passed."
 else
-    echo "Fresh root: scripts/olvane.sh test failed with status $status (see $LOG)." >&2
+    echo "Fresh root: scripts/olvane.sh $COMMAND failed with status $status (see $LOG)." >&2
 fi
 exit "$status"

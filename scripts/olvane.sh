@@ -11,23 +11,35 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc)
 
-PACKAGES=(
-    build-essential cmake ninja-build pkg-config git
+# What building and running need. The normal build configures the test suites and benchmarks too (their
+# options are on by default, and `test` runs them in the same build folder), so their libraries are here.
+BUILD_PACKAGES=(
+    build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-qpa-plugins
-    libsqlite3-dev sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
-    clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 llvm libc6-dbg
-    python3 python3-aiosmtpd openssl ca-certificates
-    g++-mingw-w64-x86-64 wine wine64
-    fonts-dejavu-core
-    libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon
-    lintian appstream desktop-file-utils libcap2-bin iproute2 rsyslog nftables file
-    xvfb x11-utils dpkg-dev systemd
-    libsystemd-dev openbox xdotool at-spi2-core python3-pyatspi python3-dbus python3-gi
+    libsqlite3-dev libsecret-1-dev libsystemd-dev libcanberra-dev libcanberra-pulse
+    libgtest-dev libgmock-dev libbenchmark-dev
+    ca-certificates fonts-dejavu-core
 )
 
-# What the Windows program needs beyond the above: dpkg-dev unpacks the Debian source packages of Qt and
-# SQLite, tcl generates the SQLite amalgamation, icoutils makes the .ico, nsis builds the installer.
+# What only `test` needs beyond that: the formatter, clang-tidy and the sanitizer build, the test servers,
+# the Windows side under Wine, the Debian package checks, the relays, the Secret Service and the desktop.
+TEST_PACKAGES=(
+    git sqlite3
+    clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 llvm libc6-dbg
+    python3 python3-aiosmtpd openssl
+    g++-mingw-w64-x86-64 wine wine64
+    libsecret-tools gnome-keyring dbus dbus-daemon
+    lintian appstream desktop-file-utils mandoc libcap2-bin iproute2 rsyslog nftables file
+    xvfb x11-utils dpkg-dev systemd
+    openbox xdotool at-spi2-core python3-pyatspi python3-dbus python3-gi
+    pulseaudio pulseaudio-utils
+)
+
+# What the Windows program needs beyond the build set: dpkg-dev unpacks the Debian source packages of Qt
+# and SQLite, tcl generates the SQLite amalgamation, icoutils makes the .ico, nsis builds the installer.
 WINDOWS_PACKAGES=(dpkg-dev tcl icoutils nsis g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64)
+
+PACKAGES=("${BUILD_PACKAGES[@]}")
 
 install_packages() {
     local missing=()
@@ -71,6 +83,7 @@ build)
     build_normal
     ;;
 test)
+    PACKAGES+=("${TEST_PACKAGES[@]}")
     install_packages
     scripts/check_format.sh
     build_normal

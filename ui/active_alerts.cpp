@@ -9,6 +9,7 @@
 #include "ui/style.h"
 
 #include <QApplication>
+#include <QColor>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -33,6 +34,7 @@ constexpr std::size_t FEW_RUNS = 32;
 // Outside texts are cut for the list; the alert window and the history show them whole.
 constexpr qsizetype SHORT_LIMIT = 64;
 constexpr qsizetype LONG_LIMIT = 200;
+constexpr char EARLIER_RUN_ROW_COLOUR[] = "#fdf0d5";
 
 QString acknowledge_text()
 {
@@ -158,31 +160,44 @@ void ActiveAlertsModel::update(bool hold_new)
     }
 
     // Keys only grow, so every call not yet listed is newer than the newest row.
-    const quint64 newest = rows_.empty() ? 0 : rows_.front().key;
     held_ = 0;
-    std::vector<Row> added;
-    for (auto entry = alerts.upper_bound(newest); entry != alerts.end(); ++entry) {
+    std::vector<Row> added_live;
+    std::vector<Row> added_earlier;
+    quint64 newest = newest_key_;
+    for (auto entry = alerts.upper_bound(newest_key_); entry != alerts.end(); ++entry) {
         if (!live(entry->first))
             continue;
         if (hold_new) {
             ++held_;
             continue;
         }
+        newest = entry->first;
         const EventRecord& event = entry->second.event;
         QString time = display_prefix(event.received_at, SHORT_LIMIT);
         if (entry->second.earlier_run)
             time += QStringLiteral(", from an earlier run");
-        added.push_back({entry->first, time, display_prefix(shown_value(event, &EventRecord::user_name), LONG_LIMIT),
-                         display_prefix(shown_value(event, &EventRecord::user_extension), SHORT_LIMIT),
-                         display_prefix(shown_value(event, &EventRecord::location), LONG_LIMIT),
-                         entry->second.arrived_ms, now});
+        (entry->second.earlier_run ? added_earlier : added_live)
+            .push_back({entry->first, time, display_prefix(shown_value(event, &EventRecord::user_name), LONG_LIMIT),
+                        display_prefix(shown_value(event, &EventRecord::user_extension), SHORT_LIMIT),
+                        display_prefix(shown_value(event, &EventRecord::location), LONG_LIMIT), entry->second.came_ms,
+                        now, entry->second.earlier_run});
     }
-    if (added.empty())
+    if (!hold_new)
+        newest_key_ = newest;
+    const auto insert = [this](int at, std::vector<Row>& added) {
+        if (added.empty())
+            return;
+        beginInsertRows({}, at, at + static_cast<int>(added.size()) - 1);
+        rows_.insert(rows_.begin() + at, std::make_move_iterator(added.rbegin()),
+                     std::make_move_iterator(added.rend()));
+        endInsertRows();
+    };
+    if (added_live.empty() && added_earlier.empty())
         return;
     moved_ms_ = now;
-    beginInsertRows({}, 0, static_cast<int>(added.size()) - 1);
-    rows_.insert(rows_.begin(), std::make_move_iterator(added.rbegin()), std::make_move_iterator(added.rend()));
-    endInsertRows();
+    insert(0, added_live);
+    const auto first_earlier = std::find_if(rows_.begin(), rows_.end(), [](const Row& row) { return row.earlier_run; });
+    insert(static_cast<int>(first_earlier - rows_.begin()), added_earlier);
 }
 
 bool ActiveAlertsModel::settled(int row) const
@@ -196,6 +211,7 @@ bool ActiveAlertsModel::settled(int row) const
 void ActiveAlertsModel::clear()
 {
     held_ = 0;
+    newest_key_ = 0;
     if (rows_.empty())
         return;
     beginResetModel();
@@ -229,6 +245,9 @@ QVariant ActiveAlertsModel::data(const QModelIndex& index, int role) const
     const Row& row = rows_[static_cast<std::size_t>(index.row())];
     if (role == Qt::AccessibleTextRole && index.column() == ACKNOWLEDGE)
         return acknowledge_text();
+    // The calls of an earlier run read as one group.
+    if (role == Qt::BackgroundRole && row.earlier_run && index.column() != ACKNOWLEDGE)
+        return QColor(QLatin1String(EARLIER_RUN_ROW_COLOUR));
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return {};
     switch (index.column()) {
@@ -322,7 +341,11 @@ ActiveAlerts::ActiveAlerts(AlertTracker& tracker, std::shared_ptr<const Settings
     columns->setSectionResizeMode(QHeaderView::Interactive);
     columns->setSectionResizeMode(ActiveAlertsModel::LOCATION, QHeaderView::Stretch);
     const int digit = view_->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    columns->resizeSection(ActiveAlertsModel::TIME, digit * 24);
+    // Wide enough for a time with its "from an earlier run" mark, which must never be cut.
+    columns->resizeSection(ActiveAlertsModel::TIME,
+                           std::max(digit * 24, view_->fontMetrics().horizontalAdvance(
+                                                    QStringLiteral("2025-12-28 12:59:59 PM, from an earlier run")) +
+                                                    16));
     columns->resizeSection(ActiveAlertsModel::CALLER, digit * 20);
     columns->resizeSection(ActiveAlertsModel::EXTENSION, digit * 10);
     columns->resizeSection(ActiveAlertsModel::WAITED, digit * 12);
@@ -367,6 +390,7 @@ void ActiveAlerts::refresh()
             update_rows();
         else
             model_->clear();
+        emit shown_changed(wanted);
     }
     if (isHidden())
         return;

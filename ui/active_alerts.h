@@ -23,8 +23,9 @@ QString waited_text(qint64 milliseconds);
 // A "Silence" button as the bell is: "Silence", or disabled and "Silenced until 2:07 PM" while left_ms > 0.
 void show_silence_state(QPushButton* button, qint64 left_ms);
 
-// Every call the tracker holds unacknowledged, newest first: one row each, whatever their number, with the
-// texts made once as the call comes; only "Waited" is worked out as it is painted.
+// Every call the tracker holds unacknowledged, newest first and those of an earlier run below the live ones: one row
+// each, whatever their number, with the texts made once as the call comes; only "Waited" is worked out as it is
+// painted.
 class ActiveAlertsModel : public QAbstractTableModel
 {
     Q_OBJECT
@@ -75,10 +76,14 @@ private:
         QString location;
         qint64 arrived_ms = 0;
         qint64 listed_ms = 0;
+        bool earlier_run = false;
     };
 
     const AlertTracker& tracker_;
-    std::vector<Row> rows_; // newest first: keys falling
+    // Live calls newest first, then those of an earlier run newest first, as one group below them.
+    std::vector<Row> rows_;
+    // Every call up to this key has been listed; keys only grow.
+    quint64 newest_key_ = 0;
     int held_ = 0;
     // When rows last moved: every insertion on top and every removal shifts the rows below it.
     qint64 moved_ms_ = 0;
@@ -117,6 +122,8 @@ public:
 
 signals:
     void acknowledge_requested(const std::vector<quint64>& keys);
+    // The option turned the list on or off.
+    void shown_changed(bool shown);
 
 private:
     void update_rows();

@@ -15,12 +15,24 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QLocale>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 
 namespace olvane {
+
+namespace {
+
+// How long ago a stored call came, from its received_at on the wall clock; 0 when it cannot be read.
+qint64 age_ms(const QString& received_at)
+{
+    const QDateTime came = QLocale::c().toDateTime(received_at, QStringLiteral("yyyy-MM-dd hh:mm:ss AP"));
+    return came.isValid() ? std::max<qint64>(0, came.msecsTo(QDateTime::currentDateTime())) : 0;
+}
+
+} // namespace
 
 AlertTracker::AlertTracker(std::shared_ptr<const SettingsHolder> settings, QString database_file,
                            AlertTrackerHooks hooks, QObject* parent)
@@ -65,6 +77,7 @@ quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> ev
     alert.event_id = event_id;
     alert.event = event;
     alert.arrived_ms = arrived;
+    alert.came_ms = earlier_run ? arrived - age_ms(event.received_at) : arrived;
     alert.last_ring_ms = arrived;
     alert.earlier_run = earlier_run;
     // A stored call's escalation reads its raw message back from the history; thousands of unacknowledged
@@ -90,6 +103,17 @@ void AlertTracker::window_opened(quint64 key, AlertWindow* window)
     if (!window || !alerts_.count(key))
         return;
     follow_window(key, window);
+    publish_change();
+}
+
+void AlertTracker::window_withdrawn(quint64 key)
+{
+    const auto found = alerts_.find(key);
+    if (found == alerts_.end() || !found->second.window)
+        return;
+    disconnect(found->second.window.data(), &AlertWindow::acknowledged, this, nullptr);
+    found->second.window = nullptr;
+    found->second.had_window = false;
     publish_change();
 }
 
@@ -158,6 +182,7 @@ void AlertTracker::acknowledge_keys(const std::vector<quint64>& keys, const char
             recorded.push_back(
                 {*found->second.event_id, std::max<qint64>(0, (current - found->second.arrived_ms) / 1000)});
         alerts_.erase(found);
+        emit acknowledged(key);
     }
     if (!any)
         return;
@@ -349,6 +374,13 @@ void AlertTracker::publish_count()
         return;
     published_count_ = count;
     emit waiting_count_changed(count);
+}
+
+bool AlertTracker::holds_event(qint64 event_id) const
+{
+    // Asked for the rows in view only; a scan costs less than an index kept in step with every change.
+    return std::any_of(alerts_.begin(), alerts_.end(),
+                       [event_id](const auto& entry) { return entry.second.event_id == event_id; });
 }
 
 } // namespace olvane

@@ -25,6 +25,8 @@ struct AlertTrackerHooks
 {
     std::function<qint64()> monotonic_ms; // default: the steady clock
     std::function<void()> ring;           // default: the system bell
+    // Sounded with every bell, beside it (the alarm sound, which knows whether its option is on).
+    std::function<void()> alarm;
     SmtpOptions smtp_options;
     WebhookOptions webhook_options;
 };
@@ -52,6 +54,8 @@ public:
                          bool earlier_run = false);
     // The waiting call of key has its window now; its clock goes on from its arrival.
     void window_opened(quint64 key, AlertWindow* window);
+    // The window of key closes without an acknowledgement; the call waits for one again.
+    void window_withdrawn(quint64 key);
     // The waiting call of key left the waiting list unopened: it is still followed, rung and escalated, until
     // the operator has seen the count of such calls (unlisted_seen).
     void unlisted(quint64 key);
@@ -78,6 +82,8 @@ public:
     // Calls with their window open.
     int open_count() const;
     // Every call not acknowledged: open, waiting, and counted beyond the waiting list.
+    // Whether the stored call with this id is still unacknowledged here.
+    bool holds_event(qint64 event_id) const;
     int unacknowledged_count() const;
     // What the monitor shows: the unacknowledged calls while the repeat option is on, else 0.
     int waiting_count() const;
@@ -91,6 +97,9 @@ public:
         // Without its raw message once the call is stored.
         EventRecord event;
         qint64 arrived_ms = 0;
+        // When the call itself came, on the same clock: for a call from an earlier run, before this run
+        // began (its repeat and escalation still count from arrived_ms, its showing here).
+        qint64 came_ms = 0;
         qint64 last_ring_ms = 0;
         bool escalated = false;
         // Set at the acknowledgement, so an escalation e-mail still waiting for its attempt stays unsent.
@@ -109,6 +118,8 @@ signals:
     void unacknowledged_changed();
     // The bell was silenced, or rings again (the time ran out, a call came, or none is left).
     void silence_changed(bool silenced);
+    // The call of key was acknowledged (in its window or in the list).
+    void acknowledged(quint64 key);
 
 private:
     // how: one of the ENDED_BY_ texts of the acknowledgement record.

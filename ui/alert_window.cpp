@@ -239,9 +239,10 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name,
         new AcknowledgeButton(QStringLiteral("ACKNOWLEDGE"), this, [this] { return accepts_presses(); });
     acknowledge->setObjectName(QStringLiteral("acknowledge_button"));
     acknowledge->setFont(ui_font(14, true));
-    acknowledge->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: white; border: 1px solid white; "
-                                              "padding: 9px 0px; }")
-                                   .arg(QLatin1String(ALERT_RED)));
+    static const QString acknowledge_style =
+        QStringLiteral("QPushButton { color: %1; background: white; border: 1px solid white; padding: 9px 0px; }")
+            .arg(QLatin1String(ALERT_RED));
+    acknowledge->setStyleSheet(acknowledge_style);
     acknowledge->setMinimumWidth(acknowledge->fontMetrics().averageCharWidth() * 22);
     acknowledge->setAutoDefault(false);
     acknowledge->setDefault(false);
@@ -324,8 +325,29 @@ void AlertWindow::changeEvent(QEvent* event)
     });
 }
 
+void AlertWindow::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    // ACKNOWLEDGE and the title bar's close are somewhere else now: a press there was aimed at what was.
+    if (isVisible())
+        shown_.start();
+}
+
+void AlertWindow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (isVisible())
+        shown_.start();
+}
+
 void AlertWindow::closeEvent(QCloseEvent* event)
 {
+    // A close request from the window system (the title bar's close, its keys) in the window's first second
+    // is one meant for the window that stood there; the program's own closing is never refused.
+    if (event->spontaneous() && !acknowledged_ && !accepts_presses()) {
+        event->ignore();
+        return;
+    }
     if (!acknowledged_) {
         acknowledged_ = true;
         emit acknowledged();
@@ -333,8 +355,15 @@ void AlertWindow::closeEvent(QCloseEvent* event)
     QWidget::closeEvent(event);
 }
 
+void AlertWindow::withdraw()
+{
+    acknowledged_ = true;
+    close();
+}
+
 void AlertWindow::mark_as_test()
 {
+    marked_test_ = true;
     const QString mark = QString::fromUtf16(TEST_ALERT_MARK);
     setWindowTitle(mark);
     setAccessibleName(mark);
@@ -349,6 +378,7 @@ void AlertWindow::mark_as_test()
 
 void AlertWindow::mark_earlier_run()
 {
+    marked_earlier_run_ = true;
     const QString mark = QString::fromUtf16(EARLIER_RUN_MARK);
     setWindowTitle(QStringLiteral("EMERGENCY CALL ALERT \u2014 ") + mark);
     setAccessibleName(windowTitle());
@@ -381,9 +411,22 @@ std::vector<AlertWindow*> AlertWindows::show_alerts(const std::vector<Arrival>& 
     const QString customer = display_prefix(customer_name, CUSTOMER_LIMIT);
     std::vector<AlertWindow*> windows;
     windows.reserve(calls.size());
+    if (list_mode()) {
+        for (const Arrival& call : calls) {
+            add_waiting(call, customer);
+            windows.push_back(nullptr);
+        }
+        if (!calls.empty()) {
+            fill_for_list(true);
+            update_overflow(false);
+            if (ring)
+                bell_();
+        }
+        return windows;
+    }
     bool waited = false;
     for (const Arrival& call : calls)
-        windows.push_back(show_one(*call.event, customer, call.event_id, call.key, waited, ring));
+        windows.push_back(show_one(call, customer, waited, ring));
     if (waited) {
         list_pending();
         update_overflow(true);
@@ -394,25 +437,35 @@ std::vector<AlertWindow*> AlertWindows::show_alerts(const std::vector<Arrival>& 
     return windows;
 }
 
-AlertWindow* AlertWindows::show_one(const EventRecord& event, const QString& customer, std::optional<qint64> event_id,
-                                    quint64 key, bool& waited, bool ring)
+AlertWindow* AlertWindows::show_one(const Arrival& arrival, const QString& customer, bool& waited, bool ring)
 {
     if (open_count() >= max_open_ || !waiting_.empty()) {
-        add_waiting(event, customer, event_id, key);
+        add_waiting(arrival, customer);
         waited = true;
         // A slot may have been freed a moment ago; the oldest waiting call takes it.
         make_room();
         return nullptr;
     }
-    return open_window(event, customer, ring);
+    WaitingCall call{*arrival.event, customer, arrival.event_id, arrival.key, arrival.earlier_run, next_order_++, {}};
+    AlertWindow* window = open_window(call, ring);
+    return window;
 }
 
-AlertWindow* AlertWindows::open_window(const EventRecord& event, const QString& customer_name, bool ring)
+AlertWindow* AlertWindows::open_window(const WaitingCall& call, bool ring)
 {
     QWidget* keyboard_owner = QApplication::activeWindow();
-    auto* window = new AlertWindow(event, customer_name, large_text_ && large_text_());
+    auto* window = new AlertWindow(call.event, call.customer_name, large_text_ && large_text_());
     windows_.removeAll(nullptr);
     windows_.append(window);
+    std::erase_if(open_calls_, [](const auto& entry) { return entry.second.window.isNull(); });
+    OpenCall& open = open_calls_[call.order];
+    open.window = window;
+    open.call = call;
+    // Should it be withdrawn and opened again, the history holds the raw message.
+    if (open.call.event_id) {
+        open.call.event.raw_message.clear();
+        open.call.event.raw_message.squeeze();
+    }
     // Queued: by then the window is hidden and no longer counts as open.
     connect(window, &AlertWindow::acknowledged, this, &AlertWindows::make_room, Qt::QueuedConnection);
     window->return_keyboard_to(keyboard_owner);
@@ -434,52 +487,85 @@ int AlertWindows::open_count() const
     return open;
 }
 
-void AlertWindows::add_waiting(const EventRecord& event, const QString& customer_name, std::optional<qint64> event_id,
-                               quint64 key)
+void AlertWindows::add_waiting(const Arrival& arrival, const QString& customer_name)
 {
-    WaitingCall call{event, customer_name, event_id, key};
+    WaitingCall call{
+        *arrival.event, customer_name, arrival.event_id, arrival.key, arrival.earlier_run, next_order_++, {}};
     // The alert never shows the raw message, and the history holds it. A call that could not be saved
     // keeps it: its escalation has nowhere else to read it from.
-    if (event_id) {
+    if (arrival.event_id) {
         call.event.raw_message.clear();
         call.event.raw_message.squeeze();
     }
-    waiting_.push_back(std::move(call));
-    if (!overflow_) {
-        overflow_ = new OverflowWindow();
-        connect(overflow_, &OverflowWindow::call_clicked, this, [this](int row) { open_waiting(row); });
-        // Calls no longer listed have been seen as a count; the listed ones keep waiting for their turn.
-        connect(overflow_, &OverflowWindow::closed, this, [this] {
-            not_listed_ = 0;
-            update_overflow(false);
-            if (waiting_hooks_.unlisted_seen)
-                waiting_hooks_.unlisted_seen();
-        });
-    }
-    const EventRecord& shown = waiting_.back().event;
+    const EventRecord& shown = call.event;
     QStringList summary{display_prefix(shown.received_at, 64), display_prefix(or_question_mark(shown.dialed), 64),
                         display_prefix(shown_value(shown, &EventRecord::user_name), 200),
                         QStringLiteral("Extension ") +
                             display_prefix(shown_value(shown, &EventRecord::user_extension), 64),
                         display_prefix(shown_value(shown, &EventRecord::location), 200)};
     summary.removeAll(QString());
-    pending_rows_.append(summary.join(QStringLiteral("   ")));
+    call.row = summary.join(QStringLiteral("   "));
+    if (list_mode()) {
+        // The list of active alerts shows it; the overflow list is built again should the list be turned off.
+        overflow_stale_ = true;
+        pending_rows_.clear();
+    } else {
+        relist_waiting();
+        make_overflow();
+        pending_rows_.append(call.row);
+    }
+    waiting_.push_back(std::move(call));
     if (waiting_.size() > static_cast<std::size_t>(MAX_LISTED_WAITING)) {
         const quint64 dropped = waiting_.front().key;
         waiting_.pop_front();
         // The oldest is either in the list, as its last call row, or still among the rows to add.
-        if (pending_rows_.size() > static_cast<qsizetype>(waiting_.size()))
+        if (overflow_stale_) {
+            // Not in the overflow list at all.
+        } else if (pending_rows_.size() > static_cast<qsizetype>(waiting_.size())) {
             pending_rows_.removeFirst();
-        else
+        } else {
             overflow_->remove_row(static_cast<int>(waiting_.size() - static_cast<std::size_t>(pending_rows_.size())));
+        }
         ++not_listed_;
         if (waiting_hooks_.unlisted)
             waiting_hooks_.unlisted(dropped);
     }
 }
 
+void AlertWindows::make_overflow()
+{
+    if (overflow_)
+        return;
+    overflow_ = new OverflowWindow();
+    connect(overflow_, &OverflowWindow::call_clicked, this, [this](int row) { open_waiting(row); });
+    // Calls no longer listed have been seen as a count; the listed ones keep waiting for their turn.
+    connect(overflow_, &OverflowWindow::closed, this, [this] {
+        not_listed_ = 0;
+        update_overflow(false);
+        if (waiting_hooks_.unlisted_seen)
+            waiting_hooks_.unlisted_seen();
+    });
+}
+
+void AlertWindows::relist_waiting()
+{
+    if (!overflow_stale_)
+        return;
+    overflow_stale_ = false;
+    pending_rows_.clear();
+    for (const WaitingCall& call : waiting_)
+        pending_rows_.append(call.row);
+    if (overflow_)
+        overflow_->clear_rows();
+}
+
 void AlertWindows::list_pending()
 {
+    if (overflow_stale_) {
+        if (list_mode())
+            return;
+        relist_waiting();
+    }
     if (!overflow_ || pending_rows_.isEmpty())
         return;
     overflow_->add_newest_rows(pending_rows_);
@@ -489,7 +575,7 @@ void AlertWindows::list_pending()
 AlertWindow* AlertWindows::open_waiting(int row)
 {
     list_pending();
-    if (closing_ || row < 0 || row >= static_cast<int>(waiting_.size()))
+    if (closing_ || overflow_stale_ || row < 0 || row >= static_cast<int>(waiting_.size()))
         return nullptr;
     const auto index = waiting_.size() - 1 - static_cast<std::size_t>(row);
     const WaitingCall call = std::move(waiting_[index]);
@@ -498,7 +584,7 @@ AlertWindow* AlertWindows::open_waiting(int row)
         overflow_->remove_row(row);
     update_overflow(false);
     // The operator asked for this one: it opens even with the cap reached.
-    AlertWindow* window = open_window(call.event, call.customer_name);
+    AlertWindow* window = open_window(call);
     if (waiting_hooks_.opened)
         waiting_hooks_.opened(call.key, window);
     if (opened_later_)
@@ -509,6 +595,11 @@ AlertWindow* AlertWindows::open_waiting(int row)
 int AlertWindows::remove_waiting(const std::set<quint64>& keys)
 {
     list_pending();
+    if (overflow_stale_) {
+        const auto removed =
+            std::erase_if(waiting_, [&keys](const WaitingCall& call) { return keys.count(call.key) > 0; });
+        return static_cast<int>(removed);
+    }
     std::vector<int> rows;
     for (std::size_t index = 0; index < waiting_.size(); ++index) {
         if (keys.count(waiting_[index].key))
@@ -533,14 +624,124 @@ void AlertWindows::forget_unlisted(qint64 count)
 
 void AlertWindows::make_room()
 {
+    if (list_mode()) {
+        fill_for_list(false);
+        return;
+    }
     while (!closing_ && !waiting_.empty() && open_count() < max_open_)
         open_waiting(static_cast<int>(waiting_.size()) - 1);
+}
+
+void AlertWindows::fill_for_list(bool raise)
+{
+    if (closing_)
+        return;
+    const std::size_t cap = static_cast<std::size_t>(std::max(0, std::min(max_open_, MAX_OPEN_WITH_LIST)));
+    std::erase_if(open_calls_,
+                  [](const auto& entry) { return !entry.second.window || !entry.second.window->isVisible(); });
+    // Live calls before those of an earlier run, then the newest.
+    const auto outranks = [](const WaitingCall& a, const WaitingCall& b) {
+        if (a.earlier_run != b.earlier_run)
+            return !a.earlier_run;
+        return a.order > b.order;
+    };
+    struct Candidate
+    {
+        const WaitingCall* call;
+        bool open;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& [order, open] : open_calls_)
+        candidates.push_back({&open.call, true});
+    // Only the best few waiting calls can matter.
+    std::size_t taken = 0;
+    for (const bool earlier : {false, true}) {
+        for (auto call = waiting_.rbegin(); call != waiting_.rend() && taken < cap; ++call) {
+            if (call->earlier_run == earlier) {
+                candidates.push_back({&*call, false});
+                ++taken;
+            }
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [&outranks](const Candidate& a, const Candidate& b) { return outranks(*a.call, *b.call); });
+    std::vector<quint64> to_open;     // lowest rank first, so the highest ends in front
+    std::vector<quint64> to_withdraw; // orders
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (i < cap && !candidates[i].open)
+            to_open.insert(to_open.begin(), candidates[i].call->order);
+        else if (i >= cap && candidates[i].open)
+            to_withdraw.push_back(candidates[i].call->order);
+    }
+    const auto by_order = [](const WaitingCall& call, quint64 order) { return call.order < order; };
+    if (!to_open.empty() || !to_withdraw.empty()) {
+        overflow_stale_ = true;
+        pending_rows_.clear();
+    }
+    for (const quint64 order : to_withdraw) {
+        const auto found = open_calls_.find(order);
+        OpenCall open = std::move(found->second);
+        open_calls_.erase(found);
+        if (waiting_hooks_.withdrawn)
+            waiting_hooks_.withdrawn(open.call.key, open.window.data());
+        open.window->withdraw();
+        const auto at = std::lower_bound(waiting_.begin(), waiting_.end(), order, by_order);
+        waiting_.insert(at, std::move(open.call));
+    }
+    for (const quint64 order : to_open) {
+        const auto at = std::lower_bound(waiting_.begin(), waiting_.end(), order, by_order);
+        if (at == waiting_.end() || at->order != order)
+            continue;
+        const WaitingCall call = std::move(*at);
+        waiting_.erase(at);
+        AlertWindow* window = open_window(call, false);
+        if (waiting_hooks_.opened)
+            waiting_hooks_.opened(call.key, window);
+        if (opened_later_)
+            opened_later_(window, call.event_id, call.event);
+    }
+    if (!raise && to_open.empty())
+        return;
+    // Newest in front: raised last.
+    std::vector<OpenCall*> shown;
+    for (auto& [order, open] : open_calls_) {
+        if (open.window)
+            shown.push_back(&open);
+    }
+    std::sort(shown.begin(), shown.end(),
+              [&outranks](const OpenCall* a, const OpenCall* b) { return outranks(b->call, a->call); });
+    for (OpenCall* open : shown)
+        open->window->raise();
+}
+
+void AlertWindows::apply_list_mode()
+{
+    if (closing_)
+        return;
+    if (list_mode()) {
+        if (overflow_)
+            overflow_->hide();
+        fill_for_list(true);
+        return;
+    }
+    if (!overflow_stale_)
+        return;
+    // Back to the overflow window: it lists every waiting call again, and the cap is the usual one.
+    if (!waiting_.empty())
+        make_overflow();
+    list_pending();
+    make_room();
+    update_overflow(true);
 }
 
 void AlertWindows::update_overflow(bool reveal)
 {
     if (!overflow_)
         return;
+    if (list_mode()) {
+        overflow_->hide();
+        return;
+    }
     overflow_->set_counts(waiting_count(), not_listed_);
     if (waiting_count() == 0) {
         overflow_->hide();
@@ -557,6 +758,8 @@ void AlertWindows::close_all()
     closing_ = true;
     waiting_.clear();
     pending_rows_.clear();
+    open_calls_.clear();
+    overflow_stale_ = false;
     not_listed_ = 0;
     if (overflow_)
         overflow_->hide();

@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -25,8 +26,9 @@ inline constexpr char16_t EARLIER_RUN_MARK[] = u"from an earlier run";
 // It never takes the keyboard by itself: it is shown without activation, and should the window system
 // activate it all the same while the operator works in one of this program's windows, the keyboard goes
 // straight back there. Only a click on ACKNOWLEDGE, the title bar's close, or Space or Return on
-// ACKNOWLEDGE after the operator has moved the focus there closes it; a click in the first second after
-// it is shown is taken for one meant for the window that was there before, and ignored.
+// ACKNOWLEDGE after the operator has moved the focus there closes it; a click on ACKNOWLEDGE or a close
+// request from the window system in the first second after it is shown, moved or resized is taken for one
+// meant for the window that was there before, and ignored.
 // It has no minimise button and comes back should the window system minimise it all the same, and it
 // opens no larger than the screen it is on. Screen readers find it as an alert and are told it opened.
 class AlertWindow : public QWidget
@@ -53,6 +55,10 @@ public:
     void mark_as_test();
     // Says in the banner and the title bar that an earlier run left this call unacknowledged.
     void mark_earlier_run();
+    bool marked_as_test() const { return marked_test_; }
+    bool marked_earlier_run() const { return marked_earlier_run_; }
+    // Closes it without its call being acknowledged: the call stays a row of the list of active alerts.
+    void withdraw();
 
 signals:
     // The operator closed the window (ACKNOWLEDGE or the title bar); not sent when the program closes it.
@@ -63,6 +69,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void fit_to_screen();
@@ -71,6 +79,8 @@ private:
     bool closed_by_button_ = false;
     QString customer_;
     bool fitted_ = false;
+    bool marked_test_ = false;
+    bool marked_earlier_run_ = false;
     QPointer<QWidget> keyboard_owner_;
     QElapsedTimer opened_;
     QElapsedTimer shown_;
@@ -81,12 +91,17 @@ private:
 // newest first, in the one overflow window, and each acknowledged alert makes room for the oldest waiting call. A
 // call that has to wait rings the bell as it arrives; calls shown together share one bell and one update of the
 // waiting list, so a call costs the same however many wait. GUI thread only.
+// While the list of active alerts is on, windows go to the newest MAX_OPEN_WITH_LIST calls instead, live calls before
+// those of an earlier run, newest in front; the others are rows of the list only, with no overflow window, and a
+// window closes without its call being acknowledged when a call that outranks it comes.
 class AlertWindows : public QObject
 {
     Q_OBJECT
 
 public:
     static constexpr int MAX_OPEN_ALERTS = 100;
+    // With the list of active alerts on: the list is where calls are worked, these few are the newest.
+    static constexpr int MAX_OPEN_WITH_LIST = 5;
     // The waiting calls listed with their fields; older ones are counted, and the history holds them all.
     static constexpr int MAX_LISTED_WAITING = 10000;
 
@@ -105,10 +120,13 @@ public:
         const EventRecord* event;
         std::optional<qint64> event_id;
         quint64 key = 0;
+        // Left unacknowledged by an earlier run: with the list on, any live call outranks it for a window.
+        bool earlier_run = false;
     };
     // Shows each call as show_alert does, in order, with one bell for all that wait and one update of the
     // waiting list; returns each call's window, null where it waits. Without ring, nothing rings: the caller
-    // rings once for all of them.
+    // rings once for all of them. With the list on, every call is returned null, its window (if any) told through
+    // the waiting hooks, and all of them ring once.
     std::vector<AlertWindow*> show_alerts(const std::vector<Arrival>& calls, const QString& customer_name,
                                           bool ring = true);
     void ring_bell() { bell_(); }
@@ -121,6 +139,8 @@ public:
     struct WaitingHooks
     {
         std::function<void(quint64 key, AlertWindow* window)> opened;
+        // With the list on, the window of key is about to close unacknowledged for a call that outranks it.
+        std::function<void(quint64 key, AlertWindow* window)> withdrawn;
         std::function<void(quint64 key)> unlisted;
         std::function<void()> unlisted_seen;
     };
@@ -130,6 +150,11 @@ public:
     // Whether a window shows the caller, extension and location in large text; asked as each window opens, so a
     // saved change applies to the alerts opened after it. Normal text unless set.
     void set_large_text(std::function<bool()> in_effect) { large_text_ = std::move(in_effect); }
+    // Whether the list of active alerts is on; asked as calls come and go. Off unless set.
+    void set_list_mode(std::function<bool()> in_effect) { list_mode_ = std::move(in_effect); }
+    bool list_mode() const { return list_mode_ && list_mode_(); }
+    // Brings the windows and the overflow window in step with the list option after it changed.
+    void apply_list_mode();
     void close_all();
     // The windows still open, oldest first.
     QList<AlertWindow*> open_windows() const;
@@ -153,23 +178,41 @@ private:
         QString customer_name;
         std::optional<qint64> event_id;
         quint64 key = 0;
+        bool earlier_run = false;
+        // Arrival order among all calls shown.
+        quint64 order = 0;
+        // Its row in the overflow list.
+        QString row;
+    };
+    struct OpenCall
+    {
+        QPointer<AlertWindow> window;
+        WaitingCall call;
     };
 
-    AlertWindow* open_window(const EventRecord& event, const QString& customer_name, bool ring = true);
-    AlertWindow* show_one(const EventRecord& event, const QString& customer, std::optional<qint64> event_id,
-                          quint64 key, bool& waited, bool ring = true);
+    AlertWindow* open_window(const WaitingCall& call, bool ring = true);
+    AlertWindow* show_one(const Arrival& arrival, const QString& customer, bool& waited, bool ring = true);
     int open_count() const;
-    void add_waiting(const EventRecord& event, const QString& customer_name, std::optional<qint64> event_id,
-                     quint64 key);
+    void add_waiting(const Arrival& arrival, const QString& customer_name);
     // Puts the rows of calls added since the last update at the top of the list.
     void list_pending();
     void make_room();
     // reveal: show the window again should the operator have closed it.
     void update_overflow(bool reveal);
-
+    // With the list on: windows for the calls that rank highest, the others withdrawn; raise: put them all in
+    // front again, newest last.
+    void fill_for_list(bool raise);
+    // Builds the overflow list again from the waiting calls, after the list had them alone.
+    void relist_waiting();
+    void make_overflow();
     int max_open_;
     QList<QPointer<AlertWindow>> windows_;
+    // The call of each window opened, by arrival order, so the list mode can withdraw it and open it again.
+    std::map<quint64, OpenCall> open_calls_;
     std::deque<WaitingCall> waiting_; // oldest first
+    quint64 next_order_ = 1;
+    // The overflow list no longer matches the waiting calls: the list of active alerts had them.
+    bool overflow_stale_ = false;
     // The rows of the newest waiting calls, oldest first, not yet in the list.
     QStringList pending_rows_;
     qint64 not_listed_ = 0;
@@ -179,6 +222,7 @@ private:
     WaitingHooks waiting_hooks_;
     std::function<void()> bell_;
     std::function<bool()> large_text_;
+    std::function<bool()> list_mode_;
 };
 
 } // namespace olvane

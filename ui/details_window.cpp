@@ -27,16 +27,6 @@ QString event_details_text(const EventRecord& event, const QString& customer_nam
            QStringLiteral("\n\nRaw Avaya message:\n") + event.raw_message;
 }
 
-QString acknowledgement_text(const Acknowledgement& acknowledgement)
-{
-    QString text = acknowledgement.acknowledged_at;
-    if (!acknowledgement.details.user.isEmpty())
-        text += QStringLiteral(" by ") + acknowledgement.details.user;
-    if (!acknowledgement.details.how.isEmpty())
-        text += QStringLiteral(" (") + acknowledgement.details.how + QLatin1Char(')');
-    return text;
-}
-
 QWidget* show_event_details(HistoryDatabase& history, const SettingsHolder& settings_holder, QWidget* main_window,
                             qint64 event_id)
 {

@@ -21,9 +21,6 @@ QString event_details_text(const EventRecord& event, const QString& customer_nam
 QString event_details_text(const EventRecord& event, const QString& customer_name,
                            const std::optional<QString>& acknowledged_at);
 
-// "{time} by {user} ({how})", leaving out what was not recorded.
-QString acknowledgement_text(const Acknowledgement& acknowledgement);
-
 // Opens a details window for a stored event, owned by main_window, with the customer name in effect; does
 // nothing when the event is gone. Returns the window, or nullptr when nothing was opened. Throws
 // DatabaseError when the read fails.

@@ -132,6 +132,9 @@ QString diagnostics_text(const DiagnosticsSource& source)
                      : lock.reason.isEmpty() ? QStringLiteral("Sleep lock: Not held")
                                              : QStringLiteral("Sleep lock: Not held: ") + lock.reason);
     }
+    if (source.alarm_sound)
+        if (const QString line = source.alarm_sound(); !line.isEmpty())
+            lines.append(line);
     if (settings->alerting.supervise_link && source.last_record_ms)
         lines.append(QStringLiteral("Last record received: ") + last_record_text(source.last_record_ms()));
     return lines.join(QLatin1Char('\n'));

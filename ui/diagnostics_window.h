@@ -40,6 +40,8 @@ struct DiagnosticsSource
     std::function<SleepLockState()> sleep_lock;
     // Wall-clock milliseconds of the last data received (0: none); shown while the link is supervised.
     std::function<long long()> last_record_ms;
+    // The alarm sound's line, empty while its option is off.
+    std::function<QString()> alarm_sound;
 };
 
 // The addresses for the "IPv4 address(es)" line: those host_name resolves to, or, when it resolves to
@@ -50,8 +52,8 @@ QStringList reachable_ipv4(const DiagnosticsSource& source, const QString& host_
 // 1234567 as "1,234,567", independent of the locale.
 QString group_thousands(long long value);
 
-// The fifteen lines of the installation summary, read at this moment, then the sleep lock and the link's
-// last record where the source gives them. Throws DatabaseError when the
+// The fifteen lines of the installation summary, read at this moment, then the sleep lock, the alarm sound
+// and the link's last record where the source gives them. Throws DatabaseError when the
 // history cannot be read.
 QString diagnostics_text(const DiagnosticsSource& source);
 

@@ -6,9 +6,11 @@
 #include "ui/history_tab.h"
 #include "ui/monitor_tab.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QStringList>
+#include <QWindow>
 
 namespace olvane {
 namespace {
@@ -25,15 +27,28 @@ private:
     AlertTracker& tracker_;
 };
 
+// The bell with the alarm sound beside it, where there is one.
+AlertTrackerHooks with_alarm(AlertTrackerHooks hooks)
+{
+    if (!hooks.alarm)
+        return hooks;
+    std::function<void()> bell = hooks.ring ? std::move(hooks.ring) : [] { QApplication::beep(); };
+    hooks.ring = [bell = std::move(bell), alarm = hooks.alarm] {
+        bell();
+        alarm();
+    };
+    return hooks;
+}
+
 } // namespace
 
 EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_ptr<const SettingsHolder> settings,
                          QString database_file, const AlertTrackerHooks& hooks, int max_open, QObject* parent)
     : QObject(parent), monitor_(&monitor), history_(&history), settings_(std::move(settings)), alerts_(max_open),
-      tracker_(settings_, std::move(database_file), hooks)
+      tracker_(settings_, std::move(database_file), with_alarm(hooks)), desktop_(settings_)
 {
-    if (hooks.ring)
-        alerts_.set_bell(hooks.ring);
+    if (const AlertTrackerHooks rung = with_alarm(hooks); rung.ring)
+        alerts_.set_bell(rung.ring);
     AlertWindows::WaitingHooks waiting;
     waiting.opened = [this](quint64 key, AlertWindow* window) { window_opened(key, window); };
     waiting.unlisted = [this](quint64 key) {
@@ -42,13 +57,25 @@ EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_p
         tracker_.unlisted(key);
     };
     waiting.unlisted_seen = [this] { tracker_.unlisted_seen(); };
+    // Its marks go back to waiting with the call, for the window it gets again.
+    waiting.withdrawn = [this](quint64 key, AlertWindow* window) {
+        if (window && window->marked_as_test())
+            test_calls_.insert(key);
+        if (window && window->marked_earlier_run())
+            earlier_calls_.insert(key);
+        tracker_.window_withdrawn(key);
+    };
     alerts_.set_waiting_hooks(std::move(waiting));
+    alerts_.set_list_mode([this] { return list_mode(); });
+    connect(&tracker_, &AlertTracker::unacknowledged_changed, this, &EventScreen::keep_list_on_top);
     alerts_.set_large_text([this] { return settings_->current()->alerting.large_alert_text; });
     connect(&tracker_, &AlertTracker::waiting_count_changed, &monitor, &MonitorTab::show_waiting_alerts);
     connect(monitor.show_alerts_button(), &QPushButton::clicked, &tracker_, &AlertTracker::show_all);
     connect(monitor.silence_button(), &QPushButton::clicked, &tracker_, &AlertTracker::silence);
     connect(&tracker_, &AlertTracker::silence_changed, &monitor,
             [this] { show_silence_state(monitor_->silence_button(), tracker_.silence_left_ms()); });
+    connect(&tracker_, &AlertTracker::acknowledged, &desktop_, &DesktopAlerts::call_ended);
+    connect(&desktop_, &DesktopAlerts::clicked, this, &EventScreen::raise_alert);
 }
 
 EventScreen::~EventScreen()
@@ -105,9 +132,27 @@ void EventScreen::show_alerts(const std::vector<EventMessage>& events)
         if (mark_tests && is_test_record(message.event.raw_message))
             test_calls_.insert(arrivals.back().key);
     }
+    bring_list_forward();
     const std::vector<AlertWindow*> windows = alerts_.show_alerts(arrivals, settings_->customer_name());
     for (std::size_t i = 0; i < windows.size(); ++i)
         window_opened(arrivals[i].key, windows[i]);
+    // After the windows: the notification is a second way to the alert, never the first.
+    for (std::size_t i = 0; i < arrivals.size(); ++i)
+        desktop_.call_arrived(arrivals[i].key, events[i].event, settings_->customer_name());
+}
+
+void EventScreen::raise_alert(quint64 key)
+{
+    const auto found = tracker_.alerts().find(key);
+    if (found == tracker_.alerts().end() || !found->second.window) {
+        tracker_.show_all();
+        return;
+    }
+    AlertWindow* window = found->second.window.data();
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
@@ -127,9 +172,10 @@ void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std
     arrivals.reserve(calls.size());
     // Oldest first, as live calls arrive: the newest ends in front and at the top of the waiting list.
     for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
-        arrivals.push_back({&*call, call->id, tracker_.alert_opened(nullptr, call->id, *call, true)});
+        arrivals.push_back({&*call, call->id, tracker_.alert_opened(nullptr, call->id, *call, true), true});
         earlier_calls_.insert(arrivals.back().key);
     }
+    bring_list_forward();
     const std::vector<AlertWindow*> windows = alerts_.show_alerts(arrivals, settings_->customer_name(), false);
     for (std::size_t i = 0; i < windows.size(); ++i)
         window_opened(arrivals[i].key, windows[i]);
@@ -157,7 +203,53 @@ ActiveAlerts* EventScreen::add_alert_list(Dialogs& dialogs)
     alert_list_ = new ActiveAlerts(tracker_, settings_, dialogs, monitor_);
     monitor_->set_alert_list(alert_list_);
     connect(alert_list_, &ActiveAlerts::acknowledge_requested, this, &EventScreen::acknowledge_from_list);
+    connect(alert_list_, &ActiveAlerts::shown_changed, this, [this] {
+        alerts_.apply_list_mode();
+        keep_list_on_top();
+        if (list_mode() && tracker_.unacknowledged_count() > 0)
+            bring_list_forward();
+    });
+    alerts_.apply_list_mode();
+    keep_list_on_top();
     return alert_list_.data();
+}
+
+bool EventScreen::list_mode() const
+{
+    return alert_list_ && monitor_ && settings_->current()->alerting.alert_list;
+}
+
+void EventScreen::bring_list_forward()
+{
+    if (!list_mode())
+        return;
+    QWidget* window = monitor_->window();
+    // A window the program has not shown yet, or hidden on purpose, stays as it is.
+    if (!window->isVisible())
+        return;
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    // In front, without taking the keyboard from where the operator types.
+    window->raise();
+}
+
+void EventScreen::keep_list_on_top()
+{
+    const bool wanted = list_mode() && tracker_.unacknowledged_count() > 0;
+    QWidget* window = wanted ? monitor_->window() : kept_on_top_.data();
+    if (!window || window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == wanted)
+        return;
+    kept_on_top_ = wanted ? window : nullptr;
+    const Qt::WindowFlags flags = window->windowFlags() ^ Qt::WindowStaysOnTopHint;
+    if (QWindow* handle = window->windowHandle()) {
+        // Told to the window system directly: setting the widget's flags would make a new native window, hidden
+        // until shown again, and lose its place and the keyboard.
+        window->overrideWindowFlags(flags);
+        handle->setFlags(flags);
+    } else {
+        // Not made yet: it is made with the flag.
+        window->setWindowFlags(flags);
+    }
 }
 
 void EventScreen::acknowledge_from_list(const std::vector<quint64>& keys)
@@ -196,6 +288,7 @@ void EventScreen::close_all()
 {
     test_calls_.clear();
     earlier_calls_.clear();
+    desktop_.withdraw_all();
     tracker_.forget_all();
     alerts_.close_all();
 }

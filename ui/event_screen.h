@@ -3,6 +3,7 @@
 #include "ui/active_alerts.h"
 #include "ui/alert_tracker.h"
 #include "ui/alert_window.h"
+#include "ui/desktop_alerts.h"
 #include "ui/message_pump.h"
 
 #include <QObject>
@@ -29,7 +30,7 @@ class EventScreen : public QObject, public MessagePump::Screen
 
 public:
     // database_file: where acknowledgements are recorded; hooks: the tracker's clock and bell (the bell of the
-    // windows and of waiting calls too); max_open: the cap on open alert windows.
+    // windows and of waiting calls too, with the alarm beside each); max_open: the cap on open alert windows.
     EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_ptr<const SettingsHolder> settings,
                 QString database_file, const AlertTrackerHooks& hooks = {},
                 int max_open = AlertWindows::MAX_OPEN_ALERTS, QObject* parent = nullptr);
@@ -61,10 +62,19 @@ public:
     AlertTracker& tracker() { return tracker_; }
     // Null until add_alert_list.
     ActiveAlerts* alert_list() const { return alert_list_.data(); }
+    DesktopAlerts& desktop_alerts() { return desktop_; }
+    // Brings the alert of key to the front (a click on its desktop notification); every open alert when the
+    // call has no window.
+    void raise_alert(quint64 key);
 
 private:
     // Follows the window of key, marked when its call is a test and the option is on.
     void window_opened(quint64 key, AlertWindow* window);
+    // With the list on, the window that holds it comes to the front as calls arrive and stays on top of other
+    // windows while any is unacknowledged.
+    bool list_mode() const;
+    void bring_list_forward();
+    void keep_list_on_top();
 
     QPointer<MonitorTab> monitor_;
     QPointer<HistoryTab> history_;
@@ -76,6 +86,9 @@ private:
     QPointer<ActiveAlerts> alert_list_;
     // The calls from an earlier run, until their window opens.
     std::set<quint64> earlier_calls_;
+    DesktopAlerts desktop_;
+    // The window of the list was made to stay on top here, and is put back when no call is left.
+    QPointer<QWidget> kept_on_top_;
 };
 
 } // namespace olvane

@@ -13,6 +13,8 @@ const QString ELLIPSIS = QString(QChar(0x2026));
 
 // No line of any width a screen offers holds more characters than this.
 constexpr qsizetype CHARACTERS_PER_LINE_BOUND = 512;
+// Longer texts are always laid out: measuring them whole as one line would cost what the layout saves.
+constexpr qsizetype SINGLE_LINE_BOUND = 1024;
 
 QString without_trailing_blanks(QString line)
 {
@@ -119,7 +121,7 @@ FittedLabel::FittedLabel(QWidget* parent) : QLabel(parent)
 void FittedLabel::set_full_text(const QString& text)
 {
     full_text_ = text;
-    cached_width_ = -1;
+    forget_fits();
     refit();
     updateGeometry();
 }
@@ -127,7 +129,7 @@ void FittedLabel::set_full_text(const QString& text)
 void FittedLabel::set_max_lines(int lines)
 {
     max_lines_ = std::max(lines, 0);
-    cached_width_ = -1;
+    forget_fits();
     refit();
     updateGeometry();
 }
@@ -135,7 +137,7 @@ void FittedLabel::set_max_lines(int lines)
 void FittedLabel::set_wrap_width(int pixels)
 {
     wrap_width_ = std::max(pixels, 0);
-    cached_width_ = -1;
+    forget_fits();
     refit();
     updateGeometry();
 }
@@ -156,19 +158,51 @@ int FittedLabel::line_width_for(int label_width) const
     return std::max(width - 1, 1);
 }
 
-const QStringList& FittedLabel::lines_for(int line_width) const
+const FittedLabel::Fit& FittedLabel::lines_for(int line_width) const
 {
-    if (line_width != cached_width_) {
-        cached_lines_ = fit_text_lines(full_text_, font(), line_width, max_lines_, &cached_elided_);
-        cached_width_ = line_width;
+    for (const Fit& fit : fits_) {
+        if (fit.width == line_width)
+            return fit;
     }
-    return cached_lines_;
+    Fit& fit = fits_[static_cast<std::size_t>(next_fit_)];
+    next_fit_ = (next_fit_ + 1) % KEPT_FITS;
+    // Two pixels to spare, so that no rounding of the advance can decide it.
+    if (const int single = single_line_width(); single >= 0 && single + 2 <= line_width) {
+        fit.lines = QStringList{without_trailing_blanks(full_text_)};
+        fit.elided = false;
+    } else {
+        fit.lines = fit_text_lines(full_text_, font(), line_width, max_lines_, &fit.elided);
+    }
+    fit.width = line_width;
+    return fit;
+}
+
+int FittedLabel::single_line_width() const
+{
+    if (!single_line_width_) {
+        const qsizetype bound = max_lines_ > 0 ? max_lines_ * CHARACTERS_PER_LINE_BOUND : SINGLE_LINE_BOUND;
+        const bool one_line = !full_text_.isEmpty() && full_text_.size() <= std::min(bound, SINGLE_LINE_BOUND) &&
+                              std::none_of(full_text_.begin(), full_text_.end(), [](QChar c) {
+                                  const char16_t u = c.unicode();
+                                  return u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029;
+                              });
+        single_line_width_ = one_line ? fontMetrics().horizontalAdvance(full_text_) : -1;
+    }
+    return *single_line_width_;
+}
+
+void FittedLabel::forget_fits()
+{
+    for (Fit& fit : fits_)
+        fit = Fit{};
+    next_fit_ = 0;
+    single_line_width_.reset();
 }
 
 int FittedLabel::heightForWidth(int width) const
 {
     const QMargins margins = contentsMargins();
-    const auto count = static_cast<int>(std::max<qsizetype>(lines_for(line_width_for(width)).size(), 1));
+    const auto count = static_cast<int>(std::max<qsizetype>(lines_for(line_width_for(width)).lines.size(), 1));
     return count * fontMetrics().lineSpacing() + margins.top() + margins.bottom() + 2 * margin();
 }
 
@@ -177,9 +211,13 @@ QSize FittedLabel::sizeHint() const
     const QMargins margins = contentsMargins();
     const int frame = margins.left() + margins.right() + 2 * margin();
     int natural = 0;
-    const QString shown = display_prefix(full_text_, max_lines_ > 0 ? 4 * CHARACTERS_PER_LINE_BOUND : 8192);
-    for (const QString& paragraph : shown.split(QLatin1Char('\n')))
-        natural = std::max(natural, fontMetrics().horizontalAdvance(paragraph) + 2);
+    if (const int single = single_line_width(); single >= 0) {
+        natural = single + 2;
+    } else {
+        const QString shown = display_prefix(full_text_, max_lines_ > 0 ? 4 * CHARACTERS_PER_LINE_BOUND : 8192);
+        for (const QString& paragraph : shown.split(QLatin1Char('\n')))
+            natural = std::max(natural, fontMetrics().horizontalAdvance(paragraph) + 2);
+    }
     if (wrap_width_ > 0)
         natural = std::min(natural, wrap_width_ + 1);
     const int width = natural + frame;
@@ -204,7 +242,7 @@ void FittedLabel::changeEvent(QEvent* event)
 {
     QLabel::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
-        cached_width_ = -1;
+        forget_fits();
         refit();
         updateGeometry();
     }
@@ -214,9 +252,9 @@ void FittedLabel::refit()
 {
     // Before the first layout the label has no width of its own yet; fit at its hint until it has.
     const int width = testAttribute(Qt::WA_Resized) || isVisible() ? this->width() : sizeHint().width();
-    const QStringList& lines = lines_for(line_width_for(width));
-    const QString shown = lines.join(QLatin1Char('\n'));
-    elided_ = cached_elided_;
+    const Fit& fit = lines_for(line_width_for(width));
+    const QString shown = fit.lines.join(QLatin1Char('\n'));
+    elided_ = fit.elided;
     if (text() != shown)
         setText(shown);
 }

@@ -3,6 +3,9 @@
 #include <QLabel>
 #include <QStringList>
 
+#include <array>
+#include <optional>
+
 class QFont;
 
 namespace olvane {
@@ -48,8 +51,18 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    struct Fit
+    {
+        int width = -1;
+        QStringList lines;
+        bool elided = false;
+    };
     int line_width_for(int label_width) const;
-    const QStringList& lines_for(int line_width) const;
+    const Fit& lines_for(int line_width) const;
+    // The width of the whole text as one line, or -1 where it may not be laid out as one (line breaks,
+    // controls, a prefix shown): a text narrower than the line needs no layout to be one line.
+    int single_line_width() const;
+    void forget_fits();
     void refit();
 
     QString full_text_;
@@ -57,9 +70,12 @@ private:
     int wrap_width_ = 0;
     int minimum_text_width_ = 40;
     bool elided_ = false;
-    mutable int cached_width_ = -1;
-    mutable QStringList cached_lines_;
-    mutable bool cached_elided_ = false;
+    // The layout asks for the height at a few widths in turn (the hint's, the column's, the window's), so the
+    // last few fits are kept: each one lays the text out anew.
+    static constexpr int KEPT_FITS = 4;
+    mutable std::array<Fit, KEPT_FITS> fits_;
+    mutable int next_fit_ = 0;
+    mutable std::optional<int> single_line_width_;
 };
 
 } // namespace olvane

@@ -195,7 +195,7 @@ const HistoryModel::Page& HistoryModel::page(qint64 number) const
     loaded.rows.resize(PAGE_ROWS);
     loaded.present.assign(PAGE_ROWS, false);
     if (acknowledged_shown_)
-        loaded.acknowledged = fetch_acknowledgement_times(database_->path(), first, last, database_->read_wait_ms());
+        loaded.acknowledged = fetch_acknowledgement_records(database_->path(), first, last, database_->read_wait_ms());
     for (const HistoryListRow& row : read) {
         if (row.id < first)
             break;
@@ -296,9 +296,10 @@ QVariant HistoryModel::data(const QModelIndex& index, int role) const
         try {
             const HistoryListRow& row = row_cells(index.row());
             if (index.column() == ACKNOWLEDGED_COLUMN) {
-                const auto& moments = page(page_of(row.id)).acknowledged;
-                const auto found = moments.find(row.id);
-                return found != moments.end() ? found->second : QString();
+                const auto& records = page(page_of(row.id)).acknowledged;
+                if (const auto found = records.find(row.id); found != records.end())
+                    return acknowledgement_text(found->second);
+                return open_ && open_(row.id) ? QString() : QStringLiteral("Not recorded");
             }
             return cell(row, index.column());
         } catch (const DatabaseError& failure) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
 
 #include <QAbstractTableModel>
 #include <QString>
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -59,6 +61,9 @@ public:
     // Shows or hides the "Acknowledged" column; a change reads every page again.
     void set_acknowledged_shown(bool shown);
     bool acknowledged_shown() const { return acknowledged_shown_; }
+    // Whether a call is still waiting for its acknowledgement in this run: its cell stays blank, where a call
+    // that ended without a record reads "Not recorded".
+    void set_open_check(std::function<bool(qint64 id)> open) { open_ = std::move(open); }
 
 private:
     // Consecutive ids listed, newest first.
@@ -72,7 +77,7 @@ private:
     {
         std::vector<HistoryListRow> rows; // by id - first id
         std::vector<bool> present;
-        std::map<qint64, QString> acknowledged;
+        std::map<qint64, Acknowledgement> acknowledged;
     };
 
     static qint64 page_of(qint64 id);
@@ -94,6 +99,7 @@ private:
     mutable bool removal_queued_ = false;
     mutable bool read_failure_logged_ = false;
     bool acknowledged_shown_ = false;
+    std::function<bool(qint64)> open_;
 };
 
 } // namespace olvane

@@ -97,6 +97,8 @@ void LinkSupervisor::raise_silence(qint64 at, int threshold_minutes)
             ? QStringLiteral("No records from the phone system for 1 minute")
             : QStringLiteral("No records from the phone system for %1 minutes").arg(threshold_minutes),
         QStringLiteral("last record received: ") + last);
+    if (hooks_.trouble_sound)
+        hooks_.trouble_sound();
     const auto settings = settings_->current();
     if (settings->auto_send)
         start_link_email_job(link_silent_email(*settings, threshold_minutes, last,

@@ -19,6 +19,8 @@ struct LinkSupervisorHooks
     std::function<qint64()> last_arrival_ms; // wall clock of the latest data received, 0: none yet
     std::function<QString()> host_name;      // default: the system's
     SmtpOptions smtp_options;
+    // Sounded when the silence is raised (the trouble sound, which knows whether its option is on).
+    std::function<void()> trouble_sound;
 };
 
 // "45 min", "2 h 5 min", "less than a minute".

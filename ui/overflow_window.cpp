@@ -22,6 +22,9 @@ constexpr std::size_t FEW_ROWS = 64;
 
 OverflowWindow::OverflowWindow() : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint)
 {
+    clock_.start();
+    // Nothing counts before it has been shown and stood still.
+    rows_moved_ms_ = placed_ms_ = -settle_ms_;
     setObjectName(QStringLiteral("overflow_window"));
     setAttribute(Qt::WA_ShowWithoutActivating);
     resize(760, 520);
@@ -53,14 +56,12 @@ OverflowWindow::OverflowWindow() : QWidget(nullptr, Qt::Window | Qt::WindowStays
     white.setColor(QPalette::Text, Qt::black);
     calls_->setPalette(white);
     layout->addWidget(calls_, 1);
-    connect(calls_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-        if (!item->data(NOT_LISTED_ROLE).toBool())
+    const auto clicked = [this](QListWidgetItem* item) {
+        if (!item->data(NOT_LISTED_ROLE).toBool() && rows_settled() && window_settled())
             emit call_clicked(calls_->row(item));
-    });
-    connect(calls_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
-        if (!item->data(NOT_LISTED_ROLE).toBool())
-            emit call_clicked(calls_->row(item));
-    });
+    };
+    connect(calls_, &QListWidget::itemClicked, this, clicked);
+    connect(calls_, &QListWidget::itemActivated, this, clicked);
     set_counts(0, 0);
 }
 
@@ -70,12 +71,28 @@ void OverflowWindow::add_newest_rows(const QStringList& rows)
     newest_first.reserve(rows.size());
     for (auto row = rows.crbegin(); row != rows.crend(); ++row)
         newest_first.append(*row);
+    if (newest_first.isEmpty())
+        return;
     calls_->insertItems(0, newest_first);
+    rows_moved();
 }
 
 void OverflowWindow::remove_row(int row)
 {
+    // The rows below move up; the last call row (the oldest, which makes room) moves nothing but the note.
+    const int last = calls_->count() - 1;
+    const bool note = last >= 0 && calls_->item(last)->data(NOT_LISTED_ROLE).toBool();
+    if (row < last - (note ? 1 : 0))
+        rows_moved();
     delete calls_->takeItem(row);
+}
+
+void OverflowWindow::clear_rows()
+{
+    if (calls_->count() == 0)
+        return;
+    calls_->clear();
+    rows_moved();
 }
 
 void OverflowWindow::remove_rows(std::vector<int> rows)
@@ -92,6 +109,7 @@ void OverflowWindow::remove_rows(std::vector<int> rows)
         if (row >= 0 && row < calls_->count())
             gone[static_cast<std::size_t>(row)] = true;
     }
+    rows_moved();
     QStringList kept;
     QListWidgetItem* note = nullptr;
     for (int row = calls_->count() - 1; row >= 0; --row) {
@@ -118,6 +136,8 @@ void OverflowWindow::set_counts(qint64 waiting, qint64 not_listed)
     if (not_listed == 0 && has_note) {
         delete calls_->takeItem(last);
     } else if (not_listed > 0) {
+        if (not_listed > not_listed_)
+            window_placed();
         const QString note = not_listed == 1
                                  ? QStringLiteral("1 earlier call is not listed here; see History")
                                  : QStringLiteral("%1 earlier calls are not listed here; see History").arg(not_listed);
@@ -133,8 +153,49 @@ void OverflowWindow::set_counts(qint64 waiting, qint64 not_listed)
     not_listed_ = not_listed;
 }
 
+bool OverflowWindow::rows_settled() const
+{
+    return clock_.elapsed() - rows_moved_ms_ >= settle_ms_;
+}
+
+bool OverflowWindow::window_settled() const
+{
+    return isVisible() && clock_.elapsed() - placed_ms_ >= settle_ms_;
+}
+
+void OverflowWindow::window_placed()
+{
+    placed_ms_ = clock_.elapsed();
+}
+
+void OverflowWindow::showEvent(QShowEvent* event)
+{
+    window_placed();
+    QWidget::showEvent(event);
+}
+
+void OverflowWindow::moveEvent(QMoveEvent* event)
+{
+    if (isVisible())
+        window_placed();
+    QWidget::moveEvent(event);
+}
+
+void OverflowWindow::resizeEvent(QResizeEvent* event)
+{
+    if (isVisible())
+        window_placed();
+    QWidget::resizeEvent(event);
+}
+
 void OverflowWindow::closeEvent(QCloseEvent* event)
 {
+    // Closing it takes the count of calls no longer listed as seen: a close request that lands as the window
+    // comes, or as that count grows, is refused.
+    if (event->spontaneous() && !window_settled()) {
+        event->ignore();
+        return;
+    }
     QWidget::closeEvent(event);
     emit closed();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QStringList>
 #include <QWidget>
 
@@ -13,12 +14,16 @@ class FittedLabel;
 
 // The one red keep-on-top window that lists the emergency calls waiting for an alert window of their own,
 // newest first, once the alert windows open have reached their cap. A click on a call asks for its alert.
-// Like the alerts it has no parent widget and never takes the keyboard when it opens. GUI thread only.
+// Like the alerts it has no parent widget and never takes the keyboard when it opens. A click on a call, and a
+// close request from the window system, count only once the rows and the window have stood where they are for
+// SETTLE_MS: what just came or moved under the pointer is not what the operator aimed at. GUI thread only.
 class OverflowWindow : public QWidget
 {
     Q_OBJECT
 
 public:
+    static constexpr qint64 SETTLE_MS = 1000;
+
     OverflowWindow();
 
     // Puts calls at the top of the list in one step, the last of rows (the newest) first.
@@ -27,8 +32,14 @@ public:
     void remove_row(int row);
     // Takes away the calls at rows, in any order.
     void remove_rows(std::vector<int> rows);
+    // Takes away every call (the note of those not listed goes with them until the next set_counts).
+    void clear_rows();
     // waiting: every call waiting, listed or not; not_listed: the oldest of them, dropped from the list.
     void set_counts(qint64 waiting, qint64 not_listed);
+    // Whether a click on a call counts now; tests that click on purpose shorten the time.
+    bool rows_settled() const;
+    bool window_settled() const;
+    void set_settle_ms(qint64 ms) { settle_ms_ = ms; }
 
     QListWidget* calls() const { return calls_; }
     // The heading: "{N} more emergency calls are waiting".
@@ -41,11 +52,21 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void rows_moved() { rows_moved_ms_ = clock_.elapsed(); }
+    void window_placed();
+
     FittedLabel* heading_ = nullptr;
     QListWidget* calls_ = nullptr;
     qint64 not_listed_ = 0;
+    QElapsedTimer clock_;
+    qint64 rows_moved_ms_ = 0;
+    qint64 placed_ms_ = 0;
+    qint64 settle_ms_ = SETTLE_MS;
 };
 
 } // namespace olvane

@@ -323,6 +323,14 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     reopen_alerts_->setToolTip(QStringLiteral("At start, the calls of the last 24 hours that have no "
                                               "acknowledgement record open again, marked \"from an earlier run\"."));
     grid->addWidget(reopen_alerts_, 6, 3, Qt::AlignRight);
+    alarm_sound_ = check(QStringLiteral("Sound an alarm through the speakers"), QStringLiteral("alarm_sound_check"),
+                         alerting.alarm_sound);
+    alarm_sound_->setToolTip(QStringLiteral("With each bell, a loud two-tone alarm through the desktop's sound "
+                                            "output; three falling beeps when the phone system goes silent."));
+    grid->addWidget(alarm_sound_, 7, 0, 1, 3);
+    desktop_notification_ = check(QStringLiteral("Show a desktop notification for each call"),
+                                  QStringLiteral("desktop_notification_check"), alerting.desktop_notification);
+    grid->addWidget(desktop_notification_, 7, 3, Qt::AlignRight);
     return group;
 }
 
@@ -361,6 +369,8 @@ AlertingSettings SettingsTab::alerting_values() const
     form.alert_list = alert_list_->isChecked();
     form.silence_minutes = silence_minutes_->value();
     form.reopen_alerts = reopen_alerts_->isChecked();
+    form.alarm_sound = alarm_sound_->isChecked();
+    form.desktop_notification = desktop_notification_->isChecked();
     return form;
 }
 
@@ -475,6 +485,12 @@ void SettingsTab::settle_save_on_close(int wait_ms)
         DiagnosticLog::instance().warning(QStringLiteral("As Olvane closes: %1").arg(outcome.failure_text()));
     else
         DiagnosticLog::instance().info(QStringLiteral("Settings were saved as Olvane closes"));
+}
+
+void SettingsTab::show_stored_password(const QString& password)
+{
+    if (password_->text().isEmpty() && !password_->isModified())
+        password_->setText(password);
 }
 
 void SettingsTab::send_test_email()

@@ -47,6 +47,9 @@ public:
     // Makes the checked form the settings in effect (not written) and starts a test e-mail.
     void send_test_email();
 
+    // The password read late from the desktop's secret store, shown unless the operator typed one.
+    void show_stored_password(const QString& password);
+
     EmailFormValues form_values() const;
     // The "Alerting" group as set, unchecked.
     AlertingSettings alerting_values() const;
@@ -90,6 +93,8 @@ private:
     QCheckBox* alert_list_ = nullptr;
     QSpinBox* silence_minutes_ = nullptr;
     QCheckBox* reopen_alerts_ = nullptr;
+    QCheckBox* alarm_sound_ = nullptr;
+    QCheckBox* desktop_notification_ = nullptr;
     QPushButton* save_button_ = nullptr;
     std::shared_ptr<SettingsSaveJob> save_;
     bool closing_ = false;

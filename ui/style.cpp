@@ -1,6 +1,7 @@
 #include "ui/style.h"
 
 #include <QApplication>
+#include <QHash>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -8,8 +9,15 @@ namespace olvane {
 
 QFont ui_font(int point_size, bool bold)
 {
+    // Every alert window asks for the same few; a copy of a kept font shares its resolved engine.
+    static QHash<int, QFont> made;
+    const int key = point_size * 2 + (bold ? 1 : 0);
+    const auto found = made.constFind(key);
+    if (found != made.constEnd())
+        return *found;
     QFont font(QStringLiteral("Segoe UI"), point_size, bold ? QFont::Bold : QFont::Normal);
     font.setStyleHint(QFont::SansSerif);
+    made.insert(key, font);
     return font;
 }
 

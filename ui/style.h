@@ -13,7 +13,7 @@ inline constexpr const char* DOT_RED = "#c21f1f";
 inline constexpr const char* DOT_AMBER = "#e0a100";
 inline constexpr const char* NOTE_GREY = "#555555";
 
-// "Segoe UI" in the given point size; where it is missing the font system's substitute is used.
+// "Segoe UI" in the given point size; where it is missing the font system's substitute is used. GUI thread only.
 QFont ui_font(int point_size, bool bold = false);
 // "Consolas" 10 for the text views, falling back to any fixed-width font.
 QFont text_view_font();

@@ -55,22 +55,10 @@ apt_private() { # apt-get|apt-cache, arguments...
 write_private_sources() {
     rm -rf "$APT_DIR/sources.list.d"
     mkdir -p "$APT_DIR/sources.list.d" "$APT_DIR/state/lists/partial" "$APT_DIR/cache/archives/partial"
-    local f n=0
-    # deb822 files: every "deb" stanza also as "deb-src". Debian's own mirrors only: others carry no sources.
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -e "$f" ] || continue
-        grep -q 'debian' "$f" || continue
-        sed -E 's/^Types:.*\bdeb\b.*$/Types: deb-src/' "$f" >"$APT_DIR/sources.list.d/$(basename "$f")"
-        n=$((n + 1))
-    done
-    # One-line files.
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [ -e "$f" ] || continue
-        grep -E '^deb\s' "$f" | grep 'debian' | sed -E 's/^deb\s/deb-src /' \
-            >"$APT_DIR/sources.list.d/$(basename "$f").src.list" || true
-        [ -s "$APT_DIR/sources.list.d/$(basename "$f").src.list" ] && n=$((n + 1))
-    done
-    [ "$n" -gt 0 ] || die "no Debian mirror found in /etc/apt/sources.list or /etc/apt/sources.list.d"
+    # Each Debian archive once, as deb-src, however many of the machine's lists name it.
+    bash "$ROOT/packaging/windows/private_sources.sh" /etc/apt >"$APT_DIR/sources.list.d/olvane-src.sources"
+    [ -s "$APT_DIR/sources.list.d/olvane-src.sources" ] ||
+        die "no Debian mirror found in /etc/apt/sources.list or /etc/apt/sources.list.d"
 }
 
 # fetch_source PACKAGE VERSION-PREFIX: leaves the unpacked source in $CACHE/src/PACKAGE-VERSION and prints

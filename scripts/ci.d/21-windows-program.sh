@@ -4,6 +4,8 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 start=$SECONDS
+# The private source lists the build fetches Debian's sources with, from crafted apt folders.
+bash "$ROOT/tests/windows/private_sources_test.sh"
 OLVANE_WINDOWS_TESTS=ON "$ROOT/scripts/olvane.sh" windows
 echo "21-windows-program: the Windows program and its installer were made in $((SECONDS - start)) s"
 setup=$(ls "$ROOT"/build-windows/Olvane-*-setup.exe)

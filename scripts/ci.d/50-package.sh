@@ -27,8 +27,8 @@ cleanup() {
 trap cleanup EXIT
 
 [ "$(id -u)" -eq 0 ] || fail "installing the package needs root"
-for tool in cpack lintian appstreamcli desktop-file-validate dpkg-shlibdeps getcap runuser ip ss sqlite3 python3; do
-    command -v "$tool" >/dev/null || fail "$tool is missing (see PACKAGES in scripts/olvane.sh)"
+for tool in cpack lintian appstreamcli desktop-file-validate mandoc dpkg-shlibdeps getcap runuser ip ss sqlite3 python3; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (see TEST_PACKAGES in scripts/olvane.sh)"
 done
 [ -x "$ROOT/build/app/olvane" ] || fail "build/app/olvane is missing (run the normal build)"
 if dpkg-query -W -f='${Status}' olvane 2>/dev/null | grep -q "ok installed"; then
@@ -38,9 +38,11 @@ fi
 echo "Reading the CMake presets"
 (cd "$ROOT" && cmake --list-presets=all) | grep -q '"windows-msvc-release"' || fail "CMakePresets.json does not parse"
 
-echo "Validating the desktop entry and the metainfo"
+echo "Validating the desktop entry, the metainfo and the manual page"
 desktop-file-validate "$ROOT/packaging/com.morrowell.Olvane.desktop"
 appstreamcli validate --no-net "$ROOT/packaging/com.morrowell.Olvane.metainfo.xml"
+# lintian checks the manual page's macros only; mandoc also its date and structure, warnings included.
+mandoc -T lint -W warning "$ROOT/packaging/olvane.1" || fail "mandoc -T lint finds fault with the manual page"
 
 echo "Installing into a staging folder"
 DESTDIR="$WORK/stage" cmake --install "$ROOT/build" --prefix /usr >/dev/null

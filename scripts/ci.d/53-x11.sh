@@ -3,7 +3,9 @@
 # has it, and what a screen reader sees of it over AT-SPI:
 #   - on 1920x1080 at QT_SCALE_FACTOR=2 and on 1024x768: the alert and the main window fit the screen,
 #     ACKNOWLEDGE in sight; a press in the alert's first second is ignored; it has no minimise button and
-#     comes back when minimised; keys typed while it opens stay with the operator's window;
+#     comes back when minimised; keys typed while it opens stay with the operator's window; a real click on
+#     the title bar's close as the alert opens is ignored, one after its first second closes it; with the list
+#     of active alerts on, the window manager keeps the list's window above others while calls wait;
 #   - the alert is announced to assistive technology (role "alert", its title and the call's facts) in a
 #     private D-Bus session, and the window manager's own minimise does not hide it for more than a second.
 set -euo pipefail
@@ -72,6 +74,7 @@ export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/olvane-tests-have-no-syste
 FITTING='AlertPressGuardTest.*:AlertStaysInSightTest.*:StrayKeyTest.*:Keys/DeliberateKey.*:ScreenFitChild.*'
 # The alert at its own size needs a screen that holds it.
 WHOLE="$FITTING:AlertWindowTest.*:AlertAccessibilityTest.TheWindowIsAnAlertWithTheCallsFacts:HeaderTest.*"
+WHOLE="$WHOLE:TitleBarCloseX11.*:ListSurfaceTest.*"
 for desk in "1920x1080 2 $FITTING" "1024x768 1 $WHOLE"; do
     read -r size scale tests <<<"$desk"
     echo "== $size at scale $scale"

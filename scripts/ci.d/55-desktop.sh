@@ -80,5 +80,5 @@ check_window() { # name, XDG_DATA_DIRS, expected icon sizes
 echo "The main window under Xvfb (display $DISPLAY)"
 check_window theme "$WORK/theme" "Icon (48 x 48) "
 check_window built-in "$WORK/no-theme" \
-    "Icon (16 x 16) Icon (24 x 24) Icon (32 x 32) Icon (48 x 48) Icon (64 x 64) Icon (128 x 128) "
+    "Icon (16 x 16) Icon (32 x 32) Icon (48 x 48) "
 echo "55-desktop: passed"

@@ -55,6 +55,10 @@ TEST(UnicodeText, StripAndCollapse)
     EXPECT_EQ(strip_white_space(u"\u3000\t a  b \u00A0\n"_s), u"a  b"_s);
     EXPECT_EQ(strip_white_space(u" \t\r\n"_s), QString());
     EXPECT_EQ(strip_white_space(u"\u001Fx\u001C"_s), u"\u001Fx\u001C"_s);
+    EXPECT_EQ(strip_white_space(QStringView(u"\u2003a b\u0085")), u"a b"_s);
+    // Nothing to strip: the text itself, shared rather than copied.
+    const QString bare = u"a b"_s;
+    EXPECT_EQ(strip_white_space(bare).constData(), bare.constData());
     EXPECT_EQ(collapse_white_space(u"  Dialled:911 \t\n Usr:1  \u2003x "_s), u"Dialled:911 Usr:1 x"_s);
     EXPECT_EQ(collapse_white_space(u"a\u001Fb"_s), u"a\u001Fb"_s);
     EXPECT_EQ(collapse_white_space(u"\u0085\u2028"_s), QString());

@@ -97,23 +97,26 @@ TEST(CsvExport, FileHeaderFollowsTheStoredColumns)
     EXPECT_EQ(testing::read_file(path), expected);
 }
 
-TEST(CsvExport, AcknowledgementMomentsFollowAsTheLastColumnOnlyWhenAskedFor)
+TEST(CsvExport, AcknowledgementsFollowAsTheLastColumnsOnlyWhenAskedFor)
 {
     StoredHistory history(3);
     const QByteArray plain = history.csv(QStringLiteral("Acme"));
     record_acknowledgement(history.database.path(), 2, QStringLiteral("2025-03-07 09:20:00 AM"),
                            AcknowledgementDetails{QStringLiteral("nurse"), QLatin1String(ENDED_BY_BUTTON)});
+    record_acknowledgement(history.database.path(), 3, QStringLiteral("2025-03-07 09:21:00 AM"));
     EXPECT_EQ(history.csv(QStringLiteral("Acme")), plain) << "without the option the file is as before";
 
     QBuffer buffer;
     buffer.open(QIODevice::WriteOnly);
     ASSERT_TRUE(write_history_csv(buffer, history.database, history.newest, QStringLiteral("Acme"), true));
     const QList<QByteArray> records = buffer.data().split('\n');
-    EXPECT_TRUE(records.at(0).endsWith(",email_status,raw_message,acknowledged_at\r")) << records.at(0).toStdString();
-    // Each raw message holds one line end: records 2, 4 and 6 end the rows.
-    EXPECT_EQ(records.at(2), "line 1\",\r");
-    EXPECT_EQ(records.at(4), "line 2\",2025-03-07 09:20:00 AM\r");
-    EXPECT_EQ(records.at(6), "line 3\",\r");
+    EXPECT_TRUE(records.at(0).endsWith(",email_status,raw_message,acknowledged_at,acknowledged_by,acknowledged_how\r"))
+        << records.at(0).toStdString();
+    // Each raw message holds one line end: records 2, 4 and 6 end the rows; where who and how were not kept
+    // their cells are empty.
+    EXPECT_EQ(records.at(2), "line 1\",,,\r");
+    EXPECT_EQ(records.at(4), "line 2\",2025-03-07 09:20:00 AM,nurse,button\r");
+    EXPECT_EQ(records.at(6), "line 3\",2025-03-07 09:21:00 AM,,\r");
 }
 
 TEST(CsvExport, EmptyHistoryGivesTheHeaderAlone)

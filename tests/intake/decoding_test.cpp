@@ -66,6 +66,12 @@ const std::vector<DecodingCase> DECODING_CASES = {
     {"only_nul_bytes", bytes("\0\0\0\0\0\0", 6), QString()},
     {"only_white_space", QByteArray(" \t\r\n  \x0b\x0c "), QString()},
     {"only_unicode_white_space", QByteArray("\xE3\x80\x80\xC2\xA0\xE2\x80\xA8"), QString()},
+    {"printable_line_with_outer_blanks", QByteArray("   Dialled:911 Usr:238  "), u"Dialled:911 Usr:238"_s},
+    {"printable_line_of_three_characters", QByteArray(" abc"), u"abc"_s},
+    {"only_blanks", QByteArray("     "), QString()},
+    // 23 characters of the Base64 alphabet in a row are no token yet.
+    {"printable_line_with_23_base64_characters", QByteArray("CMD (/usr/lib/ipoffice/backu)"),
+     u"CMD (/usr/lib/ipoffice/backu)"_s},
     {"outer_white_space_is_stripped", QByteArray("  \tDialled:911 \r\n"), u"Dialled:911"_s},
     {"inner_line_break_adds_the_runs", QByteArray("Dialled:911\nUsr:238:\"A B\""),
      u"Dialled:911\nUsr:238:\"A B\""_s + MARKER + u"Dialled:911\nUsr:238:\"A B\""_s},

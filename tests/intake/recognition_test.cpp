@@ -87,6 +87,17 @@ const std::vector<RecognitionCase> RECOGNITION_CASES = {
     {"test_call_alone", "Dialled:*711", false},
     {"test_call_with_longer_number", "Dialled:*7110 FailCause:\"x\"", false},
     {"alarm_word_without_test_call", "FailCause:\"x\" no channel", false},
+    // Beyond the BMP: a telephone sign is no word character, a Deseret capital (which lowers) is one.
+    {"emergency_after_a_telephone_sign",
+     "\xF0\x9F\x93\x9E"
+     "emergency",
+     true},
+    {"emergency_after_a_deseret_capital",
+     "\xF0\x90\x90\x80"
+     "emergency",
+     false},
+    {"dialled_911_then_a_deseret_capital", "Dialled:911\xF0\x90\x90\x80", false},
+    {"test_call_among_deseret_letters", "\xF0\x90\x90\x80 dialed *711 \xF0\x90\x90\xA8 call blocked", true},
     {"routine_syslog", "<134>Jan 11 10:11:12 ipo-01 IPOffice: SIP trunk 11 registered from 10.0.11.11", false},
     {"routine_call_log", "CALL: 2024/01/11 10:11:12 Dialled:2011 ConnectedTo:2011", false},
     {"empty", "", false},

@@ -32,6 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::wait_until;
 
+// The rule that makes room is tried on a table of this many; the program holds far more.
+constexpr int READER_LIMIT = 64;
+
 const QByteArray RECORD = "Emergency call blocked! Dialled:911 Usr:201:\"Front "
                           "Desk\" Extn:201:12:TDM:M1P2";
 
@@ -72,8 +75,15 @@ protected:
         SyslogListenersHandle() = default;
         SyslogListenersHandle(std::shared_ptr<IntakeQueue> intake, std::shared_ptr<MessageQueue> messages,
                               std::uint16_t port)
-            : value(std::make_shared<SyslogListeners>(std::move(intake), std::move(messages), port, "127.0.0.1"))
+            : value(std::make_shared<SyslogListeners>(std::move(intake), std::move(messages), port, "127.0.0.1",
+                                                      limited()))
         {
+        }
+        static ListenerTimings limited()
+        {
+            ListenerTimings timings;
+            timings.tcp_reader_limit = READER_LIMIT;
+            return timings;
         }
         SyslogListeners* operator->() const { return value.get(); }
         void stop()
@@ -215,11 +225,17 @@ TEST_F(SyslogListenersTest, TcpPayloadEndsAtAOneSecondPauseOrAtTheClose)
 
 TEST_F(SyslogListenersTest, PortInUseReportsEachListenerOnceWithTheFirewallEnding)
 {
+    // A free UDP port whose TCP twin is free too: tests beside this one may hold thousands of ports.
     QUdpSocket udp_holder;
-    ASSERT_TRUE(udp_holder.bind(QHostAddress::LocalHost, 0));
-    const std::uint16_t port = udp_holder.localPort();
     QTcpServer tcp_holder;
-    ASSERT_TRUE(tcp_holder.listen(QHostAddress::LocalHost, port));
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        udp_holder.close();
+        ASSERT_TRUE(udp_holder.bind(QHostAddress::LocalHost, 0));
+        if (tcp_holder.listen(QHostAddress::LocalHost, udp_holder.localPort()))
+            port = udp_holder.localPort();
+    }
+    ASSERT_NE(port, 0);
 
     start(port);
     ASSERT_EQ(statuses.size(), 2u);
@@ -247,7 +263,7 @@ TEST_F(SyslogListenersTest, NewConnectionTakesTheYoungestReadersPlaceAndAnEmerge
     ASSERT_TRUE(sender.send(RECORD));
     ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 5s));
     std::vector<std::unique_ptr<testing::TcpSender>> held;
-    for (int i = 1; i < SyslogListeners::MAX_TCP_READERS; ++i) {
+    for (int i = 1; i < READER_LIMIT; ++i) {
         held.push_back(std::make_unique<testing::TcpSender>(tcp_port()));
         ASSERT_TRUE(held.back()->connected());
         ASSERT_TRUE(wait_until([&] { return listeners->shared()->tcp_readers == i + 1; }, 5s));
@@ -278,19 +294,19 @@ TEST_F(SyslogListenersTest, WhenEveryReaderSendsRoutineRecordsANewConnectionTake
 {
     start();
     std::vector<std::unique_ptr<testing::TcpSender>> held;
-    for (int i = 0; i < SyslogListeners::MAX_TCP_READERS; ++i) {
+    for (int i = 0; i < READER_LIMIT; ++i) {
         held.push_back(std::make_unique<testing::TcpSender>(tcp_port()));
         ASSERT_TRUE(held.back()->send("<13>routine status line " + QByteArray::number(i)));
         ASSERT_TRUE(wait_until([&] { return listeners->shared()->tcp_readers == i + 1; }, 5s));
     }
-    ASSERT_TRUE(wait_until([&] { return pipeline->discarded_messages() == SyslogListeners::MAX_TCP_READERS; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return pipeline->discarded_messages() == READER_LIMIT; }, 10s));
 
     testing::TcpSender extra(tcp_port());
     ASSERT_TRUE(extra.send(RECORD));
     EXPECT_TRUE(held.back()->wait_closed_by_peer(3000));
     ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 5s));
     EXPECT_FALSE(extra.wait_closed_by_peer(0));
-    for (int i = 0; i + 1 < SyslogListeners::MAX_TCP_READERS; ++i)
+    for (int i = 0; i + 1 < READER_LIMIT; ++i)
         EXPECT_FALSE(held[static_cast<std::size_t>(i)]->wait_closed_by_peer(0)) << i;
     EXPECT_EQ(log.messages(QStringLiteral("INFO"))
                   .filter(QStringLiteral("TCP connection from 127.0.0.1 closed to make room for a new connection"))

@@ -20,6 +20,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,16 @@ int process_threads()
         if (line.rfind("Threads:", 0) == 0)
             return std::stoi(line.substr(8));
     return -1;
+}
+
+// The rule that makes room is tried on a table of this many; the program holds far more.
+constexpr int READER_LIMIT = 64;
+
+ListenerTimings limited_readers()
+{
+    ListenerTimings timings;
+    timings.tcp_reader_limit = READER_LIMIT;
+    return timings;
 }
 
 // The readers' clock, a hundred times faster than the steady clock from its first reading.
@@ -231,7 +242,7 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
     constexpr int CONNECTIONS = 200;
     constexpr int UDP_RECORDS = 30;
     constexpr int BACKLOG = 8;
-    IntakeRig rig;
+    IntakeRig rig(limited_readers());
     ASSERT_TRUE(rig.start());
     // The UDP port is bound before the other receiving threads start: count them in before.
     ASSERT_TRUE(
@@ -242,7 +253,11 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
     std::atomic<int> most_threads{0};
     std::jthread watcher([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
-            most_readers = std::max(most_readers.load(), rig.listeners->shared()->tcp_readers.load());
+            // Connections whose reading is over (a drain cut short or ended) are closed as soon as the
+            // reading thread comes to them: they no longer count.
+            most_readers =
+                std::max(most_readers.load(),
+                         rig.listeners->shared()->tcp_reader_table.reading(std::chrono::steady_clock::now()));
             most_threads = std::max(most_threads.load(), process_threads());
             std::this_thread::sleep_for(2ms);
         }
@@ -264,17 +279,17 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
             << readers() << " readers, " << crowd.closed() << " closed of " << crowd.size();
     }
     // Each one beyond the cap took the place of an older one; the rest stay open, however quiet.
-    EXPECT_EQ(crowd.closed(), CONNECTIONS - SyslogListeners::MAX_TCP_READERS);
-    EXPECT_TRUE(wait_until([&] { return readers() == SyslogListeners::MAX_TCP_READERS; }, 5s)) << readers();
+    EXPECT_EQ(crowd.closed(), CONNECTIONS - READER_LIMIT);
+    EXPECT_TRUE(wait_until([&] { return readers() == READER_LIMIT; }, 5s)) << readers();
     udp_sender.join();
     watcher.request_stop();
     watcher.join();
 
-    // Readers in place and draining, plus a wave's worth whose drain was cut short and that are ending.
-    constexpr int MOST_READERS = SyslogListeners::MAX_TCP_READERS + TcpReaderTable::MAX_DRAINING + BACKLOG;
+    // Connections in place and draining.
+    constexpr int MOST_READERS = READER_LIMIT + TcpReaderTable::MAX_DRAINING;
     EXPECT_LE(most_readers.load(), MOST_READERS);
-    // Readers, plus the watcher and the UDP sender, plus a little slack for the runtime.
-    EXPECT_LE(most_threads.load(), threads_before + MOST_READERS + 2 + 6);
+    // The watcher and the UDP sender, plus a little slack for the runtime.
+    EXPECT_LE(most_threads.load(), threads_before + 2 + 6) << "no thread per connection";
 
     crowd.close_all();
     ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == 0; }, 5s));
@@ -282,9 +297,7 @@ TEST(TcpFaults, TwoHundredConnectionsAtOnceKeepTheReaderCapAndUdpWorking)
     const auto replaced = [&] {
         return rig.log.messages(QStringLiteral("INFO")).filter(QStringLiteral("closed to make room"));
     };
-    EXPECT_TRUE(wait_until(
-        [&] { return testing::connections_reported(replaced()) == CONNECTIONS - SyslogListeners::MAX_TCP_READERS; },
-        5s))
+    EXPECT_TRUE(wait_until([&] { return testing::connections_reported(replaced()) == CONNECTIONS - READER_LIMIT; }, 5s))
         << testing::connections_reported(replaced());
     EXPECT_LT(replaced().size(), 30) << "a churn of connections does not flood the log";
     EXPECT_TRUE(rig.log.messages(QStringLiteral("WARNING")).filter(QStringLiteral("TCP connection")).isEmpty());
@@ -316,10 +329,10 @@ bool open_in_waves(PeerCrowd& crowd, IntakeRig& rig, int count)
 
 TEST(TcpFaults, TricklingPeersCannotLockOutAFreshSender)
 {
-    IntakeRig rig;
+    IntakeRig rig(limited_readers());
     ASSERT_TRUE(rig.start());
     PeerCrowd crowd(rig.tcp_port());
-    ASSERT_TRUE(open_in_waves(crowd, rig, SyslogListeners::MAX_TCP_READERS));
+    ASSERT_TRUE(open_in_waves(crowd, rig, READER_LIMIT));
     // A byte every 0.3 s each: never the one-second pause that would hand anything over.
     std::jthread trickler([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
@@ -327,8 +340,7 @@ TEST(TcpFaults, TricklingPeersCannotLockOutAFreshSender)
             std::this_thread::sleep_for(300ms);
         }
     });
-    ASSERT_TRUE(
-        wait_until([&] { return rig.listeners->shared()->tcp_readers == SyslogListeners::MAX_TCP_READERS; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == READER_LIMIT; }, 5s));
 
     testing::TcpSender fresh(rig.tcp_port());
     ASSERT_TRUE(fresh.send(RECORD));
@@ -362,16 +374,15 @@ bool all_taken(IntakeRig& rig, std::initializer_list<PeerCrowd*> crowds)
 
 TEST(TcpFaults, AFreshSenderGetsInWhileSixtyFourPeersHoldEveryReaderAfterARoutineLine)
 {
-    IntakeRig rig;
+    IntakeRig rig(limited_readers());
     ASSERT_TRUE(rig.start());
     PeerCrowd crowd(rig.tcp_port());
     // Each hands its line over after the pause, then only stays open.
-    while (crowd.size() < SyslogListeners::MAX_TCP_READERS) {
+    while (crowd.size() < READER_LIMIT) {
         ASSERT_TRUE(crowd.open(8, 5s, "127.0.0.1", ROUTINE_LINE));
         ASSERT_TRUE(all_taken(rig, {&crowd}));
     }
-    ASSERT_TRUE(
-        wait_until([&] { return rig.pipeline->discarded_messages() == SyslogListeners::MAX_TCP_READERS; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return rig.pipeline->discarded_messages() == READER_LIMIT; }, 10s));
 
     // The phone system reconnecting from its own address, keeping the connection open.
     PeerCrowd phone(rig.tcp_port());
@@ -402,10 +413,10 @@ TEST(TcpFaults, AFreshSenderGetsInWhileSixtyFourPeersHoldEveryReaderAfterARoutin
 // On Linux the whole of 127.0.0.0/8 is loopback: each attacker gets an address of its own.
 TEST(TcpFaults, AQuietConnectionFromAnAddressWithOneReaderSurvivesAnAttackFromSixtyThreeOthers)
 {
-    constexpr int ATTACKERS = SyslogListeners::MAX_TCP_READERS - 1;
+    constexpr int ATTACKERS = READER_LIMIT - 1;
     constexpr int ROUNDS = 3;
     const auto attacker = [](int k) { return "127.0.0." + std::to_string(3 + k); };
-    IntakeRig rig;
+    IntakeRig rig(limited_readers());
     ASSERT_TRUE(rig.start());
     PeerCrowd phone(rig.tcp_port());
     ASSERT_TRUE(phone.open(1, 5s, "127.0.0.2", RECORD));
@@ -483,7 +494,7 @@ TEST_P(TcpEvictionAttack, APhoneSystemThatDeliveredCallsKeepsItsConnectionAndLos
     const auto attacker = [&](int k) {
         return from_phone_address ? std::string(phone_address) : "127.0.0." + std::to_string(3 + k);
     };
-    IntakeRig rig;
+    IntakeRig rig(limited_readers());
     ASSERT_TRUE(rig.start());
     PeerCrowd phone(rig.tcp_port());
     ASSERT_TRUE(phone.open(1, 5s, phone_address, marked_record(0)));
@@ -497,7 +508,7 @@ TEST_P(TcpEvictionAttack, APhoneSystemThatDeliveredCallsKeepsItsConnectionAndLos
             ASSERT_TRUE(all_taken(rig, {&phone, &crowd}));
         }
     }
-    ASSERT_EQ(readers_in_place(rig), SyslogListeners::MAX_TCP_READERS);
+    ASSERT_EQ(readers_in_place(rig), READER_LIMIT);
 
     // A naive sender counts a successful send as delivered. Between its calls the attackers keep talking
     // and newcomers keep coming, from fresh addresses or from the phone system's own.
@@ -545,10 +556,10 @@ INSTANTIATE_TEST_SUITE_P(Sources, TcpEvictionAttack, ::testing::Values(false, tr
 
 TEST(TcpFaults, ARecordSentAfterItsConnectionWasReplacedIsStillRead)
 {
-    IntakeRig rig;
+    IntakeRig rig(limited_readers());
     ASSERT_TRUE(rig.start());
     PeerCrowd crowd(rig.tcp_port());
-    while (crowd.size() < SyslogListeners::MAX_TCP_READERS) {
+    while (crowd.size() < READER_LIMIT) {
         ASSERT_TRUE(crowd.open(8, 5s, "127.0.0.5"));
         ASSERT_TRUE(all_taken(rig, {&crowd}));
     }
@@ -606,6 +617,132 @@ TEST(TcpFaults, RecordAcrossTheHandoverMarkIsRecognisedWhole)
 QByteArray syslog_call(int marker)
 {
     return "<10>" + marked_record(marker) + "\n";
+}
+
+TEST(TcpFaults, FourThousandNinetySixIdleConnectionsAreAllHeldWithoutAThreadEachAndTheLastIsStillReadPromptly)
+{
+    constexpr int HELD = SyslogListeners::MAX_TCP_READERS;
+    constexpr int WAVE = 128; // the smallest listen backlog the system allows (checked below)
+    // Both ends of every connection are this process's descriptors.
+    const long long files = net::raise_open_file_limit();
+    if (files >= 0 && files < 2 * HELD + 256)
+        GTEST_SKIP() << "the open-file limit is " << files;
+    ASSERT_GE(net::max_listen_backlog(), WAVE);
+    IntakeRig rig;
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(
+        wait_until([] { return threads_named("listen_udp") == listener_internals::udp_receiving_threads(); }, 5s));
+    const int threads_before = process_threads();
+
+    PeerCrowd crowd(rig.tcp_port());
+    while (crowd.size() < HELD) {
+        ASSERT_TRUE(crowd.open(std::min(WAVE, HELD - crowd.size()), 5s, "127.0.0.1", ROUTINE_LINE));
+        ASSERT_TRUE(all_taken(rig, {&crowd})) << crowd.size() << " opened, " << crowd.closed() << " closed";
+    }
+    EXPECT_EQ(rig.listeners->shared()->tcp_readers.load(), HELD);
+    EXPECT_EQ(crowd.closed(), 0);
+    EXPECT_LE(process_threads(), threads_before + 2) << "no thread per connection";
+    ASSERT_TRUE(wait_until([&] { return rig.pipeline->discarded_messages() == HELD; }, 10s))
+        << rig.pipeline->discarded_messages() << " routine lines handed over";
+
+    // A call on the youngest connection, while every other one stays open and quiet.
+    const QByteArray call = syslog_call(4096);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::send(crowd.fd(HELD - 1), call.constData(), static_cast<std::size_t>(call.size()), MSG_NOSIGNAL),
+              call.size());
+    ASSERT_TRUE(wait_until([&] { return rig.database->count() == 1; }, 5s));
+    const auto stored_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    RecordProperty("stored_ms", static_cast<int>(stored_ms));
+    // The one-second pause that ends the payload is part of it.
+    std::printf("a call on the last of %d held connections stored after %lld ms\n", HELD,
+                static_cast<long long>(stored_ms));
+    EXPECT_TRUE(rig.database->fetch_all()
+                    .at(0)
+                    .text(QStringLiteral("raw_message"))
+                    .contains(QString::fromLatin1(marked_record(4096))));
+
+    // One more: the table is full, and the youngest that may go (not the one that delivered the call) goes.
+    PeerCrowd newcomer(rig.tcp_port());
+    ASSERT_TRUE(newcomer.open(1, 5s, "127.0.0.2", ROUTINE_LINE));
+    ASSERT_TRUE(wait_until([&] { return crowd.closed() == 1; }, 5s)) << crowd.closed();
+    EXPECT_TRUE(crowd.closed(HELD - 2));
+    EXPECT_FALSE(crowd.closed(HELD - 1));
+    EXPECT_FALSE(newcomer.closed(0));
+    EXPECT_EQ(readers_in_place(rig), HELD);
+}
+
+TEST(TcpFaults, AConnectionWaitingForQueueRoomHoldsBackNoRecordOnAnother)
+{
+    constexpr std::size_t QUEUE_BYTES = 1024 * 1024;
+    constexpr qsizetype STREAM_BYTES = 32 * 1024 * 1024;
+    // The large lane's classifier is kept on the flood's payloads until released, so its lane fills.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = true;
+    std::atomic<long long> flood_examined{0};
+    IntakeRig rig({}, 0, 60s, QUEUE_BYTES);
+    rig.pipeline->set_examine_hook([&](QByteArrayView payload) {
+        const std::string_view text(payload.data(), static_cast<std::size_t>(payload.size()));
+        if (text.find("Dialled:911") != std::string_view::npos)
+            return;
+        flood_examined += payload.size();
+        if (text.find("flood#") == std::string_view::npos)
+            return;
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return !held; });
+    });
+    ASSERT_TRUE(rig.start());
+
+    QByteArray stream;
+    stream.reserve(STREAM_BYTES + 32);
+    for (int unit = 0; stream.size() < STREAM_BYTES; ++unit)
+        stream += "flood#" + QByteArray::number(unit).rightJustified(8, '0') + ' ';
+    stream.truncate(STREAM_BYTES);
+    testing::TcpSender flood(rig.tcp_port());
+    ASSERT_TRUE(flood.connected());
+    std::atomic<long long> flood_sent{0};
+    std::jthread flooding([&] {
+        constexpr qsizetype CHUNK = 64 * 1024;
+        for (qsizetype at = 0; at < stream.size(); at += CHUNK) {
+            if (!flood.send(stream.mid(at, CHUNK)))
+                return;
+            flood_sent += std::min(CHUNK, stream.size() - at);
+        }
+    });
+    // The flood's sender stops once the queue and the socket buffers are full.
+    long long before = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const long long now = flood_sent.load();
+            const bool still = now == before;
+            before = now;
+            std::this_thread::sleep_for(200ms);
+            return still && flood_examined > 0;
+        },
+        10s));
+
+    testing::TcpSender caller(rig.tcp_port());
+    const QByteArray call = syslog_call(7);
+    ASSERT_TRUE(caller.send(call));
+    EXPECT_TRUE(wait_until([&] { return rig.database->count() == 1; }, 5s)) << "the call waited behind the flood";
+    EXPECT_LT(flood_sent.load(), STREAM_BYTES) << "the flood's connection was read on while the queue was full";
+    EXPECT_EQ(rig.listeners->shared()->tcp_readers.load(), 2);
+
+    {
+        std::lock_guard lock(mutex);
+        held = false;
+    }
+    released.notify_all();
+    flooding.join();
+    ASSERT_EQ(flood_sent.load(), STREAM_BYTES);
+    flood.close();
+    caller.close();
+    ASSERT_TRUE(wait_until([&] { return rig.listeners->shared()->tcp_readers == 0; }, 20s));
+    ASSERT_TRUE(rig.intake->wait_idle(30000));
+    EXPECT_EQ(flood_examined.load(), STREAM_BYTES) << "every byte of the flood was handed over";
+    EXPECT_EQ(rig.intake->refused_payloads(), 0);
+    EXPECT_EQ(rig.database->count(), 1);
 }
 
 TEST(TcpFaults, RecordsWrittenInOneBurstAreEachAnEventOfTheirOwn)

@@ -99,6 +99,21 @@ TEST(AlertingSettingsFile, OptionsOnFollowTheExistingMembersAndRoundTrip)
     EXPECT_EQ(load_settings(path), settings);
 }
 
+TEST(AlertingSettingsFile, TheSoundAndTheDesktopNotificationAreWrittenLastAndOnlyWhenOn)
+{
+    NotificationSettings settings;
+    settings.alerting.alarm_sound = true;
+    settings.alerting.desktop_notification = true;
+    const QByteArray text = settings_file_text(settings, QString());
+    EXPECT_TRUE(
+        text.endsWith(QByteArray("  \"alarm_sound\": true,") + NL + "  \"desktop_notification\": true" + NL + "}"))
+        << text.toStdString();
+    EXPECT_EQ(settings_from_bytes(text), settings);
+    settings.alerting.desktop_notification = false;
+    EXPECT_FALSE(settings_file_text(settings, QString()).contains("desktop_notification"));
+    EXPECT_FALSE(settings_from_bytes(R"({"alarm_sound": "yes", "desktop_notification": 1})").alerting.alarm_sound);
+}
+
 TEST(AlertingSettingsFile, OptionsOffKeepTheValuesTheOperatorEntered)
 {
     AlertingSettings alerting;

@@ -13,6 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
 namespace olvane {
 namespace {
 
@@ -313,6 +320,108 @@ TEST_F(EmailJobsTest, JobsRunOnBackgroundThreads)
                             }),
               1);
     EXPECT_EQ(server.messages().size(), 2);
+}
+
+// A job that waits for a send slot keeps the settings of the moment its call was accepted: replacing them
+// meanwhile changes neither its message nor its server.
+// A call accepted before the password store first answered is sent with the password the store gives; an
+// answer without one leaves the job to fail as it would have.
+TEST_F(EmailJobsTest, AJobWithoutAPasswordWaitsForTheStoresFirstAnswer)
+{
+    SmtpServer server;
+    ASSERT_NE(server.port(), 0);
+    NotificationSettings without = server_settings(server, QStringLiteral("North"));
+    const QString password = without.password;
+    ASSERT_FALSE(password.isEmpty());
+    without.password.clear();
+    settings->replace(without);
+
+    for (const bool gives : {true, false}) {
+        SCOPED_TRACE(gives);
+        auto gate = std::make_shared<PasswordGate>();
+        jobs->set_password_gate(gate);
+        const EventRecord event = sample_event(QStringLiteral("CALL 911"), QStringLiteral("201"));
+        const qint64 id = store(event);
+        std::thread store_answers([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            gate->open(gives ? password : QString());
+        });
+        jobs->email_event(id, event);
+        store_answers.join();
+        EXPECT_EQ(status_of(id), gives ? QStringLiteral("Sent")
+                                       : QStringLiteral("Failed: Complete these settings: email app password."));
+    }
+    EXPECT_EQ(server.messages().size(), 1);
+}
+
+TEST_F(EmailJobsTest, AQueuedJobKeepsTheSettingsOfItsCall)
+{
+    SmtpServer first;
+    SmtpServer second;
+    ASSERT_NE(first.port(), 0);
+    ASSERT_NE(second.port(), 0);
+
+    // Every slot taken by a job whose server name the resolver holds until the gate opens.
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        int waiting = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto open_gate = [gate] {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+    SmtpOptions held;
+    held.host_lookup = [gate](const QString&) {
+        std::unique_lock lock(gate->mutex);
+        ++gate->waiting;
+        gate->changed.wait_for(lock, std::chrono::seconds(15), [&] { return gate->open; });
+        return HostLookupResult{{}, QStringLiteral("Host not found")};
+    };
+    NotificationSettings held_settings = server_settings(first, QStringLiteral("Held"));
+    held_settings.smtp_server = QStringLiteral("mail.held.test");
+    const std::shared_ptr<EmailJobs> holders = EmailJobs::create(database, std::make_shared<MessageQueue>(),
+                                                                 std::make_shared<SettingsHolder>(held_settings), held);
+    std::vector<qint64> held_ids;
+    for (int i = 0; i < EmailJobs::MAX_ALERT_JOBS; ++i) {
+        const EventRecord event = sample_event(QStringLiteral("CALL 911"), QString::number(300 + i));
+        held_ids.push_back(store(event));
+        holders->start_alert_job(held_ids.back(), event);
+    }
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            std::lock_guard lock(gate->mutex);
+            return gate->waiting == EmailJobs::MAX_ALERT_JOBS;
+        },
+        std::chrono::seconds(10)));
+
+    settings->replace(server_settings(first, QStringLiteral("Site At The Call")));
+    const EventRecord event = sample_event(QStringLiteral("CALL 911"), QStringLiteral("201"));
+    const qint64 id = store(event);
+    jobs->start_alert_job(id, event);
+    settings->replace(server_settings(second, QStringLiteral("Site Saved Later")));
+    open_gate();
+
+    ASSERT_TRUE(testing::wait_until([&] { return status_of(id) == QLatin1String("Sent"); }, std::chrono::seconds(30)))
+        << status_of(id).toStdString();
+    const QList<QByteArray> received = first.messages();
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(testing::parse_received_message(received.first()).subject,
+              QStringLiteral("911 EMERGENCY CALL ALERT - Site At The Call - Extension 201"));
+    EXPECT_TRUE(testing::parse_received_message(received.first()).body.contains(QLatin1String("Site At The Call")));
+    EXPECT_TRUE(second.messages().isEmpty());
+    // The holders are done with the history file before it goes.
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            return std::all_of(held_ids.begin(), held_ids.end(), [&](qint64 held_id) {
+                return status_of(held_id).startsWith(QLatin1String("Failed: "));
+            });
+        },
+        std::chrono::seconds(10)));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "notify/notification_settings.h"
 #include "notify/smtp_delivery.h"
 #include "tests/support/smtp_fault_server.h"
+#include "tests/support/smtp_server.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_certificates.h"
 #include "tests/support/wait_until.h"
@@ -18,10 +19,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace olvane {
 namespace {
@@ -264,64 +269,248 @@ TEST(SmtpSlowServer, RepliesInPiecesStillDeliver)
     EXPECT_TRUE(session.value(QLatin1String("message_complete")).toBool());
 }
 
-// A server that keeps sending without ever finishing its replies renews every single wait; the session's
-// own deadline ends it, the connection is let go, and the status says which limit struck.
-TEST(SmtpDrippingServer, TheWholeSessionHasADeadlineAndTheStatusNamesIt)
+// One alert job's world: a real history file, the UI queue and the settings, under the given options.
+struct AlertJobRig
 {
+    AlertJobRig(const NotificationSettings& settings, const SmtpOptions& options)
+        : database(std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")))),
+          messages(std::make_shared<MessageQueue>()), holder(std::make_shared<SettingsHolder>(settings)),
+          jobs(EmailJobs::create(database, messages, holder, options))
+    {
+    }
+
+    // A stored call whose e-mail is still to be sent, and its event record.
+    std::pair<qint64, EventRecord> call(int extension)
+    {
+        EventRecord event;
+        event.dialed = QStringLiteral("911");
+        event.user_extension = QString::number(extension);
+        event.email_status = QStringLiteral("Pending");
+        event.raw_message = raw_message(4);
+        return {database->insert(event), event};
+    }
+    QString status_of(qint64 id) const { return database->fetch_one(id)->text(QStringLiteral("email_status")); }
+
+    testing::TempFolder folder;
+    std::shared_ptr<HistoryDatabase> database;
+    std::shared_ptr<MessageQueue> messages;
+    std::shared_ptr<SettingsHolder> holder;
+    std::shared_ptr<EmailJobs> jobs;
+};
+
+SmtpOptions waiting_at_most(int wait_ms)
+{
+    SmtpOptions options = trusting_test_ca();
+    options.wait_ms = wait_ms;
+    return options;
+}
+
+// Every reply is slow but whole within the bound, and the session takes several times the bound: the
+// message goes through, however long the session as a whole.
+TEST(SmtpSlowServer, RepliesWithinTheBoundDeliverHoweverLongTheSession)
+{
+    constexpr int WAIT_MS = 2'000;
+    SmtpFaultServer server(Mode::slow_replies, 1.4);
+    ASSERT_NE(server.port(), 0);
+    AlertJobRig rig(settings_for(server, QStringLiteral("None")), waiting_at_most(WAIT_MS));
+    const auto [id, event] = rig.call(201);
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(finishes_within([jobs = rig.jobs, id = id, event = event] { jobs->email_event(id, event); }, BOUND));
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3 * WAIT_MS));
+
+    EXPECT_EQ(rig.status_of(id), QStringLiteral("Sent"));
+    const QJsonArray sessions = server.sessions();
+    ASSERT_EQ(sessions.size(), 1);
+    EXPECT_EQ(commands_of(sessions.first().toObject()), EHLO_AUTH_MAIL_RCPT_DATA + QStringList{QStringLiteral("QUIT")});
+    EXPECT_TRUE(sessions.first().toObject().value(QLatin1String("message_complete")).toBool());
+}
+
+// A reply that keeps coming without ever being whole fails once the bound on the whole reply has passed,
+// however recently its last byte came; the connection is let go and the status names the bound.
+TEST(SmtpDrippingServer, AReplyNotWholeWithinTheBoundFailsAndTheStatusNamesIt)
+{
+    constexpr int WAIT_MS = 2'000;
     const struct
     {
         const char* name;
         Mode mode;
         double delay_seconds;
-        int deadline_ms;
-        const char* failure;
+        QStringList commands;
     } cases[] = {
-        {"greeting that never ends", Mode::drip_greeting, 0.2, 3'000,
-         "The server localhost did not complete the session within 3 seconds."},
-        {"every reply slow, the deadline strikes mid-dialogue", Mode::slow_drip, 0.4, 2'500,
-         "The server localhost did not complete the session within 2.5 seconds."},
+        {"greeting that never ends, a byte every 0.2 s", Mode::drip_greeting, 0.2, {}},
+        // Each line of the two-line EHLO reply comes within 1.2 s, the whole reply only after 2.4 s.
+        {"EHLO reply whose lines come one by one", Mode::slow_drip, 1.2, {QStringLiteral("EHLO")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SmtpFaultServer server(c.mode, c.delay_seconds);
         ASSERT_NE(server.port(), 0);
-        testing::TempFolder folder;
-        auto database = std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db")));
-        auto messages = std::make_shared<MessageQueue>();
-        auto holder = std::make_shared<SettingsHolder>(settings_for(server, QStringLiteral("None")));
-        SmtpOptions options = trusting_test_ca();
-        options.session_deadline_ms = c.deadline_ms;
-        const std::shared_ptr<EmailJobs> jobs = EmailJobs::create(database, messages, holder, options);
-        EventRecord event;
-        event.dialed = QStringLiteral("911");
-        event.user_extension = QStringLiteral("201");
-        event.email_status = QStringLiteral("Pending");
-        event.raw_message = raw_message(4);
-        const qint64 id = database->insert(event);
+        AlertJobRig rig(settings_for(server, QStringLiteral("None")), waiting_at_most(WAIT_MS));
+        const auto [id, event] = rig.call(201);
 
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(finishes_within([jobs, id, event] { jobs->email_event(id, event); }, BOUND))
+        ASSERT_TRUE(finishes_within([jobs = rig.jobs, id = id, event = event] { jobs->email_event(id, event); }, BOUND))
             << "the alert job was still held after " << BOUND.count() << " seconds";
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(c.deadline_ms + 3'000));
+        // Far below the program's 20 s; loosely, as the test's authorities are gathered before the connection,
+        // which takes seconds under Wine. The server's clock below measures the bound itself.
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::milliseconds(WAIT_MS + 5'000));
 
-        const QString failure = QLatin1String(c.failure);
-        EXPECT_EQ(database->fetch_one(id)->text(QStringLiteral("email_status")), failed_email_status(failure));
-        const std::vector<UiMessage> posted = messages->take_all();
+        const QString failure = QStringLiteral("The server localhost did not answer within 2 seconds.");
+        EXPECT_EQ(rig.status_of(id), failed_email_status(failure));
+        const std::vector<UiMessage> posted = rig.messages->take_all();
         ASSERT_EQ(posted.size(), 2u);
         const auto* result = std::get_if<EmailResultMessage>(&posted[1]);
         ASSERT_NE(result, nullptr);
         EXPECT_EQ(result->text, QStringLiteral("Emergency email failed:\n") + failure);
         const QJsonArray sessions = server.sessions();
         ASSERT_EQ(sessions.size(), 1);
-        EXPECT_FALSE(commands_of(sessions.first().toObject()).contains(QStringLiteral("QUIT")))
-            << "no further wait once the deadline has passed";
+        EXPECT_EQ(commands_of(sessions.first().toObject()), c.commands) << "no QUIT after a reply that never ended";
         if (c.mode == Mode::drip_greeting) {
+            EXPECT_GE(took, std::chrono::milliseconds(WAIT_MS - 100));
             // The server itself sees the connection go.
             ASSERT_TRUE(testing::wait_until(
                 [&] { return server.sessions().first().toObject().contains(QLatin1String("hung_up_after")); }, 10s));
-            EXPECT_LT(server.sessions().first().toObject().value(QLatin1String("hung_up_after")).toDouble(),
-                      c.deadline_ms / 1000.0 + 2);
+            const double hung_up_after =
+                server.sessions().first().toObject().value(QLatin1String("hung_up_after")).toDouble();
+            EXPECT_GE(hung_up_after, WAIT_MS / 1000.0 - 0.1);
+            EXPECT_LT(hung_up_after, WAIT_MS / 1000.0 + 1);
         }
+    }
+}
+
+// A resolver that holds its answers until the test lets them go (or 30 s have passed, so that no thread
+// of the test outlives it for long).
+class HeldResolver
+{
+public:
+    ~HeldResolver() { release(); }
+
+    HostLookup lookup()
+    {
+        return [state = state_](const QString&) {
+            std::unique_lock lock(state->mutex);
+            ++state->asked;
+            state->changed.wait_for(lock, 30s, [&] { return state->released; });
+            return HostLookupResult{{}, QStringLiteral("answered too late")};
+        };
+    }
+    int asked() const
+    {
+        std::lock_guard lock(state_->mutex);
+        return state_->asked;
+    }
+    void release()
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        int asked = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Every send slot taken by a job whose server name the resolver never answers: each fails at the bound as
+// a connection failure and lets its slot go, so a call after them is still e-mailed while the resolver
+// keeps silent.
+TEST(SmtpHostLookup, AResolverThatNeverAnswersFailsAtTheBoundAndReleasesTheSlot)
+{
+    constexpr int WAIT_MS = 2'000;
+    HeldResolver resolver;
+    NotificationSettings unresolved;
+    unresolved.smtp_server = QStringLiteral("mail.unanswered.test");
+    unresolved.smtp_port = 587;
+    unresolved.security = QStringLiteral("None");
+    unresolved.sender_email = QStringLiteral("alerts@olvane.test");
+    unresolved.password = PASSWORD;
+    unresolved.recipients = QStringLiteral("ops@site.test");
+    SmtpOptions options = waiting_at_most(WAIT_MS);
+    options.host_lookup = resolver.lookup();
+    AlertJobRig held(unresolved, options);
+    testing::SmtpServer good;
+    ASSERT_NE(good.port(), 0);
+    NotificationSettings reachable = unresolved;
+    reachable.smtp_server = QStringLiteral("localhost");
+    reachable.smtp_port = good.port();
+    reachable.sender_email = good.options().user;
+    reachable.password = good.options().password;
+    AlertJobRig after(reachable, trusting_test_ca());
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<qint64> ids;
+    for (int i = 0; i < EmailJobs::MAX_ALERT_JOBS; ++i) {
+        const auto [id, event] = held.call(200 + i);
+        ids.push_back(id);
+        held.jobs->start_alert_job(id, event);
+    }
+    const auto [late_id, late_event] = after.call(300);
+    after.jobs->start_alert_job(late_id, late_event);
+
+    const QString status = failed_email_status(QStringLiteral("Could not connect to mail.unanswered.test on port 587: "
+                                                              "the host name lookup got no answer within 2 seconds"));
+    const auto all_failed = [&] {
+        return std::all_of(ids.begin(), ids.end(), [&](qint64 id) { return held.status_of(id) == status; });
+    };
+    ASSERT_TRUE(testing::wait_until(all_failed, 10s)) << held.status_of(ids.front()).toStdString() << "\n"
+                                                      << status.toStdString();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(WAIT_MS - 100));
+    EXPECT_LT(took, std::chrono::milliseconds(WAIT_MS + 3'000));
+    EXPECT_EQ(resolver.asked(), EmailJobs::MAX_ALERT_JOBS);
+
+    ASSERT_TRUE(testing::wait_until([&] { return after.status_of(late_id) == QLatin1String("Sent"); }, 10s))
+        << after.status_of(late_id).toStdString();
+    EXPECT_EQ(resolver.asked(), EmailJobs::MAX_ALERT_JOBS) << "the resolver was still holding every lookup";
+    EXPECT_EQ(good.messages().size(), 1);
+}
+
+// The addresses of a name are tried in turn, and a lookup that fails is a connection failure.
+TEST(SmtpHostLookup, AddressesAreTriedInTurnAndAFailedLookupCannotConnect)
+{
+    SmtpFaultServer server(Mode::slow_drip, 0.01);
+    ASSERT_NE(server.port(), 0);
+    const struct
+    {
+        const char* name;
+        HostLookupResult answer;
+        QString outcome;
+    } cases[] = {
+        // Nothing listens on 127.0.0.2, which is loopback too: refused at once.
+        {"second address",
+         {{QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress::LocalHost}, {}},
+         QStringLiteral("<the send succeeded>")},
+        {"no such host",
+         {{}, QStringLiteral("Host not found")},
+         QStringLiteral("Could not connect to mail.olvane.test on port %1: Host not found").arg(server.port())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotificationSettings settings = settings_for(server, QStringLiteral("None"));
+        settings.smtp_server = QStringLiteral("mail.olvane.test");
+        auto asked = std::make_shared<QString>();
+        SmtpOptions options = trusting_test_ca();
+        options.host_lookup = [asked, answer = c.answer](const QString& name) {
+            *asked = name;
+            return answer;
+        };
+        QString outcome;
+        try {
+            send_email_message(QStringLiteral("s"), QStringLiteral("b"), settings, options);
+            outcome = QStringLiteral("<the send succeeded>");
+        } catch (const SendFailure& failure) {
+            outcome = failure.text();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(*asked, QStringLiteral("mail.olvane.test"));
     }
 }
 

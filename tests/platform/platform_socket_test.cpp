@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +286,66 @@ TEST(PlatformSocket, TcpAcceptReceiveAndClose)
 
     ::shutdown(static_cast<int>(client.get()), SHUT_WR);
     EXPECT_EQ(receive(connection.get(), buffer, sizeof buffer, received, error), IoStatus::closed);
+}
+
+TEST(PlatformSocket, AReadinessWatchGivesTheConnectionsWithBytesOrAnEndAndWakesOnRequest)
+{
+    OwnedSocket listener(listening_tcp());
+    SocketError error;
+    ASSERT_TRUE(set_receive_timeout(listener.get(), 5.0, error));
+    std::vector<std::unique_ptr<OwnedSocket>> clients;
+    std::vector<std::unique_ptr<OwnedSocket>> connections;
+    ReadinessWatch watch;
+    ASSERT_TRUE(watch.open(error)) << error.text;
+    for (std::uint64_t key = 1; key <= 3; ++key) {
+        clients.push_back(std::make_unique<OwnedSocket>(connect_to(local_port(listener.get()))));
+        SocketHandle accepted = INVALID_SOCKET_HANDLE;
+        std::string peer;
+        ASSERT_EQ(accept_connection(listener.get(), accepted, peer, error), IoStatus::data) << error.text;
+        connections.push_back(std::make_unique<OwnedSocket>(accepted));
+        ASSERT_TRUE(set_nonblocking(accepted, error)) << error.text;
+        ASSERT_TRUE(watch.add(accepted, key, error)) << error.text;
+    }
+    const auto client = [&](int k) { return static_cast<int>(clients[static_cast<std::size_t>(k)]->get()); };
+    const auto connection = [&](int k) { return connections[static_cast<std::size_t>(k)]->get(); };
+    char buffer[64];
+    std::size_t received = 0;
+    std::vector<std::uint64_t> ready;
+
+    // Nothing waiting: the read returns at once, and the wait runs out.
+    EXPECT_EQ(receive(connection(0), buffer, sizeof buffer, received, error), IoStatus::timeout);
+    ASSERT_TRUE(watch.wait(100, 16, ready, error)) << error.text;
+    EXPECT_TRUE(ready.empty());
+
+    ASSERT_EQ(::send(client(1), "two", 3, 0), 3);
+    ASSERT_TRUE(watch.wait(5000, 16, ready, error));
+    EXPECT_EQ(ready, std::vector<std::uint64_t>{2});
+    // Given again while bytes are left, not after they are read.
+    ASSERT_TRUE(watch.wait(0, 16, ready, error));
+    EXPECT_EQ(ready, std::vector<std::uint64_t>{2});
+    ASSERT_EQ(receive(connection(1), buffer, sizeof buffer, received, error), IoStatus::data);
+    ASSERT_TRUE(watch.wait(100, 16, ready, error));
+    EXPECT_TRUE(ready.empty());
+
+    // A removed connection is not given, whatever comes; an end is.
+    watch.remove(connection(2));
+    ASSERT_EQ(::send(client(2), "three", 5, 0), 5);
+    ::shutdown(client(0), SHUT_WR);
+    ASSERT_TRUE(watch.wait(5000, 16, ready, error));
+    EXPECT_EQ(ready, std::vector<std::uint64_t>{1});
+    EXPECT_EQ(receive(connection(0), buffer, sizeof buffer, received, error), IoStatus::closed);
+    watch.remove(connection(0));
+
+    // wake() from another thread ends a long wait early, with nothing given.
+    const auto started = std::chrono::steady_clock::now();
+    std::thread waker([&] {
+        std::this_thread::sleep_for(100ms);
+        watch.wake();
+    });
+    ASSERT_TRUE(watch.wait(10000, 16, ready, error));
+    waker.join();
+    EXPECT_TRUE(ready.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST(PlatformSocket, RestartedListenerBindsWhileTheOldConnectionIsInTimeWait)

@@ -33,7 +33,7 @@ public:
     // The store deadline is long unless a test is about it, so a slow disk on a busy test machine cannot
     // turn an ordinary event into one announced before it was stored.
     explicit IntakeRig(ListenerTimings timings = {}, std::uint16_t port = 0,
-                       std::chrono::milliseconds store_deadline = std::chrono::seconds(60))
+                       std::chrono::milliseconds store_deadline = std::chrono::seconds(60), std::size_t queue_bytes = 0)
     {
         NotificationSettings with_email;
         with_email.auto_send = true;
@@ -44,6 +44,7 @@ public:
         options.listen_ip = "127.0.0.1";
         options.timings = timings;
         options.store_deadline = store_deadline;
+        options.queue_bytes = queue_bytes;
         service = std::make_unique<IntakeService>(
             database, messages, auto_send_in_effect(settings),
             [jobs](std::optional<qint64> id, const EventRecord& event, std::shared_ptr<LateRowStatus> late_row) {

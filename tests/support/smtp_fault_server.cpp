@@ -26,6 +26,8 @@ QString mode_name(SmtpFaultServer::Mode mode)
         return QStringLiteral("starttls_with_injection");
     case SmtpFaultServer::Mode::slow_drip:
         return QStringLiteral("slow_drip");
+    case SmtpFaultServer::Mode::slow_replies:
+        return QStringLiteral("slow_replies");
     case SmtpFaultServer::Mode::drip_greeting:
         return QStringLiteral("drip_greeting");
     case SmtpFaultServer::Mode::refuse_first:

@@ -20,6 +20,7 @@ public:
         starttls_then_close,     // agrees to STARTTLS, then closes
         starttls_with_injection, // sends plain bytes together with its agreement to STARTTLS
         slow_drip,               // a whole session, every reply line in two pieces with a pause between
+        slow_replies,            // a whole session, each reply whole `delay` (or 0.55 x `delay`) after its command
         drip_greeting,           // a greeting that never ends, one byte per delay, until the client hangs up
         refuse_first,            // the first session gets a 421 greeting; later ones are whole
     };

@@ -11,6 +11,8 @@ Modes:
   starttls_then_close      offers STARTTLS and agrees to it, then closes instead of a handshake
   starttls_with_injection  sends plain bytes in the same write as its agreement to STARTTLS
   slow_drip                a normal session, every reply line cut in two with a pause between the pieces
+  slow_replies             a normal session, every reply held back and sent in two pieces, so that it is
+                           whole --delay seconds after its command (every other one after 0.55 x --delay)
   drip_greeting            a greeting that never ends: "220-" lines, one byte per --delay seconds, until the
                            client hangs up
   refuse_first             the first session is refused with a 421 greeting; later ones are normal
@@ -32,11 +34,13 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--record", required=True)
 parser.add_argument("--mode", required=True,
                     choices=["drop_in_data", "reset_tls", "starttls_then_garbage", "starttls_then_close",
-                             "starttls_with_injection", "slow_drip", "drip_greeting", "refuse_first"])
+                             "starttls_with_injection", "slow_drip", "slow_replies", "drip_greeting",
+                             "refuse_first"])
 parser.add_argument("--cert")
 parser.add_argument("--key")
 parser.add_argument("--delay", type=float, default=0.5,
-                    help="slow_drip: pause inside each reply line; drip_greeting: pause between bytes")
+                    help="slow_drip: pause inside each reply line; slow_replies: time until a reply is whole; "
+                         "drip_greeting: pause between bytes")
 server_lifetime.add_options(parser)
 options = parser.parse_args()
 server_lifetime.start(options)
@@ -57,6 +61,8 @@ class Session:
     def __init__(self, connection):
         self.connection = connection
         self.pending = b""
+        self.replies = 0
+        self.held_back = b""
         self.record = {"commands": [], "tls": False, "data_bytes": 0, "message_complete": False, "fault": None}
         with lock:
             sessions.append(self.record)
@@ -69,12 +75,26 @@ class Session:
 
     def send(self, text):
         data = text.encode("ascii") + b"\r\n"
-        if options.mode == "slow_drip":
+        if options.mode == "slow_replies":
+            self.held_back += data
+            if text[3:4] != "-":
+                self.send_slowly()
+        elif options.mode == "slow_drip":
             self.connection.sendall(data[:2])
             time.sleep(options.delay)
             self.connection.sendall(data[2:])
         else:
             self.connection.sendall(data)
+
+    def send_slowly(self):
+        """The whole reply held back: most of it after a while, its last bytes when its time is up."""
+        pause = options.delay if self.replies % 2 == 0 else 0.55 * options.delay
+        self.replies += 1
+        data, self.held_back = self.held_back, b""
+        time.sleep(0.6 * pause)
+        self.connection.sendall(data[:-2])
+        time.sleep(0.4 * pause)
+        self.connection.sendall(data[-2:])
 
     def read_line(self):
         while b"\r\n" not in self.pending:

@@ -68,12 +68,17 @@ TEST_F(AcknowledgementDetailsTest, TheHistoryListGainsAnAcknowledgedColumnOnlyWh
     model.refresh();
     ASSERT_EQ(model.columnCount(), 8);
     EXPECT_EQ(model.headerData(7, Qt::Horizontal).toString(), QStringLiteral("Acknowledged"));
-    // Newest first: the second call is not acknowledged.
+    // Newest first: the second call has no record; while it is open here its cell is blank, once it is
+    // not, nothing was kept for it.
+    bool second_open = true;
+    model.set_open_check([&](qint64 id) { return id == 2 && second_open; });
     EXPECT_EQ(model.data(model.index(0, 7)).toString(), QString());
-    EXPECT_EQ(model.data(model.index(1, 7)).toString(), QStringLiteral("2025-03-07 09:12:30 AM"));
+    EXPECT_EQ(model.data(model.index(1, 7)).toString(), QStringLiteral("2025-03-07 09:12:30 AM by nurse (button)"));
     EXPECT_EQ(model.data(model.index(1, 0)).toString(), QStringLiteral("2025-03-07 09:11:00 AM"));
+    second_open = false;
+    EXPECT_EQ(model.data(model.index(0, 7)).toString(), QStringLiteral("Not recorded"));
 
-    // A later acknowledgement shows once the list is read again.
+    // A later acknowledgement shows once the list is read again, with only what was kept.
     record_acknowledgement(database->path(), 2, QStringLiteral("2025-03-07 09:13:00 AM"));
     model.refresh();
     EXPECT_EQ(model.data(model.index(0, 7)).toString(), QStringLiteral("2025-03-07 09:13:00 AM"));

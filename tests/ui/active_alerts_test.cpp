@@ -14,8 +14,10 @@
 #include "ui/overflow_window.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QLabel>
 #include <QListWidget>
+#include <QLocale>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
@@ -183,11 +185,14 @@ TEST_F(ActiveAlertsTest, ListsOpenAndWaitingCallsNewestFirstAndTheirWaitAdvances
     EXPECT_EQ(last.row(), 3);
     EXPECT_EQ(cell(3, ActiveAlertsModel::WAITED), QStringLiteral("1 h 02 min"));
 
-    // Acknowledged in its window: gone from the list, and the oldest waiting call opens, still listed.
-    window_of(QStringLiteral("201"))->findChild<QPushButton*>(QStringLiteral("acknowledge_button"))->click();
+    // The newest have the windows; acknowledged in its window: gone from the list, and the newest call without
+    // one gets it, still listed.
+    EXPECT_NE(window_of(QStringLiteral("204")), nullptr);
+    ASSERT_NE(window_of(QStringLiteral("203")), nullptr);
+    window_of(QStringLiteral("203"))->findChild<QPushButton*>(QStringLiteral("acknowledge_button"))->click();
     QCoreApplication::processEvents();
-    EXPECT_EQ(extensions(), numbers({204, 203, 202}));
-    EXPECT_NE(window_of(QStringLiteral("203")), nullptr);
+    EXPECT_EQ(extensions(), numbers({204, 202, 201}));
+    EXPECT_NE(window_of(QStringLiteral("202")), nullptr);
     EXPECT_EQ(list->heading(), QStringLiteral("3 active alerts"));
 }
 
@@ -200,30 +205,28 @@ TEST_F(ActiveAlertsTest, AcknowledgedInTheListTheWindowClosesOrTheCallLeavesTheW
     create_acknowledgement_table(database->path(), true);
     std::vector<EventMessage> calls{stored_call(201), stored_call(202), stored_call(203), stored_call(204)};
     screen->show_alerts(calls);
-    ASSERT_NE(window_of(QStringLiteral("202")), nullptr);
-    const QListWidget* waiting = screen->alert_windows().overflow_window()->calls();
-    ASSERT_EQ(waiting->count(), 2);
+    ASSERT_NE(window_of(QStringLiteral("203")), nullptr);
+    EXPECT_EQ(screen->alert_windows().waiting_count(), 2);
+    EXPECT_EQ(screen->alert_windows().overflow_window(), nullptr) << "the list has the calls without a window";
 
-    // An open one: its window closes and makes room for the oldest waiting call.
-    QPointer<AlertWindow> window = window_of(QStringLiteral("202"));
-    press_acknowledge(row_of(QStringLiteral("202")));
+    // An open one: its window closes and makes room for the newest call without one.
+    QPointer<AlertWindow> window = window_of(QStringLiteral("203"));
+    press_acknowledge(row_of(QStringLiteral("203")));
     EXPECT_TRUE(window.isNull() || !window->isVisible());
-    EXPECT_EQ(extensions(), numbers({204, 203, 201}));
-    EXPECT_NE(window_of(QStringLiteral("203")), nullptr);
-    ASSERT_EQ(waiting->count(), 1);
+    EXPECT_EQ(extensions(), numbers({204, 202, 201}));
+    EXPECT_NE(window_of(QStringLiteral("202")), nullptr);
+    EXPECT_EQ(screen->alert_windows().waiting_count(), 1);
 
-    // A waiting one: off the waiting list, and no window ever opens for it.
-    press_acknowledge(row_of(QStringLiteral("204")));
-    EXPECT_EQ(extensions(), numbers({203, 201}));
+    // One without a window: it goes, and no window ever opens for it.
+    press_acknowledge(row_of(QStringLiteral("201")));
+    EXPECT_EQ(extensions(), numbers({204, 202}));
     EXPECT_EQ(screen->alert_windows().waiting_count(), 0);
-    EXPECT_EQ(waiting->count(), 0);
-    EXPECT_FALSE(screen->alert_windows().overflow_window()->isVisible());
-    EXPECT_EQ(window_of(QStringLiteral("204")), nullptr);
+    EXPECT_EQ(window_of(QStringLiteral("201")), nullptr);
     EXPECT_EQ(screen->alert_windows().open_windows().size(), 2);
 
-    window_of(QStringLiteral("201"))->findChild<QPushButton*>(QStringLiteral("acknowledge_button"))->click();
+    window_of(QStringLiteral("204"))->findChild<QPushButton*>(QStringLiteral("acknowledge_button"))->click();
     QCoreApplication::processEvents();
-    EXPECT_EQ(extensions(), numbers({203}));
+    EXPECT_EQ(extensions(), numbers({202}));
     EXPECT_TRUE(dialogs.boxes.empty()) << "one at a time is not asked about";
 
     ASSERT_TRUE(testing::wait_until([&] { return log.messages(QStringLiteral("INFO")).size() >= 3; }, 30s))
@@ -232,10 +235,10 @@ TEST_F(ActiveAlertsTest, AcknowledgedInTheListTheWindowClosesOrTheCallLeavesTheW
         const std::optional<Acknowledgement> record = fetch_acknowledgement_record(database->path(), *message.id);
         return record ? record->details.how : QStringLiteral("(none)");
     };
-    EXPECT_EQ(how(calls[0]), QStringLiteral("button"));
-    EXPECT_EQ(how(calls[1]), QStringLiteral("list"));
-    EXPECT_EQ(how(calls[2]), QStringLiteral("(none)"));
-    EXPECT_EQ(how(calls[3]), QStringLiteral("list"));
+    EXPECT_EQ(how(calls[0]), QStringLiteral("list"));
+    EXPECT_EQ(how(calls[1]), QStringLiteral("(none)"));
+    EXPECT_EQ(how(calls[2]), QStringLiteral("list"));
+    EXPECT_EQ(how(calls[3]), QStringLiteral("button"));
     EXPECT_TRUE(log.messages(QStringLiteral("ERROR")).isEmpty()) << log.text().toStdString();
 }
 
@@ -251,8 +254,8 @@ TEST_F(ActiveAlertsTest, ThousandsOfSelectedCallsAreAcknowledgedTogetherOnlyOnce
     clock_ms += ActiveAlertsModel::SETTLE_MILLISECONDS;
     ASSERT_EQ(list->model()->rowCount(), count);
     EXPECT_EQ(list->heading(), QStringLiteral("%1 active alerts").arg(count));
-    OverflowWindow* overflow = screen->alert_windows().overflow_window();
-    ASSERT_EQ(overflow->calls()->count(), AlertWindows::MAX_LISTED_WAITING + 1) << "and the note of the one not listed";
+    EXPECT_EQ(screen->alert_windows().overflow_window(), nullptr);
+    EXPECT_EQ(screen->alert_windows().open_windows().size(), 2);
 
     QTableView* view = list->view();
     view->selectRow(0);
@@ -265,16 +268,16 @@ TEST_F(ActiveAlertsTest, ThousandsOfSelectedCallsAreAcknowledgedTogetherOnlyOnce
               QStringLiteral("Acknowledge the 2 selected emergency calls? Their alert windows close."));
     EXPECT_EQ(list->model()->rowCount(), count) << "answered no";
 
-    // The oldest waiting call was pushed off the waiting list and is only counted there.
-    const int unlisted = row_of(QStringLiteral("1002"));
-    ASSERT_EQ(unlisted, count - 3);
+    // The oldest call was pushed off the waiting calls and can no longer get a window, but is a row all the same.
+    const int unlisted = row_of(QStringLiteral("1000"));
+    ASSERT_EQ(unlisted, count - 1);
+    EXPECT_TRUE(screen->tracker().alerts().begin()->second.unlisted);
     view->selectRow(unlisted);
     clock_ms += ActiveAlertsModel::SETTLE_MILLISECONDS; // the row above it went
     list->acknowledge_selected_button()->click();
     EXPECT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(list->model()->rowCount(), count - 1);
-    EXPECT_EQ(overflow->calls()->count(), AlertWindows::MAX_LISTED_WAITING) << "the note is gone with its count";
-    EXPECT_EQ(overflow->heading(), QStringLiteral("10000 more emergency calls are waiting"));
+    EXPECT_EQ(screen->alert_windows().waiting_count(), AlertWindows::MAX_LISTED_WAITING);
 
     view->selectAll();
     clock_ms += ActiveAlertsModel::SETTLE_MILLISECONDS;
@@ -287,7 +290,6 @@ TEST_F(ActiveAlertsTest, ThousandsOfSelectedCallsAreAcknowledgedTogetherOnlyOnce
     EXPECT_EQ(list->heading(), QStringLiteral("No active alerts"));
     EXPECT_TRUE(screen->tracker().alerts().empty());
     EXPECT_EQ(screen->alert_windows().waiting_count(), 0);
-    EXPECT_EQ(overflow->calls()->count(), 0);
     EXPECT_TRUE(screen->alert_windows().open_windows().isEmpty());
 }
 
@@ -409,6 +411,24 @@ TEST_F(ActiveAlertsTest, ACallFromAnEarlierRunIsMarkedInItsRow)
     ASSERT_EQ(extensions(), numbers({302, 301}));
     EXPECT_EQ(cell(0, ActiveAlertsModel::TIME), QStringLiteral("2025-03-04 02:05:09 PM"));
     EXPECT_EQ(cell(1, ActiveAlertsModel::TIME), QStringLiteral("2025-03-04 02:05:09 PM, from an earlier run"));
+    // The mark is never cut by the column.
+    const QTableView* view = list->view();
+    EXPECT_GE(view->columnWidth(ActiveAlertsModel::TIME),
+              view->fontMetrics().horizontalAdvance(cell(1, ActiveAlertsModel::TIME)));
+}
+
+// A call from an earlier run has waited since it came, not since this run showed it again.
+TEST_F(ActiveAlertsTest, ACallFromAnEarlierRunHasWaitedSinceItCame)
+{
+    EventMessage stored = stored_call(301);
+    EventRecord earlier = stored.event;
+    earlier.id = stored.id;
+    earlier.received_at =
+        QLocale::c().toString(QDateTime::currentDateTime().addSecs(-72), QStringLiteral("yyyy-MM-dd hh:mm:ss AP"));
+    screen->reopen_alerts({earlier}, {false}, QString());
+    ASSERT_EQ(extensions(), numbers({301}));
+    EXPECT_TRUE(cell(0, ActiveAlertsModel::WAITED).startsWith(QStringLiteral("1 min 1")))
+        << cell(0, ActiveAlertsModel::WAITED).toStdString();
 }
 
 } // namespace

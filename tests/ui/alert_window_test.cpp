@@ -336,6 +336,7 @@ TEST(AlertOverflowTest, BeyondTheCapCallsWaitNewestFirstAndEachOpensOnAClick)
     EXPECT_TRUE(overflow->calls()->item(2)->text().contains(QStringLiteral("Room 4")));
 
     // A click opens that call's own alert, beyond the cap: the operator asked for it.
+    overflow->set_settle_ms(0); // a deliberate click, not a stray one
     const QListWidget* list = overflow->calls();
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(list->item(1)).center());
     ASSERT_EQ(alerts.open_windows().size(), 4);

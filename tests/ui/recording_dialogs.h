@@ -71,9 +71,11 @@ public:
         save_requests.push_back(request);
         if (save_answers.empty())
             return std::nullopt;
-        auto answer = save_answers.front();
+        // The answer's text by value: GCC 12 takes a copy of the optional for maybe uninitialised.
+        const bool given = save_answers.front().has_value();
+        const QString path = save_answers.front().value_or(QString());
         save_answers.pop_front();
-        return answer;
+        return given ? std::optional<QString>(path) : std::nullopt;
     }
 };
 

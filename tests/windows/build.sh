@@ -16,4 +16,4 @@ mapfile -t SOURCES < <(ls "$ROOT"/platform/*_win.cpp)
 "$CXX" -std=c++20 -O1 -g0 -Wall -Wextra -pedantic -Wold-style-cast -Werror \
     -DWIN32_LEAN_AND_MEAN -DNOMINMAX -DUNICODE -D_UNICODE -I"$ROOT" \
     "${SOURCES[@]}" "$ROOT/intake/listener_error_text.cpp" "$MAIN" \
-    -static -o "$OUT" -lws2_32 -lcrypt32 -lshell32 -luser32 -ladvapi32
+    -static -o "$OUT" -lws2_32 -lcrypt32 -lshell32 -luser32 -ladvapi32 -lwinmm

@@ -306,6 +306,70 @@ void round_trips()
     closesocket(client);
 }
 
+// One thread watches many connections with WSAPoll: a connection is given while bytes or its end wait,
+// not once removed, and wake() from another thread ends a wait early.
+void readiness_watch()
+{
+    net::SocketError error;
+    OwnedSocket listener(exclusive_socket(false, 0, error));
+    CHECK(net::set_receive_timeout(listener.handle, 5.0, error));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(net::local_port(listener.handle));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    net::ReadinessWatch watch;
+    CHECK(watch.open(error));
+    std::vector<SOCKET> clients;
+    std::vector<net::SocketHandle> connections;
+    for (std::uint64_t key = 1; key <= 2; ++key) {
+        const SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        CHECK(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+        clients.push_back(client);
+        net::SocketHandle accepted = net::INVALID_SOCKET_HANDLE;
+        std::string peer;
+        CHECK(net::accept_connection(listener.handle, accepted, peer, error) == net::IoStatus::data);
+        connections.push_back(accepted);
+        CHECK(net::set_nonblocking(accepted, error));
+        CHECK(watch.add(accepted, key, error));
+    }
+    char buffer[64];
+    std::size_t received = 0;
+    std::vector<std::uint64_t> ready;
+    CHECK(net::receive(connections[0], buffer, sizeof buffer, received, error) == net::IoStatus::timeout);
+    CHECK(watch.wait(100, 16, ready, error));
+    CHECK(ready.empty());
+
+    CHECK_EQ(send(clients[1], "two", 3, 0), 3);
+    CHECK(watch.wait(5000, 16, ready, error));
+    CHECK(ready == std::vector<std::uint64_t>{2});
+    CHECK(net::receive(connections[1], buffer, sizeof buffer, received, error) == net::IoStatus::data);
+    CHECK_TEXT(std::string(buffer, received), std::string("two"));
+    CHECK(watch.wait(100, 16, ready, error));
+    CHECK(ready.empty());
+
+    watch.remove(connections[1]);
+    CHECK_EQ(send(clients[1], "more", 4, 0), 4);
+    shutdown(clients[0], SD_SEND);
+    CHECK(watch.wait(5000, 16, ready, error));
+    CHECK(ready == std::vector<std::uint64_t>{1});
+    CHECK(net::receive(connections[0], buffer, sizeof buffer, received, error) == net::IoStatus::closed);
+    watch.remove(connections[0]);
+
+    const DWORD started = GetTickCount();
+    std::thread waker([&watch] {
+        Sleep(100);
+        watch.wake();
+    });
+    CHECK(watch.wait(10000, 16, ready, error));
+    waker.join();
+    CHECK(ready.empty());
+    CHECK(GetTickCount() - started < 5000);
+    for (const SOCKET client : clients)
+        closesocket(client);
+    for (const net::SocketHandle connection : connections)
+        net::close_socket(connection);
+}
+
 // A connection reset before it is accepted (a connect-style port scan) costs the listener nothing: accept
 // either hands it over or fails with an error that concerns that connection only, and the next is taken.
 void accept_after_reset()
@@ -718,6 +782,7 @@ int main()
         {"receive time-outs", receive_timeouts},
         {"round trips", round_trips},
         {"accept after a reset", accept_after_reset},
+        {"readiness watch", readiness_watch},
         {"wake-ups", wake_ups},
         {"shell open", shell_open},
         {"start at log-in", start_at_login},

@@ -53,7 +53,8 @@ smtp_start untrusted "$CERTS/self.pem" "$CERTS/self.key"
 APPDATA_UNIX=$WORK/appdata
 DATA=$APPDATA_UNIX/Morrowell/Olvane
 mkdir -p "$DATA"
-PROTECTED=$(in_ns wine "$WORK/wine_helper.exe" protect "$PASSWORD" | tr -d '\r')
+# As bytes on standard input: Wine would read a command line through the locale's charset.
+PROTECTED=$(printf '%s' "$PASSWORD" | in_ns wine "$WORK/wine_helper.exe" protect | tr -d '\r')
 [ -n "$PROTECTED" ] || fail "the password could not be protected"
 write_settings() { # port
     "$PYTHON" - "$DATA/Olvane_Email_Settings.json" "$1" "$USER_NAME" "$PROTECTED" <<'PY'

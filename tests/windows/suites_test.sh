@@ -41,13 +41,6 @@ wine_start
 # - QFile::link makes a shortcut (.lnk) on Windows, not a symbolic link:
 #   SettingsFile.SaveNeverWritesThroughASymbolicLink, and the case "a link to a regular file" of
 #   SettingsFile.WhatIsNotARegularFileOfAtMostOneMebibyteGivesTheDefaultsAndAWarning.
-# - Before it connects, an e-mail job of the tests asks Qt for the system's authorities (the tests add the
-#   test authority to them), and under Wine that list takes 0.6 to 1.4 s to build (crypt32 makes it from the
-#   host's certificates), more on a busy machine: in one run the server took the connection 2.7 s after it
-#   listened. So the 3-second session deadline of
-#   SmtpDrippingServer.TheWholeSessionHasADeadlineAndTheStatusNamesIt can strike before the server has
-#   taken the connection, and it records no session. The program itself passes no authorities and never
-#   asks for the list.
 # - AlertingProgram.EachNewAlertIsPostedToTheWebhook waits 30 s for the first post; on a 2-core machine
 #   Wine's TLS (GnuTLS under Schannel) once failed that post's handshake, and the program's retry comes only
 #   after 30 s. The webhook posts themselves run under Wine in notify_tests (Webhook.*).
@@ -55,7 +48,7 @@ wine_start
 #   platform program of 20-windows.sh tests.
 SUITE_FILTER_base_tests=${SUITE_FILTER_base_tests--BackgroundThread.IsNamedAfterItsStageForTheSystemAndTheLog}
 SUITE_FILTER_intake_tests=${SUITE_FILTER_intake_tests--IntakeQueueTest.KeepsTheOrderOfRecordsMessagesAndDuplicates:SyslogListenersTest.PortInUseReportsEachListenerOnceWithTheFirewallEnding:ListenerErrorTextPort.RefusedBindCarriesTheSystemsWords}
-SUITE_FILTER_notify_tests=${SUITE_FILTER_notify_tests--SettingsFile.FailedWriteKeepsWhatWasThere:SmtpDrippingServer.TheWholeSessionHasADeadlineAndTheStatusNamesIt:SettingsFile.SaveNeverWritesThroughASymbolicLink:SettingsFile.WhatIsNotARegularFileOfAtMostOneMebibyteGivesTheDefaultsAndAWarning:Refusals/SmtpDeliveryFailures.FailWithATextAndWithoutThePassword/untrusted_certificate}
+SUITE_FILTER_notify_tests=${SUITE_FILTER_notify_tests--SettingsFile.FailedWriteKeepsWhatWasThere:SettingsFile.SaveNeverWritesThroughASymbolicLink:SettingsFile.WhatIsNotARegularFileOfAtMostOneMebibyteGivesTheDefaultsAndAWarning:Refusals/SmtpDeliveryFailures.FailWithATextAndWithoutThePassword/untrusted_certificate}
 SUITE_FILTER_ui_tests=${SUITE_FILTER_ui_tests--PumpFixture.AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost:AlertingProgram.EachNewAlertIsPostedToTheWebhook:StartAtLoginTest.*}
 SUITE_FILTER_app_tests=${SUITE_FILTER_app_tests-}
 # Only the suites this build made (the folder may hold older ones).

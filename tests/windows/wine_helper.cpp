@@ -1,5 +1,6 @@
 // Prepares a Wine prefix for the tests of olvane.exe, with the same Windows services the program uses.
-//   wine_helper protect PASSWORD    prints the password protected for this user, in Base64
+//   wine_helper protect < PASSWORD  prints the password read from standard input (its bytes, up to the end)
+//                                   protected for this user, in Base64
 //   wine_helper trust FILE.der      adds the certificate to the user's trusted root authorities
 #include "platform/password_protection.h"
 #include "platform/windows_text.h"
@@ -44,6 +45,24 @@ int protect(const std::string& password)
     return 0;
 }
 
+// The password comes as bytes on standard input: Wine turns a command line into UTF-16 through the Unix
+// locale's charset, so without a UTF-8 locale an "ö" there arrives as something else.
+bool read_standard_input(std::string& out)
+{
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (in == INVALID_HANDLE_VALUE || in == nullptr)
+        return false;
+    char buffer[4096];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in, buffer, sizeof buffer, &got, nullptr))
+            return GetLastError() == ERROR_BROKEN_PIPE; // the writer closed the pipe: the end
+        if (got == 0)
+            return true;
+        out.append(buffer, got);
+    }
+}
+
 int trust(const char* file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -71,10 +90,16 @@ int main()
         args.push_back(olvane::windows::narrow(wide[i], static_cast<int>(wcslen(wide[i]))));
     LocalFree(wide);
     const std::string command = args.size() > 1 ? args[1] : "";
-    if (args.size() == 3 && command == "protect")
-        return protect(args[2]);
+    if (args.size() == 2 && command == "protect") {
+        std::string password;
+        if (!read_standard_input(password)) {
+            std::fprintf(stderr, "cannot read the password from standard input\n");
+            return 1;
+        }
+        return protect(password);
+    }
     if (args.size() == 3 && command == "trust")
         return trust(args[2].c_str());
-    std::fprintf(stderr, "usage: wine_helper protect PASSWORD | trust FILE.der\n");
+    std::fprintf(stderr, "usage: wine_helper protect < PASSWORD | trust FILE.der\n");
     return 2;
 }

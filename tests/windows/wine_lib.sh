@@ -7,6 +7,9 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/olvane-winexe.XXXXXX")
 NS=olvane-winexe-$$
 export WINEPREFIX=$WORK/prefix
 export WINEDEBUG=-all
+# Wine turns file names and command lines into UTF-16 through the charset of the Unix locale: with none set,
+# as in a minimal root, a file named with "ö" cannot even be made. The suites need the names as they are.
+export LC_ALL=C.UTF-8
 # No Mono or Gecko prompts, no menu entries of the prefix in the host desktop, and no debugger that waits
 # after a crash (OLVANE_WINE_DEBUGGER=1 keeps it, for its backtrace in the output).
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
