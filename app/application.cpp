@@ -41,6 +41,9 @@ namespace olvane {
 namespace {
 
 constexpr int GUI_READ_WAIT_MS = 100;
+// As long as the close waits for the history's last events: a save held up by the password store or a busy
+// history is logged, not waited for.
+constexpr int SAVE_CLOSE_WAIT_MS = 2000;
 
 void log_sleep_lock(bool held, const std::string& reason)
 {
@@ -336,6 +339,8 @@ void OlvaneApplication::shut_down()
     // Nothing new reaches the window; every call taken in ends up in the history or in the journal.
     if (intake_)
         intake_->flush_on_close();
+    if (root_ && settings_tab_)
+        settings_tab_->settle_save_on_close(SAVE_CLOSE_WAIT_MS);
     earlier_alerts_.reset();
     // Closing the program acknowledges nothing and ends every repeat and pending escalation.
     if (screen_)

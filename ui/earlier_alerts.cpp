@@ -43,8 +43,11 @@ QString EarlierAlerts::count_text(qint64 shown, qint64 not_shown)
                        ? QStringLiteral("1 emergency call from an earlier run is not acknowledged")
                        : QStringLiteral("%1 emergency calls from an earlier run are not acknowledged").arg(total);
     if (not_shown > 0)
-        text +=
-            QStringLiteral("; the newest %1 are shown again, the other %2 are in History").arg(shown).arg(not_shown);
+        text += QStringLiteral("; the newest %1 %2 shown again, the other %3 %4 in History")
+                    .arg(shown)
+                    .arg(shown == 1 ? QStringLiteral("is") : QStringLiteral("are"))
+                    .arg(not_shown)
+                    .arg(not_shown == 1 ? QStringLiteral("is") : QStringLiteral("are"));
     return text;
 }
 
@@ -187,10 +190,13 @@ void EarlierAlerts::show_round(Round& round)
     DiagnosticLog::instance().info(note);
     if (not_read > 0)
         DiagnosticLog::instance().warning(
-            QStringLiteral("%1 emergency calls from an earlier run that are not acknowledged were not shown again "
-                           "(only the newest %2 are); they are in History")
-                .arg(not_read)
-                .arg(calls.size()));
+            (not_read == 1 ? QStringLiteral("1 emergency call from an earlier run that is not acknowledged was "
+                                            "not shown again (only the newest %1 are); it is in History")
+                                 .arg(calls.size())
+                           : QStringLiteral("%1 emergency calls from an earlier run that are not acknowledged were "
+                                            "not shown again (only the newest %2 are); they are in History")
+                                 .arg(not_read)
+                                 .arg(calls.size())));
     screen_.reopen_alerts(calls, raw_cut, note);
 }
 

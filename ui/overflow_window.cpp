@@ -127,7 +127,8 @@ void OverflowWindow::remove_rows(std::vector<int> rows)
 
 void OverflowWindow::set_counts(qint64 waiting, qint64 not_listed)
 {
-    const QString text = QStringLiteral("%1 more emergency calls are waiting").arg(waiting);
+    const QString text = waiting == 1 ? QStringLiteral("1 more emergency call is waiting")
+                                      : QStringLiteral("%1 more emergency calls are waiting").arg(waiting);
     heading_->set_full_text(text);
     setWindowTitle(text);
     const int last = calls_->count() - 1;
@@ -137,7 +138,9 @@ void OverflowWindow::set_counts(qint64 waiting, qint64 not_listed)
     } else if (not_listed > 0) {
         if (not_listed > not_listed_)
             window_placed();
-        const QString note = QStringLiteral("%1 earlier calls are not listed here; see History").arg(not_listed);
+        const QString note = not_listed == 1
+                                 ? QStringLiteral("1 earlier call is not listed here; see History")
+                                 : QStringLiteral("%1 earlier calls are not listed here; see History").arg(not_listed);
         if (has_note) {
             calls_->item(last)->setText(note);
         } else {

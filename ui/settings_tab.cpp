@@ -1,15 +1,13 @@
 #include "ui/settings_tab.h"
 
+#include "base/diagnostic_log.h"
 #include "base/failure.h"
-#include "history/alert_acknowledgements.h"
-#include "history/history_database.h"
-#include "history/unacknowledged_calls.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
-#include "platform/autostart.h"
 #include "platform/password_protection.h"
 #include "ui/dialogs.h"
+#include "ui/settings_save.h"
 #include "ui/style.h"
 
 #include <QCheckBox>
@@ -22,6 +20,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
@@ -63,6 +62,20 @@ QVBoxLayout* padded(QWidget* widget, int above, int below, Qt::Alignment alignme
     return box;
 }
 
+// "minute" or "minutes" after the number of a spin box, following it as it changes.
+QLabel* minutes_after(QSpinBox* spin, const QString& name, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setObjectName(name);
+    const auto say = [label](int minutes) {
+        label->setText(minutes == 1 ? QStringLiteral("minute") : QStringLiteral("minutes"));
+    };
+    say(spin->value());
+    QObject::connect(spin, &QSpinBox::valueChanged, label, say);
+    return label;
+}
+
 } // namespace
 
 SettingsTab::SettingsTab(AppPaths paths, std::shared_ptr<SettingsHolder> settings, std::shared_ptr<EmailJobs> email,
@@ -72,6 +85,10 @@ SettingsTab::SettingsTab(AppPaths paths, std::shared_ptr<SettingsHolder> setting
 {
     setObjectName(QStringLiteral("email_tab"));
     const auto in_effect = settings_->current();
+    if (in_effect->alerting.record_acknowledgements)
+        acknowledgement_table_ = in_effect->alerting.record_ack_details;
+    reopen_marked_ = in_effect->alerting.reopen_alerts;
+    start_at_login_applied_ = in_effect->start_at_login;
 
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
@@ -157,6 +174,7 @@ SettingsTab::SettingsTab(AppPaths paths, std::shared_ptr<SettingsHolder> setting
     buttons->setSpacing(8);
     auto* save_button = new QPushButton(QStringLiteral("Save Settings"), frame);
     save_button->setObjectName(QStringLiteral("save_settings_button"));
+    save_button_ = save_button;
     auto* test_button = new QPushButton(QStringLiteral("Send Test Email"), frame);
     test_button->setObjectName(QStringLiteral("send_test_email_button"));
     buttons->addWidget(save_button);
@@ -274,7 +292,7 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
                               QStringLiteral("Minutes of silence before the warning"));
     grid->addWidget(supervise_link_, 3, 0);
     grid->addWidget(supervise_minutes_, 3, 1);
-    grid->addWidget(words(QStringLiteral("minutes")), 3, 2);
+    grid->addWidget(minutes_after(supervise_minutes_, QStringLiteral("supervise_minutes_words"), group), 3, 2);
     record_ack_details_ = check(QStringLiteral("Record who acknowledged and how"),
                                 QStringLiteral("record_ack_details_check"), alerting.record_ack_details);
     grid->addWidget(record_ack_details_, 3, 3, Qt::AlignRight);
@@ -296,7 +314,7 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
                              group->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing));
     grid->addWidget(silence_words, 6, 0);
     grid->addWidget(silence_minutes_, 6, 1);
-    grid->addWidget(words(QStringLiteral("minutes")), 6, 2);
+    grid->addWidget(minutes_after(silence_minutes_, QStringLiteral("silence_minutes_words"), group), 6, 2);
     alert_list_ = check(QStringLiteral("List the active alerts in the main window"), QStringLiteral("alert_list_check"),
                         alerting.alert_list);
     grid->addWidget(alert_list_, 5, 3, Qt::AlignRight);
@@ -367,55 +385,117 @@ AlertingSettings SettingsTab::alerting_values() const
     return form;
 }
 
-NotificationSettings SettingsTab::collect_form() const
+std::optional<NotificationSettings> SettingsTab::collect_form(const QString& email_title, bool for_sending)
 {
-    NotificationSettings settings = collect_email_settings(form_values());
-    settings.alerting = collect_alerting_settings(alerting_values());
-    check_escalation(settings);
+    NotificationSettings settings;
+    try {
+        settings = collect_email_settings(form_values());
+    } catch (const Failure& error) {
+        dialogs_->error(window(), email_title, error.text());
+        return std::nullopt;
+    }
+    try {
+        settings.alerting = collect_alerting_settings(alerting_values());
+        check_escalation(settings);
+    } catch (const Failure& error) {
+        dialogs_->error(window(), QStringLiteral("Alerting"), error.text());
+        return std::nullopt;
+    }
+    if (for_sending) {
+        try {
+            validate_email_settings(settings);
+        } catch (const Failure& error) {
+            dialogs_->error(window(), email_title, error.text());
+            return std::nullopt;
+        }
+    }
     return settings;
 }
 
 void SettingsTab::save_email_settings()
 {
-    const bool was_starting_at_login = settings_->current()->start_at_login;
-    const bool was_reopening = settings_->current()->alerting.reopen_alerts;
-    NotificationSettings settings;
-    try {
-        settings = collect_form();
-        // In effect at once, even if the file below cannot be written.
-        settings_->replace(settings);
-        write_settings_file(paths_.settings_file, settings);
-        if (update_customer_header_)
-            update_customer_header_();
-        // The table appears only once the operator wants acknowledgements kept.
-        if (settings.alerting.record_acknowledgements)
-            create_acknowledgement_table(paths_.database_file, settings.alerting.record_ack_details);
-        // Only calls from the moment it is turned on are known to have their acknowledgements recorded.
-        if (settings.alerting.reopen_alerts != was_reopening) {
-            if (settings.alerting.reopen_alerts)
-                mark_reopen_start(paths_.database_file, true);
-            else
-                clear_reopen_start(paths_.database_file);
-        }
-    } catch (const Failure& error) {
-        dialogs_->error(window(), QStringLiteral("Email Settings"), error.text());
+    // One save at a time: its button stays off until the one under way has ended.
+    if (save_ || closing_)
+        return;
+    const std::optional<NotificationSettings> collected = collect_form(QStringLiteral("Email Settings"), false);
+    if (!collected)
+        return;
+    const NotificationSettings& settings = *collected;
+    // In effect at once, even if nothing below can be written.
+    settings_->replace(settings);
+
+    SettingsSaveSteps steps;
+    steps.settings_file = paths_.settings_file;
+    steps.database_file = paths_.database_file;
+    steps.settings = settings;
+    const AlertingSettings& alerting = settings.alerting;
+    // The table appears only once the operator wants acknowledgements kept.
+    steps.create_acknowledgement_table =
+        alerting.record_acknowledgements &&
+        (!acknowledgement_table_ || (alerting.record_ack_details && !*acknowledgement_table_));
+    if (alerting.reopen_alerts != reopen_marked_)
+        steps.reopen_mark = alerting.reopen_alerts;
+    // Left alone while off, so an entry the user made by other means stays.
+    if (settings.start_at_login || start_at_login_applied_) {
+        steps.start_at_login = settings.start_at_login;
+        steps.program_path = QCoreApplication::applicationFilePath();
+    }
+
+    save_button_->setEnabled(false);
+    const std::shared_ptr<SettingsSaveJob> job = SettingsSaveJob::start(std::move(steps));
+    save_ = job;
+    const QPointer<SettingsTab> self(this);
+    const bool ended = job->wait_in_event_loop();
+    // The program closes: settle_save_on_close logs what the save did.
+    if (!self || closing_ || !ended)
+        return;
+    save_.reset();
+    save_button_->setEnabled(true);
+
+    const SettingsSaveOutcome outcome = *job->outcome();
+    if (outcome.acknowledgement_table_done)
+        acknowledgement_table_ = alerting.record_ack_details;
+    if (outcome.reopen_mark_done)
+        reopen_marked_ = alerting.reopen_alerts;
+    if (outcome.start_at_login_done)
+        start_at_login_applied_ = settings.start_at_login;
+    if (outcome.file_failure) {
+        dialogs_->error(window(), QStringLiteral("Email Settings"), *outcome.file_failure);
         return;
     }
-    // Left alone while off, so an entry the user made by other means stays.
-    if (settings.start_at_login || was_starting_at_login) {
-        std::string error;
-        if (!platform::set_start_at_login(settings.start_at_login,
-                                          QCoreApplication::applicationFilePath().toStdString(), error)) {
-            dialogs_->error(window(), QStringLiteral("Email Settings"),
-                            QStringLiteral("Settings were saved, but the start at log-in could not be "
-                                           "changed: %1")
-                                .arg(QString::fromStdString(error)));
-            return;
-        }
+    if (update_customer_header_)
+        update_customer_header_();
+    if (!outcome.complete()) {
+        dialogs_->error(window(), QStringLiteral("Email Settings"), outcome.failure_text());
+        return;
     }
+    // The record saved, whatever a test e-mail put in effect while it was written.
+    const QString customer = settings.customer_name.trimmed();
     dialogs_->information(window(), QStringLiteral("Settings"),
                           QStringLiteral("Settings were saved.\n\nProtected site: ") +
-                              settings_->customer_display_name());
+                              (customer.isEmpty() ? QString::fromLatin1(CUSTOMER_FALLBACK) : customer));
+}
+
+void SettingsTab::settle_save_on_close(int wait_ms)
+{
+    closing_ = true;
+    if (!save_)
+        return;
+    if (!save_->wait_for(wait_ms)) {
+        DiagnosticLog::instance().warning(
+            QStringLiteral("Olvane closes while the settings are being saved (waited %1 ms): the settings file, the "
+                           "password store and the history may not hold the settings saved last")
+                .arg(wait_ms));
+        return;
+    }
+    const SettingsSaveOutcome outcome = *save_->outcome();
+    if (outcome.file_failure)
+        DiagnosticLog::instance().warning(
+            QStringLiteral("The settings saved as Olvane closes could not be written: %1").arg(*outcome.file_failure));
+    else if (!outcome.complete())
+        DiagnosticLog::instance().warning(QStringLiteral("As Olvane closes: %1").arg(outcome.failure_text()));
+    else
+        DiagnosticLog::instance().info(QStringLiteral("Settings were saved as Olvane closes"));
 }
 
 void SettingsTab::show_stored_password(const QString& password)
@@ -426,15 +506,10 @@ void SettingsTab::show_stored_password(const QString& password)
 
 void SettingsTab::send_test_email()
 {
-    NotificationSettings settings;
-    try {
-        settings = collect_form();
-        validate_email_settings(settings);
-    } catch (const ValidationError& error) {
-        dialogs_->error(window(), QStringLiteral("Test Email"), error.text());
+    std::optional<NotificationSettings> settings = collect_form(QStringLiteral("Test Email"), true);
+    if (!settings)
         return;
-    }
-    settings_->replace(std::move(settings));
+    settings_->replace(std::move(*settings));
     dialogs_->information(window(), QStringLiteral("Test Email"),
                           QStringLiteral("The test is being sent. A result will appear shortly."));
     email_->start_test_job();

@@ -6,11 +6,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QLineEdit;
+class QPushButton;
 class QSpinBox;
 
 namespace olvane {
@@ -21,6 +23,7 @@ class EmailJobs;
 struct EmailFormValues;
 struct NotificationSettings;
 class SettingsHolder;
+class SettingsSaveJob;
 
 // The customer and e-mail settings page. The form is filled once from the settings in effect and then
 // keeps what the operator typed.
@@ -34,8 +37,13 @@ public:
     SettingsTab(AppPaths paths, std::shared_ptr<SettingsHolder> settings, std::shared_ptr<EmailJobs> email,
                 Dialogs& dialogs, std::function<void()> update_customer_header, QWidget* parent = nullptr);
 
-    // Makes the form the settings in effect and writes the settings file.
+    // Makes the form the settings in effect and writes the settings file. The writing runs on a thread of its
+    // own while the event loop goes on (alerts keep opening); returns once the outcome box was shown.
     void save_email_settings();
+    bool save_under_way() const { return save_ != nullptr; }
+    // The program closes: waits at most wait_ms for a save under way, and logs what it did not finish, since
+    // no box can say so any more. No save starts after this.
+    void settle_save_on_close(int wait_ms);
     // Makes the checked form the settings in effect (not written) and starts a test e-mail.
     void send_test_email();
 
@@ -49,8 +57,10 @@ public:
 private:
     // The "Alerting" group: options beyond the single bell, all off until the operator turns them on.
     QWidget* build_alerting_group(QWidget* parent);
-    // collect_email_settings of the form, with the checked "Alerting" group. Throws ValidationError.
-    NotificationSettings collect_form() const;
+    // collect_email_settings of the form with the checked "Alerting" group, and for sending also
+    // validate_email_settings; nothing once the error box was shown, titled email_title for the e-mail fields
+    // and "Alerting" for that group.
+    std::optional<NotificationSettings> collect_form(const QString& email_title, bool for_sending);
 
     AppPaths paths_;
     std::shared_ptr<SettingsHolder> settings_;
@@ -86,6 +96,15 @@ private:
     QCheckBox* reopen_alerts_ = nullptr;
     QCheckBox* alarm_sound_ = nullptr;
     QCheckBox* desktop_notification_ = nullptr;
+    QPushButton* save_button_ = nullptr;
+    std::shared_ptr<SettingsSaveJob> save_;
+    bool closing_ = false;
+    // What the last save that managed it left in the history and the system (at start: what the file said),
+    // so a step that failed is tried again by the next save. The table: nothing when not known to exist,
+    // else whether it has the details' columns.
+    std::optional<bool> acknowledgement_table_;
+    bool reopen_marked_ = false;
+    bool start_at_login_applied_ = false;
 };
 
 } // namespace olvane

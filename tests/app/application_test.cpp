@@ -466,12 +466,17 @@ TEST_F(AlertOverBoxes, AMegabyteCustomerNameIsShownCutInTheBoxTheHeaderTheAlertA
     ASSERT_NE(entry, nullptr);
     entry->setText(name);
     QString box_shown;
-    QTimer::singleShot(0, app.get(), [&] {
+    // The save is written on a thread of its own: its box comes once that has ended.
+    QTimer answer;
+    answer.setInterval(10);
+    QObject::connect(&answer, &QTimer::timeout, app.get(), [&] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             box_shown = box->text();
             box->close();
+            answer.stop();
         }
     });
+    answer.start();
     window->findChild<QPushButton*>(QStringLiteral("save_settings_button"))->click();
     EXPECT_TRUE(box_shown.startsWith(QStringLiteral("Settings were saved.\n\nProtected site: HarborNNN")));
     EXPECT_TRUE(box_shown.endsWith(QChar(0x2026)));

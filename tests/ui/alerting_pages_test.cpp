@@ -174,7 +174,7 @@ TEST_P(EscalationRefusal, SaveRefusesAnEscalationThatCannotGoOut)
     find<QLineEdit>("escalation_recipients_entry")->setText(QString::fromUtf8(c.addresses));
     tab->save_email_settings();
     ASSERT_EQ(dialogs.boxes.size(), 1u);
-    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Email Settings"));
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Alerting"));
     EXPECT_EQ(dialogs.boxes[0].text, QString::fromUtf8(c.refusal));
     EXPECT_EQ(*services.settings->current(), NotificationSettings{});
     EXPECT_TRUE(testing::read_file(services.paths.settings_file).isEmpty());
@@ -216,10 +216,12 @@ TEST_F(AlertingSettingsPage, AnOptionThatCannotWorkIsRefusedAndNothingChanges)
     tab->save_email_settings();
     tab->send_test_email();
     ASSERT_EQ(dialogs.boxes.size(), 2u);
-    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Email Settings"));
+    // Titled by the group at fault, on either button.
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Alerting"));
     EXPECT_EQ(dialogs.boxes[0].text,
               QStringLiteral("The webhook address must be a web address that begins with https://."));
-    EXPECT_EQ(dialogs.boxes[1].title, QStringLiteral("Test Email"));
+    EXPECT_EQ(dialogs.boxes[1].title, QStringLiteral("Alerting"));
+    EXPECT_EQ(dialogs.boxes[1].text, dialogs.boxes[0].text);
     EXPECT_EQ(*services.settings->current(), NotificationSettings{});
     EXPECT_TRUE(testing::read_file(services.paths.settings_file).isEmpty());
 }
@@ -231,7 +233,7 @@ TEST_F(AlertingSettingsPage, ReopeningNeedsTheRecordAndStartsFromTheMomentItIsTu
     find<QCheckBox>("reopen_alerts_check")->setChecked(true);
     tab->save_email_settings();
     ASSERT_EQ(dialogs.boxes.size(), 1u);
-    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Email Settings"));
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Alerting"));
     EXPECT_EQ(dialogs.boxes[0].text,
               QStringLiteral("Alerts are reopened after a restart only when their acknowledgements are recorded: tick "
                              "\"Record acknowledgements\" as well."));
