@@ -467,8 +467,10 @@ TEST(SmtpHostLookup, AResolverThatNeverAnswersFailsAtTheBoundAndReleasesTheSlot)
     EXPECT_LT(took, std::chrono::milliseconds(WAIT_MS + 3'000));
     EXPECT_EQ(resolver.asked(), EmailJobs::MAX_ALERT_JOBS);
 
-    ASSERT_TRUE(testing::wait_until([&] { return after.status_of(late_id) == QLatin1String("Sent"); }, 10s))
-        << after.status_of(late_id).toStdString();
+    // A copy: clang 14 cannot capture a structured binding.
+    const qint64 late = late_id;
+    ASSERT_TRUE(testing::wait_until([&] { return after.status_of(late) == QLatin1String("Sent"); }, 10s))
+        << after.status_of(late).toStdString();
     EXPECT_EQ(resolver.asked(), EmailJobs::MAX_ALERT_JOBS) << "the resolver was still holding every lookup";
     EXPECT_EQ(good.messages().size(), 1);
 }
