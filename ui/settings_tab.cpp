@@ -1,5 +1,6 @@
 #include "ui/settings_tab.h"
 
+#include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "base/failure.h"
 #include "notify/email_jobs.h"
@@ -41,16 +42,24 @@ const QStringList& security_choices()
     return choices;
 }
 
-// Where the password is kept on this system, as the settings store keeps it.
-QString password_store_note()
+// Where the password is kept on this system, as the settings store keeps it; off Windows whether a store runs
+// is asked on the bus, never on the window's thread, so the note starts with the usual case.
+QString password_store_note(bool store_running = true)
 {
     if (platform::data_protection_available())
         return QStringLiteral("The password is encrypted for this Windows user.");
-    if (platform::secret_store_available())
+    if (store_running)
         return QStringLiteral("The password is kept in the desktop's password store (Secret Service) for this "
                               "user.");
     return QStringLiteral("No password store (Secret Service) is running: the password is kept only until Olvane "
                           "closes.");
+}
+
+QString note_text(bool store_running, const QString& folder)
+{
+    return QStringLiteral("Use an app password when your email provider requires multi-factor authentication. ") +
+           password_store_note(store_running) + QStringLiteral("\nHistory and settings folder: ") +
+           QDir::toNativeSeparators(folder);
 }
 
 // One widget with its own space above and below, as each grid row has.
@@ -191,11 +200,22 @@ SettingsTab::SettingsTab(AppPaths paths, std::shared_ptr<SettingsHolder> setting
     // Lines wrap at this width; a fixed width also gives the wrapped label its full height in the grid.
     note->setFixedWidth(NOTE_WIDTH);
     note->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(NOTE_GREY)));
-    note->setText(QStringLiteral("Use an app password when your email provider requires multi-factor "
-                                 "authentication. ") +
-                  password_store_note() + QStringLiteral("\nHistory and settings folder: ") +
-                  QDir::toNativeSeparators(paths_.app_data_dir));
+    note->setText(note_text(true, paths_.app_data_dir));
     note->setMinimumHeight(note->heightForWidth(NOTE_WIDTH));
+    if (!platform::data_protection_available()) {
+        start_background_thread("password_store", [note = QPointer<QLabel>(note), folder = paths_.app_data_dir] {
+            const bool running = platform::secret_store_available();
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [note, running, folder] {
+                    if (!note || running)
+                        return;
+                    note->setText(note_text(false, folder));
+                    note->setMinimumHeight(note->heightForWidth(NOTE_WIDTH));
+                },
+                Qt::QueuedConnection);
+        });
+    }
     grid->addLayout(padded(note, 10, 0, Qt::AlignLeft), row++, 0, 1, 2);
 
     // The program's own options come below the e-mail form, its buttons and its note, which stay in view at

@@ -8,6 +8,7 @@
 #include "notify/settings_store.h"
 #include "platform/password_protection.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
 #include "tests/ui/page_services.h"
 #include "tests/ui/recording_dialogs.h"
 #include "ui/main_window.h"
@@ -136,7 +137,17 @@ TEST_F(SettingsTabTest, FormStartsFromTheSettingsInEffect)
 TEST_F(SettingsTabTest, TheNoteSaysWhereThisSystemKeepsThePassword)
 {
     make_tab(NotificationSettings{});
-    const QString note = tab->findChild<QLabel*>(QStringLiteral("settings_note"))->text();
+    const QLabel* label = tab->findChild<QLabel*>(QStringLiteral("settings_note"));
+    // Whether a store runs is asked off the window's thread; the note follows the answer.
+    const bool running = platform::data_protection_available() || platform::secret_store_available();
+    const QString no_store = QStringLiteral("No password store (Secret Service) is running");
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            QCoreApplication::processEvents();
+            return label->text().contains(no_store) == !running;
+        },
+        std::chrono::seconds(10)));
+    const QString note = label->text();
     EXPECT_TRUE(note.startsWith(QStringLiteral("Use an app password when your email provider requires multi-factor "
                                                "authentication. ")));
     EXPECT_TRUE(note.contains(QStringLiteral("\nHistory and settings folder: ")));
