@@ -13,11 +13,7 @@
 #include "tests/support/history_faults.h"
 #include "tests/support/syslog_sender.h"
 #include "tests/support/temp_folder.h"
-// GCC 12 sees an optional<QString> of its save_file as maybe uninitialised when inlined here; it is not.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "tests/ui/recording_dialogs.h"
-#pragma GCC diagnostic pop
 #include "ui/alert_window.h"
 #include "ui/fitted_label.h"
 #include "ui/main_window.h"
