@@ -1,7 +1,6 @@
 #pragma once
 
-#include "tests/support/child_process.h"
-#include "tests/support/temp_folder.h"
+#include "tests/support/private_bus.h"
 
 #include <QByteArray>
 #include <QString>
@@ -17,14 +16,14 @@ class FakeLoginManager
 {
 public:
     FakeLoginManager() = default;
-    ~FakeLoginManager();
+    ~FakeLoginManager() = default;
     FakeLoginManager(const FakeLoginManager&) = delete;
     FakeLoginManager& operator=(const FakeLoginManager&) = delete;
 
     // Starts the bus; with_manager also the stand-in on it. Nothing (and the reason in why_not) where
     // dbus-daemon or python's D-Bus bindings are missing.
     bool start(bool with_manager, QString& why_not);
-    QString folder() const { return folder_.path(); }
+    QString folder() const { return bus_.folder(); }
     // The stand-in's next report: "inhibit|what|who|why|mode" for each call, "released" for each lock let go.
     std::optional<QByteArray> next_report(int timeout_ms);
     // Ends the stand-in, as a restart of logind or of the bus would: every lock it handed out is let go.
@@ -33,11 +32,7 @@ public:
     bool start_manager(QString& why_not, bool hanging = false);
 
 private:
-    TempFolder folder_;
-    QByteArray address_;
-    QByteArray saved_address_;
-    bool replaced_ = false;
-    std::unique_ptr<ChildProcess> bus_;
+    PrivateBus bus_{PrivateBus::Kind::system};
     std::unique_ptr<ChildProcess> manager_;
 };
 

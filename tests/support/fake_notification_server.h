@@ -1,7 +1,6 @@
 #pragma once
 
-#include "tests/support/child_process.h"
-#include "tests/support/temp_folder.h"
+#include "tests/support/private_bus.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -19,7 +18,7 @@ class FakeNotificationServer
 {
 public:
     FakeNotificationServer() = default;
-    ~FakeNotificationServer();
+    ~FakeNotificationServer() = default;
     FakeNotificationServer(const FakeNotificationServer&) = delete;
     FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
 
@@ -31,11 +30,7 @@ public:
     bool click(qint64 id);
 
 private:
-    TempFolder folder_;
-    QByteArray address_;
-    QByteArray saved_address_;
-    bool replaced_ = false;
-    std::unique_ptr<ChildProcess> bus_;
+    PrivateBus bus_{PrivateBus::Kind::session};
     std::unique_ptr<ChildProcess> server_;
 };
 

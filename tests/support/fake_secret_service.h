@@ -1,7 +1,6 @@
 #pragma once
 
-#include "tests/support/child_process.h"
-#include "tests/support/temp_folder.h"
+#include "tests/support/private_bus.h"
 
 #include <QByteArray>
 #include <QString>
@@ -30,10 +29,7 @@ public:
     void stop_store() { store_.reset(); }
 
 private:
-    TempFolder folder_;
-    QByteArray saved_address_;
-    bool replaced_ = false;
-    std::unique_ptr<ChildProcess> bus_;
+    PrivateBus bus_{PrivateBus::Kind::session};
     std::unique_ptr<ChildProcess> store_;
 };
 
