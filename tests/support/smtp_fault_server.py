@@ -153,8 +153,8 @@ class Session:
             with lock:
                 first = sessions[0] is self.record
             if first:
-                self.send("421 4.3.2 Service not available, try again later")
                 self.note(fault="refused")
+                self.send("421 4.3.2 Service not available, try again later")
                 self.drain_and_close()
                 return
         if mode == "reset_tls":
@@ -195,18 +195,20 @@ class Session:
                 self.send("502 Command not implemented")
 
     def agree_to_starttls(self, mode):
+        # Each fault is recorded before it is done: the client may give up, and the test read the record,
+        # before this thread runs again.
         if mode == "starttls_with_injection":
-            self.connection.sendall(b"220 Go ahead\r\n250 injected before the handshake\r\n")
             self.note(fault="injected")
+            self.connection.sendall(b"220 Go ahead\r\n250 injected before the handshake\r\n")
         elif mode == "starttls_then_garbage":
             self.send("220 Go ahead")
             # Let the client's hello arrive first, so that the plain text is the answer to it.
             time.sleep(0.2)
-            self.connection.sendall(b"this is not TLS, just plain text\r\n" * 4)
             self.note(fault="garbage")
+            self.connection.sendall(b"this is not TLS, just plain text\r\n" * 4)
         else:
-            self.send("220 Go ahead")
             self.note(fault="closed")
+            self.send("220 Go ahead")
         self.drain_and_close()
 
     def drop_in_data(self):
