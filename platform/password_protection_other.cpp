@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +38,8 @@ constexpr const char* NO_OBJECT = "/";
 // The attributes libsecret gave the item with this schema name, so that an item saved by earlier versions is
 // found and replaced.
 constexpr const char* SCHEMA_NAME = "com.morrowell.Olvane.SmtpPassword";
+// Whether a store runs is asked also where someone waits for the answer; the store's own calls may take longer.
+constexpr std::uint64_t NAME_CHECK_TIMEOUT_USEC = 3'000'000;
 constexpr std::uint64_t CALL_TIMEOUT_USEC = 10'000'000;
 // An unlock window that nobody answers lets its caller go on (the start-up reader then watches the store).
 constexpr auto PROMPT_TIMEOUT = std::chrono::minutes(5);
@@ -226,9 +228,15 @@ std::string store_owner(sd_bus* bus, std::string& reason)
 {
     BusError error;
     sd_bus_message* raw = nullptr;
-    const int result = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                          "GetNameOwner", &error.error, &raw, "s", SECRETS_BUS_NAME);
-    MessagePtr reply(raw);
+    int result = sd_bus_message_new_method_call(bus, &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner");
+    const MessagePtr call(raw);
+    if (result >= 0)
+        result = sd_bus_message_append(call.get(), "s", SECRETS_BUS_NAME);
+    raw = nullptr;
+    if (result >= 0)
+        result = sd_bus_call(bus, call.get(), NAME_CHECK_TIMEOUT_USEC, &error.error, &raw);
+    const MessagePtr reply(raw);
     const char* owner = nullptr;
     if (result >= 0 && sd_bus_message_read(reply.get(), "s", &owner) > 0 && owner != nullptr && owner[0] != '\0')
         return owner;
@@ -536,9 +544,10 @@ private:
                 }
                 return std::nullopt;
             }
-            check(sd_bus_wait(bus_.get(),
-                              std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(left).count())),
-                  "the session bus went away during the password store's prompt");
+            const int waited = sd_bus_wait(
+                bus_.get(), std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+            if (waited != -EINTR)
+                check(waited, "the session bus went away during the password store's prompt");
         }
         if (wait.dismissed)
             return std::nullopt;
@@ -755,8 +764,9 @@ bool SecretStoreWatch::wait(int timeout_ms)
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
             break;
-        if (sd_bus_wait(state_->bus.get(),
-                        std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(left).count())) < 0) {
+        const int waited = sd_bus_wait(
+            state_->bus.get(), std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+        if (waited < 0 && waited != -EINTR) {
             state_->drop();
             break;
         }
