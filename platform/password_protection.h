@@ -26,8 +26,9 @@ ProtectResult protect_bytes(const Bytes& plain);
 // CryptUnprotectData; empty when the call fails. The output is released with LocalFree.
 std::optional<Bytes> unprotect_bytes(const Bytes& protected_data);
 
-// The desktop's Secret Service (freedesktop.org secrets API through libsecret) where Windows' service is
-// missing: one item for Olvane and the current user holds the SMTP password. Never on Windows.
+// The desktop's Secret Service (the freedesktop.org secrets API, spoken over sd-bus on the bus that
+// session_bus_address finds) where Windows' service is missing: one item for Olvane and the current user
+// holds the SMTP password. Never on Windows.
 bool secret_store_available();
 // Stores the secret, replacing the user's previous one; an empty secret removes the item. On failure returns
 // false with the store's text in error.
@@ -51,7 +52,8 @@ struct SecretRead
     std::string reason; // why the store cannot be reached
 };
 SecretRead secret_store_read();
-// Asks the store to unlock the item (the desktop's unlock prompt): may wait for minutes. True once unlocked.
+// Asks the store to unlock the item (the desktop's unlock prompt): waits at most 5 minutes for an answer. True
+// once unlocked.
 bool secret_store_unlock();
 // Watches the store from its construction on: a collection locked or unlocked, the service starting or going,
 // the bus gone. Made and used on one thread. Read the store after making it, so no change is missed.

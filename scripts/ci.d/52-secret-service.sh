@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The SMTP password in the desktop's Secret Service: runs the password and settings suites of the normal
 # and the sanitizer builds against a real gnome-keyring, unlocked in a private D-Bus session with a
-# throw-away home.
+# throw-away home. The Secret Service client's own cases start keyrings of their own; run as root, they
+# also run the store with the package's capability as nobody (SecretServiceCapability, skipped otherwise).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/olvane-secrets.XXXXXX")
@@ -10,7 +11,7 @@ trap 'rm -rf "$WORK"' EXIT
 for tool in dbus-run-session gnome-keyring-daemon; do
     command -v "$tool" >/dev/null || { echo "52-secret-service: $tool is missing (packages dbus, gnome-keyring)" >&2; exit 1; }
 done
-for suite in notify_tests ui_tests app_tests; do
+for suite in platform_tests notify_tests ui_tests app_tests; do
     [ -x "$ROOT/build/tests/$suite" ] || { echo "52-secret-service: build/tests/$suite is missing (run the normal build)" >&2; exit 1; }
 done
 
@@ -27,6 +28,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 for dir in build build-asan; do
     [ -x "$ROOT/$dir/tests/notify_tests" ] || continue
     echo "== $dir"
+    "$ROOT/$dir/tests/platform_tests" --gtest_filter='SecretService*:SessionBusAddress*' --gtest_brief=1 || status=$?
     "$ROOT/$dir/tests/notify_tests" --gtest_filter='SecretStore*:NoSecretStore*:SettingsFile*:PasswordProtection*' \
         --gtest_brief=1 || status=$?
     # With a store running, the start-up notice must stay away and saving must still work.

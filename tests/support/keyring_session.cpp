@@ -1,5 +1,6 @@
 // Before Qt, whose "signals" keyword GIO's headers use as a name.
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 
 #include "tests/support/keyring_session.h"
 
@@ -8,7 +9,12 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
+#include <string>
 
 namespace olvane::testing {
 
@@ -61,6 +67,49 @@ bool store_running(const QString& address)
     g_variant_unref(reply);
     return owned != FALSE;
 }
+
+const SecretSchema* earlier_schema()
+{
+    static const SecretSchema schema = [] {
+        SecretSchema s;
+        std::memset(&s, 0, sizeof s);
+        s.name = "com.morrowell.Olvane.SmtpPassword";
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0] = {"application", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"user", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &schema;
+}
+
+std::string user_name()
+{
+    const passwd* entry = getpwuid(getuid());
+    return entry != nullptr ? entry->pw_name : std::to_string(getuid());
+}
+
+// libsecret's service on GLib's own session bus connection, which must not end the process when the bus goes;
+// disconnected afterwards, so the next session's bus is taken anew.
+class Libsecret
+{
+public:
+    Libsecret()
+    {
+        service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+        if (service != nullptr)
+            g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), FALSE);
+    }
+    ~Libsecret()
+    {
+        if (service != nullptr)
+            g_object_unref(service);
+        secret_service_disconnect();
+    }
+    Libsecret(const Libsecret&) = delete;
+    Libsecret& operator=(const Libsecret&) = delete;
+
+    SecretService* service = nullptr;
+};
 
 } // namespace
 
@@ -173,6 +222,52 @@ bool KeyringSession::unlock()
         return false;
     g_variant_unref(reply);
     return true;
+}
+
+bool KeyringSession::store_through_libsecret(const QByteArray& secret)
+{
+    Libsecret libsecret;
+    if (libsecret.service == nullptr)
+        return false;
+    const std::string user = user_name();
+    const std::string label = "Olvane SMTP password for " + user;
+    GHashTable* attributes =
+        secret_attributes_build(earlier_schema(), "application", "olvane", "user", user.c_str(), nullptr);
+    SecretValue* value = secret_value_new(secret.constData(), secret.size(), "text/plain");
+    const gboolean stored =
+        secret_service_store_sync(libsecret.service, earlier_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), value, nullptr, nullptr);
+    secret_value_unref(value);
+    g_hash_table_unref(attributes);
+    return stored != FALSE;
+}
+
+QList<QPair<QString, QByteArray>> KeyringSession::items_through_libsecret()
+{
+    QList<QPair<QString, QByteArray>> items;
+    Libsecret libsecret;
+    if (libsecret.service == nullptr)
+        return items;
+    const std::string user = user_name();
+    GHashTable* attributes =
+        secret_attributes_build(earlier_schema(), "application", "olvane", "user", user.c_str(), nullptr);
+    GList* found = secret_service_search_sync(
+        libsecret.service, earlier_schema(), attributes,
+        SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, nullptr);
+    g_hash_table_unref(attributes);
+    for (GList* node = found; node != nullptr; node = node->next) {
+        auto* item = static_cast<SecretItem*>(node->data);
+        gchar* label = secret_item_get_label(item);
+        SecretValue* value = secret_item_get_secret(item);
+        gsize length = 0;
+        const gchar* bytes = value != nullptr ? secret_value_get(value, &length) : nullptr;
+        items.append({QString::fromUtf8(label), QByteArray(bytes, qsizetype(length))});
+        g_free(label);
+        if (value != nullptr)
+            secret_value_unref(value);
+    }
+    g_list_free_full(found, g_object_unref);
+    return items;
 }
 
 } // namespace olvane::testing

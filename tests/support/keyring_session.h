@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -27,6 +30,12 @@ public:
     bool lock();
     // Unlocks it with its password, as the desktop's unlock prompt would.
     bool unlock();
+
+    // The password saved the way versions before the program's own client saved it: through libsecret, with
+    // its schema, on GLib's connection to this bus.
+    bool store_through_libsecret(const QByteArray& secret);
+    // The program's items for this user as libsecret finds them by that schema: label and secret of each.
+    QList<QPair<QString, QByteArray>> items_through_libsecret();
 
 private:
     QTemporaryDir folder_;
