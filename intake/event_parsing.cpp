@@ -3,6 +3,8 @@
 #include "base/unicode_text.h"
 #include "intake/text_pattern.h"
 
+#include <limits>
+
 namespace olvane {
 
 namespace {
@@ -149,6 +151,22 @@ void put_two_digits(char16_t* out, int value)
     out[1] = char16_t(u'0' + value % 10);
 }
 
+// The current local time, formatted. Converting the clock to local time re-reads the time-zone file
+// every time (a stat on Linux), which cost more than the rest of a parse, so each thread converts once
+// per second of the clock: a changed time zone is still seen from the next second on.
+QString current_received_at()
+{
+    thread_local qint64 cached_second = std::numeric_limits<qint64>::min();
+    thread_local QString cached_text;
+    const qint64 msecs = QDateTime::currentMSecsSinceEpoch();
+    const qint64 second = msecs >= 0 ? msecs / 1000 : -((999 - msecs) / 1000);
+    if (second != cached_second) {
+        cached_text = format_received_at(QDateTime::fromMSecsSinceEpoch(msecs));
+        cached_second = second;
+    }
+    return cached_text;
+}
+
 } // namespace
 
 QString extract(const QRegularExpression& pattern, QStringView text, const QString& default_value)
@@ -204,8 +222,7 @@ EventRecord parse_emergency_message(const QString& raw_message, const QString& s
     };
 
     EventRecord event;
-    // Not value_or(), which would read the clock (and on Linux re-check the time-zone file) every time.
-    event.received_at = format_received_at(received_at ? *received_at : QDateTime::currentDateTime());
+    event.received_at = received_at ? format_received_at(*received_at) : current_received_at();
     event.source_ip = source_ip;
     event.dialed = field(DIALED, p.dialed, QStringLiteral("Unknown"));
     event.failure_cause = field(FAIL_CAUSE, p.failure_cause);
