@@ -3,6 +3,7 @@
 #include "base/unicode_text.h"
 
 #include <QLatin1StringView>
+#include <QtAlgorithms>
 
 #include <optional>
 
