@@ -1,7 +1,10 @@
 #include "intake/event_parsing.h"
 
 #include "base/unicode_text.h"
+#include "intake/field_matching.h"
 #include "intake/text_pattern.h"
+
+#include <limits>
 
 namespace olvane {
 
@@ -149,6 +152,22 @@ void put_two_digits(char16_t* out, int value)
     out[1] = char16_t(u'0' + value % 10);
 }
 
+// The current local time, formatted. Converting the clock to local time re-reads the time-zone file
+// every time (a stat on Linux), which cost more than the rest of a parse, so each thread converts once
+// per second of the clock: a changed time zone is still seen from the next second on.
+QString current_received_at()
+{
+    thread_local qint64 cached_second = std::numeric_limits<qint64>::min();
+    thread_local QString cached_text;
+    const qint64 msecs = QDateTime::currentMSecsSinceEpoch();
+    const qint64 second = msecs >= 0 ? msecs / 1000 : -((999 - msecs) / 1000);
+    if (second != cached_second) {
+        cached_text = format_received_at(QDateTime::fromMSecsSinceEpoch(msecs));
+        cached_second = second;
+    }
+    return cached_text;
+}
+
 } // namespace
 
 QString extract(const QRegularExpression& pattern, QStringView text, const QString& default_value)
@@ -199,45 +218,52 @@ EventRecord parse_emergency_message(const QString& raw_message, const QString& s
     const QString text = working_text(raw_message);
     const auto options = subject_match_options(text);
     const unsigned labels = labels_in(text);
-    const auto field = [&](unsigned label, const QRegularExpression& pattern, const QString& default_value = {}) {
-        return (labels & label) ? extract_field(pattern, text, options, default_value) : default_value;
+    // The hand-written searches give what the patterns give; where one cannot tell, the pattern decides.
+    const bool by_hand = options.testFlag(QRegularExpression::DontCheckSubjectStringMatchOption);
+    FieldGroups groups;
+    const auto search = [&](unsigned label, Field which, const QRegularExpression& pattern, QStringView subject) {
+        if ((labels & label) == 0)
+            return false;
+        const FieldMatch match = by_hand ? match_field(which, subject, groups) : FieldMatch::unsure;
+        if (match != FieldMatch::unsure)
+            return match == FieldMatch::found;
+        // The captured views point into the subject, which outlives the match.
+        const QRegularExpressionMatch regex_match = pattern.match(subject, 0, QRegularExpression::NormalMatch, options);
+        for (int group = 0; group < int(groups.size()); ++group)
+            groups[group] = regex_match.capturedView(group + 1);
+        return regex_match.hasMatch();
+    };
+    const auto group = [&](int index) { return strip_white_space(groups[index]); };
+    const auto field = [&](unsigned label, Field which, const QRegularExpression& pattern,
+                           const QString& default_value = {}) {
+        return search(label, which, pattern, text) ? group(0) : default_value;
     };
 
     EventRecord event;
-    // Not value_or(), which would read the clock (and on Linux re-check the time-zone file) every time.
-    event.received_at = format_received_at(received_at ? *received_at : QDateTime::currentDateTime());
+    event.received_at = received_at ? format_received_at(*received_at) : current_received_at();
     event.source_ip = source_ip;
-    event.dialed = field(DIALED, p.dialed, QStringLiteral("Unknown"));
-    event.failure_cause = field(FAIL_CAUSE, p.failure_cause);
-    event.location = field(LOCATION, p.location);
-    event.called_number = field(CALLED, p.called_number);
-    event.elin = field(ELIN, p.elin);
+    event.dialed = field(DIALED, Field::dialed, p.dialed, QStringLiteral("Unknown"));
+    event.failure_cause = field(FAIL_CAUSE, Field::failure_cause, p.failure_cause);
+    event.location = field(LOCATION, Field::location, p.location);
+    event.called_number = field(CALLED, Field::called_number, p.called_number);
+    event.elin = field(ELIN, Field::elin, p.elin);
 
     QString user_extension;
-    if (labels & USER) {
-        const QRegularExpressionMatch user = p.user.match(text, 0, QRegularExpression::NormalMatch, options);
-        if (user.hasMatch()) {
-            user_extension = group_text(user, 1);
-            event.user_name = group_text(user, 2);
-        }
+    if (search(USER, Field::user, p.user, text)) {
+        user_extension = group(0);
+        event.user_name = group(1);
     }
 
-    const QRegularExpressionMatch extension = (labels & EXTENSION)
-                                                  ? p.extension.match(text, 0, QRegularExpression::NormalMatch, options)
-                                                  : QRegularExpressionMatch();
-    if (extension.hasMatch()) {
-        event.base_extension = group_text(extension, 1);
-        event.extension_id = group_text(extension, 2);
-        event.telephone_type = group_text(extension, 3);
+    if (search(EXTENSION, Field::extension, p.extension, text)) {
+        event.base_extension = group(0);
+        event.extension_id = group(1);
+        event.telephone_type = group(2);
         // A part of a valid text, cut at white space, is valid too.
-        const QStringView module_and_port = strip_white_space_view(extension.capturedView(4));
-        if (!module_and_port.isEmpty()) {
-            const QRegularExpressionMatch parts =
-                p.module_and_port.match(module_and_port, 0, QRegularExpression::NormalMatch, options);
-            if (parts.hasMatch()) {
-                event.module = group_text(parts, 1);
-                event.port = group_text(parts, 2);
-            }
+        const QStringView module_and_port = strip_white_space_view(groups[3]);
+        if (!module_and_port.isEmpty() &&
+            search(EXTENSION, Field::module_and_port, p.module_and_port, module_and_port)) {
+            event.module = group(0);
+            event.port = group(1);
         }
     } else {
         event.base_extension = user_extension;
