@@ -435,8 +435,9 @@ TEST(AlertPressGuardTest, APressInTheFirstSecondIsIgnoredAndOneAfterItAcknowledg
     press_acknowledge(alert);
     ASSERT_FALSE(alert.isNull());
     EXPECT_TRUE(alert->isVisible());
-    // Pressed inside the second and let go after it: still the stray press, not a click.
-    press_acknowledge(alert, int(AlertWindow::PRESS_GUARD_MS));
+    // Pressed inside the second and let go after it: still the stray press, not a click. (A little past the
+    // second: under a window manager the second counts from where it placed the window, a moment after show.)
+    press_acknowledge(alert, int(AlertWindow::PRESS_GUARD_MS) + 200);
     ASSERT_FALSE(alert.isNull());
     EXPECT_TRUE(alert->accepts_presses());
 
