@@ -336,8 +336,7 @@ int HistoryModel::column_width(int column)
     return column == ACKNOWLEDGED_COLUMN ? ACKNOWLEDGED.width : COLUMNS.at(static_cast<std::size_t>(column)).width;
 }
 
-HistoryWindow::HistoryWindow(HistoryModel* history, QObject* parent)
-    : QAbstractTableModel(parent), history_(history)
+HistoryWindow::HistoryWindow(HistoryModel* history, QObject* parent) : QAbstractTableModel(parent), history_(history)
 {
     size_ = std::min(WINDOW_ROWS, history_->rowCount());
     // Whatever changes in the history's rows, the window is given again whole.

@@ -49,7 +49,7 @@ class HistoryTableView : public QTableView
 public:
     // Given whether the move goes to the history's first row (Ctrl+Home), its last (Ctrl+End) or elsewhere;
     // a returned index is the move's target.
-    using CursorHook = std::function<std::optional<QModelIndex>(int jump)>;
+    using CursorHook = std::function<std::optional<QModelIndex>(int jump, bool by_key)>;
     static constexpr int STEP = 0;
     static constexpr int TO_TOP = 1;
     static constexpr int TO_BOTTOM = 2;
@@ -80,6 +80,16 @@ public:
     }
 
     void set_cursor_hook(CursorHook hook) { cursor_hook_ = std::move(hook); }
+    // After the view set its own bar's range and page step (in that order, so the range's signal comes
+    // before the page step is known).
+    void set_geometry_hook(std::function<void()> hook) { geometry_hook_ = std::move(hook); }
+
+    void updateGeometries() override
+    {
+        QTableView::updateGeometries();
+        if (geometry_hook_)
+            geometry_hook_();
+    }
 
 protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override
@@ -87,15 +97,25 @@ protected:
         if (cursor_hook_) {
             const bool ends = modifiers & Qt::ControlModifier;
             const int jump = ends && action == MoveHome ? TO_TOP : ends && action == MoveEnd ? TO_BOTTOM : STEP;
-            if (std::optional<QModelIndex> target = cursor_hook_(jump))
+            if (std::optional<QModelIndex> target = cursor_hook_(jump, in_key_press_))
                 return *target;
         }
         return QTableView::moveCursor(action, modifiers);
     }
 
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        // The view also asks for a move when it gains the focus; only a key's move may scroll.
+        in_key_press_ = true;
+        QTableView::keyPressEvent(event);
+        in_key_press_ = false;
+    }
+
 private:
     HistoryWindow* window_;
     CursorHook cursor_hook_;
+    std::function<void()> geometry_hook_;
+    bool in_key_press_ = false;
 };
 
 // The view's own bars stay hidden; the visible ones sit in the grid beside it and follow them both ways.
@@ -187,11 +207,14 @@ HistoryTab::HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr
     window_ = new HistoryWindow(model_, this);
     window_->set_first_chooser([this] { return window_first_for(pending_top_.value_or(0)); });
     auto* view = new HistoryTableView(window_, this);
-    view->set_cursor_hook([this](int jump) {
+    view->set_cursor_hook([this](int jump, bool by_key) -> std::optional<QModelIndex> {
+        if (!by_key)
+            return std::nullopt;
         return before_cursor_move(jump == HistoryTableView::TO_TOP      ? ListMove::history_top
                                   : jump == HistoryTableView::TO_BOTTOM ? ListMove::history_bottom
                                                                         : ListMove::step);
     });
+    view->set_geometry_hook([this] { sync_vertical_bar(); });
     history_tree_ = view;
     history_tree_->setObjectName(QStringLiteral("history_tree"));
     history_tree_->setModel(window_);
@@ -441,6 +464,8 @@ void HistoryTab::follow_view_scroll()
 
 void HistoryTab::sync_vertical_bar()
 {
+    if (!vertical_bar_)
+        return; // still being built
     QScrollBar* internal = history_tree_->verticalScrollBar();
     syncing_ = true;
     const int beyond = model_->rowCount() - window_->size();

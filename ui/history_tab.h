@@ -89,7 +89,12 @@ private:
     void follow_view_scroll();
     void sync_vertical_bar();
     // Before a key moves the current row: the window is put around it, or at one of the history's ends.
-    enum class ListMove { step, history_top, history_bottom };
+    enum class ListMove
+    {
+        step,
+        history_top,
+        history_bottom
+    };
     std::optional<QModelIndex> before_cursor_move(ListMove move);
     void clear_list_selection();
     std::optional<qint64> id_of_window_row(int row) const;
