@@ -27,6 +27,7 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
@@ -242,9 +243,12 @@ int main(int argc, char** argv)
         append.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
     }
 
+    auto* vertical_bar = tab->findChild<QScrollBar*>(QStringLiteral("history_vertical_scroll_bar"));
     std::vector<double> details;
     for (int i = 0; i < 5; ++i) {
-        tab->history_tree()->selectRow(i * 997 % std::max<long long>(1, events));
+        // The history's row at the top of the list, then that row selected, as an operator would.
+        vertical_bar->setValue(static_cast<int>(i * 997 % std::max<long long>(1, events)));
+        tab->history_tree()->selectRow(tab->history_tree()->rowAt(0));
         timer.start();
         tab->view_selected_history();
         QCoreApplication::processEvents();
@@ -255,7 +259,7 @@ int main(int argc, char** argv)
     timer.start();
     const int rows = tab->history_model()->rowCount();
     for (int row = 0; row < rows; row += std::max(1, rows / 200)) {
-        tab->history_tree()->scrollTo(tab->history_model()->index(row, 0));
+        vertical_bar->setValue(row);
         tab->history_tree()->viewport()->repaint();
     }
     const double scroll_ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;

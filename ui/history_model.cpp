@@ -336,4 +336,89 @@ int HistoryModel::column_width(int column)
     return column == ACKNOWLEDGED_COLUMN ? ACKNOWLEDGED.width : COLUMNS.at(static_cast<std::size_t>(column)).width;
 }
 
+HistoryWindow::HistoryWindow(HistoryModel* history, QObject* parent) : QAbstractTableModel(parent), history_(history)
+{
+    size_ = std::min(WINDOW_ROWS, history_->rowCount());
+    // Whatever changes in the history's rows, the window is given again whole.
+    connect(history_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { begin_change(); });
+    connect(history_, &QAbstractItemModel::modelReset, this, [this] { end_change(); });
+    connect(history_, &QAbstractItemModel::layoutAboutToBeChanged, this, [this] { begin_change(); });
+    connect(history_, &QAbstractItemModel::layoutChanged, this, [this] { end_change(); });
+    connect(history_, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] { begin_change(); });
+    connect(history_, &QAbstractItemModel::rowsInserted, this, [this] { end_change(); });
+    connect(history_, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] { begin_change(); });
+    connect(history_, &QAbstractItemModel::rowsRemoved, this, [this] { end_change(); });
+    connect(history_, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& top_left, const QModelIndex& bottom_right) {
+                const int top = std::max(top_left.row() - first_, 0);
+                const int bottom = std::min(bottom_right.row() - first_, size_ - 1);
+                if (top <= bottom)
+                    emit dataChanged(index(top, top_left.column()), index(bottom, bottom_right.column()));
+            });
+}
+
+int HistoryWindow::clamped(int first) const
+{
+    return std::clamp(first, 0, std::max(0, history_->rowCount() - WINDOW_ROWS));
+}
+
+void HistoryWindow::begin_change()
+{
+    if (changing_)
+        return;
+    changing_ = true;
+    beginResetModel();
+}
+
+void HistoryWindow::end_change()
+{
+    if (!changing_)
+        return;
+    first_ = clamped(chooser_ ? chooser_() : first_);
+    size_ = std::min(WINDOW_ROWS, history_->rowCount() - first_);
+    changing_ = false;
+    endResetModel();
+}
+
+bool HistoryWindow::move_to(int first)
+{
+    first = clamped(first);
+    if (first == first_)
+        return false;
+    beginResetModel();
+    first_ = first;
+    size_ = std::min(WINDOW_ROWS, history_->rowCount() - first_);
+    endResetModel();
+    return true;
+}
+
+std::optional<int> HistoryWindow::window_row(int history_row) const
+{
+    if (history_row < first_ || history_row >= first_ + size_)
+        return std::nullopt;
+    return history_row - first_;
+}
+
+int HistoryWindow::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : size_;
+}
+
+int HistoryWindow::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : history_->columnCount();
+}
+
+QVariant HistoryWindow::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || changing_ || index.row() >= size_)
+        return {};
+    return history_->data(history_->index(first_ + index.row(), index.column()), role);
+}
+
+QVariant HistoryWindow::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    return history_->headerData(section, orientation, role);
+}
+
 } // namespace olvane

@@ -46,6 +46,8 @@ public:
     static constexpr qint64 APPEND_LIMIT = 20000;
 
     qint64 id_at(int row) const;
+    // The row that lists an id, if it is listed.
+    std::optional<int> row_of(qint64 id) const;
     // The item key of a row: its id as decimal text.
     QString key_at(int row) const { return QString::number(id_at(row)); }
     // Reads the row's block when it is not held. Throws DatabaseError.
@@ -82,7 +84,6 @@ private:
 
     static qint64 page_of(qint64 id);
     void set_runs(std::vector<IdRun> runs);
-    std::optional<int> row_of(qint64 id) const;
     const Page& page(qint64 number) const;
     const HistoryListRow& row_cells(int row) const;
     void clear_pages();
@@ -100,6 +101,49 @@ private:
     mutable bool read_failure_logged_ = false;
     bool acknowledged_shown_ = false;
     std::function<bool(qint64)> open_;
+};
+
+// What the list's view is given of the history's rows: at most WINDOW_ROWS consecutive rows from `first()`,
+// so that what the view keeps per row (a header section each) is bounded whatever the history holds. Any
+// change of the history's rows, and any move, is a reset of the window; its owner puts the selection and the
+// scroll position back. GUI thread only.
+class HistoryWindow : public QAbstractTableModel
+{
+    Q_OBJECT
+
+public:
+    static constexpr int WINDOW_ROWS = 2000;
+
+    explicit HistoryWindow(HistoryModel* history, QObject* parent = nullptr);
+
+    HistoryModel* history() const { return history_; }
+    // The history's row of the window's first row.
+    int first() const { return first_; }
+    int size() const { return size_; }
+    // Moves the window so that it starts at the history's row `first` (clamped so the window stays full).
+    // Returns whether it moved; an unmoved window is not reset.
+    bool move_to(int first);
+    int history_row(int row) const { return first_ + row; }
+    // Where the window starts after a change of the history's rows; by default where it was.
+    void set_first_chooser(std::function<int()> chooser) { chooser_ = std::move(chooser); }
+    // The window's row of a history row, if the window holds it.
+    std::optional<int> window_row(int history_row) const;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+private:
+    void begin_change();
+    void end_change();
+    int clamped(int first) const;
+
+    HistoryModel* history_;
+    int first_ = 0;
+    int size_ = 0;
+    bool changing_ = false;
+    std::function<int()> chooser_;
 };
 
 } // namespace olvane

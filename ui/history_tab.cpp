@@ -16,6 +16,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -29,7 +30,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
+#include <optional>
 
 namespace olvane {
 
@@ -39,11 +42,19 @@ constexpr int ROW_HEIGHT = 27;
 constexpr int MINIMUM_COLUMN_WIDTH = 60;
 constexpr int NATURAL_ROWS = 8;
 
-// The list at its natural size shows eight rows under its headings.
+// The list at its natural size shows eight rows under its headings. Its model is a window of the history's
+// rows; indexes of the history model itself are taken too, as the tab's callers hold those.
 class HistoryTableView : public QTableView
 {
 public:
-    using QTableView::QTableView;
+    // Given whether the move goes to the history's first row (Ctrl+Home), its last (Ctrl+End) or elsewhere;
+    // a returned index is the move's target.
+    using CursorHook = std::function<std::optional<QModelIndex>(int jump, bool by_key)>;
+    static constexpr int STEP = 0;
+    static constexpr int TO_TOP = 1;
+    static constexpr int TO_BOTTOM = 2;
+
+    HistoryTableView(HistoryWindow* window, QWidget* parent) : QTableView(parent), window_(window) {}
 
     QSize sizeHint() const override
     {
@@ -52,15 +63,59 @@ public:
                 horizontalHeader()->sizeHint().height() + NATURAL_ROWS * ROW_HEIGHT + frame};
     }
 
-    // Rows were added at the top: the operator who scrolled down keeps the rows in view; at the top the newest
-    // come into view.
-    void keep_rows_in_view(int top_before, int added)
+    QRect visualRect(const QModelIndex& index) const override
     {
-        if (top_before == 0 || added == 0)
-            return;
-        updateGeometries();
-        verticalScrollBar()->setValue(top_before + added);
+        if (index.isValid() && index.model() == window_->history()) {
+            const std::optional<int> row = window_->window_row(index.row());
+            return row ? QTableView::visualRect(window_->index(*row, index.column())) : QRect();
+        }
+        return QTableView::visualRect(index);
     }
+
+    // Sets the scroll position once the window's rows are laid out.
+    void place(int value)
+    {
+        updateGeometries();
+        verticalScrollBar()->setValue(value);
+    }
+
+    void set_cursor_hook(CursorHook hook) { cursor_hook_ = std::move(hook); }
+    // After the view set its own bar's range and page step (in that order, so the range's signal comes
+    // before the page step is known).
+    void set_geometry_hook(std::function<void()> hook) { geometry_hook_ = std::move(hook); }
+
+    void updateGeometries() override
+    {
+        QTableView::updateGeometries();
+        if (geometry_hook_)
+            geometry_hook_();
+    }
+
+protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override
+    {
+        if (cursor_hook_) {
+            const bool ends = modifiers & Qt::ControlModifier;
+            const int jump = ends && action == MoveHome ? TO_TOP : ends && action == MoveEnd ? TO_BOTTOM : STEP;
+            if (std::optional<QModelIndex> target = cursor_hook_(jump, in_key_press_))
+                return *target;
+        }
+        return QTableView::moveCursor(action, modifiers);
+    }
+
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        // The view also asks for a move when it gains the focus; only a key's move may scroll.
+        in_key_press_ = true;
+        QTableView::keyPressEvent(event);
+        in_key_press_ = false;
+    }
+
+private:
+    HistoryWindow* window_;
+    CursorHook cursor_hook_;
+    std::function<void()> geometry_hook_;
+    bool in_key_press_ = false;
 };
 
 // The view's own bars stay hidden; the visible ones sit in the grid beside it and follow them both ways.
@@ -149,9 +204,20 @@ HistoryTab::HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr
             [this] { run_guarded("Export CSV", [this] { export_csv(); }); });
 
     model_ = new HistoryModel(history_, this);
-    history_tree_ = new HistoryTableView(this);
+    window_ = new HistoryWindow(model_, this);
+    window_->set_first_chooser([this] { return window_first_for(pending_top_.value_or(0)); });
+    auto* view = new HistoryTableView(window_, this);
+    view->set_cursor_hook([this](int jump, bool by_key) -> std::optional<QModelIndex> {
+        if (!by_key)
+            return std::nullopt;
+        return before_cursor_move(jump == HistoryTableView::TO_TOP      ? ListMove::history_top
+                                  : jump == HistoryTableView::TO_BOTTOM ? ListMove::history_bottom
+                                                                        : ListMove::step);
+    });
+    view->set_geometry_hook([this] { sync_vertical_bar(); });
+    history_tree_ = view;
     history_tree_->setObjectName(QStringLiteral("history_tree"));
-    history_tree_->setModel(model_);
+    history_tree_->setModel(window_);
     history_tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
     history_tree_->setSelectionMode(QAbstractItemView::SingleSelection);
     history_tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -192,8 +258,30 @@ HistoryTab::HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr
     auto* horizontal_bar = new QScrollBar(Qt::Horizontal, this);
     horizontal_bar->setObjectName(QStringLiteral("history_horizontal_scroll_bar"));
     apply_shared_scroll_bar_style(horizontal_bar);
-    link_scroll_bars(history_tree_->verticalScrollBar(), vertical_bar);
+    vertical_bar_ = vertical_bar;
     link_scroll_bars(history_tree_->horizontalScrollBar(), horizontal_bar);
+    // The visible vertical bar spans the whole history: the view's own bar spans the window only.
+    QScrollBar* internal = history_tree_->verticalScrollBar();
+    connect(internal, &QScrollBar::rangeChanged, this, [this] { sync_vertical_bar(); });
+    connect(internal, &QScrollBar::valueChanged, this, [this] { follow_view_scroll(); });
+    connect(vertical_bar_, &QScrollBar::valueChanged, this, [this](int top) {
+        if (!syncing_)
+            scroll_list_to(top);
+    });
+    connect(window_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { window_about_to_change(); });
+    connect(window_, &QAbstractItemModel::modelReset, this, [this] { window_changed(); });
+    QItemSelectionModel* selection = history_tree_->selectionModel();
+    connect(selection, &QItemSelectionModel::selectionChanged, this, [this, selection] {
+        if (placing_)
+            return;
+        const QModelIndexList rows = selection->selectedRows();
+        selected_id_ = rows.isEmpty() ? std::nullopt : id_of_window_row(rows.front().row());
+    });
+    connect(selection, &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
+        if (!placing_)
+            current_id_ = current.isValid() ? id_of_window_row(current.row()) : std::nullopt;
+    });
+    sync_vertical_bar();
 
     auto* list_area = new QGridLayout;
     list_area->setContentsMargins(10, 0, 10, 10);
@@ -239,7 +327,7 @@ void HistoryTab::refresh_history()
         return;
     busy_retry_->stop();
     busy_label_->hide();
-    history_tree_->clearSelection();
+    clear_list_selection();
 }
 
 void HistoryTab::show_new_events()
@@ -247,22 +335,177 @@ void HistoryTab::show_new_events()
     // A retry is due: it reads the whole list anyway.
     if (busy_retry_->isActive())
         return;
-    const int top = history_tree_->verticalScrollBar()->value();
+    const int top = top_row();
     int added = 0;
     if (!read_unless_busy([&] { added = model_->append_newer(); }))
         return;
-    static_cast<HistoryTableView*>(history_tree_)->keep_rows_in_view(top, added);
+    // Rows were added at the top: the operator who scrolled down keeps the rows in view; at the top the newest
+    // come into view.
+    if (top != 0 && added != 0)
+        scroll_list_to(top + added);
+    clear_list_selection();
+}
+
+void HistoryTab::clear_list_selection()
+{
+    selected_id_.reset();
     history_tree_->clearSelection();
+}
+
+std::optional<qint64> HistoryTab::id_of_window_row(int row) const
+{
+    const int history_row = window_->history_row(row);
+    if (row < 0 || history_row >= model_->rowCount())
+        return std::nullopt;
+    return model_->id_at(history_row);
 }
 
 void HistoryTab::view_selected_history()
 {
     const QModelIndexList selected = history_tree_->selectionModel()->selectedRows();
-    if (selected.isEmpty()) {
+    // A selected row that the window no longer holds is still the selection.
+    const std::optional<qint64> id = selected.isEmpty() ? selected_id_ : id_of_window_row(selected.front().row());
+    if (!id) {
         dialogs_->information(window(), QStringLiteral("History"), QStringLiteral("Select an event first."));
         return;
     }
-    show_event_details(*history_, *settings_, window(), model_->id_at(selected.front().row()));
+    show_event_details(*history_, *settings_, window(), *id);
+}
+
+int HistoryTab::top_row() const
+{
+    return window_->first() + history_tree_->verticalScrollBar()->value();
+}
+
+int HistoryTab::visible_rows() const
+{
+    return std::max(1, history_tree_->verticalScrollBar()->pageStep());
+}
+
+bool HistoryTab::window_fits(int top) const
+{
+    // Sized from the history's rows, as this is asked while the window is being given again.
+    const int first = window_->first();
+    const int end = first + std::min(HistoryWindow::WINDOW_ROWS, std::max(0, model_->rowCount() - first));
+    const int low = first == 0 ? 0 : first + WINDOW_EDGE_ROWS;
+    const int high = end >= model_->rowCount() ? end : end - WINDOW_EDGE_ROWS;
+    return top >= low && top + visible_rows() <= high;
+}
+
+int HistoryTab::window_first_for(int top) const
+{
+    if (window_fits(top))
+        return window_->first();
+    return top - (HistoryWindow::WINDOW_ROWS - visible_rows()) / 2;
+}
+
+void HistoryTab::scroll_list_to(int top)
+{
+    top = std::clamp(top, 0, std::max(0, model_->rowCount() - 1));
+    if (!window_fits(top)) {
+        pending_top_ = top;
+        if (window_->move_to(window_first_for(top)))
+            return; // placed by window_changed
+        pending_top_.reset();
+    }
+    placing_ = true;
+    static_cast<HistoryTableView*>(history_tree_)->place(top - window_->first());
+    placing_ = false;
+    sync_vertical_bar();
+}
+
+void HistoryTab::window_about_to_change()
+{
+    // A change of the history's rows keeps the scroll position, as a view over every row would.
+    if (!pending_top_)
+        pending_top_ = top_row();
+}
+
+void HistoryTab::window_changed()
+{
+    const int top = pending_top_.value_or(0);
+    pending_top_.reset();
+    placing_ = true;
+    // The view's reset dropped its selection and its current row; the ids bring them back where the window
+    // holds them.
+    const auto window_index = [this](const std::optional<qint64>& id) -> std::optional<QModelIndex> {
+        if (!id)
+            return std::nullopt;
+        const std::optional<int> history_row = model_->row_of(*id);
+        const std::optional<int> row = history_row ? window_->window_row(*history_row) : std::nullopt;
+        if (!row)
+            return std::nullopt;
+        return window_->index(*row, 0);
+    };
+    if (const std::optional<QModelIndex> current = window_index(current_id_))
+        history_tree_->selectionModel()->setCurrentIndex(*current, QItemSelectionModel::NoUpdate);
+    if (const std::optional<QModelIndex> selected = window_index(selected_id_))
+        history_tree_->selectionModel()->select(*selected,
+                                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    static_cast<HistoryTableView*>(history_tree_)->place(top - window_->first());
+    placing_ = false;
+    sync_vertical_bar();
+}
+
+void HistoryTab::follow_view_scroll()
+{
+    if (placing_)
+        return;
+    sync_vertical_bar();
+    // The view scrolled itself (wheel, keys, a selection): the window follows once the view is done.
+    if (window_fits(top_row()) || follow_queued_)
+        return;
+    follow_queued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        follow_queued_ = false;
+        scroll_list_to(top_row());
+    });
+}
+
+void HistoryTab::sync_vertical_bar()
+{
+    if (!vertical_bar_)
+        return; // still being built
+    QScrollBar* internal = history_tree_->verticalScrollBar();
+    syncing_ = true;
+    const int beyond = model_->rowCount() - window_->size();
+    vertical_bar_->setRange(0, internal->maximum() + beyond);
+    vertical_bar_->setPageStep(internal->pageStep());
+    vertical_bar_->setSingleStep(internal->singleStep());
+    vertical_bar_->setValue(top_row());
+    syncing_ = false;
+}
+
+std::optional<QModelIndex> HistoryTab::before_cursor_move(ListMove move)
+{
+    const int total = model_->rowCount();
+    if (total == 0)
+        return std::nullopt;
+    const int column = std::max(0, history_tree_->currentIndex().column());
+    // Ctrl+Home and Ctrl+End go to the ends of the whole history.
+    if (move != ListMove::step) {
+        const int target = move == ListMove::history_top ? 0 : total - 1;
+        scroll_list_to(target);
+        if (const std::optional<int> row = window_->window_row(target))
+            return window_->index(*row, column);
+        return std::nullopt;
+    }
+    // The current row with room around it in the window, as the move may go a page beyond it.
+    const std::optional<int> current = current_id_ ? model_->row_of(*current_id_) : std::nullopt;
+    if (current) {
+        const int first = window_->first();
+        const int end = first + window_->size();
+        const bool room_above = first == 0 || *current >= first + WINDOW_EDGE_ROWS;
+        const bool room_below = end >= total || *current < end - WINDOW_EDGE_ROWS;
+        if (!room_above || !room_below)
+            scroll_list_to(*current - visible_rows() / 2);
+    } else if (window_->first() != 0) {
+        // No current row: a move starts at the history's first row, as over a list of every row.
+        scroll_list_to(0);
+    } else if (!window_fits(top_row())) {
+        scroll_list_to(top_row());
+    }
+    return std::nullopt;
 }
 
 struct HistoryTab::ExportJob

@@ -499,6 +499,204 @@ TEST_F(HistoryTabTest, AHistoryHeldByAnotherProcessIsRetriedInsteadOfFreezingThe
     EXPECT_EQ(cell(0, 3), QStringLiteral("Bob"));
 }
 
+// A history longer than the window the view is given: the visible bar spans every row, and scrolling,
+// keys, the selection and new events behave as over a list of every row.
+class LongHistoryTabTest : public HistoryTabTest
+{
+protected:
+    static constexpr int TOTAL = 3 * HistoryWindow::WINDOW_ROWS + 321;
+
+    void SetUp() override
+    {
+        const QString rows =
+            QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                           "INSERT INTO emergency_events (received_at, user_name, raw_message) "
+                           "SELECT 'now', 'Caller ' || i, 'Emergency call by Caller ' || i FROM n")
+                .arg(TOTAL);
+        ASSERT_EQ(testing::run_sql(services.paths.database_file, rows.toUtf8()), QString());
+        tab->refresh_history();
+        main_window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
+        QApplication::setActiveWindow(&main_window);
+        settle();
+        tree = tab->history_tree();
+        bar = tab->findChild<QScrollBar*>(QStringLiteral("history_vertical_scroll_bar"));
+        ASSERT_NE(bar, nullptr);
+    }
+
+    // The id of the event in a row of the view, and at the view's top.
+    qint64 id_in_view(int view_row) const { return tree->model()->index(view_row, 0).data(Qt::UserRole).toLongLong(); }
+    qint64 top_id() const { return id_in_view(tree->rowAt(0)); }
+    std::optional<qint64> selected_id() const
+    {
+        const QModelIndexList rows = tree->selectionModel()->selectedRows();
+        if (rows.isEmpty())
+            return std::nullopt;
+        return id_in_view(rows.front().row());
+    }
+    QString details_text() const
+    {
+        if (details_windows().isEmpty())
+            return {};
+        return details_windows().back()->findChild<QPlainTextEdit*>()->toPlainText();
+    }
+    void settle()
+    {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+    }
+
+    QTableView* tree = nullptr;
+    QScrollBar* bar = nullptr;
+};
+
+TEST_F(LongHistoryTabTest, TheBarSpansTheWholeHistoryAndTheViewHoldsAWindowOfIt)
+{
+    EXPECT_LE(tree->model()->rowCount(), HistoryWindow::WINDOW_ROWS);
+    EXPECT_EQ(tree->verticalHeader()->count(), tree->model()->rowCount());
+    const int in_view = bar->pageStep();
+    ASSERT_GT(in_view, 1);
+    EXPECT_EQ(bar->maximum(), TOTAL - in_view);
+    // Dragging the bar anywhere shows that row at the top, the oldest at the very end.
+    for (int top :
+         {0, 1, HistoryWindow::WINDOW_ROWS - 3, TOTAL / 2, 17, TOTAL - in_view - 1, 2 * HistoryWindow::WINDOW_ROWS}) {
+        bar->setValue(top);
+        settle();
+        EXPECT_EQ(bar->value(), top);
+        EXPECT_EQ(tab->top_row(), top);
+        EXPECT_EQ(top_id(), TOTAL - top) << top;
+        EXPECT_EQ(tree->model()->index(tree->rowAt(0), 3).data().toString(),
+                  QStringLiteral("Caller %1").arg(TOTAL - top));
+    }
+    bar->setValue(bar->maximum());
+    settle();
+    EXPECT_EQ(id_in_view(tree->rowAt(tree->viewport()->height() - 1)), 1);
+    EXPECT_EQ(id_in_view(tree->model()->rowCount() - 1), 1);
+}
+
+TEST_F(LongHistoryTabTest, TheWheelScrollsPastTheWindowsEdge)
+{
+    const int start = HistoryWindow::WINDOW_ROWS - HistoryTab::WINDOW_EDGE_ROWS - 40;
+    bar->setValue(start);
+    settle();
+    QWidget* viewport = tree->viewport();
+    for (int notch = 0; notch < 60; ++notch) {
+        const QPointF at(20, 20);
+        QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(viewport, &wheel);
+        settle();
+    }
+    const int moved = tab->top_row() - start;
+    EXPECT_GE(moved, 60);
+    EXPECT_GT(tab->history_window()->first(), 0) << "the window followed";
+    EXPECT_EQ(bar->value(), start + moved);
+    EXPECT_EQ(top_id(), TOTAL - start - moved);
+}
+
+TEST_F(LongHistoryTabTest, KeysWalkAcrossTheWindowsEdgesAndReachTheHistorysEnds)
+{
+    tree->setFocus();
+    tree->selectRow(0);
+    // Page by page past the first window and back, as a held key does.
+    const int pages = 2 * HistoryWindow::WINDOW_ROWS / std::max(1, bar->pageStep()) + 5;
+    for (int n = 0; n < pages; ++n) {
+        QTest::keyClick(tree, Qt::Key_PageDown);
+        settle();
+    }
+    const std::optional<qint64> down = selected_id();
+    ASSERT_TRUE(down);
+    EXPECT_LT(*down, TOTAL - 2 * HistoryWindow::WINDOW_ROWS);
+    QTest::keyClick(tree, Qt::Key_Down);
+    EXPECT_EQ(selected_id(), *down - 1);
+    QTest::keyClick(tree, Qt::Key_Up);
+    QTest::keyClick(tree, Qt::Key_Up);
+    EXPECT_EQ(selected_id(), *down + 1);
+    for (int n = 0; n < pages; ++n) {
+        QTest::keyClick(tree, Qt::Key_PageUp);
+        settle();
+    }
+    EXPECT_EQ(selected_id(), TOTAL);
+
+    QTest::keyClick(tree, Qt::Key_End, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(selected_id(), 1);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    QTest::keyClick(tree, Qt::Key_Up);
+    EXPECT_EQ(selected_id(), 2);
+    QTest::keyClick(tree, Qt::Key_Home, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(selected_id(), TOTAL);
+    EXPECT_EQ(bar->value(), 0);
+
+    // Return opens the event selected, wherever the window is.
+    QTest::keyClick(tree, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(tree, Qt::Key_Up);
+    QTest::keyClick(tree, Qt::Key_Return);
+    EXPECT_TRUE(details_text().endsWith(QStringLiteral("Emergency call by Caller 2")));
+}
+
+TEST_F(LongHistoryTabTest, TheSelectionOutlastsScrollingItOutOfTheWindowAndBack)
+{
+    const int top = TOTAL / 2;
+    bar->setValue(top);
+    settle();
+    const QPoint row = tree->visualRect(tree->model()->index(tree->rowAt(0) + 2, 1)).center();
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, row);
+    const qint64 chosen = TOTAL - top - 2;
+    ASSERT_EQ(selected_id(), chosen);
+
+    bar->setValue(0);
+    settle();
+    EXPECT_EQ(selected_id(), std::nullopt) << "not in the window now";
+    tab->view_selected_history();
+    EXPECT_TRUE(dialogs.boxes.empty());
+    EXPECT_TRUE(details_text().endsWith(QStringLiteral("Emergency call by Caller %1").arg(chosen)));
+    // A key goes on from the selected row, as over a list of every row.
+    tree->setFocus();
+    QTest::keyClick(tree, Qt::Key_Down);
+    settle();
+    EXPECT_EQ(selected_id(), chosen - 1);
+
+    bar->setValue(top);
+    settle();
+    EXPECT_EQ(selected_id(), chosen - 1);
+    // A double-click far down opens the row clicked.
+    const QPoint far = tree->visualRect(tree->model()->index(tree->rowAt(0) + 4, 1)).center();
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, far);
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, far);
+    EXPECT_TRUE(details_text().endsWith(QStringLiteral("Emergency call by Caller %1").arg(TOTAL - top - 4)));
+
+    tab->refresh_history();
+    EXPECT_EQ(selected_id(), std::nullopt);
+    dialogs.boxes.clear();
+    tab->view_selected_history();
+    EXPECT_EQ(dialogs.boxes.size(), 1u) << "a refresh leaves nothing selected";
+}
+
+TEST_F(LongHistoryTabTest, NewEventsKeepTheRowsInViewFarDownAndComeIntoViewAtTheTop)
+{
+    const int top = TOTAL - 2 * HistoryWindow::WINDOW_ROWS;
+    bar->setValue(top);
+    settle();
+    const qint64 reading = top_id();
+    for (int n = 0; n < 3; ++n)
+        services.database->insert(make_event(QStringLiteral("New %1").arg(n), QStringLiteral("Sent")));
+    tab->show_new_events();
+    settle();
+    EXPECT_EQ(top_id(), reading);
+    EXPECT_EQ(bar->value(), top + 3);
+    EXPECT_EQ(bar->maximum(), TOTAL + 3 - bar->pageStep());
+
+    bar->setValue(0);
+    settle();
+    services.database->insert(make_event(QStringLiteral("Newest"), QStringLiteral("Sent")));
+    tab->show_new_events();
+    settle();
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(tree->model()->index(tree->rowAt(0), 3).data().toString(), QStringLiteral("Newest"));
+}
+
 struct WheelCase
 {
     const char* name;
