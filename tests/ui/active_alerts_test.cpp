@@ -15,6 +15,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QDateTime>
 #include <QLabel>
 #include <QListWidget>
@@ -55,6 +58,8 @@ protected:
         screen = std::make_unique<EventScreen>(monitor, history, settings, database->path(), hooks, 2);
         list = screen->add_alert_list(dialogs);
         set([](AlertingSettings& a) { a.alert_list = true; });
+        // The pointer stays where a test left it: away from the list, which holds new calls while it is over.
+        QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomRight());
         monitor.resize(1000, 700);
         monitor.show();
         list->refresh();
