@@ -32,7 +32,7 @@ LinkEmail link_silent_email(const NotificationSettings& settings, int minutes, c
 LinkEmail link_back_email(const NotificationSettings& settings, const QString& silence, const QString& host_name)
 {
     return {QStringLiteral("OLVANE: RECORDS FROM THE PHONE SYSTEM AGAIN - %1").arg(customer(settings)),
-            QStringLiteral("Records from the phone system arrive again after %1 of silence.\n\n"
+            QStringLiteral("Records from the phone system arrive again after %1 without records.\n\n"
                            "Customer/site: %2\nComputer: %3")
                 .arg(silence, customer(settings), host_name)};
 }

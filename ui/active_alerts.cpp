@@ -41,6 +41,11 @@ QString acknowledge_text()
     return QStringLiteral("ACKNOWLEDGE");
 }
 
+QString row_keys_text()
+{
+    return QStringLiteral("Space or Return acknowledges the selected calls");
+}
+
 // The ACKNOWLEDGE of each row, painted as a button rather than made one: thousands of rows cost no widgets.
 class AcknowledgeDelegate : public QStyledItemDelegate
 {
@@ -176,6 +181,8 @@ void ActiveAlertsModel::update(bool hold_new)
         QString time = display_prefix(event.received_at, SHORT_LIMIT);
         if (entry->second.earlier_run)
             time += QStringLiteral(", from an earlier run");
+        if (entry->second.test)
+            time += QStringLiteral(", test");
         (entry->second.earlier_run ? added_earlier : added_live)
             .push_back({entry->first, time, display_prefix(shown_value(event, &EventRecord::user_name), LONG_LIMIT),
                         display_prefix(shown_value(event, &EventRecord::user_extension), SHORT_LIMIT),
@@ -245,6 +252,9 @@ QVariant ActiveAlertsModel::data(const QModelIndex& index, int role) const
     const Row& row = rows_[static_cast<std::size_t>(index.row())];
     if (role == Qt::AccessibleTextRole && index.column() == ACKNOWLEDGE)
         return acknowledge_text();
+    // The row's ACKNOWLEDGE is painted, not a control a screen reader can press: it says which keys do.
+    if (role == Qt::AccessibleDescriptionRole)
+        return row_keys_text();
     // The calls of an earlier run read as one group.
     if (role == Qt::BackgroundRole && row.earlier_run && index.column() != ACKNOWLEDGE)
         return QColor(QLatin1String(EARLIER_RUN_ROW_COLOUR));
@@ -322,6 +332,7 @@ ActiveAlerts::ActiveAlerts(AlertTracker& tracker, std::shared_ptr<const Settings
     view_ = new QTableView(this);
     view_->setObjectName(QStringLiteral("active_alerts_view"));
     view_->setAccessibleName(QStringLiteral("Active alerts"));
+    view_->setAccessibleDescription(row_keys_text());
     view_->setModel(model_);
     view_->setSelectionBehavior(QAbstractItemView::SelectRows);
     view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -341,10 +352,10 @@ ActiveAlerts::ActiveAlerts(AlertTracker& tracker, std::shared_ptr<const Settings
     columns->setSectionResizeMode(QHeaderView::Interactive);
     columns->setSectionResizeMode(ActiveAlertsModel::LOCATION, QHeaderView::Stretch);
     const int digit = view_->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    // Wide enough for a time with its "from an earlier run" mark, which must never be cut.
+    // Wide enough for a time with its "from an earlier run" and test marks, which must never be cut.
     columns->resizeSection(ActiveAlertsModel::TIME,
-                           std::max(digit * 24, view_->fontMetrics().horizontalAdvance(
-                                                    QStringLiteral("2025-12-28 12:59:59 PM, from an earlier run")) +
+                           std::max(digit * 24, view_->fontMetrics().horizontalAdvance(QStringLiteral(
+                                                    "2025-12-28 12:59:59 PM, from an earlier run, test")) +
                                                     16));
     columns->resizeSection(ActiveAlertsModel::CALLER, digit * 20);
     columns->resizeSection(ActiveAlertsModel::EXTENSION, digit * 10);

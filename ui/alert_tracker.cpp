@@ -1,5 +1,7 @@
 #include "ui/alert_tracker.h"
 
+#include "intake/full_test.h"
+
 #include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
@@ -80,6 +82,7 @@ quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> ev
     alert.came_ms = earlier_run ? arrived - age_ms(event.received_at) : arrived;
     alert.last_ring_ms = arrived;
     alert.earlier_run = earlier_run;
+    alert.test = settings->alerting.mark_test_alerts && is_test_record(event.raw_message);
     // A stored call's escalation reads its raw message back from the history; thousands of unacknowledged
     // calls must not hold up to a megabyte each meanwhile.
     if (event_id)

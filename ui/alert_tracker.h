@@ -108,6 +108,8 @@ public:
         bool unlisted = false;
         // Left unacknowledged by an earlier run; its clock started when it was shown again.
         bool earlier_run = false;
+        // A test record, marked as one in every view while the option to mark tests was on as it came.
+        bool test = false;
     };
     // Every followed call by key, oldest first.
     const std::map<quint64, Alert>& alerts() const { return alerts_; }

@@ -16,6 +16,8 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
@@ -38,6 +40,14 @@ constexpr int DETAIL_POINTS = 11;
 // Who called and from where, read from across the room with the large-text option: the banner's size, more
 // than twice the other rows' also in whole pixels (11 points are 15 pixels at 96 dpi, 24 points 32).
 constexpr int LARGE_DETAIL_POINTS = 24;
+// In large text a long caller name stops here, so the extension and location below it stay in sight.
+constexpr int LARGE_CALLER_LINES = 3;
+// The striped band all round a test alert: a corner still in sight says it is a test.
+constexpr int TEST_BAND_PIXELS = 22;
+constexpr char TEST_BAND_YELLOW[] = "#ffd400";
+constexpr char TEST_BAND_BLACK[] = "#1a1a1a";
+constexpr int TEST_STRIPE_PIXELS = 14;
+constexpr int TEST_WORD_SPACING = 180;
 
 // The alert window's own word for a missing module or port.
 QString or_question_mark(const QString& value)
@@ -57,7 +67,8 @@ struct AlertRow
 {
     const char* label;
     QString value;
-    bool large = false; // with the large-text option
+    bool large = false;  // with the large-text option
+    int large_lines = 0; // in large text, at most this many lines (0: all)
 };
 
 // Object names of the value labels: "alert_value_" and the label with blanks and "/" as "_".
@@ -144,7 +155,7 @@ QWidget* details_panel(const EventRecord& event, bool large_text, QWidget* paren
         {"Number dialed", shown_value(event, &EventRecord::dialed)},
         {"Result", shown_value(event, &EventRecord::result)},
         {"Failure cause", shown_value(event, &EventRecord::failure_cause)},
-        {"User", shown_value(event, &EventRecord::user_name), true},
+        {"User", shown_value(event, &EventRecord::user_name), true, LARGE_CALLER_LINES},
         {"Extension", shown_value(event, &EventRecord::user_extension), true},
         {"Location", shown_value(event, &EventRecord::location), true},
         {"Telephone", shown_value(event, &EventRecord::telephone_type)},
@@ -163,10 +174,13 @@ QWidget* details_panel(const EventRecord& event, bool large_text, QWidget* paren
         value->set_wrap_width(VALUE_WRAP_WIDTH);
         value->setMaximumWidth(VALUE_WRAP_WIDTH);
         value->set_full_text(bounded_value(row.value));
+        if (large_text && row.large_lines > 0)
+            value->set_max_lines(row.large_lines);
         value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         // Read as one line ("Location: ..."), so the value is never heard without its row.
-        value->setAccessibleName(name->text() + QLatin1Char(' ') + value->full_text());
+        const QString spoken = spoken_text(value->full_text(), value->full_text().size());
+        value->setAccessibleName(spoken.isEmpty() ? name->text() : name->text() + QLatin1Char(' ') + spoken);
         facts.append(value->accessibleName());
         grid->addWidget(name, row_index, 0, Qt::AlignLeft | Qt::AlignTop);
         grid->addWidget(value, row_index, 1);
@@ -363,31 +377,76 @@ void AlertWindow::withdraw()
 
 void AlertWindow::mark_as_test()
 {
+    if (marked_test_)
+        return;
     marked_test_ = true;
-    const QString mark = QString::fromUtf16(TEST_ALERT_MARK);
-    setWindowTitle(mark);
-    setAccessibleName(mark);
-    if (auto* banner = findChild<FittedLabel*>(QStringLiteral("alert_banner"))) {
-        const QString before = banner->full_text();
-        banner->set_full_text(mark + QLatin1Char('\n') + customer_);
-        QString facts = accessibleDescription();
-        if (facts.startsWith(before))
-            setAccessibleDescription(banner->full_text() + facts.mid(before.size()));
+    // Room for the band all round, drawn in paintEvent; the banner and the details keep their own look.
+    if (QLayout* frame = layout()) {
+        const QMargins margins = frame->contentsMargins();
+        frame->setContentsMargins(margins.left() + TEST_BAND_PIXELS, margins.top() + TEST_BAND_PIXELS,
+                                  margins.right() + TEST_BAND_PIXELS, margins.bottom() + TEST_BAND_PIXELS);
     }
+    show_marks();
+    update();
 }
 
 void AlertWindow::mark_earlier_run()
 {
     marked_earlier_run_ = true;
-    const QString mark = QString::fromUtf16(EARLIER_RUN_MARK);
-    setWindowTitle(QStringLiteral("EMERGENCY CALL ALERT \u2014 ") + mark);
+    show_marks();
+}
+
+void AlertWindow::show_marks()
+{
+    const QString test_mark = QString::fromUtf16(TEST_ALERT_MARK);
+    const QString earlier_mark = QString::fromUtf16(EARLIER_RUN_MARK);
+    const QString heading = marked_test_ ? test_mark : QStringLiteral("911 EMERGENCY CALL ALERT");
+    setWindowTitle((marked_test_ ? test_mark : QStringLiteral("EMERGENCY CALL ALERT")) +
+                   (marked_earlier_run_ ? QStringLiteral(" \u2014 ") + earlier_mark : QString()));
     setAccessibleName(windowTitle());
     if (auto* banner = findChild<FittedLabel*>(QStringLiteral("alert_banner"))) {
         const QString before = banner->full_text();
-        banner->set_full_text(QStringLiteral("911 EMERGENCY CALL ALERT\n") + mark + QLatin1Char('\n') + customer_);
-        QString facts = accessibleDescription();
+        banner->set_full_text(heading + QLatin1Char('\n') +
+                              (marked_earlier_run_ ? earlier_mark + QLatin1Char('\n') : QString()) + customer_);
+        const QString facts = accessibleDescription();
         if (facts.startsWith(before))
             setAccessibleDescription(banner->full_text() + facts.mid(before.size()));
+    }
+}
+
+void AlertWindow::paintEvent(QPaintEvent* event)
+{
+    QWidget::paintEvent(event);
+    if (!marked_test_)
+        return;
+    QPainter painter(this);
+    const QRect whole = rect();
+    QRegion band(whole);
+    band -= QRegion(whole.adjusted(TEST_BAND_PIXELS, TEST_BAND_PIXELS, -TEST_BAND_PIXELS, -TEST_BAND_PIXELS));
+    painter.setClipRegion(band);
+    // Diagonal stripes, as on a barrier: no colour of a real alert.
+    QLinearGradient stripes(0, 0, TEST_STRIPE_PIXELS, TEST_STRIPE_PIXELS);
+    stripes.setSpread(QGradient::RepeatSpread);
+    const QColor yellow{QLatin1String(TEST_BAND_YELLOW)};
+    const QColor black{QLatin1String(TEST_BAND_BLACK)};
+    stripes.setColorAt(0.0, yellow);
+    stripes.setColorAt(0.5, yellow);
+    stripes.setColorAt(0.501, black);
+    stripes.setColorAt(1.0, black);
+    painter.fillRect(whole, stripes);
+    // The word itself at intervals along the top and bottom edges.
+    QFont font = ui_font(10, true);
+    painter.setFont(font);
+    const QString word = QStringLiteral("TEST");
+    const QFontMetrics metrics(font);
+    const int tag_width = metrics.horizontalAdvance(word) + 12;
+    for (int x = TEST_BAND_PIXELS; x + tag_width <= whole.width() - TEST_BAND_PIXELS; x += TEST_WORD_SPACING) {
+        for (const int y : {0, whole.height() - TEST_BAND_PIXELS}) {
+            const QRect tag(x, y + 2, tag_width, TEST_BAND_PIXELS - 4);
+            painter.fillRect(tag, yellow);
+            painter.setPen(black);
+            painter.drawText(tag, Qt::AlignCenter, word);
+        }
     }
 }
 
@@ -446,7 +505,8 @@ AlertWindow* AlertWindows::show_one(const Arrival& arrival, const QString& custo
         make_room();
         return nullptr;
     }
-    WaitingCall call{*arrival.event, customer, arrival.event_id, arrival.key, arrival.earlier_run, next_order_++, {}};
+    WaitingCall call{*arrival.event, customer, arrival.event_id, arrival.key, arrival.earlier_run,
+                     next_order_++,  {},       arrival.test,     {}};
     AlertWindow* window = open_window(call, ring);
     return window;
 }
@@ -455,6 +515,8 @@ AlertWindow* AlertWindows::open_window(const WaitingCall& call, bool ring)
 {
     QWidget* keyboard_owner = QApplication::activeWindow();
     auto* window = new AlertWindow(call.event, call.customer_name, large_text_ && large_text_());
+    if (call.test)
+        window->mark_as_test();
     windows_.removeAll(nullptr);
     windows_.append(window);
     std::erase_if(open_calls_, [](const auto& entry) { return entry.second.window.isNull(); });
@@ -489,8 +551,15 @@ int AlertWindows::open_count() const
 
 void AlertWindows::add_waiting(const Arrival& arrival, const QString& customer_name)
 {
-    WaitingCall call{
-        *arrival.event, customer_name, arrival.event_id, arrival.key, arrival.earlier_run, next_order_++, {}};
+    WaitingCall call{*arrival.event,
+                     customer_name,
+                     arrival.event_id,
+                     arrival.key,
+                     arrival.earlier_run,
+                     next_order_++,
+                     {},
+                     arrival.test,
+                     {}};
     // The alert never shows the raw message, and the history holds it. A call that could not be saved
     // keeps it: its escalation has nowhere else to read it from.
     if (arrival.event_id) {
@@ -504,15 +573,24 @@ void AlertWindows::add_waiting(const Arrival& arrival, const QString& customer_n
                             display_prefix(shown_value(shown, &EventRecord::user_extension), 64),
                         display_prefix(shown_value(shown, &EventRecord::location), 200)};
     summary.removeAll(QString());
+    if (call.test)
+        summary.prepend(QString::fromUtf16(TEST_ALERT_MARK));
     call.row = summary.join(QStringLiteral("   "));
+    // Read as a list, each field without the blanks that pad it.
+    for (QString& field : summary)
+        field = spoken_text(field);
+    summary.removeAll(QString());
+    call.spoken_row = summary.join(QStringLiteral(", "));
     if (list_mode()) {
         // The list of active alerts shows it; the overflow list is built again should the list be turned off.
         overflow_stale_ = true;
         pending_rows_.clear();
+        pending_spoken_.clear();
     } else {
         relist_waiting();
         make_overflow();
         pending_rows_.append(call.row);
+        pending_spoken_.append(call.spoken_row);
     }
     waiting_.push_back(std::move(call));
     if (waiting_.size() > static_cast<std::size_t>(MAX_LISTED_WAITING)) {
@@ -523,6 +601,7 @@ void AlertWindows::add_waiting(const Arrival& arrival, const QString& customer_n
             // Not in the overflow list at all.
         } else if (pending_rows_.size() > static_cast<qsizetype>(waiting_.size())) {
             pending_rows_.removeFirst();
+            pending_spoken_.removeFirst();
         } else {
             overflow_->remove_row(static_cast<int>(waiting_.size() - static_cast<std::size_t>(pending_rows_.size())));
         }
@@ -553,8 +632,11 @@ void AlertWindows::relist_waiting()
         return;
     overflow_stale_ = false;
     pending_rows_.clear();
-    for (const WaitingCall& call : waiting_)
+    pending_spoken_.clear();
+    for (const WaitingCall& call : waiting_) {
         pending_rows_.append(call.row);
+        pending_spoken_.append(call.spoken_row);
+    }
     if (overflow_)
         overflow_->clear_rows();
 }
@@ -568,8 +650,9 @@ void AlertWindows::list_pending()
     }
     if (!overflow_ || pending_rows_.isEmpty())
         return;
-    overflow_->add_newest_rows(pending_rows_);
+    overflow_->add_newest_rows(pending_rows_, pending_spoken_);
     pending_rows_.clear();
+    pending_spoken_.clear();
 }
 
 AlertWindow* AlertWindows::open_waiting(int row)
@@ -677,6 +760,7 @@ void AlertWindows::fill_for_list(bool raise)
     if (!to_open.empty() || !to_withdraw.empty()) {
         overflow_stale_ = true;
         pending_rows_.clear();
+        pending_spoken_.clear();
     }
     for (const quint64 order : to_withdraw) {
         const auto found = open_calls_.find(order);
@@ -758,6 +842,7 @@ void AlertWindows::close_all()
     closing_ = true;
     waiting_.clear();
     pending_rows_.clear();
+    pending_spoken_.clear();
     open_calls_.clear();
     overflow_stale_ = false;
     not_listed_ = 0;

@@ -51,7 +51,8 @@ public:
     bool accepts_presses() const;
     // Whether ACKNOWLEDGE closed it, rather than the title bar's close.
     bool closed_by_button() const { return closed_by_button_; }
-    // Says in the banner and the title bar that this alert is a test.
+    // Says in the banner and the title bar that this alert is a test, and draws a striped band all round the
+    // window, so that a test alert partly covered by another still reads as a test.
     void mark_as_test();
     // Says in the banner and the title bar that an earlier run left this call unacknowledged.
     void mark_earlier_run();
@@ -71,9 +72,12 @@ protected:
     void changeEvent(QEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void fit_to_screen();
+    // The title, the banner and the accessible texts for the marks given so far, in any order.
+    void show_marks();
 
     bool acknowledged_ = false;
     bool closed_by_button_ = false;
@@ -122,6 +126,8 @@ public:
         quint64 key = 0;
         // Left unacknowledged by an earlier run: with the list on, any live call outranks it for a window.
         bool earlier_run = false;
+        // A test to be marked as one in its window and its waiting row.
+        bool test = false;
     };
     // Shows each call as show_alert does, in order, with one bell for all that wait and one update of the
     // waiting list; returns each call's window, null where it waits. Without ring, nothing rings: the caller
@@ -181,8 +187,10 @@ private:
         bool earlier_run = false;
         // Arrival order among all calls shown.
         quint64 order = 0;
-        // Its row in the overflow list.
+        // Its row in the overflow list, and the row as a screen reader reads it.
         QString row;
+        bool test = false;
+        QString spoken_row;
     };
     struct OpenCall
     {
@@ -215,6 +223,7 @@ private:
     bool overflow_stale_ = false;
     // The rows of the newest waiting calls, oldest first, not yet in the list.
     QStringList pending_rows_;
+    QStringList pending_spoken_;
     qint64 not_listed_ = 0;
     QPointer<OverflowWindow> overflow_;
     bool closing_ = false;

@@ -1,6 +1,5 @@
 #include "ui/event_screen.h"
 
-#include "intake/full_test.h"
 #include "notify/notification_settings.h"
 #include "ui/active_alerts.h"
 #include "ui/history_tab.h"
@@ -40,6 +39,13 @@ AlertTrackerHooks with_alarm(AlertTrackerHooks hooks)
     return hooks;
 }
 
+// Whether the followed call of key is to be marked as a test.
+bool test_call(const AlertTracker& tracker, quint64 key)
+{
+    const auto found = tracker.alerts().find(key);
+    return found != tracker.alerts().end() && found->second.test;
+}
+
 } // namespace
 
 EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_ptr<const SettingsHolder> settings,
@@ -52,15 +58,13 @@ EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_p
     AlertWindows::WaitingHooks waiting;
     waiting.opened = [this](quint64 key, AlertWindow* window) { window_opened(key, window); };
     waiting.unlisted = [this](quint64 key) {
-        test_calls_.erase(key);
         earlier_calls_.erase(key);
         tracker_.unlisted(key);
     };
     waiting.unlisted_seen = [this] { tracker_.unlisted_seen(); };
-    // Its marks go back to waiting with the call, for the window it gets again.
+    // Its earlier-run mark goes back to waiting with the call, for the window it gets again; the test mark stays
+    // with the call itself.
     waiting.withdrawn = [this](quint64 key, AlertWindow* window) {
-        if (window && window->marked_as_test())
-            test_calls_.insert(key);
         if (window && window->marked_earlier_run())
             earlier_calls_.insert(key);
         tracker_.window_withdrawn(key);
@@ -126,11 +130,9 @@ void EventScreen::show_alerts(const std::vector<EventMessage>& events)
     HeldCount held(tracker_);
     std::vector<AlertWindows::Arrival> arrivals;
     arrivals.reserve(events.size());
-    const bool mark_tests = settings_->current()->alerting.mark_test_alerts;
     for (const EventMessage& message : events) {
-        arrivals.push_back({&message.event, message.id, tracker_.alert_opened(nullptr, message.id, message.event)});
-        if (mark_tests && is_test_record(message.event.raw_message))
-            test_calls_.insert(arrivals.back().key);
+        const quint64 key = tracker_.alert_opened(nullptr, message.id, message.event);
+        arrivals.push_back({&message.event, message.id, key, false, test_call(tracker_, key)});
     }
     bring_list_forward();
     const std::vector<AlertWindow*> windows = alerts_.show_alerts(arrivals, settings_->customer_name());
@@ -172,7 +174,8 @@ void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std
     arrivals.reserve(calls.size());
     // Oldest first, as live calls arrive: the newest ends in front and at the top of the waiting list.
     for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
-        arrivals.push_back({&*call, call->id, tracker_.alert_opened(nullptr, call->id, *call, true), true});
+        const quint64 key = tracker_.alert_opened(nullptr, call->id, *call, true);
+        arrivals.push_back({&*call, call->id, key, true, test_call(tracker_, key)});
         earlier_calls_.insert(arrivals.back().key);
     }
     bring_list_forward();
@@ -186,8 +189,6 @@ void EventScreen::window_opened(quint64 key, AlertWindow* window)
 {
     if (window && earlier_calls_.erase(key) > 0)
         window->mark_earlier_run();
-    if (window && test_calls_.erase(key) > 0)
-        window->mark_as_test();
     tracker_.window_opened(key, window);
 }
 
@@ -267,7 +268,6 @@ void EventScreen::acknowledge_from_list(const std::vector<quint64>& keys)
             ++unlisted;
         else if (!found->second.had_window)
             waiting.insert(key);
-        test_calls_.erase(key);
     }
     {
         HeldCount held(tracker_);
@@ -286,7 +286,6 @@ void EventScreen::acknowledge_from_list(const std::vector<quint64>& keys)
 
 void EventScreen::close_all()
 {
-    test_calls_.clear();
     earlier_calls_.clear();
     desktop_.withdraw_all();
     tracker_.forget_all();

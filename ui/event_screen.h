@@ -68,7 +68,7 @@ public:
     void raise_alert(quint64 key);
 
 private:
-    // Follows the window of key, marked when its call is a test and the option is on.
+    // Follows the window of key, marked when its call is from an earlier run.
     void window_opened(quint64 key, AlertWindow* window);
     // With the list on, the window that holds it comes to the front as calls arrive and stays on top of other
     // windows while any is unacknowledged.
@@ -81,8 +81,6 @@ private:
     std::shared_ptr<const SettingsHolder> settings_;
     AlertWindows alerts_;
     AlertTracker tracker_;
-    // The calls that are tests, until their window opens (a waiting call no longer holds its raw message).
-    std::set<quint64> test_calls_;
     QPointer<ActiveAlerts> alert_list_;
     // The calls from an earlier run, until their window opens.
     std::set<quint64> earlier_calls_;

@@ -57,6 +57,15 @@ QString display_prefix(const QString& text, qsizetype limit)
     return text.left(end);
 }
 
+QString spoken_text(const QString& text, qsizetype limit)
+{
+    QStringList lines = display_prefix(text, limit).split(QLatin1Char('\n'));
+    for (QString& line : lines)
+        line = line.simplified();
+    lines.removeAll(QString());
+    return lines.join(QLatin1Char('\n'));
+}
+
 QStringList fit_text_lines(const QString& text, const QFont& font, int width, int max_lines, bool* elided)
 {
     const QFontMetrics metrics(font);
@@ -121,6 +130,7 @@ FittedLabel::FittedLabel(QWidget* parent) : QLabel(parent)
 void FittedLabel::set_full_text(const QString& text)
 {
     full_text_ = text;
+    setAccessibleName(spoken_text(text));
     forget_fits();
     refit();
     updateGeometry();

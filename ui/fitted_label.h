@@ -14,6 +14,10 @@ namespace olvane {
 // whole on the GUI thread. Cuts only between characters, never inside a surrogate pair.
 QString display_prefix(const QString& text, qsizetype limit = 2048);
 
+// text as a screen reader is to read it: each line without the blanks that pad or align it on screen (runs of
+// white space are one blank, none at either end), and no empty lines. Reads at most limit characters of text.
+QString spoken_text(const QString& text, qsizetype limit = 4096);
+
 // text broken into lines no wider than width: at blanks, or anywhere inside a word longer than a line. With
 // max_lines above 0 at most that many lines come back, the last ending in "…" when text did not fit. Lays out
 // only a prefix of text when max_lines bounds it.
@@ -22,7 +26,8 @@ QStringList fit_text_lines(const QString& text, const QFont& font, int width, in
 
 // A plain-text label that wraps and elides itself: its lines come from fit_text_lines at its own width (at
 // most wrap_width), so nothing is cut off silently, and its height follows its width. text() is what is
-// shown; full_text() what was given. GUI thread only.
+// shown; full_text() what was given, and read by screen readers as spoken_text, not cut where the lines are.
+// GUI thread only.
 class FittedLabel : public QLabel
 {
     Q_OBJECT

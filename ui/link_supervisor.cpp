@@ -43,7 +43,7 @@ QStringList link_trouble_lines(const LinkTrouble& trouble)
                                                last_record_text(trouble.last_record_ms) + QLatin1Char('.')
                                          : silence + QStringLiteral("; none came since the program started."));
     if (trouble.records_back)
-        lines << QStringLiteral("Records from the phone system arrive again since %1, after %2 of silence.")
+        lines << QStringLiteral("Records from the phone system arrive again since %1, after %2 without records.")
                      .arg(last_record_text(trouble.back_ms), trouble.silence_length);
     else
         lines << QStringLiteral("911 calls may not reach Olvane. Check the phone system's syslog target, the "

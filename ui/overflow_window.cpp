@@ -65,7 +65,7 @@ OverflowWindow::OverflowWindow() : QWidget(nullptr, Qt::Window | Qt::WindowStays
     set_counts(0, 0);
 }
 
-void OverflowWindow::add_newest_rows(const QStringList& rows)
+void OverflowWindow::add_newest_rows(const QStringList& rows, const QStringList& spoken)
 {
     QStringList newest_first;
     newest_first.reserve(rows.size());
@@ -74,6 +74,10 @@ void OverflowWindow::add_newest_rows(const QStringList& rows)
     if (newest_first.isEmpty())
         return;
     calls_->insertItems(0, newest_first);
+    if (spoken.size() == rows.size()) {
+        for (qsizetype row = 0; row < spoken.size(); ++row)
+            calls_->item(static_cast<int>(row))->setData(Qt::AccessibleTextRole, spoken.at(spoken.size() - 1 - row));
+    }
     rows_moved();
 }
 
@@ -111,16 +115,23 @@ void OverflowWindow::remove_rows(std::vector<int> rows)
     }
     rows_moved();
     QStringList kept;
+    QStringList kept_spoken;
     QListWidgetItem* note = nullptr;
     for (int row = calls_->count() - 1; row >= 0; --row) {
         QListWidgetItem* item = calls_->item(row);
-        if (item->data(NOT_LISTED_ROLE).toBool())
+        if (item->data(NOT_LISTED_ROLE).toBool()) {
             note = calls_->takeItem(row);
-        else if (!gone[static_cast<std::size_t>(row)])
+        } else if (!gone[static_cast<std::size_t>(row)]) {
             kept.prepend(item->text());
+            kept_spoken.prepend(item->data(Qt::AccessibleTextRole).toString());
+        }
     }
     calls_->clear();
     calls_->addItems(kept);
+    for (qsizetype row = 0; row < kept_spoken.size(); ++row) {
+        if (!kept_spoken.at(row).isEmpty())
+            calls_->item(static_cast<int>(row))->setData(Qt::AccessibleTextRole, kept_spoken.at(row));
+    }
     if (note)
         calls_->addItem(note);
 }

@@ -26,8 +26,9 @@ public:
 
     OverflowWindow();
 
-    // Puts calls at the top of the list in one step, the last of rows (the newest) first.
-    void add_newest_rows(const QStringList& rows);
+    // Puts calls at the top of the list in one step, the last of rows (the newest) first; spoken, when given, holds
+    // for each row what a screen reader reads of it.
+    void add_newest_rows(const QStringList& rows, const QStringList& spoken = {});
     // Takes away the call at row (0: the newest).
     void remove_row(int row);
     // Takes away the calls at rows, in any order.

@@ -309,7 +309,7 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
                             QStringLiteral("supervise_link_check"), alerting.supervise_link);
     supervise_minutes_ = spin(QStringLiteral("supervise_minutes_spin"), AlertingSettings::MIN_SUPERVISE_MINUTES,
                               AlertingSettings::MAX_SUPERVISE_MINUTES, alerting.supervise_minutes,
-                              QStringLiteral("Minutes of silence before the warning"));
+                              QStringLiteral("Minutes without records before the warning"));
     grid->addWidget(supervise_link_, 3, 0);
     grid->addWidget(supervise_minutes_, 3, 1);
     grid->addWidget(minutes_after(supervise_minutes_, QStringLiteral("supervise_minutes_words"), group), 3, 2);
@@ -346,7 +346,7 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     alarm_sound_ = check(QStringLiteral("Sound an alarm through the speakers"), QStringLiteral("alarm_sound_check"),
                          alerting.alarm_sound);
     alarm_sound_->setToolTip(QStringLiteral("With each bell, a loud two-tone alarm through the desktop's sound "
-                                            "output; three falling beeps when the phone system goes silent."));
+                                            "output; three falling beeps when the phone system sends nothing."));
     grid->addWidget(alarm_sound_, 7, 0, 1, 3);
     desktop_notification_ = check(QStringLiteral("Show a desktop notification for each call"),
                                   QStringLiteral("desktop_notification_check"), alerting.desktop_notification);

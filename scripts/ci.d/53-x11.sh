@@ -6,8 +6,9 @@
 #     comes back when minimised; keys typed while it opens stay with the operator's window; a real click on
 #     the title bar's close as the alert opens is ignored, one after its first second closes it; with the list
 #     of active alerts on, the window manager keeps the list's window above others while calls wait;
-#   - the alert is announced to assistive technology (role "alert", its title and the call's facts) in a
-#     private D-Bus session, and the window manager's own minimise does not hide it for more than a second.
+#   - the alert is announced to assistive technology (role "alert", its title and the call's facts, no name
+#     read with padding blanks) in a private D-Bus session, and the window manager's own minimise does not
+#     hide it for more than a second.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 UI_TESTS=$ROOT/build/tests/ui_tests

@@ -5,9 +5,9 @@
 
 Listens for the accessibility events a screen reader acts on, starts COMMAND (which shows one alert and
 keeps it until STOP_FILE exists), then checks that the alert is in the accessibility tree with the role
-"alert", its title as its name and the call's facts as its description, and that it was announced: an
-event sent by the alert itself. With --minimise the window manager minimises the alert (xdotool) and it
-must come back within a second. Exits non-zero with the reason on any miss."""
+"alert", its title as its name and the call's facts as its description, that no name or description in it
+is read with padding blanks, and that it was announced: an event sent by the alert itself. With --minimise
+the window manager minimises the alert (xdotool) and it must come back within a second. Exits non-zero with the reason on any miss."""
 import os
 import subprocess
 import sys
@@ -33,6 +33,21 @@ def find_alert(timeout):
                     return child
         time.sleep(0.1)
     return None
+
+
+def padded_names(root, depth=0):
+    """The names and descriptions under root, the alert's own included, that carry padding blanks."""
+    found = []
+    for text in (root.name or "", root.description or ""):
+        for line in text.split("\n"):
+            if line != line.strip() or "  " in line:
+                found.append(text)
+                break
+    if depth < 8:
+        for child in root:
+            if child is not None:
+                found.extend(padded_names(child, depth + 1))
+    return found
 
 
 def window_state(window_id):
@@ -82,6 +97,11 @@ def main():
             for fact in ["911 EMERGENCY CALL ALERT\nNorth Clinic", "Number dialed: 911", "Location: Room 5"]:
                 if fact not in description:
                     failures.append("the alert's description lacks %r: %r" % (fact, description))
+            # The call's extension comes padded with blanks; a screen reader must not read them.
+            if "Extension: 201\n" not in description:
+                failures.append("the alert's description lacks the extension without its blanks: %r" % description)
+            for name in padded_names(alert):
+                failures.append("a name is read with padding blanks: %r" % name)
         announced = [e for e in received if e[1] == pyatspi.ROLE_ALERT]
         print("events:", [(e[0], str(e[1]), e[2], e[3]) for e in received])
         if not announced:

@@ -2,6 +2,7 @@
 
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
+#include "intake/full_test.h"
 #include "notify/notification_settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
@@ -13,12 +14,14 @@
 #include "ui/monitor_tab.h"
 #include "ui/overflow_window.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QDateTime>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QLocale>
@@ -439,6 +442,91 @@ TEST_F(ActiveAlertsTest, ACallFromAnEarlierRunIsMarkedInItsRow)
     const QTableView* view = list->view();
     EXPECT_GE(view->columnWidth(ActiveAlertsModel::TIME),
               view->fontMetrics().horizontalAdvance(cell(1, ActiveAlertsModel::TIME)));
+}
+
+// Whether the window's edges, all round, show something other than the alert's red: the band of a test.
+bool banded_all_round(AlertWindow* window)
+{
+    const QImage image = window->grab().toImage();
+    const QColor red{QStringLiteral("#bd1e1e")};
+    const int w = image.width();
+    const int h = image.height();
+    for (const QPoint at : {QPoint(3, 3), QPoint(w / 2, 3), QPoint(w - 4, h / 2), QPoint(w / 2, h - 4),
+                            QPoint(3, h / 2), QPoint(w - 4, h - 4)}) {
+        if (image.pixelColor(at) == red)
+            return false;
+    }
+    return true;
+}
+
+// A test call says so in its row and all round its window, also after its window was withdrawn for newer
+// calls and opened again; with the option off nothing is marked.
+TEST_F(ActiveAlertsTest, ATestCallIsMarkedInItsRowAndAllRoundItsWindow)
+{
+    EventMessage test = call(238);
+    test.event.raw_message = QString::fromLatin1(FULL_TEST_RECORD);
+    screen->show_alerts({test});
+    ASSERT_EQ(screen->alert_windows().open_windows().size(), 1);
+    AlertWindow* unmarked = screen->alert_windows().open_windows().front();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(unmarked));
+    EXPECT_EQ(cell(0, ActiveAlertsModel::TIME), QStringLiteral("2025-03-04 02:05:09 PM"));
+    EXPECT_FALSE(banded_all_round(unmarked));
+    EXPECT_EQ(unmarked->findChild<QWidget*>(QStringLiteral("alert_details_scroll"))->mapTo(unmarked, QPoint(0, 0)).x(),
+              22);
+    clock_ms += ActiveAlertsModel::SETTLE_MILLISECONDS;
+    screen->acknowledge_from_list({list->model()->key(0)});
+    QCoreApplication::processEvents();
+
+    set([](AlertingSettings& a) { a.mark_test_alerts = true; });
+    screen->show_alerts({test});
+    screen->show_alerts({call(201), call(202)});
+    ASSERT_EQ(extensions(), numbers({202, 201, 238}));
+    EXPECT_EQ(cell(2, ActiveAlertsModel::TIME), QStringLiteral("2025-03-04 02:05:09 PM, test"));
+    EXPECT_EQ(cell(0, ActiveAlertsModel::TIME), QStringLiteral("2025-03-04 02:05:09 PM"));
+    EXPECT_GE(list->view()->columnWidth(ActiveAlertsModel::TIME),
+              list->view()->fontMetrics().horizontalAdvance(
+                  QStringLiteral("2025-03-04 02:05:09 PM, from an earlier run, test")));
+    // Two windows at most: the test's went to the newer calls.
+    for (AlertWindow* window : screen->alert_windows().open_windows())
+        EXPECT_FALSE(window->marked_as_test());
+
+    clock_ms += ActiveAlertsModel::SETTLE_MILLISECONDS;
+    screen->acknowledge_from_list({list->model()->key(0)});
+    QCoreApplication::processEvents();
+    ASSERT_EQ(extensions(), numbers({201, 238}));
+    AlertWindow* marked = nullptr;
+    for (AlertWindow* window : screen->alert_windows().open_windows()) {
+        if (window->accessibleDescription().contains(QStringLiteral("Extension: 238\n")))
+            marked = window;
+    }
+    ASSERT_NE(marked, nullptr) << "the test call has its window again";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(marked));
+    EXPECT_TRUE(marked->marked_as_test());
+    EXPECT_EQ(marked->windowTitle(), QStringLiteral("TEST \u2014 no emergency"));
+    EXPECT_TRUE(banded_all_round(marked));
+    const QWidget* details = marked->findChild<QWidget*>(QStringLiteral("alert_details_scroll"));
+    EXPECT_GT(details->mapTo(marked, QPoint(0, 0)).x(), 22) << "the band takes room of its own";
+}
+
+// The painted ACKNOWLEDGE of a row is no control: each cell tells a screen reader which keys acknowledge.
+TEST_F(ActiveAlertsTest, EachCellTellsAScreenReaderHowToAcknowledge)
+{
+    screen->show_alert(std::nullopt, call(201).event);
+    ASSERT_EQ(list->model()->rowCount(), 1);
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(list->view());
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->text(QAccessible::Description), QStringLiteral("Space or Return acknowledges the selected calls"));
+    ASSERT_NE(table->tableInterface(), nullptr);
+    for (const int column : {int(ActiveAlertsModel::TIME), int(ActiveAlertsModel::ACKNOWLEDGE)}) {
+        QAccessibleInterface* cell = table->tableInterface()->cellAt(0, column);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->text(QAccessible::Description),
+                  QStringLiteral("Space or Return acknowledges the selected calls"));
+    }
+    EXPECT_EQ(table->tableInterface()->cellAt(0, ActiveAlertsModel::ACKNOWLEDGE)->text(QAccessible::Name),
+              QStringLiteral("ACKNOWLEDGE"));
+    EXPECT_EQ(table->tableInterface()->cellAt(0, ActiveAlertsModel::EXTENSION)->text(QAccessible::Name),
+              QStringLiteral("201"));
 }
 
 // A call from an earlier run has waited since it came, not since this run showed it again.

@@ -632,6 +632,12 @@ TEST_F(WaitingCallTest, TestAlertsAreMarkedOnlyWithTheOption)
     screen->show_alerts({call(201), test, call(202)});
     AlertWindow* real = screen->alert_windows().open_windows().front();
     EXPECT_EQ(title_and_banner(real), std::string("EMERGENCY CALL ALERT|911 EMERGENCY CALL ALERT\nCustomer site"));
+    // Its waiting row says so first; a real call's does not.
+    const QListWidget* waiting = screen->alert_windows().overflow_window()->calls();
+    ASSERT_EQ(waiting->count(), 2);
+    EXPECT_TRUE(waiting->item(1)->text().startsWith(QStringLiteral("TEST \u2014 no emergency   2025-03-04")))
+        << waiting->item(1)->text().toStdString();
+    EXPECT_FALSE(waiting->item(0)->text().contains(QStringLiteral("TEST")));
     acknowledge(real);
     QCoreApplication::sendPostedEvents();
     ASSERT_EQ(screen->alert_windows().open_windows().size(), 1);

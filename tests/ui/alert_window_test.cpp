@@ -233,6 +233,83 @@ TEST(AlertWindowTest, LargeTextDoublesTheCallerExtensionAndLocationOfNewAlerts)
     expect_nothing_cut(big);
 }
 
+// In large text a very long caller name takes at most three lines, so the extension and location stay in sight at
+// the window's size.
+TEST(AlertWindowTest, LargeTextKeepsTheExtensionAndLocationInSightBelowALongCallerName)
+{
+    EventRecord event;
+    event.dialed = QStringLiteral("911");
+    event.user_extension = QStringLiteral("218");
+    event.location = QStringLiteral("Building A, Floor 2");
+    for (int word = 0; word < 60; ++word)
+        event.user_name += QStringLiteral("Radiology Nurse Station %1 ").arg(word);
+    event.user_name = event.user_name.trimmed();
+    AlertWindows alerts;
+    alerts.set_large_text([] { return true; });
+    AlertWindow* window = alerts.show_alert(event, QStringLiteral("Clinic"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(window->size(), QSize(900, 610));
+
+    const auto value = [window](const char* row) {
+        return window->findChild<FittedLabel*>(QStringLiteral("alert_value_") + QLatin1String(row));
+    };
+    const FittedLabel* caller = value("User");
+    EXPECT_TRUE(caller->is_elided());
+    EXPECT_EQ(caller->text().count(QLatin1Char('\n')), 2) << caller->text().toStdString();
+    EXPECT_TRUE(caller->text().endsWith(QStringLiteral("\u2026")));
+    EXPECT_EQ(caller->accessibleName(), QStringLiteral("User: ") + event.user_name) << "read whole";
+    for (const char* row : {"Extension", "Location"}) {
+        SCOPED_TRACE(row);
+        const FittedLabel* label = value(row);
+        EXPECT_TRUE(label->isVisible());
+        EXPECT_EQ(label->visibleRegion().boundingRect(), label->rect()) << "nothing of it scrolled or cut off";
+        EXPECT_TRUE(window->rect().contains(QRect(label->mapTo(window, QPoint(0, 0)), label->size())));
+    }
+
+    // Normal text wraps the name whole, as it always did.
+    AlertWindows normal;
+    AlertWindow* small = normal.show_alert(event, QStringLiteral("Clinic"));
+    EXPECT_FALSE(small->findChild<FittedLabel*>(QStringLiteral("alert_value_User"))->is_elided());
+}
+
+// Screen readers hear the texts without the blanks that pad them: a field's own, and those between the fields of a
+// waiting call's row.
+TEST(AlertAccessibilityTest, NamesAreReadWithoutPaddingBlanks)
+{
+    EventRecord event;
+    event.received_at = QStringLiteral("2025-03-04 02:05:09 PM");
+    event.dialed = QStringLiteral("911");
+    event.user_name = QStringLiteral("  Front   Desk ");
+    event.user_extension = QStringLiteral(" 201  ");
+    event.location = QStringLiteral("Room\t 5   ");
+    AlertWindows alerts(1);
+    AlertWindow* window = alerts.show_alert(event, QStringLiteral("North Clinic"));
+    ASSERT_NE(window, nullptr);
+    for (const auto& [row, spoken] : {std::pair{"User", "User: Front Desk"}, std::pair{"Extension", "Extension: 201"},
+                                      std::pair{"Location", "Location: Room 5"}}) {
+        SCOPED_TRACE(row);
+        QAccessibleInterface* label = QAccessible::queryAccessibleInterface(
+            window->findChild<QLabel*>(QStringLiteral("alert_value_") + QLatin1String(row)));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(QAccessible::Name), QString::fromUtf8(spoken));
+    }
+    EXPECT_TRUE(window->accessibleDescription().contains(QStringLiteral("\nExtension: 201\nLocation: Room 5\n")));
+    QAccessibleInterface* banner =
+        QAccessible::queryAccessibleInterface(window->findChild<QLabel*>(QStringLiteral("alert_banner")));
+    EXPECT_EQ(banner->text(QAccessible::Name), QStringLiteral("911 EMERGENCY CALL ALERT\nNorth Clinic"));
+
+    EXPECT_EQ(alerts.show_alert(event, QStringLiteral("North Clinic")), nullptr);
+    QListWidget* waiting = alerts.overflow_window()->calls();
+    ASSERT_EQ(waiting->count(), 1);
+    EXPECT_TRUE(waiting->item(0)->text().contains(QStringLiteral("   ")));
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(waiting);
+    ASSERT_NE(list, nullptr);
+    ASSERT_GE(list->childCount(), 1);
+    EXPECT_EQ(list->child(0)->text(QAccessible::Name).toStdString(),
+              "2025-03-04 02:05:09 PM, 911, Front Desk, Extension 201, Room 5");
+}
+
 // A main window with the keyboard in a text field, as the operator has it while typing.
 class StrayKeyTest : public ::testing::Test
 {
@@ -584,6 +661,8 @@ TEST(ShowAlertChild, ShowsOneAlertUntilTold)
     EventRecord event;
     event.dialed = QStringLiteral("911");
     event.location = QStringLiteral("Room 5");
+    // Padded, as a fixed-width field of the phone system may be.
+    event.user_extension = QStringLiteral("  201  ");
     // A screen reader's bridge connects a moment after the start; the alert must come after it, as a real
     // call does.
     if (qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"))

@@ -186,7 +186,7 @@ TEST_F(LinkSupervisorTest, WithAutomaticEmailOneMailGoesForTheSilenceAndOneForTh
     EXPECT_TRUE(down.body.contains(QStringLiteral("Computer: desk-7")));
     const testing::ReceivedMessage back = testing::parse_received_message(server.messages().at(1));
     EXPECT_EQ(back.subject, QStringLiteral("OLVANE: RECORDS FROM THE PHONE SYSTEM AGAIN - Acme Clinic"));
-    EXPECT_TRUE(back.body.contains(QStringLiteral("after 21 min of silence"))) << back.body.toStdString();
+    EXPECT_TRUE(back.body.contains(QStringLiteral("after 21 min without records."))) << back.body.toStdString();
 }
 
 TEST_F(LinkSupervisorTest, TheTroubleRingsOnAfterRecordsReturnUntilItIsAcknowledged)
@@ -212,7 +212,7 @@ TEST_F(LinkSupervisorTest, TheTroubleRingsOnAfterRecordsReturnUntilItIsAcknowled
     EXPECT_TRUE(supervisor().trouble().latched);
     EXPECT_EQ(link_trouble_lines(supervisor().trouble()).value(1),
               QStringLiteral("Records from the phone system arrive again since 2023-11-14 22:13:20, after 20 min "
-                             "of silence."));
+                             "without records."));
     EXPECT_TRUE(log.messages(QStringLiteral("INFO"))
                     .contains(QStringLiteral("Records from the phone system arrive again after 20 min of silence")));
     const int before = rings;
