@@ -35,6 +35,7 @@
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,7 +141,6 @@ long long stream_lines(std::uint16_t port, long long bytes)
     return sent;
 }
 
-
 // Parsed as the intake parses a record, so each field holds text of its own, as a real call's does.
 EventRecord unanswered_call(long long n)
 {
@@ -181,6 +181,7 @@ int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpo
 
     AlertTracker& tracker = application.alert_tracker();
     std::string marks;
+    std::string heap;
     long long posted = 0;
     const auto started = Clock::now();
     for (const long long checkpoint : checkpoints) {
@@ -203,20 +204,25 @@ int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpo
         const auto settle = Clock::now();
         while (Clock::now() - settle < std::chrono::milliseconds(1500))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        char mark[96];
+        char mark[128];
         std::snprintf(mark, sizeof mark, "%s\"%lld\":%.1f", marks.empty() ? "" : ",", checkpoint,
                       static_cast<double>(status_kib("VmRSS:")) / 1024.0);
         marks += mark;
+        // What the allocator holds in use, beside what the process holds: the difference is freed memory kept.
+        std::snprintf(mark, sizeof mark, "%s\"%lld\":%.1f", heap.empty() ? "" : ",", checkpoint,
+                      static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0));
+        heap += mark;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     AlertWindows& alerts = application.alert_windows();
-    std::printf("{\"scenario\":\"unanswered\",\"list\":%s,\"calls\":%lld,\"followed\":%zu,"
-                "\"alert_windows_open\":%lld,\"calls_waiting\":%lld,\"monitor_entries\":%d,\"seconds\":%.1f,"
-                "\"rss_before_mib\":%.1f,\"rss_mib_at_calls\":{%s},\"peak_rss_mib\":%.1f}\n",
-                list_on ? "true" : "false", posted, tracker.alerts().size(),
-                static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
-                application.monitor_tab()->entry_count(), seconds, static_cast<double>(start_kib) / 1024.0,
-                marks.c_str(), static_cast<double>(status_kib("VmHWM:")) / 1024.0);
+    std::printf(
+        "{\"scenario\":\"unanswered\",\"list\":%s,\"calls\":%lld,\"followed\":%zu,"
+        "\"alert_windows_open\":%lld,\"calls_waiting\":%lld,\"monitor_entries\":%d,\"seconds\":%.1f,"
+        "\"rss_before_mib\":%.1f,\"rss_mib_at_calls\":{%s},\"heap_in_use_mib_at_calls\":{%s},\"peak_rss_mib\":%.1f}\n",
+        list_on ? "true" : "false", posted, tracker.alerts().size(),
+        static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
+        application.monitor_tab()->entry_count(), seconds, static_cast<double>(start_kib) / 1024.0, marks.c_str(),
+        heap.c_str(), static_cast<double>(status_kib("VmHWM:")) / 1024.0);
     std::fflush(stdout);
     std::_Exit(0);
 }
