@@ -5,14 +5,24 @@
 //
 //   olvane_alert_memory [--datagrams N] [--tcp-mib M] [--settle-seconds S]
 //   olvane_alert_memory --ui-events N [--raw-kib K]
+//   olvane_alert_memory --unanswered N [--list on|off] [--checkpoints 1000,10000,50000,100000]
 //
 // The second form leaves the intake out: it posts N announced events with a raw message of K KiB straight to
 // the UI message queue, so the operator interface's own share shows.
+//
+// The third stores N distinct calls in the history (ahead of the measurement, in batches) and announces them to
+// the UI queue in steps, none acknowledged, with the list of active alerts on or off; at each checkpoint, once
+// the screen has taken every call so far, it reads the resident memory, so the growth per call beyond the
+// views' bounds (the windows, the waiting list, the monitor's entries) shows.
 //
 // Prints one JSON line: what was sent and stored, the alert windows open and the calls waiting, the monitor's
 // entries, and the peak resident memory (VmHWM) in MiB.
 #include "base/message_queue.h"
 #include "history/history_database.h"
+#include "intake/event_parsing.h"
+#include "notify/notification_settings.h"
+#include "notify/settings_store.h"
+#include "ui/alert_tracker.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
@@ -20,20 +30,24 @@
 #include "whole_program.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -127,6 +141,92 @@ long long stream_lines(std::uint16_t port, long long bytes)
     return sent;
 }
 
+// Parsed as the intake parses a record, so each field holds text of its own, as a real call's does.
+EventRecord unanswered_call(long long n)
+{
+    static const QDateTime received = QDateTime(QDate(2026, 12, 21), QTime(1, 2, 3));
+    return parse_emergency_message(QString::fromStdString(record("Unanswered", n)), QStringLiteral("127.0.0.1"),
+                                   received);
+}
+
+// Calls announced and none acknowledged, RSS read at each checkpoint once the screen holds every call so far.
+int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpoints)
+{
+    QuietDialogs dialogs;
+    QTemporaryDir folder;
+    NotificationSettings settings;
+    settings.alerting.alert_list = list_on;
+    write_settings_file(AppPaths::in_folder(folder.path()).settings_file, settings);
+    bench::WholeProgram program(&dialogs, folder.path());
+    OlvaneApplication& application = program.application;
+    for (int i = 0; i < 50; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+
+    // Stored first, so a view that reads a call back from the history finds it, as it would a real one.
+    std::vector<qint64> ids;
+    ids.reserve(static_cast<std::size_t>(calls));
+    for (long long first = 1; first <= calls; first += 5000) {
+        std::vector<EventRecord> batch;
+        for (long long n = first; n < first + 5000 && n <= calls; ++n)
+            batch.push_back(unanswered_call(n));
+        std::vector<const EventRecord*> pointers;
+        for (const EventRecord& event : batch)
+            pointers.push_back(&event);
+        for (const qint64 id : application.database()->insert_batch(pointers))
+            ids.push_back(id);
+    }
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const long long start_kib = status_kib("VmRSS:");
+
+    AlertTracker& tracker = application.alert_tracker();
+    std::string marks;
+    std::string heap;
+    long long posted = 0;
+    const auto started = Clock::now();
+    for (const long long checkpoint : checkpoints) {
+        if (checkpoint > calls)
+            break;
+        while (posted < checkpoint) {
+            // In steps, as a flood arrives: the pump takes what is queued at each turn.
+            const long long step_end = std::min(checkpoint, posted + 500);
+            for (; posted < step_end; ++posted) {
+                EventRecord event = unanswered_call(posted + 1);
+                event.id = ids[static_cast<std::size_t>(posted)];
+                application.messages()->post(EventMessage{event.id, std::move(event)});
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        // Every call so far followed (open, waiting or beyond the waiting list), then a few turns to settle.
+        while (tracker.alerts().size() < static_cast<std::size_t>(checkpoint) &&
+               Clock::now() - started < std::chrono::minutes(20))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const auto settle = Clock::now();
+        while (Clock::now() - settle < std::chrono::milliseconds(1500))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        char mark[128];
+        std::snprintf(mark, sizeof mark, "%s\"%lld\":%.1f", marks.empty() ? "" : ",", checkpoint,
+                      static_cast<double>(status_kib("VmRSS:")) / 1024.0);
+        marks += mark;
+        // What the allocator holds in use, beside what the process holds: the difference is freed memory kept.
+        std::snprintf(mark, sizeof mark, "%s\"%lld\":%.1f", heap.empty() ? "" : ",", checkpoint,
+                      static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0));
+        heap += mark;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    AlertWindows& alerts = application.alert_windows();
+    std::printf(
+        "{\"scenario\":\"unanswered\",\"list\":%s,\"calls\":%lld,\"followed\":%zu,"
+        "\"alert_windows_open\":%lld,\"calls_waiting\":%lld,\"monitor_entries\":%d,\"seconds\":%.1f,"
+        "\"rss_before_mib\":%.1f,\"rss_mib_at_calls\":{%s},\"heap_in_use_mib_at_calls\":{%s},\"peak_rss_mib\":%.1f}\n",
+        list_on ? "true" : "false", posted, tracker.alerts().size(),
+        static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
+        application.monitor_tab()->entry_count(), seconds, static_cast<double>(start_kib) / 1024.0, marks.c_str(),
+        heap.c_str(), static_cast<double>(status_kib("VmHWM:")) / 1024.0);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -137,6 +237,9 @@ int main(int argc, char** argv)
     int settle_seconds = 3;
     long long ui_events = 0;
     long long raw_kib = 1024;
+    long long unanswered = 0;
+    bool list_on = false;
+    std::vector<long long> checkpoints{1000, 10000, 50000, 100000};
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--datagrams") == 0)
             datagrams = std::atoll(argv[i + 1]);
@@ -148,11 +251,25 @@ int main(int argc, char** argv)
             ui_events = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--raw-kib") == 0)
             raw_kib = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--unanswered") == 0)
+            unanswered = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--list") == 0)
+            list_on = std::strcmp(argv[i + 1], "on") == 0;
+        else if (std::strcmp(argv[i], "--checkpoints") == 0) {
+            checkpoints.clear();
+            for (const QByteArray& part : QByteArray(argv[i + 1]).split(','))
+                checkpoints.push_back(part.toLongLong());
+        }
     }
-    if (datagrams == 0 && tcp_mib == 0 && ui_events == 0)
+    if (datagrams == 0 && tcp_mib == 0 && ui_events == 0 && unanswered == 0)
         datagrams = 2000;
 
     QApplication app(argc, argv);
+    if (unanswered > 0) {
+        if (checkpoints.empty() || checkpoints.back() < unanswered)
+            checkpoints.push_back(unanswered);
+        return run_unanswered(unanswered, list_on, checkpoints);
+    }
     QuietDialogs dialogs;
     bench::WholeProgram program(&dialogs);
     OlvaneApplication& application = program.application;

@@ -177,17 +177,33 @@ void ActiveAlertsModel::update(bool hold_new)
             continue;
         }
         newest = entry->first;
-        const EventRecord& event = entry->second.event;
-        QString time = display_prefix(event.received_at, SHORT_LIMIT);
+        const PackedEvent& fields = entry->second.fields;
+        EventRecord shown;
+        shown.user_name = fields.field(&EventRecord::user_name);
+        shown.user_extension = fields.field(&EventRecord::user_extension);
+        shown.location = fields.field(&EventRecord::location);
+        QString time = display_prefix(fields.field(&EventRecord::received_at), SHORT_LIMIT);
         if (entry->second.earlier_run)
             time += QStringLiteral(", from an earlier run");
         if (entry->second.test)
             time += QStringLiteral(", test");
-        (entry->second.earlier_run ? added_earlier : added_live)
-            .push_back({entry->first, time, display_prefix(shown_value(event, &EventRecord::user_name), LONG_LIMIT),
-                        display_prefix(shown_value(event, &EventRecord::user_extension), SHORT_LIMIT),
-                        display_prefix(shown_value(event, &EventRecord::location), LONG_LIMIT), entry->second.came_ms,
-                        now, entry->second.earlier_run});
+        const QString caller = display_prefix(shown_value(shown, &EventRecord::user_name), LONG_LIMIT);
+        const QString extension = display_prefix(shown_value(shown, &EventRecord::user_extension), SHORT_LIMIT);
+        const QString location = display_prefix(shown_value(shown, &EventRecord::location), LONG_LIMIT);
+        Row row;
+        row.key = entry->first;
+        row.texts.reserve(time.size() + caller.size() + extension.size() + location.size());
+        row.texts += time;
+        row.time_end = static_cast<quint16>(row.texts.size());
+        row.texts += caller;
+        row.caller_end = static_cast<quint16>(row.texts.size());
+        row.texts += extension;
+        row.extension_end = static_cast<quint16>(row.texts.size());
+        row.texts += location;
+        row.earlier_run = entry->second.earlier_run;
+        row.arrived_ms = entry->second.came_ms;
+        row.listed_ms = now;
+        (row.earlier_run ? added_earlier : added_live).push_back(std::move(row));
     }
     if (!hold_new)
         newest_key_ = newest;
@@ -245,6 +261,22 @@ int ActiveAlertsModel::columnCount(const QModelIndex& parent) const
     return parent.isValid() ? 0 : COLUMN_COUNT;
 }
 
+QString ActiveAlertsModel::Row::text(int column) const
+{
+    switch (column) {
+    case TIME:
+        return texts.left(time_end);
+    case CALLER:
+        return texts.mid(time_end, caller_end - time_end);
+    case EXTENSION:
+        return texts.mid(caller_end, extension_end - caller_end);
+    case LOCATION:
+        return texts.mid(extension_end);
+    default:
+        return QString();
+    }
+}
+
 QVariant ActiveAlertsModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount())
@@ -262,13 +294,10 @@ QVariant ActiveAlertsModel::data(const QModelIndex& index, int role) const
         return {};
     switch (index.column()) {
     case TIME:
-        return row.time;
     case CALLER:
-        return row.caller;
     case EXTENSION:
-        return row.extension;
     case LOCATION:
-        return row.location;
+        return row.text(index.column());
     case WAITED:
         return waited_text(tracker_.clock_ms() - row.arrived_ms);
     default:

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -67,21 +68,26 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
 private:
+    // One short record a call: its four texts, already cut, in one string.
     struct Row
     {
         quint64 key = 0;
-        QString time;
-        QString caller;
-        QString extension;
-        QString location;
+        QString texts;
+        // Where the time, the caller and the extension end in texts; the location runs to its end.
+        quint16 time_end = 0;
+        quint16 caller_end = 0;
+        quint16 extension_end = 0;
+        bool earlier_run = false;
         qint64 arrived_ms = 0;
         qint64 listed_ms = 0;
-        bool earlier_run = false;
+
+        QString text(int column) const;
     };
 
     const AlertTracker& tracker_;
-    // Live calls newest first, then those of an earlier run newest first, as one group below them.
-    std::vector<Row> rows_;
+    // Live calls newest first, then those of an earlier run newest first, as one group below them. A deque: new
+    // calls go on top without moving every row below, nor a reserve twice the rows.
+    std::deque<Row> rows_;
     // Every call up to this key has been listed; keys only grow.
     quint64 newest_key_ = 0;
     int held_ = 0;

@@ -36,6 +36,41 @@ qint64 age_ms(const QString& received_at)
 
 } // namespace
 
+PackedEvent::PackedEvent(const EventRecord& event) : id_(event.id)
+{
+    qsizetype size = 0;
+    for (const auto& [name, member] : EVENT_FIELDS)
+        size += (event.*member).size();
+    text_.reserve(size);
+    for (std::size_t i = 0; i < EVENT_FIELDS.size(); ++i) {
+        text_ += event.*EVENT_FIELDS[i].second;
+        ends_[i] = static_cast<quint32>(text_.size());
+    }
+}
+
+EventRecord PackedEvent::unpacked() const
+{
+    EventRecord event;
+    quint32 start = 0;
+    for (std::size_t i = 0; i < EVENT_FIELDS.size(); ++i) {
+        event.*EVENT_FIELDS[i].second = text_.mid(start, ends_[i] - start);
+        start = ends_[i];
+    }
+    event.id = id_;
+    return event;
+}
+
+QString PackedEvent::field(QString EventRecord::*member) const
+{
+    for (std::size_t i = 0; i < EVENT_FIELDS.size(); ++i) {
+        if (EVENT_FIELDS[i].second == member) {
+            const quint32 start = i == 0 ? 0 : ends_[i - 1];
+            return text_.mid(start, ends_[i] - start);
+        }
+    }
+    return QString();
+}
+
 AlertTracker::AlertTracker(std::shared_ptr<const SettingsHolder> settings, QString database_file,
                            AlertTrackerHooks hooks, QObject* parent)
     : QObject(parent), settings_(std::move(settings)), database_file_(std::move(database_file)),
@@ -77,16 +112,20 @@ quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> ev
     const qint64 arrived = now();
     Alert& alert = alerts_[key];
     alert.event_id = event_id;
-    alert.event = event;
+    // A stored call's escalation reads its raw message back from the history; thousands of unacknowledged
+    // calls must not hold up to a megabyte each meanwhile.
+    if (event_id) {
+        EventRecord without_raw = event;
+        without_raw.raw_message = QString();
+        alert.fields = PackedEvent(without_raw);
+    } else {
+        alert.fields = PackedEvent(event);
+    }
     alert.arrived_ms = arrived;
     alert.came_ms = earlier_run ? arrived - age_ms(event.received_at) : arrived;
     alert.last_ring_ms = arrived;
     alert.earlier_run = earlier_run;
     alert.test = settings->alerting.mark_test_alerts && is_test_record(event.raw_message);
-    // A stored call's escalation reads its raw message back from the history; thousands of unacknowledged
-    // calls must not hold up to a megabyte each meanwhile.
-    if (event_id)
-        alert.event.raw_message = QString();
     if (window)
         follow_window(key, window);
     // A new call rings at once; its bell stands for every call, which go on from here.
@@ -180,7 +219,8 @@ void AlertTracker::acknowledge_keys(const std::vector<quint64>& keys, const char
         if (found == alerts_.end())
             continue;
         any = true;
-        found->second.acknowledged->store(true);
+        if (found->second.acknowledged)
+            found->second.acknowledged->store(true);
         if (found->second.event_id)
             recorded.push_back(
                 {*found->second.event_id, std::max<qint64>(0, (current - found->second.arrived_ms) / 1000)});
@@ -264,11 +304,13 @@ void AlertTracker::tick()
             waited >= qint64(alerting.escalation_minutes) * 60 * 1000) {
             const int minutes = int(waited / 60'000);
             try {
+                if (!alert.acknowledged)
+                    alert.acknowledged = std::make_shared<std::atomic<bool>>(false);
                 if (alert.event_id)
-                    start_stored_escalation_job(database_file_, *alert.event_id, alert.event, settings, minutes,
+                    start_stored_escalation_job(database_file_, *alert.event_id, alert.event(), settings, minutes,
                                                 hooks_.smtp_options, alert.acknowledged);
                 else
-                    start_escalation_job(std::nullopt, alert.event, settings, minutes, hooks_.smtp_options,
+                    start_escalation_job(std::nullopt, alert.event(), settings, minutes, hooks_.smtp_options,
                                          alert.acknowledged);
                 alert.escalated = true;
             } catch (const std::exception& failure) {

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -19,6 +20,24 @@ namespace olvane {
 
 class AlertWindow;
 class SettingsHolder;
+
+// An event's text fields in one block of text: a hundred thousand unacknowledged calls must each cost a short
+// record, not seventeen strings of their own.
+class PackedEvent
+{
+public:
+    PackedEvent() = default;
+    explicit PackedEvent(const EventRecord& event);
+
+    EventRecord unpacked() const;
+    QString field(QString EventRecord::*member) const;
+
+private:
+    QString text_;
+    // Where each field of EVENT_FIELDS ends in text_.
+    std::array<quint32, EVENT_FIELDS.size()> ends_{};
+    std::optional<qint64> id_;
+};
 
 // What the tracker uses from outside, so tests can hand in a manual clock and a recording bell.
 struct AlertTrackerHooks
@@ -95,21 +114,24 @@ public:
         bool had_window = false;
         std::optional<qint64> event_id;
         // Without its raw message once the call is stored.
-        EventRecord event;
+        PackedEvent fields;
         qint64 arrived_ms = 0;
         // When the call itself came, on the same clock: for a call from an earlier run, before this run
         // began (its repeat and escalation still count from arrived_ms, its showing here).
         qint64 came_ms = 0;
         qint64 last_ring_ms = 0;
         bool escalated = false;
-        // Set at the acknowledgement, so an escalation e-mail still waiting for its attempt stays unsent.
-        std::shared_ptr<std::atomic<bool>> acknowledged = std::make_shared<std::atomic<bool>>(false);
+        // Set at the acknowledgement, so an escalation e-mail still waiting for its attempt stays unsent; made
+        // with the escalation, the only one to wait on it.
+        std::shared_ptr<std::atomic<bool>> acknowledged;
         // Left the waiting list unopened; it can no longer get a window.
         bool unlisted = false;
         // Left unacknowledged by an earlier run; its clock started when it was shown again.
         bool earlier_run = false;
         // A test record, marked as one in every view while the option to mark tests was on as it came.
         bool test = false;
+
+        EventRecord event() const { return fields.unpacked(); }
     };
     // Every followed call by key, oldest first.
     const std::map<quint64, Alert>& alerts() const { return alerts_; }

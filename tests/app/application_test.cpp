@@ -732,7 +732,7 @@ TEST_F(ApplicationFixture, UnacknowledgedCallsOfTheLastDayReopenAfterARestartOnc
     QStringList followed;
     for (const auto& [key, alert] : app->alert_tracker().alerts()) {
         EXPECT_TRUE(alert.earlier_run);
-        followed << alert.event.location;
+        followed << alert.event().location;
     }
     EXPECT_EQ(followed, (QStringList{QStringLiteral("Room 2"), QStringLiteral("Room 3"), QStringLiteral("Room 4")}));
     EXPECT_EQ(rings, 1);

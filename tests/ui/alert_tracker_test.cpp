@@ -555,7 +555,7 @@ TEST_F(WaitingCallTest, AWaitingCallRingsCountsAndShowsItsExtensionAndLocation)
     screen->show_alerts({call(201), call(202), call(203)});
     EXPECT_EQ(changes.size(), 1) << "calls that arrive together are told once";
     ASSERT_EQ(screen->tracker().alerts().size(), 3u);
-    EXPECT_EQ(screen->tracker().alerts().begin()->second.event.user_extension, QStringLiteral("201"));
+    EXPECT_EQ(screen->tracker().alerts().begin()->second.event().user_extension, QStringLiteral("201"));
     EXPECT_EQ(screen->alert_windows().open_windows().size(), 1);
     EXPECT_EQ(screen->alert_windows().waiting_count(), 2);
     EXPECT_EQ(rings, 2) << "the window's bell, and one for the two that wait";

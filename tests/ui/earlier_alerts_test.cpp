@@ -95,7 +95,7 @@ protected:
         std::vector<QString> found;
         for (const auto& [key, alert] : screen->tracker().alerts()) {
             EXPECT_TRUE(alert.earlier_run);
-            found.push_back(alert.event.user_extension);
+            found.push_back(alert.event().user_extension);
         }
         return found;
     }
