@@ -18,14 +18,14 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QLocale>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
