@@ -299,6 +299,18 @@ HistoryTab::HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr
     history_tree_->viewport()->installEventFilter(this);
 }
 
+HistoryTab::~HistoryTab()
+{
+    // A view hidden or resized while QWidget tears the children down would call into this object after its
+    // own destructor ran.
+    if (auto* view = dynamic_cast<HistoryTableView*>(history_tree_)) {
+        view->set_geometry_hook({});
+        view->set_cursor_hook({});
+    }
+    if (window_)
+        window_->set_first_chooser({});
+}
+
 bool HistoryTab::read_unless_busy(const std::function<void()>& read)
 {
     const auto& alerting = settings_->current()->alerting;

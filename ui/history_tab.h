@@ -31,6 +31,8 @@ public:
     // history is only read; settings give the customer name of the export and of the details window.
     HistoryTab(std::shared_ptr<HistoryDatabase> history, std::shared_ptr<const SettingsHolder> settings,
                Dialogs& dialogs, QWidget* parent = nullptr);
+    // Lets go of the hooks the view and the window call back with, before the widgets below go.
+    ~HistoryTab() override;
 
     // Replaces every row with the database's content; leaves no row selected. A history held busy by
     // another process is not waited for: the list stays as it was, says "History is busy; trying again"
