@@ -45,7 +45,8 @@ constexpr const char* CREATE_TABLE_SQL = "CREATE TABLE IF NOT EXISTS emergency_e
 
 const QByteArray& insert_sql()
 {
-    static const QByteArray sql = [] {
+    // Never destroyed: a store thread may still insert while the process's statics are torn down.
+    static const QByteArray& sql = *new QByteArray([] {
         QByteArray names;
         QByteArray marks;
         for (const auto& [name, field] : EVENT_FIELDS) {
@@ -57,7 +58,7 @@ const QByteArray& insert_sql()
             marks += '?';
         }
         return "INSERT INTO emergency_events (" + names + ") VALUES (" + marks + ")";
-    }();
+    }());
     return sql;
 }
 

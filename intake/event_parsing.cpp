@@ -4,6 +4,7 @@
 #include "intake/field_matching.h"
 #include "intake/text_pattern.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace olvane {
@@ -157,15 +158,23 @@ void put_two_digits(char16_t* out, int value)
 // per second of the clock: a changed time zone is still seen from the next second on.
 QString current_received_at()
 {
+    // Plain values, no destructor: with mingw-w64 a thread_local's destructor can run on freed memory when a
+    // thread ends.
+    constexpr qsizetype CACHED_CHARACTERS = 40;
     thread_local qint64 cached_second = std::numeric_limits<qint64>::min();
-    thread_local QString cached_text;
+    thread_local char16_t cached_text[CACHED_CHARACTERS] = {};
+    thread_local qsizetype cached_length = 0;
     const qint64 msecs = QDateTime::currentMSecsSinceEpoch();
     const qint64 second = msecs >= 0 ? msecs / 1000 : -((999 - msecs) / 1000);
     if (second != cached_second) {
-        cached_text = format_received_at(QDateTime::fromMSecsSinceEpoch(msecs));
+        const QString text = format_received_at(QDateTime::fromMSecsSinceEpoch(msecs));
+        if (text.size() > CACHED_CHARACTERS)
+            return text;
+        std::copy_n(text.utf16(), text.size(), cached_text);
+        cached_length = text.size();
         cached_second = second;
     }
-    return cached_text;
+    return QString(reinterpret_cast<const QChar*>(cached_text), cached_length);
 }
 
 } // namespace

@@ -8,4 +8,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_
     -DOLVANE_SANITIZE=tsan -DOLVANE_BUILD_UI=OFF -DOLVANE_BUILD_BENCH=OFF -DOLVANE_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target intake_tests history_tests notify_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp"
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" -R '^(IntakePipeline|IntakeStages|IntakeQueue|SyslogListeners|PlatformSocket|HistoryDatabase|HistoryFaults|IntakeFaults|TcpFaults|EmailJobThreads|RecognitionThreads)'
+# LateRowEmail starts its mail server through QProcess, whose clone() clang 14's ThreadSanitizer fails in
+# (its own CHECK in tsan_rtl.cpp); the normal and the AddressSanitizer suites run it.
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" -R '^(IntakePipeline|IntakeStages|IntakeQueue|SyslogListeners|PlatformSocket|HistoryDatabase|HistoryFaults|IntakeFaults|TcpFaults|EmailJobThreads|RecognitionThreads)' \
+    -E 'LateRowEmail'
