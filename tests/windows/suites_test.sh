@@ -48,13 +48,14 @@ wine_start
 #   platform program of 20-windows.sh tests.
 # - HistoryKeptWriter.AFileDeletedOrReplacedWhileOpenIsNoticedAtTheNextInsert deletes and replaces the history
 #   while the program holds it open, which Windows refuses to another program in the first place.
-# - PhoneSystemLinkOnLoopback.* sends from 127.0.0.2 and further loopback addresses; Wine gives every
-#   loopback sender as 127.0.0.1.
+# - PhoneSystemLinkOnLoopback.*, SupervisedApplication.OnceThePhoneSystemIsKnownAnotherHostKeepsNothingQuiet
+#   and SupervisedApplication.NamedAddressesAloneEndTheSilence send from 127.0.0.2 and further loopback
+#   addresses; Wine gives every loopback sender as 127.0.0.1.
 SUITE_FILTER_base_tests=${SUITE_FILTER_base_tests--BackgroundThread.IsNamedAfterItsStageForTheSystemAndTheLog}
 SUITE_FILTER_history_tests=${SUITE_FILTER_history_tests--HistoryKeptWriter.AFileDeletedOrReplacedWhileOpenIsNoticedAtTheNextInsert}
 SUITE_FILTER_intake_tests=${SUITE_FILTER_intake_tests--PhoneSystemLinkOnLoopback.*:IntakeQueueTest.KeepsTheOrderOfRecordsMessagesAndDuplicates:SyslogListenersTest.PortInUseReportsEachListenerOnceWithTheFirewallEnding:ListenerErrorTextPort.RefusedBindCarriesTheSystemsWords}
 SUITE_FILTER_notify_tests=${SUITE_FILTER_notify_tests--SettingsFile.FailedWriteKeepsWhatWasThere:SettingsFile.SaveNeverWritesThroughASymbolicLink:SettingsFile.WhatIsNotARegularFileOfAtMostOneMebibyteGivesTheDefaultsAndAWarning:Refusals/SmtpDeliveryFailures.FailWithATextAndWithoutThePassword/untrusted_certificate}
-SUITE_FILTER_ui_tests=${SUITE_FILTER_ui_tests--PumpFixture.AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost:AlertingProgram.EachNewAlertIsPostedToTheWebhook:StartAtLoginTest.*}
+SUITE_FILTER_ui_tests=${SUITE_FILTER_ui_tests--SupervisedApplication.OnceThePhoneSystemIsKnownAnotherHostKeepsNothingQuiet:SupervisedApplication.NamedAddressesAloneEndTheSilence:PumpFixture.AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost:AlertingProgram.EachNewAlertIsPostedToTheWebhook:StartAtLoginTest.*}
 SUITE_FILTER_app_tests=${SUITE_FILTER_app_tests-}
 # Only the suites this build made (the folder may hold older ones).
 built=$(sed -n 's/^include("\(.*\)\/\([a-z_]*_tests\)\[1\]_include.cmake")$/\2/p' "$BUILD/tests/CTestTestfile.cmake")
