@@ -167,7 +167,7 @@ QString current_received_at()
     const qint64 msecs = QDateTime::currentMSecsSinceEpoch();
     const qint64 second = msecs >= 0 ? msecs / 1000 : -((999 - msecs) / 1000);
     if (second != cached_second) {
-        const QString text = format_received_at(QDateTime::fromMSecsSinceEpoch(msecs));
+        QString text = format_received_at(QDateTime::fromMSecsSinceEpoch(msecs));
         if (text.size() > CACHED_CHARACTERS)
             return text;
         std::copy_n(text.utf16(), text.size(), cached_text);
