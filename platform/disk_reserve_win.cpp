@@ -3,27 +3,13 @@
 #include "platform/windows_text.h"
 
 #include "platform/windows_api.h"
+#include "platform/windows_handle.h"
 
 namespace olvane::platform {
 
 namespace {
 
-class Handle
-{
-public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle()
-    {
-        if (handle_ != INVALID_HANDLE_VALUE)
-            CloseHandle(handle_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
+using windows::Handle;
 
 bool is_reserve(DWORD attributes, unsigned long long size, std::uint64_t bytes)
 {

@@ -3,6 +3,7 @@
 #include "platform/windows_text.h"
 
 #include "platform/windows_api.h"
+#include "platform/windows_handle.h"
 
 #include <algorithm>
 
@@ -10,22 +11,7 @@ namespace olvane::platform {
 
 namespace {
 
-class Handle
-{
-public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle()
-    {
-        if (handle_ != INVALID_HANDLE_VALUE)
-            CloseHandle(handle_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
+using windows::Handle;
 
 RegularFileRead failed(DWORD error)
 {
