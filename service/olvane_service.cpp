@@ -108,29 +108,39 @@ void OlvaneService::load_service_password(NotificationSettings& settings)
 
 void OlvaneService::shutdown_requested()
 {
-    if (closed_)
-        return;
-    const int open = unacknowledged_count();
-    const QString text = QStringLiteral("Closing on a shutdown request; unacknowledged emergency calls: %1").arg(open);
-    if (open > 0)
-        DiagnosticLog::instance().warning(text);
-    else
-        DiagnosticLog::instance().info(text);
-    close();
+    close(true);
 }
 
 void OlvaneService::close()
 {
+    close(false);
+}
+
+void OlvaneService::close(bool shutdown_request)
+{
     if (closed_)
         return;
     closed_ = true;
-    DiagnosticLog::instance().info(QStringLiteral("Olvane service %1 closing").arg(QString::fromUtf8(APP_VERSION)));
     pump_.stop();
     if (intake_) {
         intake_->stop_listening();
         // Every call taken in ends up in the history or in the journal.
         intake_->flush_on_close();
     }
+    // Calls announced since the last pump are unacknowledged too.
+    process_messages();
+    const int open = unacknowledged_count();
+    if (shutdown_request) {
+        const QString text =
+            QStringLiteral("Closing on a shutdown request; unacknowledged emergency calls: %1").arg(open);
+        if (open > 0)
+            DiagnosticLog::instance().warning(text);
+        else
+            DiagnosticLog::instance().info(text);
+    } else if (open > 0) {
+        DiagnosticLog::instance().warning(QStringLiteral("Closing; unacknowledged emergency calls: %1").arg(open));
+    }
+    DiagnosticLog::instance().info(QStringLiteral("Olvane service %1 closing").arg(QString::fromUtf8(APP_VERSION)));
 }
 
 void OlvaneService::process_messages()

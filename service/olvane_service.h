@@ -97,8 +97,8 @@ public:
     ~OlvaneService() override;
     Q_DISABLE_COPY_MOVE(OlvaneService)
 
-    // A stop asked for by the system (SIGTERM, the service manager): logs the count of the calls left
-    // unacknowledged, then closes.
+    // A stop asked for by the system (SIGTERM, the service manager): closes, and logs the count of the calls
+    // left unacknowledged, those taken in up to the close included.
     void shutdown_requested();
     // Stops the listeners; every call taken in ends up in the history or its journal.
     void close();
@@ -141,6 +141,7 @@ signals:
     void ready();
 
 private:
+    void close(bool shutdown_request);
     void handle(UiMessage& message);
     void handle_listener(bool udp, bool success, const QString& text);
     void announce(std::optional<qint64> event_id, const EventRecord& event, bool earlier_run);
