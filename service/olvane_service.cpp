@@ -100,10 +100,11 @@ void OlvaneService::load_service_password(NotificationSettings& settings)
         DiagnosticLog::instance().warning(
             QStringLiteral("Email app password not read: %1; alert emails fail until it can be read")
                 .arg(QString::fromStdString(error)));
-        settings.password.clear();
         return;
     }
-    settings.password = QString::fromStdString(secret);
+    // None kept: a password the settings file holds in the open still counts.
+    if (!secret.empty())
+        settings.password = QString::fromStdString(secret);
 }
 
 void OlvaneService::shutdown_requested()
