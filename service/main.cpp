@@ -133,21 +133,25 @@ int main(int argc, char** argv)
     olvane::OlvaneService* running = nullptr;
     if (line.service) {
         std::string error;
-        const bool attached = olvane::platform::attach_service_host("Olvane", [&running] {
-            // On the host's thread: the stop is done on the main thread.
-            if (QCoreApplication* application = QCoreApplication::instance())
-                QMetaObject::invokeMethod(
-                    application,
-                    [&running] {
-                        if (running)
-                            stop_service(*running);
-                        else
-                            QCoreApplication::quit();
-                    },
-                    Qt::QueuedConnection);
-        }, error);
+        const bool attached = olvane::platform::attach_service_host(
+            "Olvane",
+            [&running] {
+                // On the host's thread: the stop is done on the main thread.
+                if (QCoreApplication* application = QCoreApplication::instance())
+                    QMetaObject::invokeMethod(
+                        application,
+                        [&running] {
+                            if (running)
+                                stop_service(*running);
+                            else
+                                QCoreApplication::quit();
+                        },
+                        Qt::QueuedConnection);
+            },
+            error);
         if (!attached) {
-            report_start_failure(QStringLiteral("olvaned cannot start as a service: %1").arg(QString::fromStdString(error)));
+            report_start_failure(
+                QStringLiteral("olvaned cannot start as a service: %1").arg(QString::fromStdString(error)));
             return 1;
         }
     }
