@@ -194,6 +194,9 @@ TEST_F(ServiceFixture, CallsLeftUnacknowledgedAreFollowedAgainAfterARestart)
 
 TEST_F(ServiceFixture, SettingsAppliedAreSavedWithoutTheirPasswordWhichGoesToTheServicesOwnFile)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the service's password store on Windows comes with the Windows service";
+#endif
     start();
     NotificationSettings next = *service->settings();
     next.customer_name = QStringLiteral("Harbor Clinic");
