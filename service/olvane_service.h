@@ -121,7 +121,10 @@ public:
     // The settings in effect, the password included (never to be sent to a console).
     std::shared_ptr<const NotificationSettings> settings() const;
     // Puts settings in effect and saves them (the settings file without the password; a new password, when
-    // given, to the service's own store). False with the reason in error; nothing then changes.
+    // given, to the service's own store). False with the reason in error: nothing changes when the file
+    // cannot be written; a password that cannot be kept leaves the rest saved. The history's part (the
+    // acknowledgement table, the mark where reopening starts) follows on a thread of its own, its failure
+    // logged.
     bool apply_settings(const NotificationSettings& settings, const std::optional<QString>& new_password,
                         QString& error);
 

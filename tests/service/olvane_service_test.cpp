@@ -215,6 +215,16 @@ TEST_F(ServiceFixture, SettingsAppliedAreSavedWithoutTheirPasswordWhichGoesToThe
     ASSERT_TRUE(service->apply_settings(next, std::nullopt, error));
     EXPECT_EQ(service->settings()->password, QStringLiteral("N3w-Pass"));
     EXPECT_EQ(load_settings(paths.settings_file).customer_name, QStringLiteral("Harbor"));
+
+    // Turned on from a console, acknowledgements are kept and reopening counts from the next call.
+    next.alerting.record_acknowledgements = true;
+    next.alerting.reopen_alerts = true;
+    ASSERT_TRUE(service->apply_settings(next, std::nullopt, error));
+    EXPECT_TRUE(pump_until([&] { return fetch_reopen_start(paths.database_file).has_value(); }));
+    EXPECT_NO_THROW(record_acknowledgement(paths.database_file, 1, QStringLiteral("now")));
+    next.alerting.reopen_alerts = false;
+    ASSERT_TRUE(service->apply_settings(next, std::nullopt, error));
+    EXPECT_TRUE(pump_until([&] { return !fetch_reopen_start(paths.database_file).has_value(); }));
 }
 
 } // namespace
