@@ -237,7 +237,7 @@ void OlvaneService::handle_listener(bool udp, bool success, const QString& text)
     emit ready();
 }
 
-void OlvaneService::announce(std::optional<qint64> event_id, const EventRecord& event, bool earlier_run)
+void OlvaneService::announce(std::optional<qint64> event_id, const EventRecord& event, bool earlier_run, bool raw_cut)
 {
     ServiceCall call;
     call.id = event_id ? *event_id : next_unstored_id_--;
@@ -246,6 +246,11 @@ void OlvaneService::announce(std::optional<qint64> event_id, const EventRecord& 
         return;
     call.event_id = event_id;
     call.event = event;
+    call.raw_cut = raw_cut;
+    if (call.event.raw_message.size() > ServiceCall::RAW_CHARACTERS) {
+        call.event.raw_message.truncate(ServiceCall::RAW_CHARACTERS);
+        call.raw_cut = true;
+    }
     call.arrived = parse_received_at(event.received_at).value_or(QDateTime::currentDateTime());
     call.test = is_test_record(event.raw_message);
     call.earlier_run = earlier_run;
@@ -255,14 +260,17 @@ void OlvaneService::announce(std::optional<qint64> event_id, const EventRecord& 
     emit call_announced(kept);
 }
 
-void OlvaneService::reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>&, const QString& note)
+void OlvaneService::reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
+                                  const QString& note)
 {
     if (!note.isEmpty())
         DiagnosticLog::instance().info(note);
     // Given newest first; followed, and told to the consoles, in the order they came.
-    for (auto call = calls.rbegin(); call != calls.rend(); ++call)
-        if (call->id)
-            announce(call->id, *call, true);
+    for (std::size_t k = calls.size(); k-- > 0;) {
+        if (!calls[k].id)
+            continue;
+        announce(calls[k].id, calls[k], true, k < raw_cut.size() && raw_cut[k]);
+    }
 }
 
 std::vector<ServiceCall> OlvaneService::unacknowledged_calls() const

@@ -53,7 +53,11 @@ struct ServiceCall
     // negative number of this run.
     qint64 id = 0;
     std::optional<qint64> event_id;
+    // The raw message only up to RAW_CHARACTERS (the history keeps it whole): thousands of calls must fit in
+    // memory and in the channel's frames.
     EventRecord event;
+    bool raw_cut = false;
+    static constexpr qsizetype RAW_CHARACTERS = 4096;
     // When its record came, on the wall clock.
     QDateTime arrived;
     // A test record (the operator's full test, or a record marked as one).
@@ -159,7 +163,7 @@ private:
     void close(bool shutdown_request);
     void handle(UiMessage& message);
     void handle_listener(bool udp, bool success, const QString& text);
-    void announce(std::optional<qint64> event_id, const EventRecord& event, bool earlier_run);
+    void announce(std::optional<qint64> event_id, const EventRecord& event, bool earlier_run, bool raw_cut = false);
     void reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
                        const QString& note) override;
     void forget_acknowledged(quint64 key);
