@@ -257,7 +257,7 @@ QString alerting_options_table()
             option.needs ? quoted(QString::fromUtf8(alerting_option(option.needs)->label)) : QString();
         table += QStringLiteral("| %1 | `%2` | %3 | %4 | %5 | %6 |\n")
                      .arg(guide_name(option), QString::fromUtf8(option.key), value, range, needs,
-                          QString::fromUtf8(option.help));
+                          QString::fromUtf8(option.help).replace(QLatin1Char('|'), QStringLiteral("\\|")));
     }
     return table;
 }

@@ -4,6 +4,7 @@
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
 #include "history/unacknowledged_calls.h"
+#include "notify/alerting_options.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
@@ -257,6 +258,36 @@ TEST_F(AlertingSettingsPage, ReopeningNeedsTheRecordAndStartsFromTheMomentItIsTu
     find<QCheckBox>("reopen_alerts_check")->setChecked(true);
     tab->save_email_settings();
     EXPECT_EQ(fetch_reopen_start(history), 3);
+}
+
+// Each option's row takes its value from the settings in effect to its control, back from the form and through
+// the file, whatever its kind.
+TEST_F(AlertingSettingsPage, EveryRowCarriesItsValueFromTheFileThroughTheFormAndBack)
+{
+    NotificationSettings saved;
+    saved.smtp_server = QStringLiteral("smtp.site.test");
+    AlertingSettings& changed = saved.alerting;
+    for (const AlertingOption& option : alerting_options()) {
+        if (const auto* flag = std::get_if<bool AlertingSettings::*>(&option.member))
+            changed.** flag = true;
+        else if (const auto* number = std::get_if<int AlertingSettings::*>(&option.member))
+            changed.** number = option.maximum;
+        else
+            changed.*std::get<QString AlertingSettings::*>(option.member) =
+                QStringLiteral("%1@10.0.0.1").arg(QLatin1String(option.key));
+    }
+    // What the checks of the options that are on take.
+    changed.escalation_recipients = QStringLiteral("boss@site.test");
+    changed.webhook_url = QStringLiteral("https://hooks.example.test/a");
+    changed.phone_system_addresses = QStringLiteral("10.0.0.1");
+    ASSERT_NE(changed, AlertingSettings{});
+    services.settings->replace(saved);
+    tab = std::make_unique<SettingsTab>(services.paths, services.settings, services.email, dialogs, nullptr);
+    EXPECT_EQ(tab->alerting_values(), changed);
+    tab->save_email_settings();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Settings")) << dialogs.boxes[0].text.toStdString();
+    EXPECT_EQ(load_settings(services.paths.settings_file).alerting, changed);
 }
 
 // Every cell of the group in reading order, then the order Tab walks its fields.
