@@ -30,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <numeric>
 #include <span>
 #include <vector>
 
@@ -242,8 +243,7 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     // in the middle of it.
     const std::span<const AlertingOption> options = alerting_options();
     std::vector<std::size_t> order(options.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
+    std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(), [&options](std::size_t a, std::size_t b) {
         return std::pair(options[a].cell.row, options[a].cell.column) <
                std::pair(options[b].cell.row, options[b].cell.column);

@@ -7,6 +7,7 @@
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
 #include "ui/alert_window.h"
+#include "ui/listener_state.h"
 #include "ui/main_window.h"
 
 #include <QFile>
@@ -41,6 +42,7 @@ TEST(StartWithAHeldHistory, TheWindowDoesNotWaitAndTheCallIsAlertedThenStored)
     options.dialogs = &dialogs;
     options.alerting.ring = [] {};
     auto app = std::make_unique<OlvaneApplication>(new MainWindow(), options);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->listener_states().udp == ListenerState::ready; }, 10000));
     ASSERT_TRUE(testing::send_udp(app->udp_port(), "Emergency call blocked! Dialled:911 Usr:601:\"Desk\" "
                                                    "Extn:601:12:TDM:M1P2"));
     // The lock is still held: nothing on the window's thread waited for it.
