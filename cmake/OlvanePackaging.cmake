@@ -43,6 +43,16 @@ if(NOT gzip_status EQUAL 0)
     message(FATAL_ERROR "gzip failed on the manual page")
 endif()
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/olvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(NOT WIN32)
+    foreach(page olvaned olvane-service-setup)
+        execute_process(COMMAND gzip -9n -c ${OLVANE_PACKAGING_DIR}/${page}.8
+                        OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/packaging/${page}.8.gz RESULT_VARIABLE gzip_status)
+        if(NOT gzip_status EQUAL 0)
+            message(FATAL_ERROR "gzip failed on the manual page ${page}.8")
+        endif()
+        install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/${page}.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+    endforeach()
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/USER_GUIDE.md ${PROJECT_SOURCE_DIR}/docs/DEPLOYMENT.md
         DESTINATION ${OLVANE_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/olvane-relay.conf ${PROJECT_SOURCE_DIR}/deploy/olvane-relay.nft

@@ -45,7 +45,9 @@ echo "Validating the desktop entry, the metainfo and the manual page"
 desktop-file-validate "$ROOT/packaging/com.morrowell.Olvane.desktop"
 appstreamcli validate --no-net "$ROOT/packaging/com.morrowell.Olvane.metainfo.xml"
 # lintian checks the manual page's macros only; mandoc also its date and structure, warnings included.
-mandoc -T lint -W warning "$ROOT/packaging/olvane.1" || fail "mandoc -T lint finds fault with the manual page"
+for page in olvane.1 olvaned.8 olvane-service-setup.8; do
+    mandoc -T lint -W warning "$ROOT/packaging/$page" || fail "mandoc -T lint finds fault with the manual page $page"
+done
 
 echo "Installing into a staging folder"
 DESTDIR="$WORK/stage" cmake --install "$ROOT/build" --prefix /usr >/dev/null
@@ -56,7 +58,8 @@ for path in usr/bin/olvane usr/share/applications/com.morrowell.Olvane.desktop \
     usr/share/doc/olvane/USER_GUIDE.md usr/share/doc/olvane/examples/olvane-relay.conf \
     usr/share/doc/olvane/examples/olvane-desk.nft usr/share/doc/olvane/examples/olvane-relay.service \
     usr/lib/systemd/user/olvane.service usr/bin/olvaned usr/lib/systemd/system/olvaned.service \
-    usr/lib/sysusers.d/olvaned.conf usr/sbin/olvane-service-setup; do
+    usr/lib/sysusers.d/olvaned.conf usr/sbin/olvane-service-setup usr/share/man/man8/olvaned.8.gz \
+    usr/share/man/man8/olvane-service-setup.8.gz; do
     [ -f "$WORK/stage/$path" ] || fail "cmake --install did not install /$path"
 done
 file "$WORK/stage/usr/share/icons/hicolor/48x48/apps/olvane.png" | grep -q "48 x 48" || fail "the 48 px icon is not 48 px"
