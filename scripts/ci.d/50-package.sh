@@ -140,6 +140,8 @@ cat >"$WORK/setup/shim/systemctl" <<'SHIM'
 #!/bin/sh
 # Notes the call; enable and disable change the link a real systemctl changes.
 echo "$*" >>"$OLVANE_SYSTEMCTL_CALLS"
+# A service that will not start.
+if [ "$1" = enable ] && [ -n "${OLVANE_SYSTEMCTL_FAIL:-}" ]; then exit 1; fi
 wants=/etc/systemd/system/multi-user.target.wants
 case "$1" in
     enable) mkdir -p "$wants" && ln -sf /usr/lib/systemd/system/olvaned.service "$wants/olvaned.service" ;;
@@ -156,6 +158,10 @@ export PATH="$setup/shim:$PATH" OLVANE_SYSTEMCTL_CALLS=$setup/calls
 useradd -M -s /usr/sbin/nologin olvane-desk1
 if olvane-service-setup enable --operator olvane-nosuchuser 2>/dev/null; then fail "enable took a user who does not exist"; fi
 [ ! -e "$setup/calls" ] && getcap /usr/bin/olvane | grep -q cap_net_bind_service || fail "a refused enable changed something"
+if OLVANE_SYSTEMCTL_FAIL=1 olvane-service-setup enable --operator olvane-desk1 2>/dev/null; then
+    fail "enable reported success for a service that did not start"
+fi
+getcap /usr/bin/olvane | grep -q cap_net_bind_service || fail "a service that did not start took the desktop program's capability"
 olvane-service-setup enable --operator olvane-desk1
 getent passwd olvaned >/dev/null || fail "enable made no user olvaned"
 id -nG olvane-desk1 | grep -qw olvane-operators || fail "enable did not add the operator: $(id -nG olvane-desk1)"
