@@ -84,8 +84,8 @@ systemd-sysusers "$ROOT/packaging/olvaned.sysusers"
 getent passwd olvaned >/dev/null || fail "systemd-sysusers made no user olvaned"
 id -nG olvaned | grep -qw olvane-operators || fail "olvaned is not in olvane-operators: $(id -nG olvaned)"
 
-# What systemd makes for the unit: the state folder (0700) and the runtime folder (0755), the service's own.
-install -d -m 700 -o olvaned -g olvaned /var/lib/olvaned 2>/dev/null || true
+# What systemd makes for the unit: the state folder (0700) and the runtime folder (0755), the service's own;
+# the state folder in the test's own folder, in place of /var/lib/olvaned.
 STATE=$WORK/state
 install -d -m 700 -o olvaned -g olvaned "$STATE" /run/olvaned
 chmod 755 /run/olvaned
