@@ -32,6 +32,8 @@ namespace {
 
 // The desktop's message pump runs as often: a call reaches the consoles as soon as it reaches a window.
 constexpr int PUMP_INTERVAL_MS = 150;
+// Each try of a history table held up by another process; the close is noticed between tries.
+constexpr int HISTORY_TABLE_WAIT_MS = 1000;
 
 std::string folder_text(const QString& folder)
 {
@@ -58,7 +60,9 @@ OlvaneService::OlvaneService(ServiceOptions options, QObject* parent) : QObject(
     net::raise_open_file_limit();
     return_large_buffers_to_the_system();
 
-    database_ = std::make_shared<HistoryDatabase>(options_.paths.database_file);
+    // Another process may hold the history at boot (a backup, a viewer): the service listens at once, and
+    // what comes meanwhile goes to the journal until the file is free.
+    database_ = std::make_shared<HistoryDatabase>(options_.paths.database_file, HistoryDatabase::NoWait{});
     reserve_journal_room(options_.paths.database_file);
     messages_ = std::make_shared<MessageQueue>();
     // No desktop keyring here: a password the settings file says is in one is not asked for, and the service's
@@ -116,10 +120,33 @@ OlvaneService::OlvaneService(ServiceOptions options, QObject* parent) : QObject(
         DiagnosticLog::instance().warning(
             QStringLiteral("Alerts from an earlier run are not reopened: acknowledgements are not recorded"));
     }
+    if (database_->table_pending())
+        make_history_table_later();
     intake_->start();
     DiagnosticLog::instance().open_run(QStringLiteral("Olvane service %1 started; data folder=%2")
                                            .arg(QString::fromUtf8(APP_VERSION), options_.paths.app_data_dir));
     held_until_started.started = true;
+}
+
+void OlvaneService::make_history_table_later()
+{
+    DiagnosticLog::instance().warning(
+        QStringLiteral("Another process holds the history file %1: the service starts without waiting for it")
+            .arg(QDir::toNativeSeparators(options_.paths.database_file)));
+    start_background_thread("history_table", [database = database_, closing = closing_] {
+        while (!closing->load()) {
+            try {
+                database->make_table(HISTORY_TABLE_WAIT_MS);
+                return;
+            } catch (const DatabaseError& failure) {
+                if (!failure.is_busy()) {
+                    DiagnosticLog::instance().warning(
+                        QStringLiteral("The history table could not be made: %1").arg(failure.text()));
+                    return;
+                }
+            }
+        }
+    });
 }
 
 OlvaneService::~OlvaneService()
@@ -157,6 +184,7 @@ void OlvaneService::close(bool shutdown_request)
     if (closed_)
         return;
     closed_ = true;
+    closing_->store(true);
     pump_.stop();
     // A stopped listener hears nothing: that is no fault of the link.
     link_supervisor_.reset();

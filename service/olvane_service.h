@@ -14,6 +14,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -168,6 +169,7 @@ private:
                        const QString& note) override;
     void forget_acknowledged(quint64 key);
     void load_service_password(NotificationSettings& settings);
+    void make_history_table_later();
 
     ServiceOptions options_;
     QDateTime started_at_;
@@ -182,6 +184,7 @@ private:
     std::unique_ptr<EarlierAlerts> earlier_alerts_;
     QTimer pump_;
     ServiceListenerStatus listeners_;
+    std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
     bool announced_ready_ = false;
     bool closed_ = false;
     // The calls not acknowledged, by the tracker's key (which follows their arrival), and the key of each id

@@ -6,6 +6,7 @@
 #include "history/history_database.h"
 #include "notify/settings_store.h"
 #include "platform/service_secret.h"
+#include "tests/support/history_faults.h"
 #include "tests/support/mail_settings.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/syslog_sender.h"
@@ -219,6 +220,40 @@ TEST_F(OlvanedProgram, APasswordFileThatIsALinkIsNotFollowedAndSaidSo)
     ASSERT_TRUE(program.waitForFinished(30000));
     EXPECT_TRUE(log().contains(
         QStringLiteral("| INFO | MainThread | Closing on a shutdown request; unacknowledged emergency calls: 0\n")));
+}
+
+// A backup holding the history at boot must not keep the service from listening: the call is announced and
+// journaled at once, and stored once the file is free.
+TEST_F(OlvanedProgram, AHistoryHeldByAnotherProcessAtTheStartDelaysOnlyTheRow)
+{
+    ASSERT_TRUE(QDir().mkpath(data));
+    const QString database_file = AppPaths::in_folder(data).database_file;
+    {
+        HistoryDatabase made(database_file);
+    }
+    testing::HistoryLockHolder lock(database_file);
+    ASSERT_TRUE(lock.locked());
+    start(sessionless_environment());
+    const quint16 port = udp_port();
+    ASSERT_NE(port, 0) << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("Another process holds the history file ") + database_file +
+                               QStringLiteral(": the service starts without waiting for it")))
+        << log().toStdString();
+    ASSERT_TRUE(testing::send_udp(port, RECORD.toByteArray()));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return log().contains(QStringLiteral("Emergency event announced before it was stored")); }, 20s))
+        << log().toStdString();
+    lock.release();
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            HistoryDatabase history(database_file);
+            return history.count() == 1;
+        },
+        30s))
+        << log().toStdString();
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitCode(), 0);
 }
 
 TEST_F(OlvanedProgram, ASecondServiceOnTheSameDataFolderStopsAtOnce)
