@@ -35,6 +35,7 @@ class MonitorTab;
 struct PasswordReceiver;
 class SettingsHolder;
 class SettingsTab;
+class ServiceConsole;
 class TroubleAnnunciator;
 struct EventRecord;
 
@@ -51,6 +52,10 @@ struct ApplicationOptions
     AlertTrackerHooks alerting;
     // The link trouble's sound; null: the system bell.
     std::function<void()> ring_trouble;
+    // The Olvane service's console socket: when a service there greets within console_wait_ms, this program
+    // is its console and listens on no port itself. Empty: always listen here.
+    QString console_socket;
+    int console_wait_ms = 2000;
 };
 
 // The composition root: builds the window on the given main window, owns the shared state of the intake,
@@ -95,6 +100,8 @@ public:
     AlertTracker& alert_tracker() const;
     const std::shared_ptr<HistoryDatabase>& database() const { return database_; }
     const std::shared_ptr<MessageQueue>& messages() const { return messages_; }
+    // Null unless this program is a console of the service.
+    ServiceConsole* service_console() const { return console_.get(); }
     // What the diagnostics window reads, for this program.
     DiagnosticsSource diagnostics_source() const;
     ListenerStates listener_states() const;
@@ -106,6 +113,11 @@ public:
 
 private:
     void create_tabs();
+    // The parts of a program that listens itself: link supervision, then the earlier run's alerts and the
+    // listeners.
+    void start_supervision();
+    void start_listening();
+    void read_stored_password(bool password_in_store);
     // The e-mail password read late from the desktop's secret store (it was locked or unreachable at start).
     void take_stored_password(const QString& password);
     // The close guard: asks while calls are not acknowledged and the option is on, unless the session ends.
@@ -128,6 +140,7 @@ private:
     std::unique_ptr<LinkSupervisor> link_supervisor_;
     std::unique_ptr<TroubleAnnunciator> trouble_;
     std::unique_ptr<EarlierAlerts> earlier_alerts_;
+    std::unique_ptr<ServiceConsole> console_;
     std::shared_ptr<PasswordReceiver> password_receiver_;
     MonitorTab* monitor_tab_ = nullptr;
     HistoryTab* history_tab_ = nullptr;

@@ -4,6 +4,15 @@
 
 namespace olvane {
 
+QString default_console_socket()
+{
+#ifdef _WIN32
+    return QStringLiteral("Olvane.Console");
+#else
+    return QStringLiteral("/run/olvaned/console.socket");
+#endif
+}
+
 ConsoleClient::ConsoleClient(ConsoleClientOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options))
 {

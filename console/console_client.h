@@ -13,6 +13,10 @@ class QLocalSocket;
 
 namespace olvane {
 
+// Where the service listens for its consoles unless told otherwise: a socket in its runtime folder, or on
+// Windows a named pipe.
+QString default_console_socket();
+
 struct ConsoleClientOptions
 {
     // A socket path (POSIX) or a pipe name (Windows).

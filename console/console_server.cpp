@@ -206,6 +206,8 @@ void ConsoleServer::send_hello(Console& console)
             return;
         send(console, frame);
     }
+    if (status_ && consoles_.count(console.socket) != 0)
+        send(console, encode_console_frame(*status_));
 }
 
 void ConsoleServer::read(QLocalSocket* socket)
@@ -311,6 +313,7 @@ void ConsoleServer::acknowledged(const ConsoleAck& ack)
 
 void ConsoleServer::status(const ConsoleStatus& status)
 {
+    status_ = status;
     if (!consoles_.empty())
         broadcast(encode_console_frame(status));
 }

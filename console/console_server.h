@@ -88,6 +88,8 @@ private:
     std::map<QLocalSocket*, std::unique_ptr<Console>> consoles_;
     // When each refused account was last logged.
     std::map<QString, qint64> refusals_logged_;
+    // Told to each console after its hello.
+    std::optional<ConsoleStatus> status_;
     qint64 refused_ = 0;
     qint64 bad_frames_ = 0;
 };
