@@ -99,7 +99,7 @@ std::unique_ptr<ConsoleClient> ServiceConsole::attach(const QString& socket, int
     options.hello_wait_ms = wait_ms;
     auto client = std::make_unique<ConsoleClient>(options);
     QEventLoop loop;
-    QString failure;
+    std::optional<QString> failure;
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
@@ -109,13 +109,14 @@ std::unique_ptr<ConsoleClient> ServiceConsole::attach(const QString& socket, int
     deadline.start(wait_ms);
     client->start();
     // The window is not built yet; the loop only waits for the greeting.
-    if (!client->is_attached())
+    if (!client->is_attached() && !failure)
         loop.exec();
     client->disconnect(&loop);
     if (client->is_attached())
         return client;
+    client->stop();
     DiagnosticLog::instance().warning(QStringLiteral("The Olvane service at %1 did not answer (%2); listening here")
-                                          .arg(socket, failure.isEmpty() ? QStringLiteral("no greeting") : failure));
+                                          .arg(socket, failure.value_or(QStringLiteral("no greeting"))));
     return nullptr;
 }
 
