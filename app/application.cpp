@@ -140,8 +140,15 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
         service = ServiceConsole::attach(options_.console_socket, options_.console_wait_ms);
     if (service) {
         // Only read here: the service writes it.
-        database_ = std::make_shared<HistoryDatabase>(service->hello().history_file);
-    } else {
+        try {
+            database_ = std::make_shared<HistoryDatabase>(service->hello().history_file);
+        } catch (const DatabaseError& failure) {
+            DiagnosticLog::instance().warning(
+                QStringLiteral("The service's history %1 cannot be read here (%2): History shows this desk's own file")
+                    .arg(service->hello().history_file, failure.text()));
+        }
+    }
+    if (!database_) {
         database_ = std::make_shared<HistoryDatabase>(options_.paths.database_file);
         reserve_journal_room(options_.paths.database_file);
     }

@@ -151,7 +151,7 @@ bool ConsoleClient::send(const ConsoleMessage& message)
     return true;
 }
 
-bool ConsoleClient::acknowledge(quint64 key, const QString& how)
+bool ConsoleClient::acknowledge(qint64 key, const QString& how)
 {
     ConsoleAck ack;
     ack.key = key;

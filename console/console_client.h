@@ -47,7 +47,7 @@ public:
     const QString& socket_name() const { return options_.socket_name; }
 
     // False when not attached: the acknowledgement did not go out.
-    bool acknowledge(quint64 key, const QString& how);
+    bool acknowledge(qint64 key, const QString& how);
     bool request_settings();
     bool put_settings(const QByteArray& json, const std::optional<QString>& password);
 

@@ -23,7 +23,7 @@ QCborMap call_map(const ConsoleCall& call)
     for (const auto& [name, member] : EVENT_FIELDS)
         fields.insert(QLatin1String(name), call.event.*member);
     QCborMap map;
-    map.insert(QLatin1String("key"), qint64(call.key));
+    map.insert(QLatin1String("key"), call.key);
     if (call.event_id)
         map.insert(QLatin1String("id"), *call.event_id);
     map.insert(QLatin1String("at"), call.arrived_ms);
@@ -50,7 +50,7 @@ QCborMap message_map(const ConsoleMessage& message)
         kind("call");
     } else if (const auto* ack = std::get_if<ConsoleAck>(&message)) {
         kind("ack");
-        map.insert(QLatin1String("key"), qint64(ack->key));
+        map.insert(QLatin1String("key"), ack->key);
         if (ack->event_id)
             map.insert(QLatin1String("id"), *ack->event_id);
         map.insert(QLatin1String("when"), ack->when_ms);
@@ -110,12 +110,12 @@ bool flag(const QCborMap& map, const char* name)
     return value.toBool();
 }
 
-quint64 call_key(const QCborMap& map)
+qint64 call_key(const QCborMap& map)
 {
     const qint64 key = integer(map, "key");
-    if (key <= 0)
+    if (key == 0)
         throw BadMember{QStringLiteral("\"key\" is not a call's key")};
-    return quint64(key);
+    return key;
 }
 
 std::optional<qint64> event_id(const QCborMap& map)

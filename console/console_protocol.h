@@ -19,10 +19,11 @@ inline constexpr int CONSOLE_PROTOCOL_VERSION = 1;
 inline constexpr qsizetype CONSOLE_MAX_FRAME_BYTES = 1024 * 1024;
 inline constexpr qsizetype CONSOLE_FRAME_HEADER_BYTES = 4;
 
-// One call announced by the service. key: the service's own handle of the call, what an ack names.
+// One call announced by the service. key: the service's own name of the call, what an ack names, never 0 (the
+// history's event id of a stored call).
 struct ConsoleCall
 {
-    quint64 key = 0;
+    qint64 key = 0;
     std::optional<qint64> event_id;
     EventRecord event;
     // When the call arrived, in milliseconds since the epoch.
@@ -38,7 +39,7 @@ struct ConsoleCall
 // call of key was acknowledged, by whom and how.
 struct ConsoleAck
 {
-    quint64 key = 0;
+    qint64 key = 0;
     std::optional<qint64> event_id;
     qint64 when_ms = 0;
     QString user;

@@ -22,7 +22,7 @@ struct ConsoleServerHooks
     std::function<std::vector<ConsoleCall>()> snapshot;
     // An operator acknowledged key in a console; user is the account the system says the console runs as. The
     // service records it and then calls acknowledged(), which tells every console.
-    std::function<void(quint64 key, const QString& user, const QString& how)> acknowledge;
+    std::function<void(qint64 key, const QString& user, const QString& how)> acknowledge;
     // The settings as their file's JSON, without the password.
     std::function<QByteArray()> settings_get;
     std::function<ConsoleResult(const QByteArray& json, const std::optional<QString>& password, const QString& user)>

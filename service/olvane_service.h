@@ -19,6 +19,7 @@
 
 namespace olvane {
 
+class ConsoleServer;
 class EmailJobs;
 class HistoryDatabase;
 class IntakeService;
@@ -26,7 +27,6 @@ class MessageQueue;
 class PasswordGate;
 class SettingsHolder;
 struct NotificationSettings;
-
 
 // What the service's command line and its tests choose.
 struct ServiceOptions
@@ -125,6 +125,8 @@ public:
     std::uint16_t tcp_port() const;
     const ServiceOptions& options() const { return options_; }
     const std::shared_ptr<HistoryDatabase>& database() const { return database_; }
+    // Null when no console socket is set or it could not be made.
+    ConsoleServer* console_server() const { return console_.get(); }
     long long discarded_messages() const;
 
     // One run of the message pump (tests call it directly).
@@ -147,6 +149,8 @@ private:
     void announce(std::optional<qint64> event_id, const EventRecord& event, bool earlier_run);
     void record_acknowledgement(const ServiceCall& call, const ServiceAcknowledgement& acknowledgement);
     void load_service_password(NotificationSettings& settings);
+    // The consoles' channel, told every call, acknowledgement and listener change.
+    void open_console_channel();
 
     ServiceOptions options_;
     QDateTime started_at_;
@@ -156,6 +160,7 @@ private:
     std::shared_ptr<PasswordGate> password_gate_;
     std::shared_ptr<EmailJobs> email_;
     std::unique_ptr<IntakeService> intake_;
+    std::unique_ptr<ConsoleServer> console_;
     QTimer pump_;
     ServiceListenerStatus listeners_;
     bool announced_ready_ = false;

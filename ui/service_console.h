@@ -83,7 +83,7 @@ private:
     struct Followed
     {
         qint64 started_ms = 0;
-        quint64 service_key = 0;
+        qint64 service_key = 0;
         std::optional<qint64> event_id;
     };
     void take_hello(const ConsoleHello& hello);
@@ -102,7 +102,7 @@ private:
     // By the key the screen follows the call by.
     std::map<quint64, Followed> followed_;
     // The current service run's keys to the screen's.
-    std::map<quint64, quint64> by_service_key_;
+    std::map<qint64, quint64> by_service_key_;
     // Acknowledged here while the service could not be told: told once it is back.
     std::vector<Followed> unsent_acks_;
     // Which followed calls had a window when last looked at: how an acknowledgement was made.

@@ -30,7 +30,7 @@
 namespace olvane {
 namespace {
 
-ConsoleCall service_call(quint64 key, qint64 id, const QString& location)
+ConsoleCall service_call(qint64 key, qint64 id, const QString& location)
 {
     ConsoleCall call;
     call.key = key;
@@ -80,7 +80,7 @@ protected:
         options.history_file = service_history;
         ConsoleServerHooks hooks;
         hooks.snapshot = [this] { return held; };
-        hooks.acknowledge = [this](quint64 key, const QString& user, const QString& how) {
+        hooks.acknowledge = [this](qint64 key, const QString& user, const QString& how) {
             acks.push_back(key);
             std::erase_if(held, [key](const ConsoleCall& call) { return call.key == key; });
             server->acknowledged(ConsoleAck{key, std::nullopt, QDateTime::currentMSecsSinceEpoch(), user, how});
@@ -132,7 +132,7 @@ protected:
     QString service_history;
     qint64 started_ms = QDateTime::currentMSecsSinceEpoch() - 60'000;
     std::vector<ConsoleCall> held;
-    std::vector<quint64> acks;
+    std::vector<qint64> acks;
     std::unique_ptr<ConsoleServer> server;
     testing::RecordingDialogs dialogs;
     int rings = 0;
@@ -193,7 +193,7 @@ TEST_F(ServiceConsoleFixture, AnAcknowledgementHereIsTheServicesToRecordAndOneTh
     lobby->findChild<QPushButton*>(QStringLiteral("acknowledge_button"))->click();
     EXPECT_TRUE(spin_until([&] { return acks.size() == 1; }, 1000));
     spin_until([] { return false; }, 200);
-    EXPECT_EQ(acks, std::vector<quint64>{1});
+    EXPECT_EQ(acks, std::vector<qint64>{1});
     EXPECT_FALSE(app->alert_tracker().holds_event(51));
     // Neither the desk's history nor the service's got a record from here.
     EXPECT_FALSE(fetch_acknowledgement(service_history, 51, 100).has_value());
@@ -203,7 +203,7 @@ TEST_F(ServiceConsoleFixture, AnAcknowledgementHereIsTheServicesToRecordAndOneTh
     EXPECT_TRUE(spin_until([&] { return open_alerts() == 0; }, 1000));
     EXPECT_EQ(app->alert_tracker().unacknowledged_count(), 0);
     spin_until([] { return false; }, 200);
-    EXPECT_EQ(acks, std::vector<quint64>{1});
+    EXPECT_EQ(acks, std::vector<qint64>{1});
 }
 
 TEST_F(ServiceConsoleFixture, AServiceThatStopsTurnsTheDeskRedUntilItIsBack)

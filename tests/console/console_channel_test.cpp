@@ -44,7 +44,7 @@ bool spin_until(const std::function<bool()>& condition, int timeout_ms)
     return true;
 }
 
-ConsoleCall sample_call(quint64 key)
+ConsoleCall sample_call(qint64 key)
 {
     ConsoleCall call;
     call.key = key;
@@ -123,7 +123,7 @@ protected:
         options.history_file = folder_.file(QStringLiteral("Olvane_History.db"));
         ConsoleServerHooks hooks;
         hooks.snapshot = [this] { return held_; };
-        hooks.acknowledge = [this](quint64 key, const QString& user, const QString& how) {
+        hooks.acknowledge = [this](qint64 key, const QString& user, const QString& how) {
             acks_.push_back({key, user, how});
         };
         return std::make_unique<ConsoleServer>(options, hooks);
@@ -131,7 +131,7 @@ protected:
 
     struct Given
     {
-        quint64 key;
+        qint64 key;
         QString user;
         QString how;
     };
@@ -147,6 +147,8 @@ TEST(ConsoleProtocol, EveryKindComesBackAsItWent)
     earlier.event_id.reset();
     earlier.event.id.reset();
     earlier.earlier_run = true;
+    // A call the history has not stored is named by a negative key.
+    earlier.key = -2;
     earlier.test = true;
     const std::vector<ConsoleMessage> messages = {
         ConsoleHello{1, 42, QStringLiteral("/var/lib/olvaned/Olvane_History.db"), {sample_call(1), earlier}},
@@ -262,7 +264,7 @@ TEST_F(ChannelTest, TwoConsolesGetEachCallAndEveryAcknowledgement)
     ASSERT_TRUE(spin_until([&] { return !acks_.empty(); }, 1000));
     spin_until([] { return false; }, 100);
     ASSERT_EQ(acks_.size(), 1u);
-    EXPECT_EQ(acks_[0].key, 5u);
+    EXPECT_EQ(acks_[0].key, 5);
     EXPECT_EQ(acks_[0].how, QStringLiteral("window"));
     // Who acknowledged is what the system says of the peer.
 #ifndef _WIN32
@@ -270,7 +272,7 @@ TEST_F(ChannelTest, TwoConsolesGetEachCallAndEveryAcknowledgement)
 #endif
     server->acknowledged(ConsoleAck{5, 105, 77, acks_[0].user, acks_[0].how});
     EXPECT_TRUE(spin_until([&] { return !first.seen.acks.empty() && !second.seen.acks.empty(); }, 1000));
-    EXPECT_EQ(second.seen.acks.at(0).key, 5u);
+    EXPECT_EQ(second.seen.acks.at(0).key, 5);
     EXPECT_EQ(second.seen.acks.at(0).when_ms, 77);
 }
 
@@ -279,7 +281,7 @@ TEST_F(ChannelTest, AConsoleAttachingLateGetsEveryUnacknowledgedCallFirst)
     held_ = {sample_call(1), sample_call(2)};
     held_[0].earlier_run = true;
     // More than one frame holds: the rest follow the greeting, still before anything new.
-    for (quint64 key = 3; key < 3003; ++key) {
+    for (qint64 key = 3; key < 3003; ++key) {
         held_.push_back(sample_call(key));
         held_.back().event.raw_message = QString(400, QLatin1Char('x'));
     }

@@ -75,7 +75,7 @@ bool spin_until(const std::function<bool()>& condition, int timeout_ms)
     return true;
 }
 
-ConsoleCall call_of(quint64 key)
+ConsoleCall call_of(qint64 key)
 {
     ConsoleCall call;
     call.key = key;
@@ -98,11 +98,11 @@ struct Service
         options.operators_group = group;
         ConsoleServerHooks hooks;
         hooks.snapshot = [this] { return held; };
-        hooks.acknowledge = [this](quint64 key, const QString&, const QString&) { acks.push_back(key); };
+        hooks.acknowledge = [this](qint64 key, const QString&, const QString&) { acks.push_back(key); };
         server = std::make_unique<ConsoleServer>(options, hooks);
     }
     std::vector<ConsoleCall> held;
-    std::vector<quint64> acks;
+    std::vector<qint64> acks;
     std::unique_ptr<ConsoleServer> server;
 };
 
@@ -126,7 +126,7 @@ TEST(ConsoleProcesses, TwoConsolesFollowTheServiceThroughARestart)
     service->server->acknowledged(ConsoleAck{5, std::nullopt, 1, QStringLiteral("desk"), QStringLiteral("window")});
     EXPECT_EQ(first.line(QStringLiteral("ack"), 1000), QStringLiteral("ack 5 desk"));
     EXPECT_EQ(second.line(QStringLiteral("ack"), 1000), QStringLiteral("ack 5 desk"));
-    EXPECT_EQ(service->acks, std::vector<quint64>{5});
+    EXPECT_EQ(service->acks, std::vector<qint64>{5});
 
     // Restarted with a call unacknowledged: both learn it went, and get the call once it is back.
     service.reset();

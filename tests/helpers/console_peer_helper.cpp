@@ -60,7 +60,7 @@ int main(int argc, char** argv)
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (line.rfind("ack ", 0) == 0)
-                client.acknowledge(std::stoull(line.substr(4)), QStringLiteral("window"));
+                client.acknowledge(std::stoll(line.substr(4)), QStringLiteral("window"));
         }
     });
     client.start();
