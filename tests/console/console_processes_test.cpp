@@ -1,6 +1,7 @@
 // Consoles in processes of their own: the helper prints what it sees, a line each.
 
 #include "console/console_server.h"
+#include "tests/support/console_peer.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folder.h"
 
@@ -22,44 +23,15 @@ namespace {
 
 using testing::TempFolder;
 
-class PeerProcess
+// The helper as built beside the tests.
+class PeerProcess : public testing::ConsolePeer
 {
 public:
     explicit PeerProcess(const QString& socket, const QString& program = QStringLiteral(OLVANE_CONSOLE_PEER_HELPER),
                          bool as_nobody = false)
+        : ConsolePeer(program, socket, as_nobody)
     {
-        if (as_nobody)
-            process_.setChildProcessModifier(testing::become_nobody_or_exit);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(program, {socket});
     }
-    ~PeerProcess()
-    {
-        process_.kill();
-        process_.waitForFinished(2000);
-    }
-    // Waits for a line that starts with prefix, running the test's event loop meanwhile; earlier lines are
-    // passed over.
-    std::optional<QString> line(const QString& prefix, int timeout_ms)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            while (process_.canReadLine()) {
-                const QString read = QString::fromUtf8(process_.readLine()).trimmed();
-                if (read.startsWith(prefix))
-                    return read;
-            }
-            if (clock.elapsed() >= timeout_ms)
-                return std::nullopt;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            process_.waitForReadyRead(2);
-        }
-    }
-    void say(const QByteArray& line) { process_.write(line + '\n'); }
-
-private:
-    QProcess process_;
 };
 
 bool spin_until(const std::function<bool()>& condition, int timeout_ms)
