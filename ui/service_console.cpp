@@ -290,7 +290,7 @@ void ServiceConsole::note_windows()
 {
     for (const auto& [key, alert] : screen_.tracker().alerts()) {
         if (followed_.count(key) != 0)
-            had_window_[key] = alert.window != nullptr;
+            had_window_[key] = alert.window_open;
     }
 }
 

@@ -7,7 +7,7 @@
 #include "notify/settings_store.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
-#include "ui/alert_tracker.h"
+#include "alerting/alert_tracker.h"
 #include "ui/alert_window.h"
 #include "ui/main_window.h"
 #include "ui/message_pump.h"
@@ -184,10 +184,10 @@ TEST_F(ServiceConsoleFixture, AnAcknowledgementHereIsTheServicesToRecordAndOneTh
     ASSERT_TRUE(spin_until([&] { return open_alerts() == 2; }, 1000));
 
     AlertWindow* lobby = nullptr;
-    const auto& followed = app->alert_tracker().alerts();
-    for (const auto& [key, alert] : followed)
-        if (alert.event_id == 51)
-            lobby = alert.window.data();
+    for (AlertWindow* alert : app->alert_windows().open_windows())
+        for (QLabel* label : alert->findChildren<QLabel*>())
+            if (label->text().contains(QStringLiteral("Lobby")))
+                lobby = alert;
     ASSERT_NE(lobby, nullptr);
     lobby->set_press_guard_ms(0);
     lobby->findChild<QPushButton*>(QStringLiteral("acknowledge_button"))->click();
