@@ -193,8 +193,8 @@ void ServiceConsole::take_hello(const ConsoleHello& hello)
     }
     unsent_acks_.clear();
     // Calls shown before: kept while the service still holds them, closed when another console acknowledged
-    // them meanwhile; one the service cannot know again (never stored, from its earlier run) stays until
-    // acknowledged here.
+    // them meanwhile. A service that started again may not know a call any more (never stored, or not read
+    // back): it stays here until acknowledged here, rather than vanish unseen.
     by_service_key_.clear();
     std::vector<quint64> gone;
     for (auto& [local, followed] : followed_) {
@@ -208,7 +208,7 @@ void ServiceConsole::take_hello(const ConsoleHello& hello)
                 by_service_key_[followed.service_key] = local;
             }
         }
-        if (!found && (same_run || followed.event_id))
+        if (!found && same_run)
             gone.push_back(local);
     }
     close_quietly(gone);

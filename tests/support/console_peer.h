@@ -55,7 +55,10 @@ public:
             process_.waitForReadyRead(2);
         }
     }
-    void say(const QByteArray& line) { process_.write(line + '\n'); }
+    void say(const QByteArray& line)
+    {
+        process_.write(line + '\n');
+    }
 
 private:
     QProcess process_;
