@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "alerting/alert_tracker.h"
 #include "base/diagnostic_log.h"
 #include "console/console_server.h"
 #include "history/alert_acknowledgements.h"
@@ -7,7 +8,6 @@
 #include "notify/settings_store.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
-#include "alerting/alert_tracker.h"
 #include "ui/alert_window.h"
 #include "ui/main_window.h"
 #include "ui/message_pump.h"
