@@ -39,8 +39,7 @@ void strip_line_end(std::string& text)
 
 // owner_only: the file must belong to this process's user and be closed to the group and others, since a
 // password another user could have written or can read is no secret of the service's.
-bool read_secret_file(const std::string& path, bool owner_only, std::string& secret, std::string& error,
-                      bool& found)
+bool read_secret_file(const std::string& path, bool owner_only, std::string& secret, std::string& error, bool& found)
 {
     found = false;
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -121,7 +120,7 @@ std::string service_secret_credential()
     const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
     if (folder == nullptr || *folder == '\0')
         return {};
-    const std::string path = join(folder, SERVICE_SECRET_FILE_NAME);
+    std::string path = join(folder, SERVICE_SECRET_FILE_NAME);
     struct stat status = {};
     if (::lstat(path.c_str(), &status) != 0)
         return {};

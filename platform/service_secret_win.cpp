@@ -10,8 +10,11 @@ bool read_service_secret(const std::string&, std::string& secret, std::string&)
     return true;
 }
 
-bool write_service_secret(const std::string&, const std::string&, std::string& error)
+bool write_service_secret(const std::string&, const std::string& secret, std::string& error)
 {
+    // Nothing is kept, so removing it has nothing to do.
+    if (secret.empty())
+        return true;
     error = "the service's password store is not built in on Windows";
     return false;
 }

@@ -93,8 +93,7 @@ ServiceCommandLineOutcome parse_service_command_line(int argc, char** argv)
     if (!parser.parse(arguments))
         return usage_error(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
-        return usage_error(
-            QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().constFirst()));
+        return usage_error(QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().constFirst()));
     if (parser.isSet(help)) {
         print(stdout, help_text());
         return {std::nullopt, 0};
@@ -113,8 +112,8 @@ ServiceCommandLineOutcome parse_service_command_line(int argc, char** argv)
         bool ok = false;
         const uint value = parser.value(port).toUInt(&ok);
         if (!ok || value > 65535)
-            return usage_error(QStringLiteral("The port must be a number from 0 to 65535: '%1'.")
-                                   .arg(parser.value(port)));
+            return usage_error(
+                QStringLiteral("The port must be a number from 0 to 65535: '%1'.").arg(parser.value(port)));
         line.port = static_cast<std::uint16_t>(value);
     }
     if (line.data_folder.isEmpty())

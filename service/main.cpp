@@ -133,21 +133,25 @@ int main(int argc, char** argv)
     olvane::OlvaneService* running = nullptr;
     if (line.service) {
         std::string error;
-        const bool attached = olvane::platform::attach_service_host("Olvane", [&running] {
-            // On the host's thread: the stop is done on the main thread.
-            if (QCoreApplication* application = QCoreApplication::instance())
-                QMetaObject::invokeMethod(
-                    application,
-                    [&running] {
-                        if (running)
-                            stop_service(*running);
-                        else
-                            QCoreApplication::quit();
-                    },
-                    Qt::QueuedConnection);
-        }, error);
+        const bool attached = olvane::platform::attach_service_host(
+            "Olvane",
+            [&running] {
+                // On the host's thread: the stop is done on the main thread.
+                if (QCoreApplication* application = QCoreApplication::instance())
+                    QMetaObject::invokeMethod(
+                        application,
+                        [&running] {
+                            if (running)
+                                stop_service(*running);
+                            else
+                                QCoreApplication::quit();
+                        },
+                        Qt::QueuedConnection);
+            },
+            error);
         if (!attached) {
-            report_start_failure(QStringLiteral("olvaned cannot start as a service: %1").arg(QString::fromStdString(error)));
+            report_start_failure(
+                QStringLiteral("olvaned cannot start as a service: %1").arg(QString::fromStdString(error)));
             return 1;
         }
     }
@@ -158,12 +162,12 @@ int main(int argc, char** argv)
     options.console_socket = line.console_socket;
     options.operators_group = line.operators_group;
     options.ports_file = QDir::toNativeSeparators(QDir(line.data_folder).filePath(QStringLiteral("ports")));
-    if (!prepare_data_folder(options.paths))
-        end_process(1);
-    // WARNING and ERROR records reach whoever watches the system's log too.
+    // WARNING and ERROR records reach whoever watches the system's log too, from the first one.
     DiagnosticLog::instance().set_system_hook([](DiagnosticLog::Level level, const std::string& text) {
         olvane::platform::write_system_log(system_level(level), text);
     });
+    if (!prepare_data_folder(options.paths))
+        end_process(1);
 
     // One service per data folder: a second would fight the first for the history and the port.
     auto* lock = new QLockFile(QDir(line.data_folder).filePath(QStringLiteral("olvaned.lock")));
@@ -188,6 +192,21 @@ int main(int argc, char** argv)
             olvane::platform::report_service_ready();
             olvane::platform::report_service_status("Listening for 911 calls");
         });
+        // Why the service is not up (yet), where its manager shows its state.
+        QObject::connect(running, &olvane::OlvaneService::listener_status_changed, running,
+                         [](const olvane::ServiceListenerStatus& listeners) {
+                             QStringList failed;
+                             if (listeners.udp == olvane::ServiceListenerState::failed)
+                                 failed.append(listeners.udp_reason);
+                             if (listeners.tcp == olvane::ServiceListenerState::failed)
+                                 failed.append(listeners.tcp_reason);
+                             if (!failed.isEmpty())
+                                 olvane::platform::report_service_status(
+                                     failed.join(QStringLiteral("; ")).simplified().toStdString());
+                             else if (listeners.udp == olvane::ServiceListenerState::ready &&
+                                      listeners.tcp == olvane::ServiceListenerState::ready)
+                                 olvane::platform::report_service_status("Listening for 911 calls");
+                         });
         close_on_shutdown_signal(*running, shutdown_signals);
         status = qt_application->exec();
     } catch (const std::exception& failure) {

@@ -104,12 +104,46 @@ OlvaneService::OlvaneService(ServiceOptions options, QObject* parent) : QObject(
         },
         listening);
 
+    AlertTrackerHooks alerting = options_.alerting;
+    alerting.smtp_options = options_.smtp_options;
+    alerting.report_queue = messages_;
+    // No bell here: the consoles ring.
+    alerting.ring = [] {};
+    alerting.alarm = nullptr;
+    tracker_ = std::make_unique<AlertTracker>(settings_, options_.paths.database_file, std::move(alerting));
+    connect(tracker_.get(), &AlertTracker::acknowledged, this, &OlvaneService::forget_acknowledged);
+    LinkSupervisorHooks link;
+    link.monotonic_ms = options_.alerting.monotonic_ms;
+    link.last_arrival_ms = [link = intake_->pipeline()->link()] { return link->last_record_ms(); };
+    link.name_addresses = [link = intake_->pipeline()->link()](const std::vector<std::uint32_t>& addresses) {
+        link->name_addresses(addresses);
+    };
+    // The trouble is logged and e-mailed by the supervisor; its sound is the consoles'.
+    link.ring_trouble = [] {};
+    link.smtp_options = options_.smtp_options;
+    link_supervisor_ = std::make_unique<LinkSupervisor>(settings_, std::move(link));
+
     pump_.setSingleShot(false);
     pump_.setInterval(PUMP_INTERVAL_MS);
     connect(&pump_, &QTimer::timeout, this, &OlvaneService::process_messages);
     pump_.start();
     // Before the listeners: a console attaching now gets every call from the first.
     open_console_channel();
+    link_supervisor_->start();
+    const AlertingSettings& alerting_now = settings_->current()->alerting;
+    if (alerting_now.reopen_alerts && alerting_now.record_acknowledgements) {
+        // Before listening: whatever is stored from now on is this run's own, or its journal's.
+        EarlierAlertsHooks earlier;
+        earlier.take_replayed = [store = intake_->pipeline()->store()](std::vector<qint64>& ids) {
+            return store->take_replayed_ids(ids);
+        };
+        EarlierAlerts::Screen& screen = *this;
+        earlier_alerts_ = std::make_unique<EarlierAlerts>(screen, options_.paths.database_file, std::move(earlier));
+        earlier_alerts_->start();
+    } else if (alerting_now.reopen_alerts) {
+        DiagnosticLog::instance().warning(
+            QStringLiteral("Alerts from an earlier run are not reopened: acknowledgements are not recorded"));
+    }
     intake_->start();
     DiagnosticLog::instance().open_run(QStringLiteral("Olvane service %1 started; data folder=%2")
                                            .arg(QString::fromUtf8(APP_VERSION), options_.paths.app_data_dir));
@@ -204,6 +238,9 @@ void OlvaneService::close(bool shutdown_request)
         return;
     closed_ = true;
     pump_.stop();
+    // A stopped listener hears nothing: that is no fault of the link.
+    link_supervisor_.reset();
+    earlier_alerts_.reset();
     if (intake_) {
         intake_->stop_listening();
         // Every call taken in ends up in the history or in the journal.
@@ -225,6 +262,9 @@ void OlvaneService::close(bool shutdown_request)
         DiagnosticLog::instance().warning(QStringLiteral("Closing; unacknowledged emergency calls: %1").arg(open));
     }
     DiagnosticLog::instance().info(QStringLiteral("Olvane service %1 closing").arg(QString::fromUtf8(APP_VERSION)));
+    // Closing acknowledges nothing and ends every pending escalation.
+    if (tracker_)
+        tracker_->forget_all();
 }
 
 void OlvaneService::process_messages()
@@ -283,26 +323,36 @@ void OlvaneService::announce(std::optional<qint64> event_id, const EventRecord& 
 {
     ServiceCall call;
     call.id = event_id ? *event_id : next_unstored_id_--;
-    // A call already followed (an earlier run's, read again) stays as it is.
-    if (calls_.count(call.id) != 0)
+    // A call followed already (an earlier run's, read again) stays as it is.
+    if (keys_.count(call.id) != 0)
         return;
     call.event_id = event_id;
     call.event = event;
     call.arrived = parse_received_at(event.received_at).value_or(QDateTime::currentDateTime());
     call.test = is_test_record(event.raw_message);
     call.earlier_run = earlier_run;
-    order_.emplace(next_order_++, call.id);
-    const ServiceCall& kept = calls_.emplace(call.id, std::move(call)).first->second;
+    call.key = tracker_->alert_opened(event_id, event, earlier_run);
+    keys_.emplace(call.id, call.key);
+    const ServiceCall& kept = calls_.emplace(call.key, std::move(call)).first->second;
     emit call_announced(kept);
+}
+
+void OlvaneService::reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>&, const QString& note)
+{
+    if (!note.isEmpty())
+        DiagnosticLog::instance().info(note);
+    // Given newest first; followed, and told to the consoles, in the order they came.
+    for (auto call = calls.rbegin(); call != calls.rend(); ++call)
+        if (call->id)
+            announce(call->id, *call, true);
 }
 
 std::vector<ServiceCall> OlvaneService::unacknowledged_calls() const
 {
     std::vector<ServiceCall> calls;
     calls.reserve(calls_.size());
-    for (const auto& entry : order_)
-        if (const auto found = calls_.find(entry.second); found != calls_.end())
-            calls.push_back(found->second);
+    for (const auto& entry : calls_)
+        calls.push_back(entry.second);
     return calls;
 }
 
@@ -313,57 +363,30 @@ int OlvaneService::unacknowledged_count() const
 
 bool OlvaneService::acknowledge(qint64 id, const QString& user, const QString& how)
 {
-    const auto found = calls_.find(id);
-    if (found == calls_.end())
+    const auto found = keys_.find(id);
+    if (found == keys_.end())
         return false;
-    const ServiceCall call = found->second;
-    calls_.erase(found);
-    std::erase_if(order_, [id](const auto& entry) { return entry.second == id; });
-    ServiceAcknowledgement acknowledgement{id, QDateTime::currentDateTime(), user, how};
-    record_acknowledgement(call, acknowledgement);
-    emit call_acknowledged(acknowledgement);
+    DiagnosticLog::instance().info(
+        QStringLiteral("Alert acknowledged in a console id=%1 by %2 (%3)").arg(id).arg(user, how));
+    acknowledging_ = ServiceAcknowledgement{id, QDateTime::currentDateTime(), user, how};
+    // The tracker records it once, ends its escalation and tells forget_acknowledged.
+    tracker_->acknowledge_for(found->second, user, how);
+    acknowledging_.reset();
     return true;
 }
 
-void OlvaneService::record_acknowledgement(const ServiceCall& call, const ServiceAcknowledgement& acknowledgement)
+void OlvaneService::forget_acknowledged(quint64 key)
 {
-    const qint64 waited = std::max<qint64>(0, call.arrived.secsTo(acknowledgement.when));
-    const AlertingSettings& alerting = settings_->current()->alerting;
-    if (!call.event_id || !alerting.record_acknowledgements) {
-        DiagnosticLog::instance().info(call.event_id ? QStringLiteral("Alert acknowledged id=%1 after %2 s by %3 (%4)")
-                                                           .arg(*call.event_id)
-                                                           .arg(waited)
-                                                           .arg(acknowledgement.user, acknowledgement.how)
-                                                     : QStringLiteral("Alert acknowledged (not stored) after %1 s by "
-                                                                      "%2 (%3)")
-                                                           .arg(waited)
-                                                           .arg(acknowledgement.user, acknowledgement.how));
+    const auto found = calls_.find(key);
+    if (found == calls_.end())
         return;
-    }
-    std::optional<AcknowledgementDetails> details;
-    if (alerting.record_ack_details)
-        details = AcknowledgementDetails{acknowledgement.user, acknowledgement.how};
-    // Off the main thread: a history file held by another process must not hold back the next call.
-    const auto record = [database_file = options_.paths.database_file, event_id = *call.event_id, waited,
-                         moment = format_received_at(acknowledgement.when), details] {
-        try {
-            olvane::record_acknowledgement(database_file, event_id, moment, details);
-            DiagnosticLog::instance().info(
-                QStringLiteral("Alert acknowledged id=%1 after %2 s").arg(event_id).arg(waited));
-        } catch (const Failure& error) {
-            DiagnosticLog::instance().error(
-                QStringLiteral("Alert acknowledgement id=%1 could not be recorded").arg(event_id), error.text());
-        } catch (const std::exception& error) {
-            DiagnosticLog::instance().error(
-                QStringLiteral("Alert acknowledgement id=%1 could not be recorded").arg(event_id),
-                QString::fromUtf8(error.what()));
-        }
-    };
-    try {
-        start_background_thread("record_acknowledgement", record);
-    } catch (const std::exception&) {
-        record();
-    }
+    ServiceAcknowledgement acknowledgement =
+        acknowledging_ ? *acknowledging_
+                       : ServiceAcknowledgement{found->second.id, QDateTime::currentDateTime(), {}, {}};
+    acknowledgement.id = found->second.id;
+    keys_.erase(found->second.id);
+    calls_.erase(found);
+    emit call_acknowledged(acknowledgement);
 }
 
 std::shared_ptr<const NotificationSettings> OlvaneService::settings() const

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "alerting/alert_tracker.h"
+#include "alerting/earlier_alerts.h"
+#include "alerting/link_supervisor.h"
 #include "base/constants.h"
 #include "base/event_record.h"
 #include "base/paths.h"
@@ -40,6 +43,8 @@ struct ServiceOptions
     QString console_socket;
     QString operators_group;
     SmtpOptions smtp_options;
+    // The clock and the webhook's options of the alerting policy (tests); smtp_options serve escalation.
+    AlertTrackerHooks alerting;
 };
 
 // One announced call that nobody has acknowledged yet.
@@ -56,6 +61,8 @@ struct ServiceCall
     bool test = false;
     // Left unacknowledged by an earlier run and announced again at this start.
     bool earlier_run = false;
+    // The alerting policy's key of the call.
+    quint64 key = 0;
 };
 
 struct ServiceAcknowledgement
@@ -83,11 +90,12 @@ struct ServiceListenerStatus
     QString tcp_reason;
 };
 
-// The headless composition root: the intake, the history and its journal, the alert e-mail jobs and the
-// calls not yet acknowledged, with no window and no signed-in user. Consoles attach through the channel
-// and act only through the methods below. Main thread only; the state background threads use is held in
+// The headless composition root: the intake, the history and its journal, the alert e-mail jobs, and the
+// alerting policy (the calls not yet acknowledged, their escalation, webhook and acknowledgement records, the
+// reopening of an earlier run's calls, link supervision), with no window and no signed-in user. Consoles attach through
+// the channel and act only through the methods below. Main thread only; the state background threads use is held in
 // shared pointers, since those threads are detached and may outlive this object.
-class OlvaneService : public QObject
+class OlvaneService : public QObject, private EarlierAlerts::Screen
 {
     Q_OBJECT
 
@@ -125,6 +133,11 @@ public:
     std::uint16_t tcp_port() const;
     const ServiceOptions& options() const { return options_; }
     const std::shared_ptr<HistoryDatabase>& database() const { return database_; }
+    AlertTracker& alert_tracker() const { return *tracker_; }
+    // The silence on the link to the phone system, and its trouble, while its option is on.
+    LinkSupervisor& link_supervisor() const { return *link_supervisor_; }
+    // Null unless the option reopens the calls an earlier run left unacknowledged.
+    EarlierAlerts* earlier_alerts() const { return earlier_alerts_.get(); }
     // Null when no console socket is set or it could not be made.
     ConsoleServer* console_server() const { return console_.get(); }
     long long discarded_messages() const;
@@ -147,7 +160,9 @@ private:
     void handle(UiMessage& message);
     void handle_listener(bool udp, bool success, const QString& text);
     void announce(std::optional<qint64> event_id, const EventRecord& event, bool earlier_run);
-    void record_acknowledgement(const ServiceCall& call, const ServiceAcknowledgement& acknowledgement);
+    void reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
+                       const QString& note) override;
+    void forget_acknowledged(quint64 key);
     void load_service_password(NotificationSettings& settings);
     // The consoles' channel, told every call, acknowledgement and listener change.
     void open_console_channel();
@@ -160,16 +175,20 @@ private:
     std::shared_ptr<PasswordGate> password_gate_;
     std::shared_ptr<EmailJobs> email_;
     std::unique_ptr<IntakeService> intake_;
+    std::unique_ptr<AlertTracker> tracker_;
+    std::unique_ptr<LinkSupervisor> link_supervisor_;
+    std::unique_ptr<EarlierAlerts> earlier_alerts_;
     std::unique_ptr<ConsoleServer> console_;
     QTimer pump_;
     ServiceListenerStatus listeners_;
     bool announced_ready_ = false;
     bool closed_ = false;
-    // The calls not acknowledged, by the id consoles name them by.
-    std::map<qint64, ServiceCall> calls_;
-    // The arrival order of calls_, since stored ids and this run's negative ones do not sort together.
-    std::map<quint64, qint64> order_;
-    quint64 next_order_ = 0;
+    // The calls not acknowledged, by the tracker's key (which follows their arrival), and the key of each id
+    // consoles name them by.
+    std::map<quint64, ServiceCall> calls_;
+    std::map<qint64, quint64> keys_;
+    // The acknowledgement of the call being acknowledged here, as the tracker tells it.
+    std::optional<ServiceAcknowledgement> acknowledging_;
     qint64 next_unstored_id_ = -1;
 };
 

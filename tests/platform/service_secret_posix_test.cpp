@@ -94,8 +94,7 @@ TEST_F(ServiceSecret, TheServiceManagersCredentialComesFirst)
     testing::write_file(credentials.file(QStringLiteral("smtp-password")), "from-systemd\n");
     ASSERT_TRUE(write_service_secret(folder_path(), "from-file", error)) << error;
     ::setenv("CREDENTIALS_DIRECTORY", credentials.path().toLocal8Bit().constData(), 1);
-    EXPECT_EQ(platform::service_secret_credential(),
-              credentials.file(QStringLiteral("smtp-password")).toStdString());
+    EXPECT_EQ(platform::service_secret_credential(), credentials.file(QStringLiteral("smtp-password")).toStdString());
     ASSERT_TRUE(read_service_secret(folder_path(), secret, error)) << error;
     EXPECT_EQ(secret, "from-systemd");
     // A credential folder without this one leaves the file in charge.

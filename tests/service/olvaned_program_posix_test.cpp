@@ -47,7 +47,8 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         const QByteArray name = QFile::encodeName(path);
-        std::memcpy(address.sun_path, name.constData(), std::min<std::size_t>(name.size(), sizeof address.sun_path - 1));
+        std::memcpy(address.sun_path, name.constData(),
+                    std::min<std::size_t>(name.size(), sizeof address.sun_path - 1));
         if (::bind(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             ::close(descriptor_);
             descriptor_ = -1;
@@ -105,8 +106,8 @@ protected:
     {
         program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        program.start(olvaned_path(), {QStringLiteral("--data-folder"), data, QStringLiteral("--port"),
-                                       QStringLiteral("0")});
+        program.start(olvaned_path(),
+                      {QStringLiteral("--data-folder"), data, QStringLiteral("--port"), QStringLiteral("0")});
         ASSERT_TRUE(program.waitForStarted(5000));
     }
     // The UDP port from DIR/ports once both listeners are bound; 0 when they are not within the time.
@@ -122,10 +123,7 @@ protected:
             20s);
         return match.hasMatch() ? static_cast<quint16>(match.captured(1).toUInt()) : 0;
     }
-    QString log() const
-    {
-        return QString::fromUtf8(testing::read_file(AppPaths::in_folder(data).log_file));
-    }
+    QString log() const { return QString::fromUtf8(testing::read_file(AppPaths::in_folder(data).log_file)); }
 
     testing::TempFolder folder;
     QString data;
@@ -174,9 +172,12 @@ TEST_F(OlvanedProgram, StoresLogsAndEmailsACallWithNobodySignedInAndLogsTheOpenC
     ASSERT_TRUE(testing::wait_until([&] { return server.messages().size() >= 1; }, 30s)) << log().toStdString();
     const testing::ReceivedMessage mail = testing::parse_received_message(server.messages().at(0));
     EXPECT_TRUE(mail.body.contains(QStringLiteral("Room 12"))) << mail.body.toStdString();
-    EXPECT_TRUE(testing::wait_until([&] { return log().contains(QStringLiteral("| WARNING | ")) &&
-                                                 log().contains(QStringLiteral("Emergency event id=1 ")); },
-                                    10s))
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            return log().contains(QStringLiteral("| WARNING | ")) &&
+                   log().contains(QStringLiteral("Emergency event id=1 "));
+        },
+        10s))
         << log().toStdString();
     {
         HistoryDatabase history(AppPaths::in_folder(data).database_file);
@@ -226,19 +227,22 @@ TEST_F(OlvanedProgram, ASecondServiceOnTheSameDataFolderStopsAtOnce)
     ASSERT_NE(udp_port(), 0) << log().toStdString();
     QProcess second;
     second.setProcessEnvironment(sessionless_environment());
-    second.start(olvaned_path(), {QStringLiteral("--data-folder"), data, QStringLiteral("--port"), QStringLiteral("0")});
+    second.start(olvaned_path(),
+                 {QStringLiteral("--data-folder"), data, QStringLiteral("--port"), QStringLiteral("0")});
     ASSERT_TRUE(second.waitForFinished(20000));
     EXPECT_EQ(second.exitCode(), 1);
-    EXPECT_TRUE(log().contains(QStringLiteral("| ERROR | MainThread | olvaned is already running for this data folder")));
+    EXPECT_TRUE(
+        log().contains(QStringLiteral("| ERROR | MainThread | olvaned is already running for this data folder")));
 }
 
 TEST(OlvanedCommandLine, UsageErrorsEndWithStatusTwo)
 {
     if (!QFileInfo(olvaned_path()).isExecutable())
         GTEST_SKIP() << "build the olvaned target first";
-    for (const QStringList& arguments : {QStringList{QStringLiteral("--port"), QStringLiteral("65536")},
-                                         QStringList{QStringLiteral("--port"), QStringLiteral("x")},
-                                         QStringList{QStringLiteral("stray")}, QStringList{QStringLiteral("--bogus")}}) {
+    for (const QStringList& arguments :
+         {QStringList{QStringLiteral("--port"), QStringLiteral("65536")},
+          QStringList{QStringLiteral("--port"), QStringLiteral("x")}, QStringList{QStringLiteral("stray")},
+          QStringList{QStringLiteral("--bogus")}}) {
         QProcess program;
         program.start(olvaned_path(), arguments);
         ASSERT_TRUE(program.waitForFinished(10000));
