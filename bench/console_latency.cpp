@@ -124,7 +124,7 @@ int main(int argc, char** argv)
             if (found == sent_at.end())
                 return;
             ++received[std::size_t(c)];
-            latencies.push_back(double(clock.nsecsElapsed() / 1000 - found->second) / 1000.0);
+            latencies.push_back(double(clock.nsecsElapsed() - found->second * 1000) / 1e6);
         });
         clients.back()->start();
     }

@@ -156,7 +156,7 @@ ConsoleMessage read_message(const QCborMap& map)
         const QCborValue calls = member(map, "calls");
         if (!calls.isArray())
             throw BadMember{QStringLiteral("\"calls\" is not a list")};
-        for (const QCborValue& call : calls.toArray())
+        for (const auto& call : calls.toArray())
             hello.calls.push_back(read_call(call));
         return hello;
     }
