@@ -163,6 +163,11 @@ TEST_F(ServiceConsoleFixture, WithTheServiceThereTheDeskListensOnNoPortAndShowsI
     EXPECT_TRUE(log.contains(QStringLiteral("started as a console of the Olvane service at ") + socket))
         << log.toStdString();
 
+    // The service's listeners are what the status line shows.
+    server->status(ConsoleStatus{QStringLiteral("ready"), QStringLiteral("failed"), {}, QStringLiteral("in use")});
+    EXPECT_TRUE(spin_until([&] { return app->listener_states().tcp == ListenerState::failed; }, 1000));
+    EXPECT_EQ(app->listener_states().udp, ListenerState::ready);
+
     app->monitor_tab()->diagnostics_button()->click();
     auto* diagnostics = window->findChild<QWidget*>(QStringLiteral("diagnostics_window"), Qt::FindDirectChildrenOnly);
     ASSERT_NE(diagnostics, nullptr);
@@ -227,17 +232,22 @@ TEST_F(ServiceConsoleFixture, AServiceThatStopsTurnsTheDeskRedUntilItIsBack)
     EXPECT_TRUE(red->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_EQ(trouble_rings, 1);
     EXPECT_TRUE(app->service_console()->diagnostics_line().startsWith(QStringLiteral("Service: not running")));
-    // The call is still there to acknowledge.
-    EXPECT_EQ(open_alerts(), 1);
+    // The call is still there to acknowledge, and acknowledged now, it is told to the service once it is back.
+    ASSERT_EQ(open_alerts(), 1);
+    AlertWindow* lobby = app->alert_windows().open_windows().front();
+    lobby->set_press_guard_ms(0);
+    lobby->findChild<QPushButton*>(QStringLiteral("acknowledge_button"))->click();
+    EXPECT_EQ(open_alerts(), 0);
 
-    // Back, after a restart, with the same call and one more still unacknowledged: shown once each.
+    // Back, after a restart, still holding that call and one more: the first is acknowledged, the other shown.
     started_ms += 1000;
-    held.push_back(service_call(1, 62, QStringLiteral("Garage")));
-    held.back().key = 2;
-    held.front().key = 1;
+    held.push_back(service_call(2, 62, QStringLiteral("Garage")));
     start_service();
-    EXPECT_TRUE(spin_until([&] { return down_window() == nullptr && open_alerts() == 2; }, 2500));
-    EXPECT_EQ(app->alert_tracker().unacknowledged_count(), 2);
+    EXPECT_TRUE(spin_until([&] { return down_window() == nullptr && open_alerts() == 1; }, 2500));
+    EXPECT_TRUE(spin_until([&] { return acks.size() == 1; }, 1000));
+    EXPECT_EQ(acks, std::vector<qint64>{1});
+    EXPECT_EQ(app->alert_tracker().unacknowledged_count(), 1);
+    EXPECT_TRUE(app->alert_tracker().holds_event(62));
 }
 
 TEST_F(ServiceConsoleFixture, ASocketNobodyAnswersOnLeavesTheDeskListeningItself)
