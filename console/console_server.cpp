@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
 
 #include <stdexcept>
 
@@ -15,6 +16,8 @@ namespace {
 
 // A console that is refused tries again every second; the log tells each refused account once a minute.
 constexpr qint64 REFUSAL_LOG_INTERVAL_MS = 60 * 1000;
+// How long a refused peer has to read why before its connection is cut.
+constexpr int REFUSED_CLOSE_MS = 5000;
 // The acknowledgement's "how" is one of a few short words.
 constexpr qsizetype MAX_HOW_CHARS = 64;
 // Room left in a hello for the frame's other members.
@@ -167,6 +170,8 @@ void ConsoleServer::accept()
             socket->write(encode_console_frame(ConsoleResult{false, QStringLiteral("Refused: ") + reason}));
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
             socket->disconnectFromServer();
+            // A peer that never lets its end go is cut off.
+            QTimer::singleShot(REFUSED_CLOSE_MS, socket, [socket] { socket->abort(); });
             continue;
         }
         auto console = std::make_unique<Console>();
