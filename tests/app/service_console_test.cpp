@@ -127,7 +127,10 @@ protected:
         return window && window->isVisible() ? window : nullptr;
     }
 
-    int open_alerts() const { return int(app->alert_windows().open_windows().size()); }
+    int open_alerts() const
+    {
+        return int(app->alert_windows().open_windows().size());
+    }
 
     testing::TempFolder folder;
     AppPaths paths;
