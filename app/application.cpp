@@ -30,6 +30,7 @@
 #include "ui/trouble_window.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QPushButton>
@@ -46,6 +47,8 @@ constexpr int GUI_READ_WAIT_MS = 100;
 // As long as the close waits for the history's last events: a save held up by the password store or a busy
 // history is logged, not waited for.
 constexpr int SAVE_CLOSE_WAIT_MS = 2000;
+// Each try of a history table held up by another process; the close is noticed between tries.
+constexpr int HISTORY_TABLE_WAIT_MS = 1000;
 
 void log_sleep_lock(bool held, const std::string& reason)
 {
@@ -141,7 +144,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     if (service) {
         // Only read here: the service writes it.
         try {
-            database_ = std::make_shared<HistoryDatabase>(service->hello().history_file);
+            database_ = std::make_shared<HistoryDatabase>(service->hello().history_file, HistoryDatabase::NoWait{});
         } catch (const DatabaseError& failure) {
             DiagnosticLog::instance().warning(
                 QStringLiteral("The service's history %1 cannot be read here (%2): History shows this desk's own file")
@@ -149,7 +152,8 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
         }
     }
     if (!database_) {
-        database_ = std::make_shared<HistoryDatabase>(options_.paths.database_file);
+        // Another process may hold the history (a backup, a viewer): the window's thread never waits for it.
+        database_ = std::make_shared<HistoryDatabase>(options_.paths.database_file, HistoryDatabase::NoWait{});
         reserve_journal_room(options_.paths.database_file);
     }
     // The window reads the history on its own thread: it must never wait long for a busy file.
@@ -206,6 +210,9 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     } else {
         start_supervision();
     }
+    // The service makes its own history's table.
+    if (database_->path() == options_.paths.database_file && database_->table_pending())
+        make_history_table_later();
     history_tab_->refresh_history();
     root_->set_close_handler([this] { close(); });
     root_->set_close_guard([this] { return may_close(); });
@@ -284,6 +291,27 @@ void OlvaneApplication::read_stored_password(bool password_in_store)
         return receiver->application != nullptr;
     };
     start_password_read(password_in_store, *settings_->current(), std::move(reading));
+}
+
+void OlvaneApplication::make_history_table_later()
+{
+    DiagnosticLog::instance().warning(
+        QStringLiteral("Another process holds the history file %1: Olvane starts without waiting for it")
+            .arg(QDir::toNativeSeparators(options_.paths.database_file)));
+    start_background_thread("history_table", [database = database_, closing = closing_] {
+        while (!closing->load()) {
+            try {
+                database->make_table(HISTORY_TABLE_WAIT_MS);
+                return;
+            } catch (const DatabaseError& failure) {
+                if (!failure.is_busy()) {
+                    DiagnosticLog::instance().warning(
+                        QStringLiteral("The history table could not be made: %1").arg(failure.text()));
+                    return;
+                }
+            }
+        }
+    });
 }
 
 void OlvaneApplication::take_stored_password(const QString& password)
@@ -412,6 +440,7 @@ void OlvaneApplication::shut_down()
     if (closed_)
         return;
     closed_ = true;
+    closing_->store(true);
     if (password_receiver_) {
         std::lock_guard lock(password_receiver_->mutex);
         password_receiver_->application = nullptr;

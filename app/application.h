@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,6 +119,8 @@ private:
     void start_supervision();
     void start_listening();
     void read_stored_password(bool password_in_store);
+    // Another process held the history at start: its table is made by a thread of its own once the file is free.
+    void make_history_table_later();
     // The e-mail password read late from the desktop's secret store (it was locked or unreachable at start).
     void take_stored_password(const QString& password);
     // The close guard: asks while calls are not acknowledged and the option is on, unless the session ends.
@@ -142,6 +145,8 @@ private:
     std::unique_ptr<EarlierAlerts> earlier_alerts_;
     std::unique_ptr<ServiceConsole> console_;
     std::shared_ptr<PasswordReceiver> password_receiver_;
+    // Set at the close: the thread that makes the history's table stops trying.
+    std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
     MonitorTab* monitor_tab_ = nullptr;
     HistoryTab* history_tab_ = nullptr;
     SettingsTab* settings_tab_ = nullptr;
