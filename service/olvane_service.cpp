@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 
 namespace olvane {
 
@@ -319,7 +320,7 @@ void OlvaneService::handle_listener(bool udp, bool success, const QString& text)
     emit ready();
 }
 
-void OlvaneService::announce(std::optional<qint64> event_id, const EventRecord& event, bool earlier_run)
+void OlvaneService::announce(std::optional<qint64> event_id, const EventRecord& event, bool earlier_run, bool raw_cut)
 {
     ServiceCall call;
     call.id = event_id ? *event_id : next_unstored_id_--;
@@ -328,6 +329,11 @@ void OlvaneService::announce(std::optional<qint64> event_id, const EventRecord& 
         return;
     call.event_id = event_id;
     call.event = event;
+    call.raw_cut = raw_cut;
+    if (call.event.raw_message.size() > ServiceCall::RAW_CHARACTERS) {
+        call.event.raw_message.truncate(ServiceCall::RAW_CHARACTERS);
+        call.raw_cut = true;
+    }
     call.arrived = parse_received_at(event.received_at).value_or(QDateTime::currentDateTime());
     call.test = is_test_record(event.raw_message);
     call.earlier_run = earlier_run;
@@ -337,14 +343,17 @@ void OlvaneService::announce(std::optional<qint64> event_id, const EventRecord& 
     emit call_announced(kept);
 }
 
-void OlvaneService::reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>&, const QString& note)
+void OlvaneService::reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
+                                  const QString& note)
 {
     if (!note.isEmpty())
         DiagnosticLog::instance().info(note);
     // Given newest first; followed, and told to the consoles, in the order they came.
-    for (auto call = calls.rbegin(); call != calls.rend(); ++call)
-        if (call->id)
-            announce(call->id, *call, true);
+    for (std::size_t k = calls.size(); k-- > 0;) {
+        if (!calls[k].id)
+            continue;
+        announce(calls[k].id, calls[k], true, k < raw_cut.size() && raw_cut[k]);
+    }
 }
 
 std::vector<ServiceCall> OlvaneService::unacknowledged_calls() const
@@ -424,22 +433,44 @@ bool OlvaneService::apply_settings(const NotificationSettings& settings, const s
     } else {
         next.password = settings_->current()->password;
     }
-    const bool table_wanted =
-        next.alerting.record_acknowledgements && !settings_->current()->alerting.record_acknowledgements;
-    const bool with_details = next.alerting.record_ack_details;
+    const AlertingSettings before = settings_->current()->alerting;
+    const AlertingSettings after = next.alerting;
     settings_->replace(std::move(next));
     DiagnosticLog::instance().info(QStringLiteral("Settings saved"));
-    if (table_wanted) {
-        // Off the main thread, like every other history write of the service.
-        start_background_thread("save_settings", [database_file = options_.paths.database_file, with_details] {
+    const bool table_wanted = after.record_acknowledgements;
+    const std::optional<bool> reopen_mark =
+        after.reopen_alerts != before.reopen_alerts ? std::optional<bool>(after.reopen_alerts) : std::nullopt;
+    if (!table_wanted && !reopen_mark)
+        return true;
+    // The history's part, off the main thread like every other history write here: the table appears only
+    // once acknowledgements are kept (made whole when it lacks the details' columns), and reopening counts
+    // from the calls after the option was turned on.
+    const auto history_steps = [database_file = options_.paths.database_file, table_wanted,
+                                with_details = after.record_ack_details, reopen_mark] {
+        const auto step = [](const QString& what, const std::function<void()>& run) {
             try {
-                create_acknowledgement_table(database_file, with_details);
+                run();
+            } catch (const Failure& failure) {
+                DiagnosticLog::instance().error(what, failure.text());
             } catch (const std::exception& failure) {
-                DiagnosticLog::instance().error(
-                    QStringLiteral("The acknowledgement table could not be created in the history file"),
-                    QString::fromUtf8(failure.what()));
+                DiagnosticLog::instance().error(what, QString::fromUtf8(failure.what()));
             }
-        });
+        };
+        if (table_wanted)
+            step(QStringLiteral("The acknowledgement table could not be created in the history file"),
+                 [&] { create_acknowledgement_table(database_file, with_details); });
+        if (reopen_mark)
+            step(QStringLiteral("The history file's mark where reopening starts could not be changed"), [&] {
+                if (*reopen_mark)
+                    mark_reopen_start(database_file, true);
+                else
+                    clear_reopen_start(database_file);
+            });
+    };
+    try {
+        start_background_thread("save_settings", history_steps);
+    } catch (const std::exception&) {
+        history_steps();
     }
     return true;
 }
