@@ -29,6 +29,7 @@ QCborMap call_map(const ConsoleCall& call)
     map.insert(QLatin1String("at"), call.arrived_ms);
     map.insert(QLatin1String("test"), call.test);
     map.insert(QLatin1String("earlier"), call.earlier_run);
+    map.insert(QLatin1String("cut"), call.raw_cut);
     map.insert(QLatin1String("event"), fields);
     return map;
 }
@@ -136,6 +137,7 @@ ConsoleCall read_call(const QCborValue& value)
     call.arrived_ms = integer(map, "at");
     call.test = flag(map, "test");
     call.earlier_run = flag(map, "earlier");
+    call.raw_cut = flag(map, "cut");
     const QCborValue fields = member(map, "event");
     if (!fields.isMap())
         throw BadMember{QStringLiteral("\"event\" is not a map")};

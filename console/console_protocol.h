@@ -31,6 +31,8 @@ struct ConsoleCall
     bool test = false;
     // Left unacknowledged by an earlier run of the service.
     bool earlier_run = false;
+    // Its raw message is only the start of the record's; the history holds it whole.
+    bool raw_cut = false;
 
     bool operator==(const ConsoleCall&) const = default;
 };

@@ -58,6 +58,7 @@ std::pair<ConsoleCall, QByteArray> fitted_call(ConsoleCall call)
             if (call.event.raw_message.isEmpty())
                 throw;
             call.event.raw_message.truncate(call.event.raw_message.size() / 2);
+            call.raw_cut = true;
         }
     }
 }

@@ -49,6 +49,7 @@ ConsoleCall console_call(const ServiceCall& call)
     announced.arrived_ms = call.arrived.toMSecsSinceEpoch();
     announced.test = call.test;
     announced.earlier_run = call.earlier_run;
+    announced.raw_cut = call.raw_cut;
     return announced;
 }
 

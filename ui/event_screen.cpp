@@ -175,6 +175,12 @@ void EventScreen::show_all()
 void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
                                 const QString& note)
 {
+    reopen_alerts_followed(calls, raw_cut, note);
+}
+
+std::vector<quint64> EventScreen::reopen_alerts_followed(const std::vector<EventRecord>& calls,
+                                                         const std::vector<bool>& raw_cut, const QString& note)
+{
     if (monitor_) {
         std::vector<const EventRecord*> records;
         records.reserve(calls.size());
@@ -183,7 +189,7 @@ void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std
         monitor_->display_earlier_events(records, raw_cut, note);
     }
     if (calls.empty())
-        return;
+        return {};
     HeldCount held(tracker_);
     std::vector<AlertWindows::Arrival> arrivals;
     arrivals.reserve(calls.size());
@@ -198,6 +204,11 @@ void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std
     for (std::size_t i = 0; i < windows.size(); ++i)
         window_opened(arrivals[i].key, windows[i]);
     alerts_.ring_bell();
+    std::vector<quint64> keys;
+    keys.reserve(arrivals.size());
+    for (auto arrival = arrivals.rbegin(); arrival != arrivals.rend(); ++arrival)
+        keys.push_back(arrival->key);
+    return keys;
 }
 
 void EventScreen::window_opened(quint64 key, AlertWindow* window)

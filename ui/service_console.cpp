@@ -224,23 +224,45 @@ void ServiceConsole::show_calls(const std::vector<ConsoleCall>& calls)
 {
     std::vector<EventMessage> messages;
     std::vector<const ConsoleCall*> shown;
+    // Newest first, as they open again when this program reopens its own.
+    std::vector<EventRecord> earlier;
+    std::vector<bool> earlier_cut;
+    std::vector<const ConsoleCall*> earlier_shown;
     for (const ConsoleCall& call : calls) {
         if (by_service_key_.count(call.key) != 0)
             continue;
+        if (call.earlier_run) {
+            earlier.insert(earlier.begin(), call.event);
+            earlier.front().id = call.event_id;
+            earlier_cut.insert(earlier_cut.begin(), call.raw_cut);
+            earlier_shown.insert(earlier_shown.begin(), &call);
+            continue;
+        }
         messages.push_back(EventMessage{call.event_id, call.event});
         shown.push_back(&call);
     }
-    if (messages.empty())
+    if (!earlier.empty()) {
+        const std::vector<quint64> keys =
+            screen_.reopen_alerts_followed(earlier, earlier_cut, EarlierAlerts::count_text(qint64(earlier.size()), 0));
+        follow(keys, earlier_shown);
+    }
+    if (messages.empty()) {
+        note_windows();
         return;
+    }
     // As the pump shows calls heard here: the monitor, the history's new rows, then the alerts.
     screen_.display_events(messages);
     screen_.show_new_events();
-    const std::vector<quint64> keys = screen_.show_alerts_followed(messages);
-    for (std::size_t k = 0; k < keys.size() && k < shown.size(); ++k) {
-        followed_[keys[k]] = Followed{started_ms_, shown[k]->key, shown[k]->event_id};
-        by_service_key_[shown[k]->key] = keys[k];
-    }
+    follow(screen_.show_alerts_followed(messages), shown);
     note_windows();
+}
+
+void ServiceConsole::follow(const std::vector<quint64>& keys, const std::vector<const ConsoleCall*>& calls)
+{
+    for (std::size_t k = 0; k < keys.size() && k < calls.size(); ++k) {
+        followed_[keys[k]] = Followed{started_ms_, calls[k]->key, calls[k]->event_id};
+        by_service_key_[calls[k]->key] = keys[k];
+    }
 }
 
 void ServiceConsole::take_ack(const ConsoleAck& ack)

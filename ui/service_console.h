@@ -88,6 +88,7 @@ private:
     };
     void take_hello(const ConsoleHello& hello);
     void show_calls(const std::vector<ConsoleCall>& calls);
+    void follow(const std::vector<quint64>& keys, const std::vector<const ConsoleCall*>& calls);
     void take_ack(const ConsoleAck& ack);
     void acknowledged_here(quint64 local_key);
     void take_status(const ConsoleStatus& status);

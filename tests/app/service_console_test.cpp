@@ -149,17 +149,22 @@ protected:
 
 TEST_F(ServiceConsoleFixture, WithTheServiceThereTheDeskListensOnNoPortAndShowsItsCalls)
 {
-    held = {service_call(1, 41, QStringLiteral("Lobby"))};
+    held = {service_call(1, 41, QStringLiteral("Lobby")), service_call(3, 40, QStringLiteral("Attic"))};
+    held[1].earlier_run = true;
     start_service();
     start_desk();
     ASSERT_NE(app->service_console(), nullptr);
     EXPECT_EQ(app->listener_shared(), nullptr);
-    // The call the service still held came first, with its window.
-    EXPECT_EQ(app->alert_tracker().unacknowledged_count(), 1);
-    EXPECT_EQ(open_alerts(), 1);
+    // The calls the service still held came first, with their windows; the one its earlier run left is marked.
+    EXPECT_EQ(app->alert_tracker().unacknowledged_count(), 2);
+    ASSERT_EQ(open_alerts(), 2);
+    int marked = 0;
+    for (AlertWindow* alert : app->alert_windows().open_windows())
+        marked += alert->marked_earlier_run() ? 1 : 0;
+    EXPECT_EQ(marked, 1);
 
     server->announce(service_call(2, 42, QStringLiteral("Kitchen")));
-    EXPECT_TRUE(spin_until([&] { return open_alerts() == 2; }, 1000));
+    EXPECT_TRUE(spin_until([&] { return open_alerts() == 3; }, 1000));
     EXPECT_GE(rings, 2);
     EXPECT_TRUE(app->alert_tracker().holds_event(42));
     const QString log = QString::fromUtf8(testing::read_file(paths.log_file));

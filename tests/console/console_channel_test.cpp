@@ -153,6 +153,7 @@ TEST(ConsoleProtocol, EveryKindComesBackAsItWent)
     earlier.event_id.reset();
     earlier.event.id.reset();
     earlier.earlier_run = true;
+    earlier.raw_cut = true;
     // A call the history has not stored is named by a negative key.
     earlier.key = -2;
     earlier.test = true;
@@ -248,6 +249,7 @@ TEST(ConsoleProtocol, AHugeCallIsCutToFitItsFrame)
     EXPECT_EQ(cut.event.dialed, call.event.dialed);
     EXPECT_TRUE(call.event.raw_message.startsWith(cut.event.raw_message));
     EXPECT_LT(cut.event.raw_message.size(), call.event.raw_message.size());
+    EXPECT_TRUE(cut.raw_cut);
 }
 
 TEST_F(ChannelTest, TwoConsolesGetEachCallAndEveryAcknowledgement)
