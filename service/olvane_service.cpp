@@ -5,6 +5,7 @@
 #include "base/diagnostic_log.h"
 #include "base/failure.h"
 #include "base/message_queue.h"
+#include "console/console_server.h"
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
 #include "history/unacknowledged_calls.h"
@@ -38,6 +39,33 @@ constexpr int HISTORY_TABLE_WAIT_MS = 1000;
 std::string folder_text(const QString& folder)
 {
     return QFile::encodeName(QDir::fromNativeSeparators(folder)).toStdString();
+}
+
+ConsoleCall console_call(const ServiceCall& call)
+{
+    ConsoleCall announced;
+    announced.key = call.id;
+    announced.event_id = call.event_id;
+    announced.event = call.event;
+    announced.event.id = call.event_id;
+    announced.arrived_ms = call.arrived.toMSecsSinceEpoch();
+    announced.test = call.test;
+    announced.earlier_run = call.earlier_run;
+    announced.raw_cut = call.raw_cut;
+    return announced;
+}
+
+QString state_word(ServiceListenerState state)
+{
+    switch (state) {
+    case ServiceListenerState::ready:
+        return QStringLiteral("ready");
+    case ServiceListenerState::failed:
+        return QStringLiteral("failed");
+    case ServiceListenerState::starting:
+        break;
+    }
+    return QStringLiteral("starting");
 }
 
 } // namespace
@@ -105,6 +133,8 @@ OlvaneService::OlvaneService(ServiceOptions options, QObject* parent) : QObject(
     pump_.setInterval(PUMP_INTERVAL_MS);
     connect(&pump_, &QTimer::timeout, this, &OlvaneService::process_messages);
     pump_.start();
+    // Before the listeners: a console attaching now gets every call from the first.
+    open_console_channel();
     link_supervisor_->start();
     const AlertingSettings& alerting_now = settings_->current()->alerting;
     if (alerting_now.reopen_alerts && alerting_now.record_acknowledgements) {
@@ -154,6 +184,58 @@ OlvaneService::~OlvaneService()
     close();
 }
 
+void OlvaneService::open_console_channel()
+{
+    if (options_.console_socket.isEmpty())
+        return;
+    ConsoleServerOptions channel;
+    channel.socket_name = options_.console_socket;
+    channel.operators_group = options_.operators_group;
+    channel.started_ms = started_at_.toMSecsSinceEpoch();
+    channel.history_file = options_.paths.database_file;
+    ConsoleServerHooks hooks;
+    hooks.snapshot = [this] {
+        std::vector<ConsoleCall> calls;
+        for (const ServiceCall& call : unacknowledged_calls())
+            calls.push_back(console_call(call));
+        return calls;
+    };
+    hooks.acknowledge = [this](qint64 key, const QString& user, const QString& how) { acknowledge(key, user, how); };
+    hooks.settings_get = [this] {
+        NotificationSettings shown = *settings();
+        shown.password.clear();
+        return settings_file_text(shown, QString());
+    };
+    hooks.settings_put = [this](const QByteArray& json, const std::optional<QString>& password, const QString& user) {
+        NotificationSettings next = settings_from_bytes(json);
+        QString error;
+        if (!apply_settings(next, password, error))
+            return ConsoleResult{false, error};
+        DiagnosticLog::instance().info(QStringLiteral("Settings saved from the console of %1").arg(user));
+        return ConsoleResult{true, QStringLiteral("Settings saved")};
+    };
+    console_ = std::make_unique<ConsoleServer>(channel, hooks);
+    QString error;
+    if (!console_->listen(&error)) {
+        // The calls are still taken in, stored and e-mailed; only the consoles miss them.
+        DiagnosticLog::instance().error(QStringLiteral("Console channel not opened: no console can attach"), error);
+        console_.reset();
+        return;
+    }
+    connect(this, &OlvaneService::call_announced, console_.get(),
+            [console = console_.get()](const ServiceCall& call) { console->announce(console_call(call)); });
+    connect(this, &OlvaneService::call_acknowledged, console_.get(),
+            [console = console_.get()](const ServiceAcknowledgement& ack) {
+                console->acknowledged(ConsoleAck{ack.id, ack.id > 0 ? std::optional<qint64>(ack.id) : std::nullopt,
+                                                 ack.when.toMSecsSinceEpoch(), ack.user, ack.how});
+            });
+    connect(this, &OlvaneService::listener_status_changed, console_.get(),
+            [console = console_.get()](const ServiceListenerStatus& status) {
+                console->status(ConsoleStatus{state_word(status.udp), state_word(status.tcp), status.udp_reason,
+                                              status.tcp_reason});
+            });
+}
+
 void OlvaneService::load_service_password(NotificationSettings& settings)
 {
     std::string secret;
@@ -196,6 +278,8 @@ void OlvaneService::close(bool shutdown_request)
     }
     // Calls announced since the last pump are unacknowledged too.
     process_messages();
+    // The consoles learn at once that nobody listens any more.
+    console_.reset();
     const int open = unacknowledged_count();
     if (shutdown_request) {
         const QString text =

@@ -23,6 +23,7 @@
 
 namespace olvane {
 
+class ConsoleServer;
 class EmailJobs;
 class HistoryDatabase;
 class IntakeService;
@@ -145,6 +146,8 @@ public:
     LinkSupervisor& link_supervisor() const { return *link_supervisor_; }
     // Null unless the option reopens the calls an earlier run left unacknowledged.
     EarlierAlerts* earlier_alerts() const { return earlier_alerts_.get(); }
+    // Null when no console socket is set or it could not be made.
+    ConsoleServer* console_server() const { return console_.get(); }
     long long discarded_messages() const;
 
     // One run of the message pump (tests call it directly).
@@ -170,6 +173,8 @@ private:
     void forget_acknowledged(quint64 key);
     void load_service_password(NotificationSettings& settings);
     void make_history_table_later();
+    // The consoles' channel, told every call, acknowledgement and listener change.
+    void open_console_channel();
 
     ServiceOptions options_;
     QDateTime started_at_;
@@ -182,6 +187,7 @@ private:
     std::unique_ptr<AlertTracker> tracker_;
     std::unique_ptr<LinkSupervisor> link_supervisor_;
     std::unique_ptr<EarlierAlerts> earlier_alerts_;
+    std::unique_ptr<ConsoleServer> console_;
     QTimer pump_;
     ServiceListenerStatus listeners_;
     std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
