@@ -151,6 +151,8 @@ private:
     // Under lock_: the kept connection to the file now at the path.
     Writer& writer();
     void close_writer_locked() noexcept;
+    // Under lock_: closes the kept connection when the file at the path is no longer the one it has open.
+    void forget_replaced_writer_locked() noexcept;
     // An insert: the lock, the kept connection, one transaction committed when the body succeeds.
     template <typename Body> auto write_operation(const QString& operation, Body&& body);
 

@@ -89,7 +89,11 @@ bool Statement::step()
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    connection_.fail(operation_);
+    // Reset before throwing: a statement kept for the next operation must not stay in its failed state.
+    const QByteArray message = sqlite3_errmsg(connection_.get());
+    const int code = sqlite3_extended_errcode(connection_.get());
+    sqlite3_reset(statement_);
+    throw_error(operation_, message.constData(), code);
 }
 
 void Statement::reset()

@@ -1,5 +1,7 @@
 #include "history/history_database.h"
 
+#include "tests/support/child_process.h"
+#include "tests/support/history_faults.h"
 #include "tests/support/temp_folder.h"
 
 #include <QDir>
@@ -10,6 +12,9 @@
 
 #include <set>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace olvane {
 namespace {
@@ -288,9 +293,10 @@ bool beside(const QString& path, const char* suffix)
     return QFile::exists(path + QLatin1String(suffix));
 }
 
-// Inserts go through a connection kept open: whoever else opens the file sees every committed row at once,
-// and the history stays one file in rollback mode, as every other tool knows it.
-TEST(HistoryKeptWriter, EveryCommittedRowIsSeenByOtherConnectionsAndTheFileStaysOne)
+// Inserts go through a connection kept open, in WAL mode while it is: whoever else opens the file sees every
+// committed row at once, and once it closes the history is one file in rollback mode again, as every other
+// tool knows it.
+TEST(HistoryKeptWriter, EveryCommittedRowIsSeenByOtherConnectionsAndTheFileIsOneAfterClosing)
 {
     TempFolder folder;
     const QString path = folder.file(QStringLiteral("history.db"));
@@ -312,18 +318,64 @@ TEST(HistoryKeptWriter, EveryCommittedRowIsSeenByOtherConnectionsAndTheFileStays
         EXPECT_EQ(database.insert(sample_event(QStringLiteral("112"))), third + 1);
         EXPECT_EQ(read_only_rows(path).size(), 4);
         EXPECT_EQ(read_only_rows(path).front(), QStringLiteral("%1 911 Sent").arg(first));
-        // One file, in the mode it always had, while the connection is kept open too.
-        EXPECT_EQ(journal_mode(path), QStringLiteral("delete"));
-        EXPECT_FALSE(beside(path, "-journal"));
+        EXPECT_EQ(journal_mode(path), QStringLiteral("wal"));
+        EXPECT_TRUE(beside(path, "-wal"));
     }
+    // Closed: every row is in the file itself, in the mode it always had, with nothing beside it.
+    EXPECT_EQ(journal_mode(path), QStringLiteral("delete"));
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+        EXPECT_FALSE(beside(path, suffix)) << suffix;
     EXPECT_EQ(read_only_rows(path).size(), 4);
 
     // Closed and written again: the kept connection comes back.
     HistoryDatabase database(path);
     database.insert(sample_event(QStringLiteral("911")));
     database.close_writer();
+    EXPECT_EQ(journal_mode(path), QStringLiteral("delete"));
+    EXPECT_FALSE(beside(path, "-wal"));
     database.insert(sample_event(QStringLiteral("911")));
     EXPECT_EQ(read_only_rows(path).size(), 6);
+}
+
+// Another user reads the history (a console of the service, a site's tool): group-readable, in a folder
+// where that user can make nothing, opened read-only. Every committed row is seen while the writer has the
+// file in WAL mode and after it closed.
+TEST(HistoryKeptWriter, AnotherUserReadingReadOnlySeesEveryCommittedRow)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to read as another user";
+    TempFolder folder;
+    const QString shared = folder.file(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkpath(shared));
+    const QString path = shared + QStringLiteral("/history.db");
+    constexpr gid_t READER_GROUP = 65534;
+    constexpr uid_t READER = 65534;
+    // As a service would set up its history: the file made first, readable by the group.
+    QFile(path).open(QIODevice::WriteOnly);
+    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 0, READER_GROUP), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(shared).constData(), 0, READER_GROUP), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 0750), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
+    const auto read_as_reader = [&] {
+        testing::ChildProcess reader(
+            testing::fault_helper_path(),
+            {QStringLiteral("read"), path, QString::number(READER), QString::number(READER_GROUP)});
+        const std::optional<QByteArray> line = reader.read_line(10000);
+        return line ? QString::fromUtf8(*line) : QStringLiteral("no answer");
+    };
+    {
+        HistoryDatabase database(path);
+        qint64 last = 0;
+        for (int k = 0; k < 3; ++k)
+            last = database.insert(sample_event(QStringLiteral("911")));
+        EXPECT_EQ(read_as_reader(), QStringLiteral("3 %1").arg(last));
+        last = database.insert(sample_event(QStringLiteral("912")));
+        EXPECT_EQ(read_as_reader(), QStringLiteral("4 %1").arg(last))
+            << "a row committed after the reader's first look";
+    }
+    EXPECT_EQ(read_as_reader(), QStringLiteral("4 4"));
+    EXPECT_FALSE(beside(path, "-wal"));
 }
 
 // Another program deletes the history, or puts another in its place: the next insert notices by the file's
@@ -351,6 +403,10 @@ TEST(HistoryKeptWriter, AFileDeletedOrReplacedWhileOpenIsNoticedAtTheNextInsert)
         ASSERT_TRUE(QFile::remove(path)) << c.name;
         if (c.replace) {
             ASSERT_TRUE(QFile::rename(other, path)) << c.name;
+        }
+        // A read of our own before that insert reads the file now there, not through the kept one's -wal.
+        if (c.replace) {
+            EXPECT_EQ(database.count(), 3);
         }
         const qint64 id = database.insert(sample_event(QStringLiteral("after")));
         EXPECT_EQ(id, c.rows_after) << c.name;
