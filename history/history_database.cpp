@@ -147,8 +147,6 @@ auto run_operation(HistoryDatabase::OperationLock& lock, Before&& before, const 
     }
 }
 
-constexpr Mode WRITE{sqlite::Transaction::Kind::Immediate, BUSY_TIMEOUT_MS};
-
 std::string native_path(const QString& path)
 {
     return path.toUtf8().toStdString();
