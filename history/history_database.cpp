@@ -163,7 +163,7 @@ Mode read_mode(int wait_ms)
 class HistoryDatabase::Writer
 {
 public:
-    Writer(const QString& path) : connection(path, BUSY_TIMEOUT_MS)
+    Writer(const QString& path) : connection(path, BUSY_TIMEOUT_MS, true, true)
     {
         const QString operation = QStringLiteral("open the history for writing");
         // WAL while the writer is open: a commit is one sync of the log instead of the rollback journal's
@@ -197,8 +197,8 @@ public:
         find_key.reset();
         record_key.reset();
         // Checkpoints and removes -wal and -shm. Refused while another connection has the file open (a
-        // reader elsewhere): the file then stays in WAL mode and whoever closes last tidies it, as SQLite
-        // always does.
+        // reader elsewhere): the file then stays in WAL mode with both beside it, which our other
+        // connections never remove, so that a reader who may not create them can still open it.
         sqlite3_exec(connection.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
     }
 

@@ -1,4 +1,5 @@
 #include "history/history_database.h"
+#include "history/sqlite_handles.h"
 
 #include "tests/support/child_process.h"
 #include "tests/support/history_faults.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -376,6 +379,41 @@ TEST(HistoryKeptWriter, AnotherUserReadingReadOnlySeesEveryCommittedRow)
     }
     EXPECT_EQ(read_as_reader(), QStringLiteral("4 4"));
     EXPECT_FALSE(beside(path, "-wal"));
+
+    // Another connection of the program's (an acknowledgement's) is reading as the writer closes: the file
+    // stays in WAL mode, with -wal and -shm beside it for such readers, after both closed.
+    {
+        auto other = std::make_unique<sqlite::Connection>(path, 1000);
+        auto read =
+            std::make_unique<sqlite::Statement>(*other, "SELECT id FROM emergency_events", QStringLiteral("read"));
+        {
+            HistoryDatabase database(path);
+            database.insert(sample_event(QStringLiteral("913")));
+            ASSERT_TRUE(read->step());
+        }
+        read.reset();
+        other.reset();
+        // Looked at before anything of ours opens the file again, which would make them anew.
+        EXPECT_TRUE(beside(path, "-wal"));
+        EXPECT_TRUE(beside(path, "-shm"));
+        EXPECT_EQ(read_as_reader(), QStringLiteral("5 5"));
+        EXPECT_EQ(journal_mode(path), QStringLiteral("wal"));
+    }
+
+    // Killed while writing: what it left beside the file lets the reader in, with every row it returned.
+    testing::ChildProcess writer(testing::fault_helper_path(),
+                                 {QStringLiteral("insert"), path, QStringLiteral("100000")});
+    qint64 returned = 0;
+    while (returned < 20)
+        if (const std::optional<QByteArray> line = writer.read_line(10000))
+            returned = line->toLongLong();
+        else
+            break;
+    writer.kill();
+    ASSERT_TRUE(writer.wait(5000).has_value());
+    const QStringList seen = read_as_reader().split(QLatin1Char(' '));
+    ASSERT_EQ(seen.size(), 2) << seen.join(QLatin1Char(' ')).toStdString();
+    EXPECT_GE(seen[1].toLongLong(), returned);
 }
 
 // Another program deletes the history, or puts another in its place: the next insert notices by the file's
