@@ -8,13 +8,21 @@
 # Never touches a system instance: rsyslogd runs in the foreground with a configuration, work folder and
 # pid file of its own on a high loopback port, and is stopped at the end. Traffic goes to 127.0.0.1 only.
 #
-#   bench/compare_rsyslog.sh [BUILD_DIR] [SECONDS]
+#   bench/compare_rsyslog.sh [BUILD_DIR] [SECONDS] [EVERY] [BEFORE_BUILD_DIR]
+#
+# EVERY makes every N-th datagram of the steady loads an emergency record (50 for 2 %; routine only when
+# not given); BEFORE_BUILD_DIR measures an earlier build's program in the same run beside this one.
+# RATES="5000" picks the steady rates (1000 5000 50000 unless given); FULL_LOAD=0 leaves out section 2.
 #
 # Needs rsyslog (installed by scripts/olvane.sh, which the relay test needs too) and a build with
 # -DOLVANE_BUILD_BENCH=ON.
 set -euo pipefail
 BUILD=${1:-build}
 DURATION=${2:-10}
+EVERY=${3:-100000000}
+BEFORE=${4:-}
+RATES=${RATES:-1000 5000 50000}
+FULL_LOAD=${FULL_LOAD:-1}
 PORT=25514
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/olvane-rsyslog.XXXXXX")
 RSYSLOG_PID=
@@ -65,25 +73,34 @@ sleep "$DURATION"
 after=$(rsyslog_cpu)
 rsyslog_idle=$(awk -v a="$after" -v b="$before" 'BEGIN { print a - b }')
 declare -A rsyslog_cpu_at
-for rate in 1000 5000 50000; do
+for rate in $RATES; do
     before=$(rsyslog_cpu)
-    send "$rate" 100000000 >/dev/null
+    send "$rate" "$EVERY" >/dev/null
     sleep 0.3
     after=$(rsyslog_cpu)
     rsyslog_cpu_at[$rate]=$(awk -v a="$after" -v b="$before" 'BEGIN { print a - b }')
 done
 stop_rsyslog
-olvane_cpu=$("$BUILD/bench/olvane_cpu_load" --rates 1000,5000,50000 --seconds "$DURATION" --idle-seconds "$DURATION" 2>/dev/null | tail -1)
-echo "olvane_cpu_load: $olvane_cpu"
-/usr/bin/python3 - "$olvane_cpu" "$rsyslog_idle" "${rsyslog_cpu_at[1000]}" "${rsyslog_cpu_at[5000]}" "${rsyslog_cpu_at[50000]}" <<'PY'
+rate_list=$(echo "$RATES" | tr ' ' ',')
+compare_cpu() { # BUILD LABEL
+    local olvane_cpu rsyslog_json=""
+    olvane_cpu=$("$1/bench/olvane_cpu_load" --rates "$rate_list" --seconds "$DURATION" --idle-seconds "$DURATION" \
+        --every "$EVERY" 2>/dev/null | tail -1)
+    echo "olvane_cpu_load ($2): $olvane_cpu"
+    for rate in $RATES; do rsyslog_json+="\"rate_$rate\": ${rsyslog_cpu_at[$rate]}, "; done
+    /usr/bin/python3 - "$olvane_cpu" "{${rsyslog_json}\"idle\": $rsyslog_idle}" "$2" <<'PY'
 import json, sys
 olvane = json.loads(sys.argv[1])
-rsyslog = dict(zip(["idle", "rate_1000", "rate_5000", "rate_50000"], map(float, sys.argv[2:6])))
-print("%-12s %14s %14s %8s" % ("load", "rsyslog CPU-s", "olvane CPU-s", "ratio"))
-for key in ["idle", "rate_1000", "rate_5000", "rate_50000"]:
+rsyslog = json.loads(sys.argv[2])
+print("%-12s %14s %14s %8s   (%s)" % ("load", "rsyslog CPU-s", "olvane CPU-s", "ratio", sys.argv[3]))
+for key in ["idle"] + sorted((k for k in rsyslog if k != "idle"), key=lambda k: int(k[5:])):
     mine = olvane[key]["cpu_seconds"]
     print("%-12s %14.3f %14.3f %8.2f" % (key, rsyslog[key], mine, mine / max(rsyslog[key], 1e-3)))
 PY
+}
+compare_cpu "$BUILD" "this build"
+[ -n "$BEFORE" ] && compare_cpu "$BEFORE" "before: $BEFORE"
+[ "$FULL_LOAD" = 1 ] || exit 0
 
 full_load() { # EVERY LABEL
     start_rsyslog

@@ -1,9 +1,11 @@
 // Store CPU per event at a steady rate, on a real history file, in one run:
-//   olvane_store_cost [--rate 100] [--events 300] [--folder DIR]
-// The history's own store (EventStore over HistoryDatabase) beside SQLite alone: a connection per event as
-// the history once did (each event's transaction made its table and asked for the key table), and one
-// kept connection in each journal mode, all with synchronous FULL. CPU is the whole process's user and
-// system time while the events go in, divided by their number.
+//   olvane_store_cost [--rate 100] [--events 300] [--folder DIR] [--only TEXT]
+// The history's own store (EventStore over HistoryDatabase, and HistoryDatabase alone) beside SQLite alone:
+// a connection per event as the history once did (each event's transaction made its table and asked for the
+// key table), and one kept connection in each journal mode, with synchronous FULL (and WAL without syncs, to
+// show what the sync itself costs), with the parts of a stored event that are not SQLite's: the file
+// identity check and the hand-over between threads. CPU is the whole process's user and system time while
+// the events go in, divided by their number. --only runs the rows whose label contains TEXT (for a profiler).
 
 #include "base/message_queue.h"
 #include "history/history_database.h"
@@ -16,14 +18,17 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -78,6 +83,17 @@ void insert_one(sqlite3* db, int k)
     sqlite3_finalize(statement);
 }
 
+olvane::EventRecord event(int k)
+{
+    olvane::EventRecord event;
+    event.received_at = QStringLiteral("2024-01-01 12:00:00 PM");
+    event.source_ip = QStringLiteral("127.0.0.1 (UDP)");
+    event.dialed = QStringLiteral("911");
+    event.user_extension = QString::number(k);
+    event.raw_message = QString::fromStdString(RAW);
+    return event;
+}
+
 void exec(sqlite3* db, const char* sql)
 {
     check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
@@ -90,6 +106,7 @@ int main(int argc, char** argv)
     int rate = 100;
     int events = 300;
     QString folder;
+    std::string only; // run only the rows whose label contains this (for a profiler)
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rate") == 0)
             rate = std::atoi(argv[i + 1]);
@@ -97,6 +114,8 @@ int main(int argc, char** argv)
             events = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--folder") == 0)
             folder = QString::fromLocal8Bit(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--only") == 0)
+            only = argv[i + 1];
     }
     QTemporaryDir temporary(folder.isEmpty() ? QDir::tempPath() + QStringLiteral("/store-cost-XXXXXX")
                                              : folder + QStringLiteral("/store-cost-XXXXXX"));
@@ -107,9 +126,13 @@ int main(int argc, char** argv)
     std::printf("store CPU per event at %d events/s, %d events each, synchronous FULL, in %s\n", rate, events,
                 temporary.path().toUtf8().constData());
 
+    const auto wanted = [&](const char* label) { return only.empty() || std::strstr(label, only.c_str()); };
+    const auto report = [](const char* label, double us) { std::printf("  %-52s %8.1f us\n", label, us); };
+
     // What the rate itself costs (the sleeps and wake-ups), and one write and fsync of a file: the floor.
-    std::printf("  %-44s %8.1f us\n", "nothing (the pacing alone)", per_event_us(rate, events, [](int) {}));
-    {
+    if (wanted("pacing"))
+        report("nothing (the pacing alone)", per_event_us(rate, events, [](int) {}));
+    if (wanted("fsync")) {
         const std::string path = new_file();
         FILE* file = std::fopen(path.c_str(), "w");
         const double us = per_event_us(rate, events, [&](int) {
@@ -118,9 +141,53 @@ int main(int argc, char** argv)
             fsync(fileno(file));
         });
         std::fclose(file);
-        std::printf("  %-44s %8.1f us\n", "a 400-byte append and fsync", us);
+        report("a 400-byte append and fsync", us);
     }
-    {
+    // The parts of one stored event apart from SQLite's own insert.
+    if (wanted("identity")) {
+        const std::string path = new_file();
+        std::fclose(std::fopen(path.c_str(), "w"));
+        const double us = per_event_us(rate, events, [&](int) {
+            struct stat status
+            {
+            };
+            ::stat(path.c_str(), &status);
+        });
+        report("the file identity check (one stat)", us);
+    }
+    if (wanted("hand-over")) {
+        // One event handed to another thread and its answer waited for, as announce and store do.
+        std::mutex mutex;
+        std::condition_variable work;
+        std::condition_variable done;
+        int asked = 0;
+        int answered = 0;
+        bool stop = false;
+        std::thread worker([&] {
+            std::unique_lock lock(mutex);
+            for (;;) {
+                work.wait(lock, [&] { return stop || asked > answered; });
+                if (stop)
+                    return;
+                ++answered;
+                done.notify_all();
+            }
+        });
+        const double us = per_event_us(rate, events, [&](int) {
+            std::unique_lock lock(mutex);
+            ++asked;
+            work.notify_one();
+            done.wait(lock, [&] { return answered == asked; });
+        });
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        work.notify_one();
+        worker.join();
+        report("a hand-over to another thread and back", us);
+    }
+    if (wanted("connection per event")) {
         const std::string path = new_file();
         const double us = per_event_us(rate, events, [&](int k) {
             sqlite3* db = nullptr;
@@ -133,14 +200,26 @@ int main(int argc, char** argv)
             exec(db, "COMMIT");
             sqlite3_close(db);
         });
-        std::printf("  %-44s %8.1f us\n", "SQLite, a connection per event (before)", us);
+        report("SQLite, a connection per event (the old way)", us);
     }
-    for (const char* mode : {"DELETE", "TRUNCATE", "PERSIST", "WAL"}) {
+    struct KeptMode
+    {
+        const char* label;
+        const char* mode;
+        const char* synchronous;
+    };
+    for (const KeptMode kept : {KeptMode{"SQLite, one kept connection, DELETE", "DELETE", "FULL"},
+                                KeptMode{"SQLite, one kept connection, TRUNCATE", "TRUNCATE", "FULL"},
+                                KeptMode{"SQLite, one kept connection, PERSIST", "PERSIST", "FULL"},
+                                KeptMode{"SQLite, one kept connection, WAL", "WAL", "FULL"},
+                                KeptMode{"SQLite, kept, WAL, synchronous OFF (no sync)", "WAL", "OFF"}}) {
+        if (!wanted(kept.label))
+            continue;
         const std::string path = new_file();
         sqlite3* db = nullptr;
         check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db, "open");
-        exec(db, (std::string("PRAGMA journal_mode=") + mode).c_str());
-        exec(db, "PRAGMA synchronous=FULL");
+        exec(db, (std::string("PRAGMA journal_mode=") + kept.mode).c_str());
+        exec(db, (std::string("PRAGMA synchronous=") + kept.synchronous).c_str());
         exec(db, CREATE_SQL);
         const double us = per_event_us(rate, events, [&](int k) {
             exec(db, "BEGIN IMMEDIATE");
@@ -148,19 +227,20 @@ int main(int argc, char** argv)
             exec(db, "COMMIT");
         });
         sqlite3_close(db);
-        std::printf("  SQLite, one kept connection, %-15s %8.1f us\n", mode, us);
+        report(kept.label, us);
     }
-    {
+    if (wanted("HistoryDatabase")) {
+        olvane::HistoryDatabase database(QString::fromStdString(new_file()));
+        const double us = per_event_us(rate, events, [&](int k) { database.insert(event(k)); });
+        report("HistoryDatabase::insert on the calling thread", us);
+    }
+    if (wanted("EventStore")) {
         auto database = std::make_shared<olvane::HistoryDatabase>(QString::fromStdString(new_file()));
         auto store = olvane::EventStore::create(database, std::make_shared<olvane::MessageQueue>());
         store->wait_until_stored(std::chrono::seconds(10));
         const double us = per_event_us(rate, events, [&](int k) {
             olvane::EventStore::Entry entry;
-            entry.event.received_at = QStringLiteral("2024-01-01 12:00:00 PM");
-            entry.event.source_ip = QStringLiteral("127.0.0.1 (UDP)");
-            entry.event.dialed = QStringLiteral("911");
-            entry.event.user_extension = QString::number(k);
-            entry.event.raw_message = QString::fromStdString(RAW);
+            entry.event = event(k);
             entry.source_ip = QStringLiteral("127.0.0.1");
             entry.protocol = QStringLiteral("UDP");
             std::vector<olvane::EventStore::Entry> entries;
@@ -168,7 +248,7 @@ int main(int argc, char** argv)
             store->store(std::move(entries));
         });
         store->flush_on_close();
-        std::printf("  %-44s %8.1f us\n", "Olvane's store (EventStore, this build)", us);
+        report("Olvane's store (EventStore, this build)", us);
     }
     return 0;
 }

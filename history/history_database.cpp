@@ -4,7 +4,7 @@
 #include "platform/file_identity.h"
 
 #include <QCryptographicHash>
-#include <QSet>
+#include <QHash>
 
 #include <sqlite3.h>
 
@@ -120,9 +120,9 @@ struct Mode
     bool create = true; // a missing file is made anew
 };
 
-template <typename Body>
-auto run_operation(HistoryDatabase::OperationLock& lock, const QString& path, const QString& operation, Mode mode,
-                   Body&& body)
+template <typename Before, typename Body>
+auto run_operation(HistoryDatabase::OperationLock& lock, Before&& before, const QString& path, const QString& operation,
+                   Mode mode, Body&& body)
 {
     const int wait_ms = mode.wait_ms;
     const sqlite::Transaction::Kind kind = mode.kind;
@@ -134,6 +134,7 @@ auto run_operation(HistoryDatabase::OperationLock& lock, const QString& path, co
         HistoryDatabase::OperationLock& lock;
         ~Release() { lock.unlock(); }
     } release{lock};
+    before();
     sqlite::Connection connection(path, wait_ms, mode.create);
     sqlite::Transaction transaction(connection, kind, operation);
     if constexpr (std::is_void_v<decltype(body(connection))>) {
@@ -145,8 +146,6 @@ auto run_operation(HistoryDatabase::OperationLock& lock, const QString& path, co
         return result;
     }
 }
-
-constexpr Mode WRITE{sqlite::Transaction::Kind::Immediate, BUSY_TIMEOUT_MS};
 
 std::string native_path(const QString& path)
 {
@@ -160,26 +159,67 @@ Mode read_mode(int wait_ms)
 
 } // namespace
 
-// The kept connection and the file it has open.
+// The kept connection and the file it has open, with the statements every insert uses prepared once.
 class HistoryDatabase::Writer
 {
 public:
-    Writer(const QString& path) : connection(path, BUSY_TIMEOUT_MS)
+    Writer(const QString& path) : connection(path, BUSY_TIMEOUT_MS, true, true)
     {
         const QString operation = QStringLiteral("open the history for writing");
-        // Rollback mode, as the file has always been: it stays one file that every tool reads the same way,
-        // and another process holding it blocks readers and writers as before. FULL keeps a committed row
-        // through a power cut.
-        connection.execute("PRAGMA synchronous=FULL", operation);
-        sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Immediate, operation);
-        // A no-op while the table exists; after the file was deleted or replaced it makes the history anew.
-        connection.execute(CREATE_TABLE_SQL, operation);
-        transaction.commit();
-        identity = platform::file_identity(native_path(path));
+        // WAL while the writer is open: a commit is one sync of the log instead of the rollback journal's
+        // three and its unlink. FULL syncs the log at every commit, so a committed row survives a power cut.
+        // The file goes back to rollback mode, one file, when the writer closes.
+        try {
+            connection.execute("PRAGMA journal_mode=WAL", operation);
+            connection.execute("PRAGMA synchronous=FULL", operation);
+            sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Immediate, operation);
+            // A no-op while the table exists; after the file was deleted or replaced it makes the history anew.
+            connection.execute(CREATE_TABLE_SQL, operation);
+            transaction.commit();
+            identity = platform::file_identity(native_path(path));
+            const QString store = QStringLiteral("store the event in the history");
+            insert.emplace(connection, insert_sql().constData(), store);
+            key_table.emplace(connection,
+                              "SELECT 1 FROM sqlite_master WHERE type='table' AND name='stored_journal_keys'", store);
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+
+    ~Writer() { close(); }
+
+    void close() noexcept
+    {
+        insert.reset();
+        update_status.reset();
+        key_table.reset();
+        find_key.reset();
+        record_key.reset();
+        // Checkpoints and removes -wal and -shm. Refused while another connection has the file open (a
+        // reader elsewhere): the file then stays in WAL mode with both beside it, which our other
+        // connections never remove, so that a reader who may not create them can still open it.
+        sqlite3_exec(connection.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+    }
+
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    bool has_key_table()
+    {
+        const bool found = key_table->step();
+        key_table->reset();
+        return found;
     }
 
     sqlite::Connection connection;
     std::optional<platform::FileIdentity> identity;
+    std::optional<sqlite::Statement> insert;
+    std::optional<sqlite::Statement> update_status;
+    std::optional<sqlite::Statement> key_table;
+    // Made while a journal needs the key table; dropped with it.
+    std::optional<sqlite::Statement> find_key;
+    std::optional<sqlite::Statement> record_key;
 };
 
 HistoryDatabase::Writer& HistoryDatabase::writer()
@@ -190,6 +230,14 @@ HistoryDatabase::Writer& HistoryDatabase::writer()
     close_writer_locked();
     writer_ = std::make_unique<Writer>(path_);
     return *writer_;
+}
+
+void HistoryDatabase::forget_replaced_writer_locked() noexcept
+{
+    // A connection of our own to a file that replaced the kept one would read through the kept one's -wal
+    // and -shm, which belong to the file it replaced: close those first.
+    if (writer_ && platform::file_identity(native_path(path_)) != writer_->identity)
+        close_writer_locked();
 }
 
 void HistoryDatabase::close_writer_locked() noexcept
@@ -218,9 +266,9 @@ template <typename Body> auto HistoryDatabase::write_operation(const QString& op
         ~Release() { lock.unlock(); }
     } release{lock_};
     try {
-        sqlite::Connection& connection = writer().connection;
-        sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Immediate, operation);
-        auto result = body(connection);
+        Writer& kept = writer();
+        sqlite::Transaction transaction(kept.connection, sqlite::Transaction::Kind::Immediate, operation);
+        auto result = body(kept);
         transaction.commit();
         return result;
     } catch (const DatabaseError& failure) {
@@ -345,8 +393,8 @@ std::vector<qint64> HistoryDatabase::insert_batch(const std::vector<const EventR
     const QString operation = QStringLiteral("store the event in the history");
     if (events.empty())
         return {};
-    return write_operation(operation, [&](sqlite::Connection& connection) {
-        sqlite::Statement statement(connection, insert_sql().constData(), operation);
+    return write_operation(operation, [&](Writer& kept) {
+        sqlite::Statement& statement = *kept.insert;
         std::vector<qint64> ids;
         ids.reserve(events.size());
         for (const EventRecord* event : events) {
@@ -355,7 +403,7 @@ std::vector<qint64> HistoryDatabase::insert_batch(const std::vector<const EventR
                 statement.bind(index++, event->*field);
             statement.step();
             statement.reset();
-            ids.push_back(connection.last_insert_id());
+            ids.push_back(kept.connection.last_insert_id());
         }
         return ids;
     });
@@ -368,33 +416,45 @@ std::vector<std::optional<qint64>> HistoryDatabase::insert_keyed(const std::vect
     const QString operation = QStringLiteral("store the event in the history");
     if (events.empty())
         return {};
-    return write_operation(operation, [&](sqlite::Connection& connection) {
-        const bool had_keys = has_key_table(connection, operation);
-        std::optional<sqlite::Statement> find;
-        if (had_keys)
+    return write_operation(operation, [&](Writer& kept) {
+        sqlite::Connection& connection = kept.connection;
+        const bool had_keys = kept.has_key_table();
+        if (had_keys && !kept.find_key)
             // A bare key was recorded by a version that kept no digest.
-            find.emplace(connection, "SELECT 1 FROM stored_journal_keys WHERE key IN (?, ?)", operation);
-        sqlite::Statement statement(connection, insert_sql().constData(), operation);
+            kept.find_key.emplace(connection, "SELECT 1 FROM stored_journal_keys WHERE key IN (?, ?)", operation);
+        else if (!had_keys)
+            kept.find_key.reset();
+        sqlite::Statement& statement = *kept.insert;
         std::vector<std::optional<qint64>> ids;
         ids.reserve(events.size());
-        QSet<QString> recorded;
-        std::vector<QString> to_record;
+        // The digest of an event is worked out only where it is needed: against a recorded key, for a key
+        // met twice in one batch, or to record it.
+        std::vector<std::optional<QString>> digests(events.size());
+        const auto digest = [&](std::size_t k) -> const QString& {
+            if (!digests[k])
+                digests[k] = recorded_key(*events[k], keys[k]);
+            return *digests[k];
+        };
+        QHash<QString, std::vector<std::size_t>> stored_here; // bare key: the events stored under it so far
+        std::vector<std::size_t> to_record;
         for (std::size_t k = 0; k < events.size(); ++k) {
             if (k < keys.size() && !keys[k].isEmpty()) {
-                const QString key = recorded_key(*events[k], keys[k]);
-                bool stored_before = recorded.contains(key);
-                if (!stored_before && find) {
-                    find->bind(1, key);
-                    find->bind(2, keys[k]);
-                    stored_before = find->step();
-                    find->reset();
+                bool stored_before = false;
+                if (const auto same = stored_here.find(keys[k]); same != stored_here.end())
+                    for (const std::size_t earlier : *same)
+                        stored_before = stored_before || digest(earlier) == digest(k);
+                if (!stored_before && had_keys) {
+                    kept.find_key->bind(1, digest(k));
+                    kept.find_key->bind(2, keys[k]);
+                    stored_before = kept.find_key->step();
+                    kept.find_key->reset();
                 }
                 if (stored_before) {
                     ids.emplace_back(); // by a run that ended before its journal was done
                     continue;
                 }
-                recorded.insert(key);
-                to_record.push_back(key);
+                stored_here[keys[k]].push_back(k);
+                to_record.push_back(k);
             }
             int index = 1;
             for (const auto& [name, field] : EVENT_FIELDS)
@@ -403,18 +463,23 @@ std::vector<std::optional<qint64>> HistoryDatabase::insert_keyed(const std::vect
             statement.reset();
             ids.emplace_back(connection.last_insert_id());
         }
-        find.reset();
         // Asked only now: a journal made while the rows went in must find their keys.
         if (journal_pending && journal_pending()) {
-            connection.execute(CREATE_KEYS_SQL, operation);
-            sqlite::Statement key_statement(connection, "INSERT OR IGNORE INTO stored_journal_keys (key) VALUES (?)",
-                                            operation);
-            for (const QString& key : to_record) {
-                key_statement.bind(1, key);
-                key_statement.step();
-                key_statement.reset();
+            if (!had_keys) {
+                connection.execute(CREATE_KEYS_SQL, operation);
+                kept.record_key.reset();
+            }
+            if (!kept.record_key)
+                kept.record_key.emplace(connection, "INSERT OR IGNORE INTO stored_journal_keys (key) VALUES (?)",
+                                        operation);
+            for (const std::size_t k : to_record) {
+                kept.record_key->bind(1, digest(k));
+                kept.record_key->step();
+                kept.record_key->reset();
             }
         } else if (had_keys) {
+            kept.find_key.reset();
+            kept.record_key.reset();
             connection.execute("DROP TABLE stored_journal_keys", operation);
         }
         return ids;
@@ -425,38 +490,48 @@ void HistoryDatabase::drop_journal_keys(int wait_ms)
 {
     const QString operation = QStringLiteral("forget the keys of a finished journal");
     // Deferred: a history without the table is only read. A missing file is not made here.
-    run_operation(lock_, path_, operation, Mode{sqlite::Transaction::Kind::Deferred, wait_ms, false},
-                  [&](sqlite::Connection& connection) {
-                      if (has_key_table(connection, operation))
-                          connection.execute("DROP TABLE stored_journal_keys", operation);
-                  });
+    run_operation(
+        lock_, [this] { forget_replaced_writer_locked(); }, path_, operation,
+        Mode{sqlite::Transaction::Kind::Deferred, wait_ms, false},
+        [&](sqlite::Connection& connection) {
+            if (has_key_table(connection, operation))
+                connection.execute("DROP TABLE stored_journal_keys", operation);
+        });
 }
 
 void HistoryDatabase::update_email_status(qint64 event_id, const QString& status)
 {
     const QString operation = QStringLiteral("update the e-mail status in the history");
-    run_operation(lock_, path_, operation, WRITE, [&](sqlite::Connection& connection) {
-        sqlite::Statement statement(connection, "UPDATE emergency_events SET email_status=? WHERE id=?", operation);
+    write_operation(operation, [&](Writer& kept) {
+        if (!kept.update_status)
+            kept.update_status.emplace(kept.connection, "UPDATE emergency_events SET email_status=? WHERE id=?",
+                                       operation);
+        sqlite::Statement& statement = *kept.update_status;
         statement.bind(1, status);
         statement.bind(2, event_id);
         statement.step();
+        statement.reset();
+        return true;
     });
 }
 
 std::vector<StoredRow> HistoryDatabase::fetch_all()
 {
     const QString operation = QStringLiteral("read the history");
-    return run_operation(lock_, path_, operation, read_mode(read_wait_ms_), [&](sqlite::Connection& connection) {
-        sqlite::Statement statement(connection, "SELECT * FROM emergency_events ORDER BY id DESC", operation);
-        return read_rows(statement);
-    });
+    return run_operation(
+        lock_, [this] { forget_replaced_writer_locked(); }, path_, operation, read_mode(read_wait_ms_),
+        [&](sqlite::Connection& connection) {
+            sqlite::Statement statement(connection, "SELECT * FROM emergency_events ORDER BY id DESC", operation);
+            return read_rows(statement);
+        });
 }
 
 std::optional<StoredRow> HistoryDatabase::fetch_one(qint64 event_id)
 {
     const QString operation = QStringLiteral("read the event from the history");
-    std::vector<StoredRow> rows =
-        run_operation(lock_, path_, operation, read_mode(read_wait_ms_), [&](sqlite::Connection& connection) {
+    std::vector<StoredRow> rows = run_operation(
+        lock_, [this] { forget_replaced_writer_locked(); }, path_, operation, read_mode(read_wait_ms_),
+        [&](sqlite::Connection& connection) {
             sqlite::Statement statement(connection, "SELECT * FROM emergency_events WHERE id=?", operation);
             statement.bind(1, event_id);
             return read_rows(statement);
@@ -470,7 +545,8 @@ long long HistoryDatabase::count()
 {
     const QString operation = QStringLiteral("count the history");
     return run_operation(
-        lock_, path_, operation, read_mode(read_wait_ms_), [&](sqlite::Connection& connection) -> long long {
+        lock_, [this] { forget_replaced_writer_locked(); }, path_, operation, read_mode(read_wait_ms_),
+        [&](sqlite::Connection& connection) -> long long {
             sqlite::Statement statement(connection, "SELECT count(*) FROM emergency_events", operation);
             return statement.step() ? statement.column_int64(0) : 0;
         });
@@ -479,70 +555,77 @@ long long HistoryDatabase::count()
 std::vector<qint64> HistoryDatabase::fetch_ids()
 {
     const QString operation = QStringLiteral("read the history");
-    return run_operation(lock_, path_, operation, read_mode(read_wait_ms_), [&](sqlite::Connection& connection) {
-        sqlite::Statement statement(connection, "SELECT id FROM emergency_events ORDER BY id DESC", operation);
-        std::vector<qint64> ids;
-        while (statement.step())
-            ids.push_back(statement.column_int64(0));
-        return ids;
-    });
+    return run_operation(
+        lock_, [this] { forget_replaced_writer_locked(); }, path_, operation, read_mode(read_wait_ms_),
+        [&](sqlite::Connection& connection) {
+            sqlite::Statement statement(connection, "SELECT id FROM emergency_events ORDER BY id DESC", operation);
+            std::vector<qint64> ids;
+            while (statement.step())
+                ids.push_back(statement.column_int64(0));
+            return ids;
+        });
 }
 
 std::vector<HistoryListRow> HistoryDatabase::fetch_list_rows(qint64 max_id, int limit)
 {
     const QString operation = QStringLiteral("read the history");
-    return run_operation(lock_, path_, operation, read_mode(read_wait_ms_), [&](sqlite::Connection& connection) {
-        sqlite::Statement statement(connection,
-                                    "SELECT id, received_at, dialed, user_extension, user_name, location, result, "
-                                    "email_status FROM emergency_events WHERE id<=? ORDER BY id DESC LIMIT ?",
-                                    operation);
-        statement.bind(1, max_id);
-        statement.bind(2, static_cast<qint64>(limit));
-        const auto text = [&statement](int column) {
-            const QVariant value = statement.column_value(column, false);
-            return value.isNull() ? QString() : value.toString();
-        };
-        std::vector<HistoryListRow> rows;
-        while (statement.step()) {
-            rows.push_back({statement.column_int64(0), text(1), text(2), text(3), text(4), text(5), text(6), text(7)});
-        }
-        return rows;
-    });
+    return run_operation(
+        lock_, [this] { forget_replaced_writer_locked(); }, path_, operation, read_mode(read_wait_ms_),
+        [&](sqlite::Connection& connection) {
+            sqlite::Statement statement(connection,
+                                        "SELECT id, received_at, dialed, user_extension, user_name, location, result, "
+                                        "email_status FROM emergency_events WHERE id<=? ORDER BY id DESC LIMIT ?",
+                                        operation);
+            statement.bind(1, max_id);
+            statement.bind(2, static_cast<qint64>(limit));
+            const auto text = [&statement](int column) {
+                const QVariant value = statement.column_value(column, false);
+                return value.isNull() ? QString() : value.toString();
+            };
+            std::vector<HistoryListRow> rows;
+            while (statement.step()) {
+                rows.push_back(
+                    {statement.column_int64(0), text(1), text(2), text(3), text(4), text(5), text(6), text(7)});
+            }
+            return rows;
+        });
 }
 
 std::optional<qint64> HistoryDatabase::newest_id()
 {
     const QString operation = QStringLiteral("read the history");
-    return run_operation(lock_, path_, operation, read_mode(read_wait_ms_),
-                         [&](sqlite::Connection& connection) -> std::optional<qint64> {
-                             sqlite::Statement statement(connection, "SELECT max(id) FROM emergency_events", operation);
-                             if (!statement.step())
-                                 return std::nullopt;
-                             const QVariant value = statement.column_value(0, true);
-                             if (value.isNull())
-                                 return std::nullopt;
-                             return value.toLongLong();
-                         });
+    return run_operation(
+        lock_, [this] { forget_replaced_writer_locked(); }, path_, operation, read_mode(read_wait_ms_),
+        [&](sqlite::Connection& connection) -> std::optional<qint64> {
+            sqlite::Statement statement(connection, "SELECT max(id) FROM emergency_events", operation);
+            if (!statement.step())
+                return std::nullopt;
+            const QVariant value = statement.column_value(0, true);
+            if (value.isNull())
+                return std::nullopt;
+            return value.toLongLong();
+        });
 }
 
 std::optional<std::pair<qint64, qint64>> HistoryDatabase::id_range()
 {
     const QString operation = QStringLiteral("read the history");
-    return run_operation(lock_, path_, operation, read_mode(read_wait_ms_),
-                         [&](sqlite::Connection& connection) -> std::optional<std::pair<qint64, qint64>> {
-                             // Each subquery is one look-up at an end of the table.
-                             sqlite::Statement statement(connection,
-                                                         "SELECT (SELECT min(id) FROM emergency_events), "
-                                                         "(SELECT max(id) FROM emergency_events)",
-                                                         operation);
-                             if (!statement.step())
-                                 return std::nullopt;
-                             const QVariant oldest = statement.column_value(0, true);
-                             const QVariant newest = statement.column_value(1, true);
-                             if (oldest.isNull() || newest.isNull())
-                                 return std::nullopt;
-                             return std::pair{oldest.toLongLong(), newest.toLongLong()};
-                         });
+    return run_operation(
+        lock_, [this] { forget_replaced_writer_locked(); }, path_, operation, read_mode(read_wait_ms_),
+        [&](sqlite::Connection& connection) -> std::optional<std::pair<qint64, qint64>> {
+            // Each subquery is one look-up at an end of the table.
+            sqlite::Statement statement(connection,
+                                        "SELECT (SELECT min(id) FROM emergency_events), "
+                                        "(SELECT max(id) FROM emergency_events)",
+                                        operation);
+            if (!statement.step())
+                return std::nullopt;
+            const QVariant oldest = statement.column_value(0, true);
+            const QVariant newest = statement.column_value(1, true);
+            if (oldest.isNull() || newest.isNull())
+                return std::nullopt;
+            return std::pair{oldest.toLongLong(), newest.toLongLong()};
+        });
 }
 
 void HistoryDatabase::for_each_row(qint64 max_id, int chunk_rows, const std::function<void(const StoredRow&)>& visit)
@@ -556,8 +639,9 @@ void HistoryDatabase::for_each_row(qint64 max_id, int chunk_rows, const std::fun
     const QString operation = QStringLiteral("read the history");
     qint64 after = std::numeric_limits<qint64>::min();
     for (;;) {
-        const std::vector<StoredRow> rows =
-            run_operation(lock_, path_, operation, read_mode(wait_ms), [&](sqlite::Connection& connection) {
+        const std::vector<StoredRow> rows = run_operation(
+            lock_, [this] { forget_replaced_writer_locked(); }, path_, operation, read_mode(wait_ms),
+            [&](sqlite::Connection& connection) {
                 sqlite::Statement statement(
                     connection, "SELECT * FROM emergency_events WHERE id>? AND id<=? ORDER BY id ASC LIMIT ?",
                     operation);

@@ -63,11 +63,12 @@ struct HistoryListRow
     QString email_status;
 };
 
-// The history file, under one plain mutex, so it may be called from any thread. Inserts go through one
-// connection kept open (no schema parsed, no table made per event; synchronous FULL); before each it checks
-// that the file at the path is still the one it has open (another program may have deleted or replaced
-// it), and otherwise opens the new one and makes the table again. Every other operation opens, uses and
-// closes its own connection.
+// The history file, under one plain mutex, so it may be called from any thread. Inserts and e-mail status
+// updates go through one connection kept open (no schema parsed, no table made and no statement prepared
+// per event; WAL mode with synchronous FULL while it is open, rollback mode again once it closes); before
+// each operation it checks that the file at the path is still the one it has open (another program may have
+// deleted or replaced it), and otherwise closes it, and the next insert opens the new one and makes the
+// table again. Every other operation opens, uses and closes its own connection.
 class HistoryDatabase
 {
 public:
@@ -160,6 +161,8 @@ private:
     // Under lock_: the kept connection to the file now at the path.
     Writer& writer();
     void close_writer_locked() noexcept;
+    // Under lock_: closes the kept connection when the file at the path is no longer the one it has open.
+    void forget_replaced_writer_locked() noexcept;
     // An insert: the lock, the kept connection, one transaction committed when the body succeeds.
     template <typename Body> auto write_operation(const QString& operation, Body&& body);
 

@@ -15,7 +15,7 @@ namespace {
 
 } // namespace
 
-Connection::Connection(const QString& path, int busy_timeout_ms, bool create)
+Connection::Connection(const QString& path, int busy_timeout_ms, bool create, bool owns_wal)
 {
     const QString operation = QStringLiteral("open the history database \"%1\"").arg(path);
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db_,
@@ -28,6 +28,8 @@ Connection::Connection(const QString& path, int busy_timeout_ms, bool create)
         throw_error(operation, message.toUtf8().constData(), rc);
     }
     sqlite3_busy_timeout(db_, busy_timeout_ms);
+    int keep_wal = owns_wal ? 0 : 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep_wal);
 }
 
 Connection::~Connection()
@@ -89,7 +91,11 @@ bool Statement::step()
         return true;
     if (rc == SQLITE_DONE)
         return false;
-    connection_.fail(operation_);
+    // Reset before throwing: a statement kept for the next operation must not stay in its failed state.
+    const QByteArray message = sqlite3_errmsg(connection_.get());
+    const int code = sqlite3_extended_errcode(connection_.get());
+    sqlite3_reset(statement_);
+    throw_error(operation_, message.constData(), code);
 }
 
 void Statement::reset()

@@ -16,7 +16,10 @@ class Connection
 {
 public:
     // Opens (creating when missing, unless `create` is off) the file with the given busy time-out.
-    Connection(const QString& path, int busy_timeout_ms, bool create = true);
+    // Unless `owns_wal` (the history's writer), closing the connection never removes the file's -wal and
+    // -shm: only the writer does, as it puts the file back in rollback mode. A file in WAL mode without
+    // them cannot be opened by a reader who may not create files beside it (another user).
+    Connection(const QString& path, int busy_timeout_ms, bool create = true, bool owns_wal = false);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

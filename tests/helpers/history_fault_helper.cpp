@@ -6,6 +6,9 @@
 //                                            after MS milliseconds
 //   history_fault_helper replay PATH         stores the journal beside PATH as the program does at a start,
 //                                            prints "stored" once it is all in the history
+//   history_fault_helper read PATH [UID GID] as another user when given (it drops to them), opens the file
+//                                            read-only as a site's tools do and prints "ROWS MAX_ID" of the
+//                                            events table, or the failure
 //   history_fault_helper announce PATH       stores calls as the intake does, about 2,000 a second from four
 //                                            threads, until it is killed; prints "EXTENSION STATE" for each
 //                                            once its store has returned, the moment the program announces it
@@ -70,6 +73,30 @@ int hold_lock(const QString& path, int hold_ms)
     return 0;
 }
 
+int read_as(const char* path, int argc, char** argv)
+{
+    if (argc == 5 && (::setgid(gid_t(std::atol(argv[4]))) != 0 || ::setuid(uid_t(std::atol(argv[3]))) != 0)) {
+        std::printf("cannot become that user\n");
+        return 2;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, "SELECT count(*), max(id) FROM emergency_events", -1, &statement, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_step(statement) != SQLITE_ROW) {
+        std::printf("cannot read: %s\n", sqlite3_errmsg(db));
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return 1;
+    }
+    std::printf("%lld %lld\n", static_cast<long long>(sqlite3_column_int64(statement, 0)),
+                static_cast<long long>(sqlite3_column_int64(statement, 1)));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return 0;
+}
+
 int replay_journal(const QString& path)
 {
     auto database = std::make_shared<olvane::HistoryDatabase>(path);
@@ -129,6 +156,8 @@ int main(int argc, char** argv)
             return insert_events(QString::fromLocal8Bit(argv[2]), std::strtol(argv[3], nullptr, 10));
         if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "lock") == 0)
             return hold_lock(QString::fromLocal8Bit(argv[2]), argc == 4 ? std::atoi(argv[3]) : -1);
+        if ((argc == 3 || argc == 5) && std::strcmp(argv[1], "read") == 0)
+            return read_as(argv[2], argc, argv);
         if (argc == 3 && std::strcmp(argv[1], "replay") == 0)
             return replay_journal(QString::fromLocal8Bit(argv[2]));
         if (argc == 3 && std::strcmp(argv[1], "announce") == 0)

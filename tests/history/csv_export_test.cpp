@@ -181,6 +181,8 @@ TEST(CsvExport, FailedWriteLeavesTheEarlierFileWholeAndNoPartialFile)
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, QStringLiteral("File too large"));
     EXPECT_EQ(testing::read_file(path), earlier);
+    // Closing the history's writer makes it one file again, so whatever else lies there is the export's.
+    history.database.close_writer();
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
               (QStringList{QStringLiteral("export.csv"), QStringLiteral("history.db")}));
 }

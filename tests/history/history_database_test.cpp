@@ -288,9 +288,10 @@ bool beside(const QString& path, const char* suffix)
     return QFile::exists(path + QLatin1String(suffix));
 }
 
-// Inserts go through a connection kept open: whoever else opens the file sees every committed row at once,
-// and the history stays one file in rollback mode, as every other tool knows it.
-TEST(HistoryKeptWriter, EveryCommittedRowIsSeenByOtherConnectionsAndTheFileStaysOne)
+// Inserts go through a connection kept open, in WAL mode while it is: whoever else opens the file sees every
+// committed row at once, and once it closes the history is one file in rollback mode again, as every other
+// tool knows it.
+TEST(HistoryKeptWriter, EveryCommittedRowIsSeenByOtherConnectionsAndTheFileIsOneAfterClosing)
 {
     TempFolder folder;
     const QString path = folder.file(QStringLiteral("history.db"));
@@ -312,16 +313,21 @@ TEST(HistoryKeptWriter, EveryCommittedRowIsSeenByOtherConnectionsAndTheFileStays
         EXPECT_EQ(database.insert(sample_event(QStringLiteral("112"))), third + 1);
         EXPECT_EQ(read_only_rows(path).size(), 4);
         EXPECT_EQ(read_only_rows(path).front(), QStringLiteral("%1 911 Sent").arg(first));
-        // One file, in the mode it always had, while the connection is kept open too.
-        EXPECT_EQ(journal_mode(path), QStringLiteral("delete"));
-        EXPECT_FALSE(beside(path, "-journal"));
+        EXPECT_EQ(journal_mode(path), QStringLiteral("wal"));
+        EXPECT_TRUE(beside(path, "-wal"));
     }
+    // Closed: every row is in the file itself, in the mode it always had, with nothing beside it.
+    EXPECT_EQ(journal_mode(path), QStringLiteral("delete"));
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+        EXPECT_FALSE(beside(path, suffix)) << suffix;
     EXPECT_EQ(read_only_rows(path).size(), 4);
 
     // Closed and written again: the kept connection comes back.
     HistoryDatabase database(path);
     database.insert(sample_event(QStringLiteral("911")));
     database.close_writer();
+    EXPECT_EQ(journal_mode(path), QStringLiteral("delete"));
+    EXPECT_FALSE(beside(path, "-wal"));
     database.insert(sample_event(QStringLiteral("911")));
     EXPECT_EQ(read_only_rows(path).size(), 6);
 }
@@ -351,6 +357,10 @@ TEST(HistoryKeptWriter, AFileDeletedOrReplacedWhileOpenIsNoticedAtTheNextInsert)
         ASSERT_TRUE(QFile::remove(path)) << c.name;
         if (c.replace) {
             ASSERT_TRUE(QFile::rename(other, path)) << c.name;
+        }
+        // A read of our own before that insert reads the file now there, not through the kept one's -wal.
+        if (c.replace) {
+            EXPECT_EQ(database.count(), 3);
         }
         const qint64 id = database.insert(sample_event(QStringLiteral("after")));
         EXPECT_EQ(id, c.rows_after) << c.name;

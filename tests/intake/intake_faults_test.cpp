@@ -223,8 +223,9 @@ TEST(IntakeFaults, DiskFullWhileInsertingLeavesTheStoredHistorySound)
     const auto before = rig.database->fetch_all();
     const QString path = rig.database->path();
     {
-        // The file may not grow: an event with overflow pages cannot be written.
-        testing::FileSizeLimit full(QFileInfo(path).size());
+        // No file may grow past the largest the history has (the file, or its log while it is written):
+        // an event with overflow pages cannot be written.
+        testing::FileSizeLimit full(std::max(QFileInfo(path).size(), QFileInfo(path + QStringLiteral("-wal")).size()));
         ASSERT_TRUE(testing::send_udp(rig.udp_port(), record(201, " " + QByteArray("z.").repeated(10000))));
         expect_announced_without_id(rig, QStringLiteral("201"), true);
         EXPECT_EQ(testing::integrity_check(path), QStringLiteral("ok"));

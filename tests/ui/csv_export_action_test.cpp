@@ -160,9 +160,11 @@ TEST_F(CsvExportActionTest, UnwritableTargetShowsTheSystemErrorAndLeavesNoFile)
     EXPECT_EQ(testing::read_file(blocker), QByteArray("keep"));
     EXPECT_TRUE(QFileInfo(folder_target).isDir());
     EXPECT_EQ(testing::read_file(folder_target + QStringLiteral("/inside.txt")), QByteArray("inside"));
-    // No half-written or temporary file left beside the targets.
-    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden).size(), 2)
-        << QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' ')).toStdString();
+    // No half-written or temporary file left beside the targets (the open history's -wal and -shm are its own).
+    QStringList left = QDir(folder.path()).entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden);
+    left.removeIf([](const QString& name) { return name.startsWith(QLatin1String("Olvane_History.db-")); });
+    EXPECT_EQ(left, (QStringList{QStringLiteral("not_a_folder"), QStringLiteral("Olvane_History.db")}))
+        << left.join(QLatin1Char(' ')).toStdString();
 }
 
 // Holds the exporting thread after each row until the test lets it go on.

@@ -30,6 +30,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <thread>
 
 namespace olvane {
 namespace {
@@ -485,15 +486,31 @@ TEST_F(HistoryTabTest, AHistoryHeldByAnotherProcessIsRetriedInsteadOfFreezingThe
     auto* busy = tab->findChild<QLabel*>(QStringLiteral("history_busy_label"));
     ASSERT_NE(busy, nullptr);
     {
+        // Readers pass a process that holds the write lock; what they wait for is the insert that waits for
+        // it. The insert of Bob waits there while the list is refreshed.
         testing::HistoryLockHolder holder(services.paths.database_file);
         ASSERT_TRUE(holder.locked());
+        std::thread insert(
+            [&] { services.database->insert(make_event(QStringLiteral("Bob"), QStringLiteral("Sent"))); });
+        // Once a read gives up as busy, the insert is waiting.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                try {
+                    services.database->count();
+                    return false;
+                } catch (const DatabaseError& failure) {
+                    return failure.is_busy();
+                }
+            },
+            5000));
         EXPECT_NO_THROW(tab->refresh_history());
         EXPECT_FALSE(busy->isHidden());
         EXPECT_EQ(busy->text(), QStringLiteral("History is busy; trying again"));
         EXPECT_EQ(cell(0, 3), QStringLiteral("Ann")) << "the list keeps what it showed";
         EXPECT_TRUE(dialogs.boxes.empty());
+        holder.release();
+        insert.join();
     }
-    services.database->insert(make_event(QStringLiteral("Bob"), QStringLiteral("Sent")));
     // The retry timer brings the list up to date by itself.
     EXPECT_TRUE(QTest::qWaitFor([&] { return busy->isHidden(); }, 10000));
     EXPECT_EQ(cell(0, 3), QStringLiteral("Bob"));
