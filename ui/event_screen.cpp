@@ -11,6 +11,9 @@
 #include <QStringList>
 #include <QWindow>
 
+#include <map>
+#include <set>
+
 namespace olvane {
 namespace {
 
@@ -141,6 +144,7 @@ void EventScreen::show_alerts(const std::vector<EventMessage>& events)
     const std::vector<AlertWindow*> windows = alerts_.show_alerts(arrivals, settings_->customer_name());
     for (std::size_t i = 0; i < windows.size(); ++i)
         window_opened(arrivals[i].key, windows[i]);
+    note_waiting(arrivals, windows);
     // After the windows: the notification is a second way to the alert, never the first.
     for (std::size_t i = 0; i < arrivals.size(); ++i)
         desktop_.call_arrived(arrivals[i].key, events[i].event, settings_->customer_name());
@@ -187,7 +191,20 @@ void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std
     const std::vector<AlertWindow*> windows = alerts_.show_alerts(arrivals, settings_->customer_name(), false);
     for (std::size_t i = 0; i < windows.size(); ++i)
         window_opened(arrivals[i].key, windows[i]);
+    note_waiting(arrivals, windows);
     alerts_.ring_bell();
+}
+
+void EventScreen::note_waiting(const std::vector<AlertWindows::Arrival>& arrivals,
+                               const std::vector<AlertWindow*>& windows)
+{
+    // With the list on, a call without a window is only a row there.
+    if (list_mode())
+        return;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        if (i >= windows.size() || !windows[i])
+            tracker_.shown(arrivals[i].key, Surface::waiting_window);
+    }
 }
 
 void EventScreen::window_opened(quint64 key, AlertWindow* window)
@@ -208,7 +225,8 @@ ActiveAlerts* EventScreen::add_alert_list(Dialogs& dialogs)
         return alert_list_.data();
     alert_list_ = new ActiveAlerts(tracker_, settings_, dialogs, monitor_);
     monitor_->set_alert_list(alert_list_);
-    connect(alert_list_, &ActiveAlerts::acknowledge_requested, this, &EventScreen::acknowledge_from_list);
+    connect(alert_list_, &ActiveAlerts::acknowledge_requested, this,
+            [this](const std::vector<Press>& presses) { acknowledge_pressed(presses); });
     connect(alert_list_, &ActiveAlerts::shown_changed, this, [this] {
         alerts_.apply_list_mode();
         keep_list_on_top();
@@ -260,25 +278,54 @@ void EventScreen::keep_list_on_top()
 
 void EventScreen::acknowledge_from_list(const std::vector<quint64>& keys)
 {
-    std::vector<QPointer<AlertWindow>> windows;
-    std::set<quint64> waiting;
-    qint64 unlisted = 0;
-    for (const quint64 key : keys) {
-        const auto found = tracker_.alerts().find(key);
+    std::vector<Press> presses;
+    presses.reserve(keys.size());
+    for (const quint64 key : keys)
+        presses.push_back({key, 0});
+    acknowledge_pressed(presses, 0);
+}
+
+void EventScreen::acknowledge_pressed(const std::vector<Press>& presses, qint64 guard_ms)
+{
+    // Where each call stands before the tracker lets go of it.
+    struct Standing
+    {
+        QPointer<AlertWindow> window;
+        bool waiting = false;
+        bool unlisted = false;
+    };
+    std::map<quint64, Standing> standing;
+    for (const Press& press : presses) {
+        const auto found = tracker_.alerts().find(press.key);
         if (found == tracker_.alerts().end())
             continue;
-        if (AlertWindow* window = window_keys_.window(key))
-            windows.push_back(window);
+        Standing& call = standing[press.key];
+        if (AlertWindow* window = window_keys_.window(press.key))
+            call.window = window;
         else if (found->second.unlisted)
-            ++unlisted;
+            call.unlisted = true;
         else if (!found->second.had_window)
-            waiting.insert(key);
+            call.waiting = true;
     }
+    std::vector<QPointer<AlertWindow>> windows;
     {
         HeldCount held(tracker_);
         // Recorded as acknowledged in the list first, so the windows closing below are not taken for a second
         // acknowledgement by their own button or title bar.
-        tracker_.acknowledge_from_list(keys);
+        const std::vector<quint64> acknowledged = tracker_.acknowledge(presses, AcknowledgedBy::list, guard_ms);
+        std::set<quint64> waiting;
+        qint64 unlisted = 0;
+        for (const quint64 key : acknowledged) {
+            const auto call = standing.find(key);
+            if (call == standing.end())
+                continue;
+            if (call->second.window)
+                windows.push_back(call->second.window);
+            else if (call->second.unlisted)
+                ++unlisted;
+            else if (call->second.waiting)
+                waiting.insert(key);
+        }
         alerts_.remove_waiting(waiting);
         alerts_.forget_unlisted(unlisted);
     }
