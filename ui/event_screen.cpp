@@ -63,18 +63,10 @@ EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_p
         alerts_.set_bell(with_alarm(hooks).ring);
     AlertWindows::WaitingHooks waiting;
     waiting.opened = [this](quint64 key, AlertWindow* window) { window_opened(key, window); };
-    waiting.unlisted = [this](quint64 key) {
-        earlier_calls_.erase(key);
-        tracker_.unlisted(key);
-    };
+    waiting.unlisted = [this](quint64 key) { tracker_.unlisted(key); };
     waiting.unlisted_seen = [this] { tracker_.unlisted_seen(); };
-    // Its earlier-run mark goes back to waiting with the call, for the window it gets again; the test mark stays
-    // with the call itself.
-    waiting.withdrawn = [this](quint64 key, AlertWindow* window) {
-        if (window && window->marked_earlier_run())
-            earlier_calls_.insert(key);
-        window_keys_.withdraw(key);
-    };
+    // The call keeps its marks in the tracker, for the window it gets again.
+    waiting.withdrawn = [this](quint64 key, AlertWindow*) { window_keys_.withdraw(key); };
     alerts_.set_waiting_hooks(std::move(waiting));
     alerts_.set_list_mode([this] { return list_mode(); });
     connect(&tracker_, &AlertTracker::unacknowledged_changed, this, &EventScreen::keep_list_on_top);
@@ -185,7 +177,6 @@ void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std
     for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
         const quint64 key = tracker_.alert_opened(call->id, *call, true);
         arrivals.push_back({&*call, call->id, key, true, test_call(tracker_, key)});
-        earlier_calls_.insert(arrivals.back().key);
     }
     bring_list_forward();
     const std::vector<AlertWindow*> windows = alerts_.show_alerts(arrivals, settings_->customer_name(), false);
@@ -209,7 +200,8 @@ void EventScreen::note_waiting(const std::vector<AlertWindows::Arrival>& arrival
 
 void EventScreen::window_opened(quint64 key, AlertWindow* window)
 {
-    if (window && earlier_calls_.erase(key) > 0)
+    const auto found = tracker_.alerts().find(key);
+    if (window && found != tracker_.alerts().end() && found->second.earlier_run)
         window->mark_earlier_run();
     window_keys_.follow(key, window);
 }
@@ -338,7 +330,6 @@ void EventScreen::acknowledge_pressed(const std::vector<Press>& presses, qint64 
 
 void EventScreen::close_all()
 {
-    earlier_calls_.clear();
     desktop_.withdraw_all();
     window_keys_.forget_all();
     tracker_.forget_all();

@@ -13,7 +13,6 @@
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 namespace olvane {
@@ -94,8 +93,6 @@ private:
     AlertTracker tracker_;
     AlertWindowKeys window_keys_;
     QPointer<ActiveAlerts> alert_list_;
-    // The calls from an earlier run, until their window opens.
-    std::set<quint64> earlier_calls_;
     DesktopAlerts desktop_;
     // The window of the list was made to stay on top here, and is put back when no call is left.
     QPointer<QWidget> kept_on_top_;
