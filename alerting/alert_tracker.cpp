@@ -210,7 +210,7 @@ std::vector<quint64> AlertTracker::acknowledge(const std::vector<Press>& presses
         if (deliberate(press.on_surface_ms, guard_ms) && alerts_.count(press.key))
             keys.push_back(press.key);
     }
-    acknowledge_keys(keys, ended_by(how));
+    acknowledge_keys(keys, QString::fromLatin1(ended_by(how)));
     return keys;
 }
 
@@ -227,6 +227,11 @@ AcknowledgeResult AlertTracker::acknowledge(const Press& press, AcknowledgedBy h
 void AlertTracker::acknowledge(quint64 key, AcknowledgedBy how)
 {
     acknowledge(Press{key, 0}, how, 0);
+}
+
+void AlertTracker::acknowledge_for(quint64 key, const QString& user, const QString& how)
+{
+    acknowledge_keys({key}, how, user);
 }
 
 void AlertTracker::acknowledge_from_list(const std::vector<quint64>& keys)
@@ -248,7 +253,7 @@ void AlertTracker::shown(quint64 key, Surface surface)
         first = now();
 }
 
-void AlertTracker::acknowledge_keys(const std::vector<quint64>& keys, const char* how)
+void AlertTracker::acknowledge_keys(const std::vector<quint64>& keys, const QString& how, const QString& user)
 {
     struct Recorded
     {
@@ -282,7 +287,7 @@ void AlertTracker::acknowledge_keys(const std::vector<quint64>& keys, const char
         return;
     std::optional<AcknowledgementDetails> details;
     if (alerting.record_ack_details)
-        details = AcknowledgementDetails{QString::fromStdString(platform::os_user_name()), QString::fromLatin1(how)};
+        details = AcknowledgementDetails{user.isEmpty() ? QString::fromStdString(platform::os_user_name()) : user, how};
     // Off the GUI thread: a history file held by another process would otherwise stall every alert window
     // for as long as the write waits for its lock. Many acknowledged together share one thread.
     const auto record = [database_file = database_file_, recorded = std::move(recorded),

@@ -132,6 +132,9 @@ public:
     AcknowledgeResult acknowledge(const Press& press, AcknowledgedBy how, qint64 guard_ms = PRESS_GUARD_MS);
     // The program acknowledges the call of key as its window did (how), unguarded.
     void acknowledge(quint64 key, AcknowledgedBy how);
+    // An operator elsewhere acknowledged the call of key (a console of the service): recorded with that
+    // operator's user name and way (an ENDED_BY_ text) rather than this process's user.
+    void acknowledge_for(quint64 key, const QString& user, const QString& how);
     // The call of key is shown on surface from now on; the first time of each surface is kept.
     void shown(quint64 key, Surface surface);
     // The waiting call of key left the waiting list unopened: it is still followed, rung and escalated, until
@@ -205,8 +208,8 @@ signals:
     void acknowledged(quint64 key);
 
 private:
-    // how: one of the ENDED_BY_ texts of the acknowledgement record.
-    void acknowledge_keys(const std::vector<quint64>& keys, const char* how);
+    // how: one of the ENDED_BY_ texts of the acknowledgement record; user: empty for this process's user.
+    void acknowledge_keys(const std::vector<quint64>& keys, const QString& how, const QString& user = {});
     static const char* ended_by(AcknowledgedBy how);
     void end_silence();
     // Drops the calls whose window went unacknowledged; true when one was dropped.
