@@ -189,10 +189,44 @@ void AlertTracker::hold_count(bool hold)
         publish_count();
 }
 
+const char* AlertTracker::ended_by(AcknowledgedBy how)
+{
+    switch (how) {
+    case AcknowledgedBy::button:
+        return ENDED_BY_BUTTON;
+    case AcknowledgedBy::window_closed:
+        return ENDED_BY_WINDOW_CLOSED;
+    case AcknowledgedBy::list:
+        break;
+    }
+    return ENDED_BY_LIST;
+}
+
+std::vector<quint64> AlertTracker::acknowledge(const std::vector<Press>& presses, AcknowledgedBy how, qint64 guard_ms)
+{
+    std::vector<quint64> keys;
+    keys.reserve(presses.size());
+    for (const Press& press : presses) {
+        if (deliberate(press.on_surface_ms, guard_ms) && alerts_.count(press.key))
+            keys.push_back(press.key);
+    }
+    acknowledge_keys(keys, QString::fromLatin1(ended_by(how)));
+    return keys;
+}
+
+AcknowledgeResult AlertTracker::acknowledge(const Press& press, AcknowledgedBy how, qint64 guard_ms)
+{
+    if (!alerts_.count(press.key))
+        return AcknowledgeResult::not_followed;
+    if (!deliberate(press.on_surface_ms, guard_ms))
+        return AcknowledgeResult::too_soon;
+    acknowledge(std::vector<Press>{press}, how, guard_ms);
+    return AcknowledgeResult::acknowledged;
+}
+
 void AlertTracker::acknowledge(quint64 key, AcknowledgedBy how)
 {
-    acknowledge_keys({key},
-                     QString::fromLatin1(how == AcknowledgedBy::button ? ENDED_BY_BUTTON : ENDED_BY_WINDOW_CLOSED));
+    acknowledge(Press{key, 0}, how, 0);
 }
 
 void AlertTracker::acknowledge_for(quint64 key, const QString& user, const QString& how)
@@ -202,7 +236,21 @@ void AlertTracker::acknowledge_for(quint64 key, const QString& user, const QStri
 
 void AlertTracker::acknowledge_from_list(const std::vector<quint64>& keys)
 {
-    acknowledge_keys(keys, QString::fromLatin1(ENDED_BY_LIST));
+    std::vector<Press> presses;
+    presses.reserve(keys.size());
+    for (const quint64 key : keys)
+        presses.push_back({key, 0});
+    acknowledge(presses, AcknowledgedBy::list, 0);
+}
+
+void AlertTracker::shown(quint64 key, Surface surface)
+{
+    const auto found = alerts_.find(key);
+    if (found == alerts_.end())
+        return;
+    qint64& first = found->second.first_shown_ms[static_cast<std::size_t>(surface)];
+    if (first < 0)
+        first = now();
 }
 
 void AlertTracker::acknowledge_keys(const std::vector<quint64>& keys, const QString& how, const QString& user)

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +61,32 @@ enum class AcknowledgedBy
     list
 };
 
+// Where the operator is shown a call.
+enum class Surface : std::uint8_t
+{
+    alert_window,
+    waiting_window,
+    active_list
+};
+inline constexpr std::size_t SURFACE_COUNT = 3;
+
+// A press or close request on one call, as the surface it came on measured it.
+struct Press
+{
+    quint64 key = 0;
+    // How long the call had stood on that surface, at that place, when the press came; negative: not shown.
+    qint64 on_surface_ms = 0;
+};
+
+enum class AcknowledgeResult
+{
+    acknowledged,
+    // The press came too soon after the call took its place: it was meant for what stood there before.
+    too_soon,
+    // No such call is followed (acknowledged already, or the program closes).
+    not_followed
+};
+
 // The one record of the calls not yet acknowledged, whether their alert window is open or they wait for one:
 // repeats their bell, e-mails the escalation list once a call has waited too long (counted from its arrival),
 // records each acknowledgement and posts new alerts to the webhook, each only while its option is on. The
@@ -72,6 +100,13 @@ class AlertTracker : public QObject
 public:
     // How often the calls are looked at; the repeat and escalation times are counted on the clock.
     static constexpr int TICK_MILLISECONDS = 1000;
+    // A press or close request on a call that has stood on its surface, at its place, for less than this is
+    // taken for one meant for what stood there before, and ignored.
+    static constexpr qint64 PRESS_GUARD_MS = 1000;
+
+    // The rule every surface's presses go by. guard_ms: 0 for the program's own acts; tests that press on
+    // purpose shorten it.
+    static bool deliberate(qint64 on_surface_ms, qint64 guard_ms = PRESS_GUARD_MS) { return on_surface_ms >= guard_ms; }
 
     AlertTracker(std::shared_ptr<const SettingsHolder> settings, QString database_file, AlertTrackerHooks hooks = {},
                  QObject* parent = nullptr);
@@ -87,11 +122,21 @@ public:
     // The window of key went without the operator closing it: the call is no longer followed, and not
     // acknowledged either.
     void window_gone(quint64 key);
-    // The operator acknowledged the call of key in its window (by its button or its title bar).
+    // The one acknowledge operation of every surface: a window's ACKNOWLEDGE and title bar close (how: button,
+    // window_closed), a list row's ACKNOWLEDGE and "Acknowledge Selected" (list). A press that is not deliberate is
+    // ignored; the calls of the others stop being followed, are recorded (how, and who with the details option) and
+    // told (acknowledged). Closing their windows and taking them off the waiting list is the surfaces' part. Returns
+    // the keys acknowledged, in the order given.
+    std::vector<quint64> acknowledge(const std::vector<Press>& presses, AcknowledgedBy how,
+                                     qint64 guard_ms = PRESS_GUARD_MS);
+    AcknowledgeResult acknowledge(const Press& press, AcknowledgedBy how, qint64 guard_ms = PRESS_GUARD_MS);
+    // The program acknowledges the call of key as its window did (how), unguarded.
     void acknowledge(quint64 key, AcknowledgedBy how);
     // An operator elsewhere acknowledged the call of key (a console of the service): recorded with that
     // operator's user name and way (an ENDED_BY_ text) rather than this process's user.
     void acknowledge_for(quint64 key, const QString& user, const QString& how);
+    // The call of key is shown on surface from now on; the first time of each surface is kept.
+    void shown(quint64 key, Surface surface);
     // The waiting call of key left the waiting list unopened: it is still followed, rung and escalated, until
     // the operator has seen the count of such calls (unlisted_seen).
     void unlisted(quint64 key);
@@ -102,8 +147,7 @@ public:
     void tick();
     // Stops following every alert without acknowledging any (the program closes).
     void forget_all();
-    // The operator acknowledged these calls in the list of active alerts. Closing their windows and taking them
-    // off the waiting list is the caller's part.
+    // These calls are acknowledged as in the list of active alerts, unguarded.
     void acknowledge_from_list(const std::vector<quint64>& keys);
     // Stops the repeated bell for the set minutes without acknowledging anything, while the repeat is on and
     // calls are unacknowledged. A new call ends it.
@@ -146,6 +190,8 @@ public:
         bool earlier_run = false;
         // A test record, marked as one in every view while the option to mark tests was on as it came.
         bool test = false;
+        // When each surface first showed it, on the clock; -1: not yet.
+        std::array<qint64, SURFACE_COUNT> first_shown_ms{-1, -1, -1};
 
         EventRecord event() const { return fields.unpacked(); }
     };
@@ -164,6 +210,7 @@ signals:
 private:
     // how: one of the ENDED_BY_ texts of the acknowledgement record; user: empty for this process's user.
     void acknowledge_keys(const std::vector<quint64>& keys, const QString& how, const QString& user = {});
+    static const char* ended_by(AcknowledgedBy how);
     void end_silence();
     // Drops the calls whose window went unacknowledged; true when one was dropped.
     bool prune();

@@ -42,13 +42,11 @@ public:
     class Screen
     {
     public:
+        virtual ~Screen() = default;
         // Calls an earlier run left unacknowledged, newest first; raw_cut: whose raw message is only its start;
         // note: their count, or why none could be read.
         virtual void reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
                                    const QString& note) = 0;
-
-    protected:
-        ~Screen() = default;
     };
 
     static constexpr qint64 LOOKBACK_SECONDS = 24 * 60 * 60;

@@ -124,7 +124,7 @@ void show_silence_state(QPushButton* button, qint64 left_ms)
     button->setEnabled(false);
 }
 
-ActiveAlertsModel::ActiveAlertsModel(const AlertTracker& tracker, QObject* parent)
+ActiveAlertsModel::ActiveAlertsModel(AlertTracker& tracker, QObject* parent)
     : QAbstractTableModel(parent), tracker_(tracker)
 {
 }
@@ -203,6 +203,7 @@ void ActiveAlertsModel::update(bool hold_new)
         row.earlier_run = entry->second.earlier_run;
         row.arrived_ms = entry->second.came_ms;
         row.listed_ms = now;
+        tracker_.shown(row.key, Surface::active_list);
         (row.earlier_run ? added_earlier : added_live).push_back(std::move(row));
     }
     if (!hold_new)
@@ -223,12 +224,18 @@ void ActiveAlertsModel::update(bool hold_new)
     insert(static_cast<int>(first_earlier - rows_.begin()), added_earlier);
 }
 
-bool ActiveAlertsModel::settled(int row) const
+Press ActiveAlertsModel::press(int row) const
 {
     if (row < 0 || row >= rowCount())
-        return false;
-    const qint64 placed = std::max(rows_[static_cast<std::size_t>(row)].listed_ms, moved_ms_);
-    return tracker_.clock_ms() - placed >= SETTLE_MILLISECONDS;
+        return {0, -1};
+    const Row& pressed = rows_[static_cast<std::size_t>(row)];
+    return {pressed.key, tracker_.clock_ms() - std::max(pressed.listed_ms, moved_ms_)};
+}
+
+bool ActiveAlertsModel::settled(int row) const
+{
+    const Press pressed = press(row);
+    return pressed.on_surface_ms >= 0 && AlertTracker::deliberate(pressed.on_surface_ms, SETTLE_MILLISECONDS);
 }
 
 void ActiveAlertsModel::clear()
@@ -392,8 +399,8 @@ ActiveAlerts::ActiveAlerts(AlertTracker& tracker, std::shared_ptr<const Settings
     columns->resizeSection(ActiveAlertsModel::ACKNOWLEDGE,
                            view_->fontMetrics().horizontalAdvance(acknowledge_text()) + 36);
     view_->setItemDelegateForColumn(ActiveAlertsModel::ACKNOWLEDGE, new AcknowledgeDelegate(view_, [this](int row) {
-                                        if (const std::vector<quint64> keys = settled_keys({row}); !keys.empty())
-                                            emit acknowledge_requested(keys);
+                                        if (const std::vector<Press> presses = settled_presses({row}); !presses.empty())
+                                            emit acknowledge_requested(presses);
                                     }));
     layout->addWidget(view_, 1);
 
@@ -489,15 +496,15 @@ bool ActiveAlerts::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-std::vector<quint64> ActiveAlerts::settled_keys(const std::vector<int>& rows) const
+std::vector<Press> ActiveAlerts::settled_presses(const std::vector<int>& rows) const
 {
-    std::vector<quint64> keys;
-    keys.reserve(rows.size());
+    std::vector<Press> presses;
+    presses.reserve(rows.size());
     for (const int row : rows) {
         if (model_->settled(row))
-            keys.push_back(model_->key(row));
+            presses.push_back(model_->press(row));
     }
-    return keys;
+    return presses;
 }
 
 void ActiveAlerts::acknowledge_selected()
@@ -509,15 +516,15 @@ void ActiveAlerts::acknowledge_selected()
     rows.reserve(static_cast<std::size_t>(selected.size()));
     for (const QModelIndex& index : selected)
         rows.push_back(index.row());
-    const std::vector<quint64> keys = settled_keys(rows);
-    if (keys.empty())
+    const std::vector<Press> presses = settled_presses(rows);
+    if (presses.empty())
         return;
-    if (keys.size() > 1 &&
-        !dialogs_->question(
-            window(), QStringLiteral("Acknowledge Alerts"),
-            QStringLiteral("Acknowledge the %1 selected emergency calls? Their alert windows close.").arg(keys.size())))
+    if (presses.size() > 1 &&
+        !dialogs_->question(window(), QStringLiteral("Acknowledge Alerts"),
+                            QStringLiteral("Acknowledge the %1 selected emergency calls? Their alert windows close.")
+                                .arg(presses.size())))
         return;
-    emit acknowledge_requested(keys);
+    emit acknowledge_requested(presses);
 }
 
 } // namespace olvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "alerting/alert_tracker.h"
 #include <QAbstractTableModel>
 #include <QString>
 #include <QWidget>
@@ -43,11 +44,12 @@ public:
         COLUMN_COUNT
     };
 
-    explicit ActiveAlertsModel(const AlertTracker& tracker, QObject* parent = nullptr);
+    // Tells the tracker when a call is first listed.
+    explicit ActiveAlertsModel(AlertTracker& tracker, QObject* parent = nullptr);
 
     // How long a row must have stood where it is before a press on it counts: a row that just came or moved
     // under the pointer is not the one the operator aimed at.
-    static constexpr qint64 SETTLE_MILLISECONDS = 1000;
+    static constexpr qint64 SETTLE_MILLISECONDS = AlertTracker::PRESS_GUARD_MS;
 
     // Brings the rows in step with the tracker: new calls go on top in one insertion, and the calls gone are
     // taken away in as few removals as there are runs of them (or one reset, when there are many). With
@@ -58,6 +60,8 @@ public:
     int held_count() const { return held_; }
     // Whether the row has stood at its place long enough for a press on it to be meant.
     bool settled(int row) const;
+    // A press on the row now, for the tracker's acknowledge operation.
+    Press press(int row) const;
     // The view repaints the waited times of rows first to last.
     void refresh_waited(int first, int last);
     quint64 key(int row) const { return rows_.at(static_cast<std::size_t>(row)).key; }
@@ -84,7 +88,7 @@ private:
         QString text(int column) const;
     };
 
-    const AlertTracker& tracker_;
+    AlertTracker& tracker_;
     // Live calls newest first, then those of an earlier run newest first, as one group below them. A deque: new
     // calls go on top without moving every row below, nor a reserve twice the rows.
     std::deque<Row> rows_;
@@ -97,8 +101,9 @@ private:
 
 // The list of active alerts on the monitor page, shown while its option is on: a heading with the count, the
 // "Silence" button while the repeat alarm is on, ACKNOWLEDGE on each row and for the selected rows (asking
-// first when they are more than one). It acknowledges nothing itself: it asks, through
-// acknowledge_requested, whoever owns the windows. GUI thread only.
+// first when they are more than one). It acknowledges nothing itself: it hands the presses, through
+// acknowledge_requested, to whoever owns the windows, for the tracker's acknowledge operation, which
+// ignores a press on a row that has not stood at its place for its first second. GUI thread only.
 class ActiveAlerts : public QWidget
 {
     Q_OBJECT
@@ -127,7 +132,7 @@ public:
     void show_held_calls();
 
 signals:
-    void acknowledge_requested(const std::vector<quint64>& keys);
+    void acknowledge_requested(const std::vector<olvane::Press>& presses);
     // The option turned the list on or off.
     void shown_changed(bool shown);
 
@@ -135,8 +140,8 @@ private:
     void update_rows();
     void show_silence();
     bool eventFilter(QObject* watched, QEvent* event) override;
-    // The keys of the rows given that stand settled; the others are left out.
-    std::vector<quint64> settled_keys(const std::vector<int>& rows) const;
+    // Presses on the rows given that stand settled; the others are left out.
+    std::vector<Press> settled_presses(const std::vector<int>& rows) const;
 
     AlertTracker& tracker_;
     std::shared_ptr<const SettingsHolder> settings_;

@@ -294,7 +294,7 @@ bool AlertWindow::event(QEvent* event)
 
 bool AlertWindow::accepts_presses() const
 {
-    return shown_.isValid() && shown_.elapsed() >= press_guard_ms_;
+    return shown_.isValid() && AlertTracker::deliberate(shown_.elapsed(), press_guard_ms_);
 }
 
 void AlertWindow::showEvent(QShowEvent* event)
@@ -358,11 +358,18 @@ void AlertWindow::closeEvent(QCloseEvent* event)
 {
     // A close request from the window system (the title bar's close, its keys) in the window's first second
     // is one meant for the window that stood there; the program's own closing is never refused.
-    if (event->spontaneous() && !acknowledged_ && !accepts_presses()) {
-        event->ignore();
-        return;
-    }
     if (!acknowledged_) {
+        const bool guarded = event->spontaneous();
+        const qint64 on_screen = shown_.isValid() ? shown_.elapsed() : (guarded ? -1 : 0);
+        const qint64 guard = guarded ? press_guard_ms_ : 0;
+        const bool refused =
+            acknowledger_ ? acknowledger_(closed_by_button_ ? AcknowledgedBy::button : AcknowledgedBy::window_closed,
+                                          on_screen, guard) == AcknowledgeResult::too_soon
+                          : !AlertTracker::deliberate(on_screen, guard);
+        if (refused) {
+            event->ignore();
+            return;
+        }
         acknowledged_ = true;
         emit acknowledged();
     }

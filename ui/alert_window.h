@@ -1,5 +1,6 @@
 #pragma once
 
+#include "alerting/alert_tracker.h"
 #include "base/event_record.h"
 #include "ui/overflow_window.h"
 
@@ -36,7 +37,10 @@ class AlertWindow : public QWidget
     Q_OBJECT
 
 public:
-    static constexpr qint64 PRESS_GUARD_MS = 1000;
+    static constexpr qint64 PRESS_GUARD_MS = AlertTracker::PRESS_GUARD_MS;
+    // The one acknowledge operation its ACKNOWLEDGE and title bar close go through: how, how long the window
+    // has stood where it is, and the guard that applies. Without one the window keeps the guard alone.
+    using Acknowledger = std::function<AcknowledgeResult(AcknowledgedBy how, qint64 on_surface_ms, qint64 guard_ms)>;
     // How soon a minimised alert is brought back.
     static constexpr int RESTORE_DELAY_MS = 250;
 
@@ -49,6 +53,7 @@ public:
     // How long after each showing a press on ACKNOWLEDGE is ignored; tests that click on purpose shorten it.
     void set_press_guard_ms(qint64 ms) { press_guard_ms_ = ms; }
     bool accepts_presses() const;
+    void set_acknowledger(Acknowledger acknowledger) { acknowledger_ = std::move(acknowledger); }
     // Whether ACKNOWLEDGE closed it, rather than the title bar's close.
     bool closed_by_button() const { return closed_by_button_; }
     // Says in the banner and the title bar that this alert is a test, and draws a striped band all round the
@@ -89,6 +94,7 @@ private:
     QElapsedTimer opened_;
     QElapsedTimer shown_;
     qint64 press_guard_ms_ = PRESS_GUARD_MS;
+    Acknowledger acknowledger_;
 };
 
 // The owner of every alert window: at most MAX_OPEN_ALERTS open at once, whatever arrives; the calls beyond wait,

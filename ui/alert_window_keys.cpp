@@ -22,14 +22,19 @@ void AlertWindowKeys::follow(quint64 key, AlertWindow* window)
     drop(key);
     Link& link = links_[key];
     link.window = window;
-    link.acknowledged = connect(window, &AlertWindow::acknowledged, this, [this, key, window] {
-        tracker_.acknowledge(key, window->closed_by_button() ? AcknowledgedBy::button : AcknowledgedBy::window_closed);
-    });
+    // The window may close after this map is gone (the program closes): it then acknowledges nothing.
+    window->set_acknowledger(
+        [self = QPointer<AlertWindowKeys>(this), key](AcknowledgedBy how, qint64 on_screen_ms, qint64 guard_ms) {
+            if (!self || !self->links_.count(key))
+                return AcknowledgeResult::not_followed;
+            return self->tracker_.acknowledge(Press{key, on_screen_ms}, how, guard_ms);
+        });
     link.destroyed = connect(window, &QObject::destroyed, this, [this, key] {
         drop(key);
         tracker_.window_gone(key);
     });
     tracker_.window_opened(key);
+    tracker_.shown(key, Surface::alert_window);
 }
 
 void AlertWindowKeys::withdraw(quint64 key)
@@ -43,7 +48,6 @@ void AlertWindowKeys::drop(quint64 key)
     const auto found = links_.find(key);
     if (found == links_.end())
         return;
-    disconnect(found->second.acknowledged);
     disconnect(found->second.destroyed);
     links_.erase(found);
 }
@@ -64,10 +68,8 @@ void AlertWindowKeys::show_all()
 
 void AlertWindowKeys::forget_all()
 {
-    for (const auto& [key, link] : links_) {
-        disconnect(link.acknowledged);
+    for (const auto& [key, link] : links_)
         disconnect(link.destroyed);
-    }
     links_.clear();
 }
 

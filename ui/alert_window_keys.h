@@ -10,8 +10,9 @@ namespace olvane {
 class AlertTracker;
 class AlertWindow;
 
-// Which alert window shows which call of the tracker. A window's ACKNOWLEDGE or title bar close acknowledges
-// its call in the tracker; a window deleted without either no longer keeps its call followed. GUI thread only.
+// Which alert window shows which call of the tracker. A window's ACKNOWLEDGE and title bar close go through
+// the tracker's one acknowledge operation for its call, guard included; a window deleted without either no
+// longer keeps its call followed. GUI thread only.
 class AlertWindowKeys : public QObject
 {
     Q_OBJECT
@@ -36,7 +37,6 @@ private:
     struct Link
     {
         QPointer<AlertWindow> window;
-        QMetaObject::Connection acknowledged;
         QMetaObject::Connection destroyed;
     };
 

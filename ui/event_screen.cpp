@@ -11,6 +11,9 @@
 #include <QStringList>
 #include <QWindow>
 
+#include <map>
+#include <set>
+
 namespace olvane {
 namespace {
 
@@ -60,18 +63,10 @@ EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_p
         alerts_.set_bell(with_alarm(hooks).ring);
     AlertWindows::WaitingHooks waiting;
     waiting.opened = [this](quint64 key, AlertWindow* window) { window_opened(key, window); };
-    waiting.unlisted = [this](quint64 key) {
-        earlier_calls_.erase(key);
-        tracker_.unlisted(key);
-    };
+    waiting.unlisted = [this](quint64 key) { tracker_.unlisted(key); };
     waiting.unlisted_seen = [this] { tracker_.unlisted_seen(); };
-    // Its earlier-run mark goes back to waiting with the call, for the window it gets again; the test mark stays
-    // with the call itself.
-    waiting.withdrawn = [this](quint64 key, AlertWindow* window) {
-        if (window && window->marked_earlier_run())
-            earlier_calls_.insert(key);
-        window_keys_.withdraw(key);
-    };
+    // The call keeps its marks in the tracker, for the window it gets again.
+    waiting.withdrawn = [this](quint64 key, AlertWindow*) { window_keys_.withdraw(key); };
     alerts_.set_waiting_hooks(std::move(waiting));
     alerts_.set_list_mode([this] { return list_mode(); });
     connect(&tracker_, &AlertTracker::unacknowledged_changed, this, &EventScreen::keep_list_on_top);
@@ -146,6 +141,7 @@ std::vector<quint64> EventScreen::show_alerts_followed(const std::vector<EventMe
     const std::vector<AlertWindow*> windows = alerts_.show_alerts(arrivals, settings_->customer_name());
     for (std::size_t i = 0; i < windows.size(); ++i)
         window_opened(arrivals[i].key, windows[i]);
+    note_waiting(arrivals, windows);
     // After the windows: the notification is a second way to the alert, never the first.
     std::vector<quint64> keys;
     keys.reserve(arrivals.size());
@@ -197,12 +193,12 @@ std::vector<quint64> EventScreen::reopen_alerts_followed(const std::vector<Event
     for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
         const quint64 key = tracker_.alert_opened(call->id, *call, true);
         arrivals.push_back({&*call, call->id, key, true, test_call(tracker_, key)});
-        earlier_calls_.insert(arrivals.back().key);
     }
     bring_list_forward();
     const std::vector<AlertWindow*> windows = alerts_.show_alerts(arrivals, settings_->customer_name(), false);
     for (std::size_t i = 0; i < windows.size(); ++i)
         window_opened(arrivals[i].key, windows[i]);
+    note_waiting(arrivals, windows);
     alerts_.ring_bell();
     std::vector<quint64> keys;
     keys.reserve(arrivals.size());
@@ -211,9 +207,22 @@ std::vector<quint64> EventScreen::reopen_alerts_followed(const std::vector<Event
     return keys;
 }
 
+void EventScreen::note_waiting(const std::vector<AlertWindows::Arrival>& arrivals,
+                               const std::vector<AlertWindow*>& windows)
+{
+    // With the list on, a call without a window is only a row there.
+    if (list_mode())
+        return;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        if (i >= windows.size() || !windows[i])
+            tracker_.shown(arrivals[i].key, Surface::waiting_window);
+    }
+}
+
 void EventScreen::window_opened(quint64 key, AlertWindow* window)
 {
-    if (window && earlier_calls_.erase(key) > 0)
+    const auto found = tracker_.alerts().find(key);
+    if (window && found != tracker_.alerts().end() && found->second.earlier_run)
         window->mark_earlier_run();
     window_keys_.follow(key, window);
 }
@@ -229,7 +238,8 @@ ActiveAlerts* EventScreen::add_alert_list(Dialogs& dialogs)
         return alert_list_.data();
     alert_list_ = new ActiveAlerts(tracker_, settings_, dialogs, monitor_);
     monitor_->set_alert_list(alert_list_);
-    connect(alert_list_, &ActiveAlerts::acknowledge_requested, this, &EventScreen::acknowledge_from_list);
+    connect(alert_list_, &ActiveAlerts::acknowledge_requested, this,
+            [this](const std::vector<Press>& presses) { acknowledge_pressed(presses); });
     connect(alert_list_, &ActiveAlerts::shown_changed, this, [this] {
         alerts_.apply_list_mode();
         keep_list_on_top();
@@ -281,25 +291,54 @@ void EventScreen::keep_list_on_top()
 
 void EventScreen::acknowledge_from_list(const std::vector<quint64>& keys)
 {
-    std::vector<QPointer<AlertWindow>> windows;
-    std::set<quint64> waiting;
-    qint64 unlisted = 0;
-    for (const quint64 key : keys) {
-        const auto found = tracker_.alerts().find(key);
+    std::vector<Press> presses;
+    presses.reserve(keys.size());
+    for (const quint64 key : keys)
+        presses.push_back({key, 0});
+    acknowledge_pressed(presses, 0);
+}
+
+void EventScreen::acknowledge_pressed(const std::vector<Press>& presses, qint64 guard_ms)
+{
+    // Where each call stands before the tracker lets go of it.
+    struct Standing
+    {
+        QPointer<AlertWindow> window;
+        bool waiting = false;
+        bool unlisted = false;
+    };
+    std::map<quint64, Standing> standing;
+    for (const Press& press : presses) {
+        const auto found = tracker_.alerts().find(press.key);
         if (found == tracker_.alerts().end())
             continue;
-        if (AlertWindow* window = window_keys_.window(key))
-            windows.push_back(window);
+        Standing& call = standing[press.key];
+        if (AlertWindow* window = window_keys_.window(press.key))
+            call.window = window;
         else if (found->second.unlisted)
-            ++unlisted;
+            call.unlisted = true;
         else if (!found->second.had_window)
-            waiting.insert(key);
+            call.waiting = true;
     }
+    std::vector<QPointer<AlertWindow>> windows;
     {
         HeldCount held(tracker_);
         // Recorded as acknowledged in the list first, so the windows closing below are not taken for a second
         // acknowledgement by their own button or title bar.
-        tracker_.acknowledge_from_list(keys);
+        const std::vector<quint64> acknowledged = tracker_.acknowledge(presses, AcknowledgedBy::list, guard_ms);
+        std::set<quint64> waiting;
+        qint64 unlisted = 0;
+        for (const quint64 key : acknowledged) {
+            const auto call = standing.find(key);
+            if (call == standing.end())
+                continue;
+            if (call->second.window)
+                windows.push_back(call->second.window);
+            else if (call->second.unlisted)
+                ++unlisted;
+            else if (call->second.waiting)
+                waiting.insert(key);
+        }
         alerts_.remove_waiting(waiting);
         alerts_.forget_unlisted(unlisted);
     }
@@ -312,7 +351,6 @@ void EventScreen::acknowledge_from_list(const std::vector<quint64>& keys)
 
 void EventScreen::close_all()
 {
-    earlier_calls_.clear();
     desktop_.withdraw_all();
     window_keys_.forget_all();
     tracker_.forget_all();

@@ -13,7 +13,6 @@
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 namespace olvane {
@@ -62,9 +61,11 @@ public:
     // Puts the list of active alerts on the monitor page, shown while its option is on; dialogs asks before
     // several are acknowledged at once.
     ActiveAlerts* add_alert_list(Dialogs& dialogs);
-    // Acknowledges the calls of keys as the list does: their windows close, and those waiting leave the
-    // waiting list unopened.
+    // Acknowledges the calls of keys as the list does, unguarded: their windows close, and those waiting leave
+    // the waiting list unopened.
     void acknowledge_from_list(const std::vector<quint64>& keys);
+    // The same for presses on the list's rows, through the tracker's guard.
+    void acknowledge_pressed(const std::vector<Press>& presses, qint64 guard_ms = AlertTracker::PRESS_GUARD_MS);
 
     AlertWindows& alert_windows() { return alerts_; }
     AlertTracker& tracker() { return tracker_; }
@@ -82,6 +83,8 @@ public:
 private:
     // Follows the window of key, marked when its call is from an earlier run.
     void window_opened(quint64 key, AlertWindow* window);
+    // Tells the tracker which of the calls shown wait in the waiting window.
+    void note_waiting(const std::vector<AlertWindows::Arrival>& arrivals, const std::vector<AlertWindow*>& windows);
     // With the list on, the window that holds it comes to the front as calls arrive and stays on top of other
     // windows while any is unacknowledged.
     bool list_mode() const;
@@ -95,8 +98,6 @@ private:
     AlertTracker tracker_;
     AlertWindowKeys window_keys_;
     QPointer<ActiveAlerts> alert_list_;
-    // The calls from an earlier run, until their window opens.
-    std::set<quint64> earlier_calls_;
     DesktopAlerts desktop_;
     // The window of the list was made to stay on top here, and is put back when no call is left.
     QPointer<QWidget> kept_on_top_;

@@ -166,12 +166,12 @@ void OverflowWindow::set_counts(qint64 waiting, qint64 not_listed)
 
 bool OverflowWindow::rows_settled() const
 {
-    return clock_.elapsed() - rows_moved_ms_ >= settle_ms_;
+    return AlertTracker::deliberate(clock_.elapsed() - rows_moved_ms_, settle_ms_);
 }
 
 bool OverflowWindow::window_settled() const
 {
-    return isVisible() && clock_.elapsed() - placed_ms_ >= settle_ms_;
+    return isVisible() && AlertTracker::deliberate(clock_.elapsed() - placed_ms_, settle_ms_);
 }
 
 void OverflowWindow::window_placed()

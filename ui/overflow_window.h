@@ -1,5 +1,6 @@
 #pragma once
 
+#include "alerting/alert_tracker.h"
 #include <QElapsedTimer>
 #include <QStringList>
 #include <QWidget>
@@ -22,7 +23,7 @@ class OverflowWindow : public QWidget
     Q_OBJECT
 
 public:
-    static constexpr qint64 SETTLE_MS = 1000;
+    static constexpr qint64 SETTLE_MS = AlertTracker::PRESS_GUARD_MS;
 
     OverflowWindow();
 

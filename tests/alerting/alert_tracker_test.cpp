@@ -262,6 +262,70 @@ TEST_F(AlertTrackerTest, WithTheDetailsTheUserAndHowTheAlertEndedAreRecorded)
               (AcknowledgementDetails{user, QStringLiteral("window closed")}));
 }
 
+// Every surface's presses end in one operation, which ignores what lands in a call's first second at its
+// place on that surface, and records how the others came.
+TEST_F(AlertTrackerTest, TheOneAcknowledgeOperationIgnoresPressesInTheFirstSecondAtAPlace)
+{
+    set([](AlertingSettings& a) {
+        a.record_acknowledgements = true;
+        a.record_ack_details = true;
+    });
+    const struct
+    {
+        qint64 on_surface_ms;
+        AcknowledgeResult expected;
+    } cases[] = {{-1, AcknowledgeResult::too_soon},
+                 {0, AcknowledgeResult::too_soon},
+                 {AlertTracker::PRESS_GUARD_MS - 1, AcknowledgeResult::too_soon},
+                 {AlertTracker::PRESS_GUARD_MS, AcknowledgeResult::acknowledged},
+                 {60'000, AcknowledgeResult::acknowledged}};
+    qint64 id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.on_surface_ms);
+        const quint64 key = open(id++);
+        EXPECT_EQ(tracker->acknowledge(Press{key, c.on_surface_ms}, AcknowledgedBy::window_closed), c.expected);
+        EXPECT_EQ(tracker->alerts().count(key), c.expected == AcknowledgeResult::too_soon ? 1u : 0u);
+    }
+    EXPECT_EQ(tracker->acknowledge(Press{999, 60'000}, AcknowledgedBy::button), AcknowledgeResult::not_followed);
+
+    // The list's presses: the settled ones are acknowledged, in the order given, the others stay.
+    const quint64 listed = open(10);
+    const quint64 moved = open(11);
+    const quint64 other = open(12);
+    const std::vector<quint64> acknowledged =
+        tracker->acknowledge({{other, 5000}, {moved, 300}, {listed, 1200}, {777, 5000}}, AcknowledgedBy::list);
+    EXPECT_EQ(acknowledged, (std::vector<quint64>{other, listed}));
+    EXPECT_EQ(tracker->alerts().count(moved), 1u);
+
+    ASSERT_TRUE(testing::wait_until([&] { return log.messages(QStringLiteral("INFO")).size() >= 4; }, 30s))
+        << log.text().toStdString();
+    const QString user = QString::fromStdString(platform::os_user_name());
+    EXPECT_EQ(fetch_acknowledgement_record(database->path(), 4)->details,
+              (AcknowledgementDetails{user, QStringLiteral("window closed")}));
+    EXPECT_EQ(fetch_acknowledgement_record(database->path(), 12)->details,
+              (AcknowledgementDetails{user, QStringLiteral("list")}));
+    for (const qint64 ignored : {1, 2, 3, 11})
+        EXPECT_EQ(fetch_acknowledgement(database->path(), ignored), std::nullopt) << ignored;
+}
+
+// Where and when each surface first showed a call is kept with it, on the tracker's clock.
+TEST_F(AlertTrackerTest, EachSurfaceFirstShowingIsKept)
+{
+    EventRecord event;
+    event.raw_message = QStringLiteral("CALL: 911 dialled");
+    clock_ms = 5000;
+    const quint64 key = tracker->alert_opened(1, event);
+    EXPECT_EQ(tracker->alerts().at(key).first_shown_ms, (std::array<qint64, SURFACE_COUNT>{-1, -1, -1}));
+    tracker->shown(key, Surface::waiting_window);
+    clock_ms = 7000;
+    tracker->shown(key, Surface::active_list);
+    tracker->window_opened(key);
+    tracker->shown(key, Surface::alert_window);
+    clock_ms = 9000;
+    tracker->shown(key, Surface::waiting_window);
+    EXPECT_EQ(tracker->alerts().at(key).first_shown_ms, (std::array<qint64, SURFACE_COUNT>{7000, 5000, 7000}));
+}
+
 // Another process holding the history's lock must not hold up the alert windows: the acknowledgement is
 // written once the lock is free.
 TEST_F(AlertTrackerTest, AnAcknowledgementWaitsForAHeldHistoryWithoutHoldingUpTheWindows)

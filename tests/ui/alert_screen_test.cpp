@@ -17,10 +17,12 @@
 #include "ui/monitor_tab.h"
 #include "ui/overflow_window.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +121,35 @@ TEST_F(AlertTrackerTest, ShowAllBringsBackEveryOpenAlert)
     EXPECT_FALSE(first->isMinimized());
     EXPECT_FALSE(second->isMinimized());
     EXPECT_TRUE(first->isVisible() && second->isVisible());
+}
+
+// What the window system sends for the title bar's close: a close request to the native window, which
+// reaches the widget as a spontaneous close event. Returns whether the window took it.
+bool request_close(QWidget* window)
+{
+    QCloseEvent request;
+    QCoreApplication::sendEvent(window->windowHandle(), &request);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return request.isAccepted();
+}
+
+// A followed window's title bar close goes through the tracker's operation: refused in its first second there,
+// with the call still followed and nothing recorded, taken after it.
+TEST_F(AlertTrackerTest, AFollowedWindowsTitleBarCloseIsGuardedByTheTracker)
+{
+    set([](AlertingSettings& a) { a.record_acknowledgements = true; });
+    QPointer<AlertWindow> window = open(1);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_FALSE(request_close(window));
+    ASSERT_FALSE(window.isNull());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(tracker->unacknowledged_count(), 1);
+
+    QTest::qWait(int(AlertTracker::PRESS_GUARD_MS + 50));
+    EXPECT_TRUE(request_close(window));
+    EXPECT_EQ(tracker->unacknowledged_count(), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return !log.messages(QStringLiteral("INFO")).isEmpty(); }, 30s));
+    EXPECT_EQ(log.messages(QStringLiteral("INFO")), QStringList{QStringLiteral("Alert acknowledged id=1 after 0 s")});
 }
 
 // The screen with real pages and a cap of one open window, so calls beyond it wait; the same clock and bell.

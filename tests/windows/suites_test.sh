@@ -57,10 +57,11 @@ SUITE_FILTER_intake_tests=${SUITE_FILTER_intake_tests--PhoneSystemLinkOnLoopback
 SUITE_FILTER_notify_tests=${SUITE_FILTER_notify_tests--SettingsFile.FailedWriteKeepsWhatWasThere:SettingsFile.SaveNeverWritesThroughASymbolicLink:SettingsFile.WhatIsNotARegularFileOfAtMostOneMebibyteGivesTheDefaultsAndAWarning:Refusals/SmtpDeliveryFailures.FailWithATextAndWithoutThePassword/untrusted_certificate}
 SUITE_FILTER_ui_tests=${SUITE_FILTER_ui_tests--SupervisedApplication.OnceThePhoneSystemIsKnownAnotherHostKeepsNothingQuiet:SupervisedApplication.NamedAddressesAloneEndTheSilence:PumpFixture.AFailingRefreshIsLoggedAndNeitherTheAlertNorLaterMessagesAreLost:AlertingProgram.EachNewAlertIsPostedToTheWebhook:StartAtLoginTest.*}
 SUITE_FILTER_app_tests=${SUITE_FILTER_app_tests-}
+SUITE_FILTER_alerting_tests=${SUITE_FILTER_alerting_tests-}
 # Only the suites this build made (the folder may hold older ones).
 built=$(sed -n 's/^include("\(.*\)\/\([a-z_]*_tests\)\[1\]_include.cmake")$/\2/p' "$BUILD/tests/CTestTestfile.cmake")
 failed=()
-for suite in ${OLVANE_WINE_SUITES:-base_tests history_tests intake_tests notify_tests ui_tests app_tests}; do
+for suite in ${OLVANE_WINE_SUITES:-base_tests history_tests intake_tests notify_tests alerting_tests ui_tests app_tests}; do
     exe=$BUILD/tests/$suite.exe
     if ! grep -qx "$suite" <<<"$built" || [ ! -e "$exe" ]; then
         echo "suites under Wine: $suite was not built" >&2
