@@ -206,14 +206,23 @@ bool ascii_word_at(QStringView text, qsizetype at, QLatin1StringView word)
     return true;
 }
 
-// Where "dialed" or "dialled" ending right before `end` starts; -1 when neither does.
-qsizetype dialled_before(QStringView text, qsizetype end)
+// Where "dialed" or "dialled" ending right before `end` starts; -1 when neither does. Its "i" is the
+// one letter of these patterns that a character beyond ASCII may stand for (U+0130 and U+0131, in
+// their own ways): there the answer is `unsure`.
+qsizetype dialled_before(QStringView text, qsizetype end, bool& unsure)
 {
     if (!ascii_word_at(text, end - 2, QLatin1StringView("ed")))
         return -1;
-    if (ascii_word_at(text, end - 6, QLatin1StringView("dial")))
-        return end - 6;
-    return ascii_word_at(text, end - 7, QLatin1StringView("diall")) ? end - 7 : -1;
+    for (const qsizetype start : {end - 6, end - 7}) {
+        if (start < 0 || !ascii_word_at(text, start + 2, QLatin1StringView(start == end - 6 ? "al" : "all")) ||
+            ascii_lower(text[start]) != u'd')
+            continue;
+        const char16_t i = text[start + 1].unicode();
+        if ((i | 0x20) == u'i')
+            return start;
+        unsure |= i == 0x130 || i == 0x131;
+    }
+    return -1;
 }
 
 qsizetype white_space_before(QStringView text, qsizetype at)
@@ -265,9 +274,12 @@ Verdict eleven_at(QStringView text, qsizetype at, bool& test_call)
         --p;
     p = white_space_before(text, p);
     if (p > 0 && text[p - 1] == u':') {
-        const qsizetype start = dialled_before(text, white_space_before(text, p - 1));
+        bool unsure = false;
+        const qsizetype start = dialled_before(text, white_space_before(text, p - 1), unsure);
         if (start >= 0)
             take(both(after, boundary_beside(text, start - 1)));
+        if (unsure)
+            take(Verdict::unsure);
     }
     // (?:diall?ed\s*(?::\s*)?)["']?\*?711\b
     if (at >= 1 && text[at - 1] == u'7') {
@@ -279,16 +291,19 @@ Verdict eleven_at(QStringView text, qsizetype at, bool& test_call)
         p = white_space_before(text, p);
         if (p > 0 && text[p - 1] == u':')
             p = white_space_before(text, p - 1);
-        if (dialled_before(text, p) >= 0)
+        bool unsure = false;
+        if (dialled_before(text, p, unsure) >= 0 || unsure)
             test_call = true;
     }
     return verdict;
 }
 
-// The recognition rules by hand, for a text without the characters where lowering and matching
-// without regard to case part and with every surrogate paired: there the case-insensitive
-// patterns match ASCII letters only. Every match holds the "g" of "emergency" or an "11", so only
-// those places are looked at.
+// The recognition rules by hand, for valid UTF-16. The patterns are case-insensitive, and those of
+// the *711 test call are matched on the lowered text; but in the words that the search decides by
+// itself only the "i" of "dialed" can stand for a character beyond ASCII (dialled_before), and a
+// character beyond ASCII beside a match leaves the boundary to the engine, so lowering changes
+// none of its answers. Every match holds the "g" of "emergency" or an "11": only those places are
+// looked at.
 Verdict recognised_by_hand(QStringView text)
 {
     bool test_call = false;
@@ -375,16 +390,15 @@ bool is_plain_and_valid(QStringView raw)
 
 bool looks_like_emergency(QStringView raw)
 {
-    // Most texts are plain: the hand-written search decides them, and is asked first.
-    const bool plain_and_valid = is_plain_and_valid(raw);
-    if (plain_and_valid) {
+    // Decoded text is always valid: the hand-written search decides nearly all of it.
+    if (is_valid_utf16(raw)) {
         const Verdict verdict = recognised_by_hand(raw);
         if (verdict != Verdict::unsure)
             return verdict == Verdict::yes;
     } else if (!could_be_emergency(raw)) {
         return false;
     }
-    return recognised_by_patterns(raw, plain_and_valid);
+    return recognised_by_patterns(raw, is_plain_and_valid(raw));
 }
 
 bool _looks_like_emergency_by_patterns(QStringView raw)

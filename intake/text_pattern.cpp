@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace olvane {
 
 QString lower_case(QStringView text)
@@ -72,6 +76,16 @@ bool is_valid_utf16(QStringView text)
     // Four units at a time up to the first surrogate: a lane is zero after the XOR exactly where
     // (unit & 0xF800) == 0xD800.
     qsizetype first_surrogate = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Eight at a time where SSE2 is (every x86-64): the long texts of binary payloads.
+    const __m128i surrogate_bits = _mm_set1_epi16(short(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(short(0xD800));
+    for (; first_surrogate + 8 <= size; first_surrogate += 8) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + first_surrogate));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(chunk, surrogate_bits), surrogate)) != 0)
+            break;
+    }
+#endif
     for (; first_surrogate + 4 <= size; first_surrogate += 4) {
         quint64 chunk;
         std::memcpy(&chunk, units + first_surrogate, 8);
