@@ -110,6 +110,44 @@ void add_pair_runs(const unsigned char* bytes, qsizetype size, int minimum, bool
     }
 }
 
+// Calls `token(end, length)` for every maximal run of at least MIN_BASE64_TOKEN bytes of the Base64
+// alphabet in bytes[begin, end), in order, until it returns true; returns whether one did.
+template <typename Token> bool base64_runs(const unsigned char* bytes, qsizetype begin, qsizetype end, Token&& token)
+{
+    qsizetype run = 0;
+    qsizetype k = begin;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Sixteen bytes at a time through a mask of those in the alphabet. A run inside one chunk is
+    // shorter than a token, so only a run that reaches a chunk's first byte can end as one.
+    const auto in_range = [](__m128i bytes16, char low, char high) {
+        const __m128i offset = _mm_sub_epi8(bytes16, _mm_set1_epi8(low));
+        return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(char(high - low))), offset);
+    };
+    for (; k + 16 <= end; k += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+        const __m128i alphabet =
+            _mm_or_si128(_mm_or_si128(in_range(_mm_or_si128(chunk, _mm_set1_epi8(0x20)), 'a', 'z'), in_range(chunk, '0', '9')),
+                         _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('+')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('/'))));
+        const unsigned others = ~unsigned(_mm_movemask_epi8(alphabet)) & 0xFFFF;
+        if (others == 0) {
+            run += 16;
+            continue;
+        }
+        const unsigned first_other = unsigned(qCountTrailingZeroBits(others));
+        if (run + first_other >= MIN_BASE64_TOKEN && token(k + first_other, run + first_other))
+            return true;
+        run = 15 - (31 - qsizetype(qCountLeadingZeroBits(quint32(others))));
+    }
+#endif
+    for (; k < end; ++k) {
+        const bool in_alphabet = BASE64_VALUES[bytes[k]] >= 0;
+        if (run >= MIN_BASE64_TOKEN && !in_alphabet && token(k, run))
+            return true;
+        run = (run + 1) & -qsizetype(in_alphabet);
+    }
+    return run >= MIN_BASE64_TOKEN && token(end, run);
+}
+
 // Where the printable runs of the payload that are long enough to hold a Base64 token lie: every
 // byte of the alphabet is printable, so a token never reaches outside one of them.
 struct ByteRange
@@ -237,16 +275,10 @@ void add_base64_items(QByteArrayView data, const ByteRanges& token_ranges, ItemB
         add_readings(decoded, out);
     };
     for (const ByteRange& range : token_ranges) {
-        // A counter of the current run of alphabet bytes, and a branch only where a long one ends.
-        qsizetype run = 0;
-        for (qsizetype k = range.begin; k < range.end; ++k) {
-            const bool in_alphabet = BASE64_VALUES[bytes[k]] >= 0;
-            if (run >= MIN_BASE64_TOKEN && !in_alphabet)
-                add_token(k, run);
-            run = (run + 1) & -qsizetype(in_alphabet);
-        }
-        if (run >= MIN_BASE64_TOKEN)
-            add_token(range.end, run);
+        base64_runs(bytes, range.begin, range.end, [&](qsizetype end, qsizetype data_chars) {
+            add_token(end, data_chars);
+            return false;
+        });
     }
 }
 
@@ -335,13 +367,7 @@ bool all_printable(QByteArrayView data)
 bool has_base64_token(QByteArrayView data)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    qsizetype run = 0;
-    for (qsizetype k = 0; k < data.size(); ++k) {
-        run = (run + 1) & -qsizetype(BASE64_VALUES[bytes[k]] >= 0);
-        if (run >= MIN_BASE64_TOKEN)
-            return true;
-    }
-    return false;
+    return base64_runs(bytes, 0, data.size(), [](qsizetype, qsizetype) { return true; });
 }
 
 } // namespace
