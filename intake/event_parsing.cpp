@@ -107,8 +107,13 @@ unsigned labels_in(QStringView text)
     for (qsizetype colon = text.indexOf(u':'); colon >= 0 && found != ALL_LABELS;
          colon = text.indexOf(u':', colon + 1)) {
         const qsizetype end = skip_white_space_back(text, colon);
+        // Most colons follow no label: their last letter rules out nearly every label at once (a
+        // character beyond ASCII stands for any letter in word_before).
+        const char16_t last = end > 0 ? text[end - 1].unicode() : u' ';
+        const char16_t last_lower = (last >= u'A' && last <= u'Z') ? char16_t(last + 32) : last;
         for (const LabelWord& label : LABEL_WORDS) {
-            if ((found & label.label) == 0 && word_before(text, end, label.word))
+            if ((found & label.label) == 0 && (last >= 0x80 || last_lower == label.word.back()) &&
+                word_before(text, end, label.word))
                 found |= label.label;
         }
         if ((found & DIALED) == 0 && word_before(text, end, QLatin1StringView("digits"))) {

@@ -38,27 +38,27 @@ public:
         qsizetype size;
     };
 
-    explicit ItemBuffer(qsizetype expected_units) { units_.reserve(expected_units); }
+    explicit ItemBuffer(qsizetype expected_units) { units_.resize(qMax(expected_units, units_.capacity())); }
 
-    // Room for `count` more units at the end; returns where they start. The buffer grows by doubling:
-    // QVarLengthArray::resize alone grows to the exact size, which made every item copy all before it.
+    // Room for `count` more units at the end; returns where they start. The storage grows by
+    // doubling and never shrinks: the items are cut from it by the count of units in use.
     qsizetype reserve_tail(qsizetype count)
     {
-        const qsizetype begin = units_.size();
+        const qsizetype begin = used_;
         const qsizetype needed = begin + count;
-        if (needed > units_.capacity())
-            units_.reserve(qMax(needed, 2 * units_.capacity()));
-        units_.resize(needed);
+        if (needed > units_.size())
+            units_.resize(qMax(needed, 2 * units_.size()));
+        used_ = needed;
         return begin;
     }
     char16_t* at(qsizetype offset) { return units_.data() + offset; }
     // Ends the item that starts at `begin` after `size` units, dropping the rest of the tail.
     void close_item(qsizetype begin, qsizetype size)
     {
-        units_.resize(begin + size);
+        used_ = begin + size;
         items_.push_back({begin, size});
     }
-    void drop_tail(qsizetype begin) { units_.resize(begin); }
+    void drop_tail(qsizetype begin) { used_ = begin; }
     void replace_nul_by_blank(qsizetype begin, qsizetype size)
     {
         for (qsizetype k = begin; k < begin + size; ++k) {
@@ -67,12 +67,14 @@ public:
         }
     }
     QStringView view(const Item& item) const { return QStringView(units_.data() + item.begin, item.size); }
-    const QVarLengthArray<Item, 32>& items() const { return items_; }
+    const QVarLengthArray<Item, 64>& items() const { return items_; }
 
 private:
-    // Routine lines fit in the inline storage, so they decode without touching the heap here.
-    QVarLengthArray<char16_t, 1024> units_;
-    QVarLengthArray<Item, 32> items_;
+    // Lines and 1 KiB binary payloads fit in the inline storage, so they decode without touching
+    // the heap here (4,096 units, 8 KiB of stack).
+    QVarLengthArray<char16_t, 4096> units_;
+    qsizetype used_ = 0;
+    QVarLengthArray<Item, 64> items_;
 };
 
 // Runs of at least `minimum` pairs of a printable byte and a NUL (UTF-16LE), or of a NUL and a
@@ -157,6 +159,7 @@ struct ByteRange
 };
 using ByteRanges = QVarLengthArray<ByteRange, 16>;
 
+#if !(defined(__SSE2__) || defined(_M_X64))
 // Bit k set where byte k of the chunk is in 0x20..0x7E. With the high bits cleared no sum carries
 // into the next byte: b + 0x60 reaches 0x80 from 0x20 on, b + 0x01 from 0x7F on.
 unsigned printable_mask(quint64 chunk)
@@ -167,6 +170,38 @@ unsigned printable_mask(quint64 chunk)
     // The eight flags, one per byte at bit 7, gathered into the top byte in order.
     return unsigned(((printable >> 7) * 0x0102040810204080ULL) >> 56);
 }
+#endif
+
+// Widens ASCII bytes into UTF-16 units.
+void widen(const unsigned char* bytes, qsizetype count, char16_t* units)
+{
+    qsizetype k = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 16 <= count; k += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(units + k), _mm_unpacklo_epi8(chunk, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(units + k + 8), _mm_unpackhi_epi8(chunk, zero));
+    }
+#endif
+    for (; k < count; ++k)
+        units[k] = bytes[k];
+}
+
+#if defined(__SSE2__) || defined(_M_X64)
+// Bit k set where byte k of the 64 is in 0x20..0x7E.
+quint64 printable_mask_64(const unsigned char* bytes)
+{
+    quint64 mask = 0;
+    for (int part = 0; part < 4; ++part) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
+        const __m128i offset = _mm_sub_epi8(chunk, _mm_set1_epi8(0x20));
+        const __m128i printable = _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(0x7E - 0x20)), offset);
+        mask |= quint64(unsigned(_mm_movemask_epi8(printable))) << (16 * part);
+    }
+    return mask;
+}
+#endif
 
 void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out, ByteRanges* token_ranges = nullptr)
 {
@@ -176,19 +211,48 @@ void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out, ByteR
     const qsizetype size = data.size();
     const auto add_run = [&](qsizetype end, qsizetype length) {
         const qsizetype begin = out.reserve_tail(length);
-        char16_t* run = out.at(begin);
-        for (qsizetype j = 0; j < length; ++j)
-            run[j] = bytes[end - length + j];
+        widen(bytes + end - length, length, out.at(begin));
         out.close_item(begin, length);
         if (token_ranges && length >= MIN_BASE64_TOKEN)
             token_ranges->push_back({end - length, end});
     };
-    // Eight bytes at a time through a mask of the printable ones: text adds to the current run at
-    // once, and in binary data a branch is taken only where a run long enough may end, which is
-    // rare there (a branch on each byte's kind would be mispredicted half the time).
-    const int inner_shifts = qMin(minimum, 8);
     qsizetype run = 0;
     qsizetype k = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Sixty-four bytes at a time through a mask of the printable ones: text adds to the current run
+    // at once, and in binary data the runs long enough are found by shifts of the mask, without a
+    // branch on each byte's kind (which would be mispredicted half the time).
+    for (; k + 64 <= size; k += 64) {
+        const quint64 printable = printable_mask_64(bytes + k);
+        if (printable == ~quint64(0)) {
+            run += 64;
+            continue;
+        }
+        const quint64 breaks = ~printable;
+        const unsigned first_break = unsigned(qCountTrailingZeroBits(breaks));
+        const unsigned last_break = 63 - unsigned(qCountLeadingZeroBits(breaks));
+        if (run + first_break >= qsizetype(minimum))
+            add_run(k + first_break, run + first_break);
+        // Runs wholly between the first and the last break (at most 62 bytes long). The lowest bit
+        // where `minimum` set bits begin is the start of a run long enough: one that began earlier
+        // would have put its own start lower.
+        if (minimum <= 62 && last_break > first_break + 1) {
+            const quint64 inner = printable & ((quint64(1) << last_break) - 1) & ~((quint64(2) << first_break) - 1);
+            quint64 starts = inner;
+            for (int shift = 1; shift < minimum && starts != 0; ++shift)
+                starts &= inner >> shift;
+            while (starts != 0) {
+                const unsigned start = unsigned(qCountTrailingZeroBits(starts));
+                const unsigned length = unsigned(qCountTrailingZeroBits(~(inner >> start)));
+                add_run(k + start + length, length);
+                starts &= ~((quint64(1) << (start + length)) - 1);
+            }
+        }
+        run = 63 - last_break;
+    }
+#else
+    // Eight bytes at a time elsewhere, the same way.
+    const int inner_shifts = qMin(minimum, 8);
     for (; k + 8 <= size; k += 8) {
         quint64 chunk;
         std::memcpy(&chunk, bytes + k, 8);
@@ -221,6 +285,7 @@ void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out, ByteR
         }
         run = 7 - last_break;
     }
+#endif
     for (; k < size; ++k) {
         if (is_printable(bytes[k])) {
             ++run;

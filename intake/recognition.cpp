@@ -56,38 +56,6 @@ char16_t ascii_lower(QChar c)
     return (u >= u'A' && u <= u'Z') ? char16_t(u + 32) : u;
 }
 
-bool is_gap_before_11(QChar c)
-{
-    const char16_t u = c.unicode();
-    return u == u':' || u == u'"' || u == u'\'' || u == u'*' || u == u'9' || u == u'7' || is_white_space(u);
-}
-
-// A cheap test that every match of the patterns needs, so that routine text skips the regular
-// expressions. On the lowered text each pattern needs one of:
-//  - "emergency";
-//  - "ed", then only white space, colons, quotes, "*", "9" or "7", then "11" (the dialled 911, 11
-//    and *711 forms);
-//  - "911" followed by white space.
-// Those letters and digits come only from ASCII letters and digits under lowering (see
-// lowered_contains), so an ASCII case-insensitive look at the text as given is exact.
-// candidate_at looks at one "g" or "1".
-bool candidate_at(QStringView text, qsizetype at)
-{
-    const qsizetype size = text.size();
-    if ((text[at].unicode() | 0x20) == u'g')
-        return at >= 4 &&
-               lowered_contains(text.sliced(at - 4, qMin<qsizetype>(9, size - at + 4)), QLatin1StringView("emergency"));
-    if (at + 1 >= size || text[at + 1] != u'1')
-        return false;
-    if (at >= 1 && text[at - 1] == u'9' && at + 2 < size && is_white_space(text[at + 2].unicode()))
-        return true;
-    // Each run of gap characters is walked once: only the "11" right after it looks back.
-    qsizetype before = at;
-    while (before > 0 && is_gap_before_11(text[before - 1]))
-        --before;
-    return before >= 2 && ascii_lower(text[before - 2]) == u'e' && ascii_lower(text[before - 1]) == u'd';
-}
-
 // Whether one of the four 16-bit lanes is zero (exact as a yes or no, whichever lane it is).
 bool has_zero_lane(quint64 lanes)
 {
@@ -137,11 +105,6 @@ template <typename Look> bool any_anchor(QStringView text, Look&& look)
         }
     }
     return false;
-}
-
-bool could_be_emergency(QStringView text)
-{
-    return any_anchor(text, [text](qsizetype at) { return candidate_at(text, at); });
 }
 
 // Which side of a word boundary the unit at `at` (outside the text: none) stands on, for the
@@ -298,7 +261,7 @@ Verdict eleven_at(QStringView text, qsizetype at, bool& test_call)
     return verdict;
 }
 
-// The recognition rules by hand, for valid UTF-16. The patterns are case-insensitive, and those of
+// The recognition rules by hand; exact for valid UTF-16. The patterns are case-insensitive, and those of
 // the *711 test call are matched on the lowered text; but in the words that the search decides by
 // itself only the "i" of "dialed" can stand for a character beyond ASCII (dialled_before), and a
 // character beyond ASCII beside a match leaves the boundary to the engine, so lowering changes
@@ -390,13 +353,18 @@ bool is_plain_and_valid(QStringView raw)
 
 bool looks_like_emergency(QStringView raw)
 {
-    // Decoded text is always valid: the hand-written search decides nearly all of it.
-    if (is_valid_utf16(raw)) {
-        const Verdict verdict = recognised_by_hand(raw);
-        if (verdict != Verdict::unsure)
-            return verdict == Verdict::yes;
-    } else if (!could_be_emergency(raw)) {
+    // The hand-written search decides nearly every text. Its "no" is exact for valid UTF-16, and the
+    // patterns match no other text at all (the engine refuses an invalid subject), so only a "yes"
+    // needs the text checked.
+    switch (recognised_by_hand(raw)) {
+    case Verdict::no:
         return false;
+    case Verdict::yes:
+        if (is_valid_utf16(raw))
+            return true;
+        break;
+    case Verdict::unsure:
+        break;
     }
     return recognised_by_patterns(raw, is_plain_and_valid(raw));
 }

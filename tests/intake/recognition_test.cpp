@@ -199,12 +199,14 @@ TEST_F(RecognitionByHand, AgreesWithThePatternsOnRandomTexts)
         u"\u3000"_s, u"\u0085"_s, u"\u001F"_s, u"x"_s, u"_"_s, u"-"_s, u"0"_s, u"\u00E9"_s,
         u"\u0663"_s, u"\uFFFD"_s, u"\U0001F600"_s, u"\U0001D7D7"_s, u"\u0300"_s, u"\u2160"_s,
     };
+    // Text that is not UTF-16 (a surrogate without its pair) is never taken by the patterns.
+    const QStringList pieces_and_lone_surrogates = pieces + QStringList{QString(QChar(0xD800)), QString(QChar(0xDC00))};
     QRandomGenerator random(31);
     for (int k = 0; k < 50000 && !HasFailure(); ++k) {
         QString text;
         const int count = 1 + int(random.bounded(12));
         for (int piece = 0; piece < count; ++piece)
-            text += pieces[int(random.bounded(pieces.size()))];
+            text += pieces_and_lone_surrogates[int(random.bounded(pieces_and_lone_surrogates.size()))];
         expect_same(text);
     }
     EXPECT_GT(emergencies_, 1000);
