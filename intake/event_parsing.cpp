@@ -104,8 +104,11 @@ unsigned labels_in(QStringView text)
     unsigned found = 0;
     // Each white-space run comes before at most one colon, so every character is looked at a
     // bounded number of times.
-    for (qsizetype colon = text.indexOf(u':'); colon >= 0 && found != ALL_LABELS;
-         colon = text.indexOf(u':', colon + 1)) {
+    // A plain loop: a call to find each of a record's twenty or so colons cost more than the look.
+    const char16_t* units = text.utf16();
+    for (qsizetype colon = 0; colon < text.size() && found != ALL_LABELS; ++colon) {
+        if (units[colon] != u':')
+            continue;
         const qsizetype end = skip_white_space_back(text, colon);
         // Most colons follow no label: their last letter rules out nearly every label at once (a
         // character beyond ASCII stands for any letter in word_before).

@@ -485,15 +485,22 @@ QString decode_avaya_message(QByteArrayView data)
     }
     if (lines.empty())
         return kept.front().toString();
-    QString result;
-    result.reserve(total + DECODED_MARKER.size());
-    result.append(kept.front());
-    result.append(DECODED_MARKER);
+    // Written in place: an append per line cost a call and a capacity check each. `total` counted a
+    // separator for every line, the marker stands before the first.
+    QString result(total - 1 + DECODED_MARKER.size(), Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(result.data());
+    const auto put = [&out](QStringView piece) {
+        std::copy_n(piece.utf16(), piece.size(), out);
+        out += piece.size();
+    };
+    put(kept.front());
+    put(DECODED_MARKER);
     for (qsizetype k = 0; k < lines.size(); ++k) {
         if (k > 0)
-            result.append(QLatin1Char('\n'));
-        result.append(lines[k]);
+            *out++ = u'\n';
+        put(lines[k]);
     }
+    Q_ASSERT(out == reinterpret_cast<const char16_t*>(result.constData()) + result.size());
     return result;
 }
 

@@ -48,6 +48,17 @@ bool lowered_contains(QStringView text, QLatin1StringView word)
     // Four places at a time past those where the first letter is not, in either case.
     const quint64 first = 0x0001000100010001ULL * quint64(word[0].unicode());
     qsizetype at = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Eight places at a time where SSE2 is (every x86-64), to the first that may start the word.
+    const __m128i lower_bit = _mm_set1_epi16(0x20);
+    const __m128i first_letter = _mm_set1_epi16(short(word[0].unicode()));
+    while (at + 8 <= text.size() && at <= last) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(chunk, lower_bit), first_letter)) != 0)
+            break;
+        at += 8;
+    }
+#endif
     while (at <= last) {
         if (at + 4 <= text.size()) {
             quint64 chunk;
