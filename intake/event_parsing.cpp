@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <limits>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace olvane {
 
 namespace {
@@ -99,16 +103,32 @@ qsizetype skip_white_space_back(QStringView text, qsizetype end)
     return end;
 }
 
+// The first colon from `from` on; text.size() if none. Inline and eight units at a time where SSE2
+// is: a library call for each of a record's twenty or so colons cost more than the look.
+qsizetype next_colon(QStringView text, qsizetype from)
+{
+    const char16_t* units = text.utf16();
+    const qsizetype size = text.size();
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i colon = _mm_set1_epi16(u':');
+    for (; from + 8 <= size; from += 8) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + from));
+        if (const int hits = _mm_movemask_epi8(_mm_cmpeq_epi16(chunk, colon)); hits != 0)
+            return from + qCountTrailingZeroBits(unsigned(hits)) / 2;
+    }
+#endif
+    while (from < size && units[from] != u':')
+        ++from;
+    return from;
+}
+
 unsigned labels_in(QStringView text)
 {
     unsigned found = 0;
     // Each white-space run comes before at most one colon, so every character is looked at a
     // bounded number of times.
-    // A plain loop: a call to find each of a record's twenty or so colons cost more than the look.
-    const char16_t* units = text.utf16();
-    for (qsizetype colon = 0; colon < text.size() && found != ALL_LABELS; ++colon) {
-        if (units[colon] != u':')
-            continue;
+    for (qsizetype colon = next_colon(text, 0); colon < text.size() && found != ALL_LABELS;
+         colon = next_colon(text, colon + 1)) {
         const qsizetype end = skip_white_space_back(text, colon);
         // Most colons follow no label: their last letter rules out nearly every label at once (a
         // character beyond ASCII stands for any letter in word_before).
