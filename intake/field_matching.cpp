@@ -297,12 +297,14 @@ qsizetype next_start(QStringView text, qsizetype at, FirstLetters letters)
     const __m128i lower_bit = _mm_set1_epi16(0x20);
     const __m128i first = _mm_set1_epi16(short(letters.first));
     const __m128i second = _mm_set1_epi16(short(letters.second));
-    for (; at + 8 <= size; at += 8) {
-        const __m128i lowered = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at)), lower_bit);
-        const unsigned mask = unsigned(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(lowered, first), _mm_cmpeq_epi16(lowered, second))));
-        if (mask != 0)
-            return at + qCountTrailingZeroBits(mask) / 2;
+    const auto hits = [&](qsizetype from) {
+        const __m128i lowered = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units + from)), lower_bit);
+        return _mm_or_si128(_mm_cmpeq_epi16(lowered, first), _mm_cmpeq_epi16(lowered, second));
+    };
+    // Sixteen units at a time, the two halves' hits packed to one bit a unit.
+    for (; at + 16 <= size; at += 16) {
+        if (const unsigned mask = unsigned(_mm_movemask_epi8(_mm_packs_epi16(hits(at), hits(at + 8)))); mask != 0)
+            return at + qCountTrailingZeroBits(mask);
     }
 #endif
     for (; at < size; ++at) {

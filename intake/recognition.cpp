@@ -70,19 +70,19 @@ template <typename Look> bool any_anchor(QStringView text, Look&& look)
     const qsizetype size = text.size();
     qsizetype at = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-    // Eight units at a time (SSE2 is on every x86-64), and a closer look only where one is.
+    // Sixteen units at a time (SSE2 is on every x86-64), and a closer look only where one is.
     const __m128i lower_bit = _mm_set1_epi16(0x20);
     const __m128i g = _mm_set1_epi16(u'g');
     const __m128i one = _mm_set1_epi16(u'1');
-    for (; at + 8 <= size; at += 8) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
-        const __m128i hits =
-            _mm_or_si128(_mm_cmpeq_epi16(_mm_or_si128(chunk, lower_bit), g), _mm_cmpeq_epi16(chunk, one));
-        // Two bits for each unit.
-        for (unsigned mask = unsigned(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-            const unsigned bit = unsigned(qCountTrailingZeroBits(mask));
-            mask &= ~(1u << bit);
-            if (look(at + bit / 2))
+    const auto hits = [&](qsizetype from) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + from));
+        return _mm_or_si128(_mm_cmpeq_epi16(_mm_or_si128(chunk, lower_bit), g), _mm_cmpeq_epi16(chunk, one));
+    };
+    for (; at + 16 <= size; at += 16) {
+        // The two halves' hits packed to one byte each: bit k of the mask is unit k.
+        for (unsigned mask = unsigned(_mm_movemask_epi8(_mm_packs_epi16(hits(at), hits(at + 8)))); mask != 0;
+             mask &= mask - 1) {
+            if (look(at + qCountTrailingZeroBits(mask)))
                 return true;
         }
     }

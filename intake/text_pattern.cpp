@@ -88,12 +88,15 @@ bool is_valid_utf16(QStringView text)
     // (unit & 0xF800) == 0xD800.
     qsizetype first_surrogate = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-    // Eight at a time where SSE2 is (every x86-64): the long texts of binary payloads.
+    // Sixteen at a time where SSE2 is (every x86-64): the long texts of binary payloads.
     const __m128i surrogate_bits = _mm_set1_epi16(short(0xF800));
     const __m128i surrogate = _mm_set1_epi16(short(0xD800));
-    for (; first_surrogate + 8 <= size; first_surrogate += 8) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + first_surrogate));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(chunk, surrogate_bits), surrogate)) != 0)
+    const auto surrogates = [&](qsizetype from) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + from));
+        return _mm_cmpeq_epi16(_mm_and_si128(chunk, surrogate_bits), surrogate);
+    };
+    for (; first_surrogate + 16 <= size; first_surrogate += 16) {
+        if (_mm_movemask_epi8(_mm_or_si128(surrogates(first_surrogate), surrogates(first_surrogate + 8))) != 0)
             break;
     }
 #endif
