@@ -11,10 +11,8 @@
 
 namespace olvane {
 
-bool is_white_space(char32_t c)
+bool is_white_space_beyond_ascii(char32_t c)
 {
-    if (c < 0x80)
-        return c == 0x20 || (c >= 0x09 && c <= 0x0D);
     switch (c) {
     case 0x85:
     case 0xA0:
@@ -318,7 +316,16 @@ bool decode_base64_data(QByteArrayView chars, QByteArray& out)
     qsizetype written = 0;
     quint32 accumulator = 0;
     int bits = 0;
-    for (qsizetype k = 0; k < count; ++k) {
+    // Whole groups of four characters give three bytes at once.
+    qsizetype k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const quint32 group = quint32(BASE64_VALUES[in[k]]) << 18 | quint32(BASE64_VALUES[in[k + 1]]) << 12 |
+                              quint32(BASE64_VALUES[in[k + 2]]) << 6 | quint32(BASE64_VALUES[in[k + 3]]);
+        bytes[written++] = static_cast<char>(group >> 16);
+        bytes[written++] = static_cast<char>(group >> 8);
+        bytes[written++] = static_cast<char>(group);
+    }
+    for (; k < count; ++k) {
         accumulator = ((accumulator << 6) | static_cast<quint32>(BASE64_VALUES[in[k]])) & 0xFFFF;
         bits += 6;
         if (bits >= 8) {

@@ -11,7 +11,12 @@
 // (U+001C..U+001F are not white space). Pure functions; safe from any thread.
 namespace olvane {
 
-bool is_white_space(char32_t c);
+bool is_white_space_beyond_ascii(char32_t c);
+// Inline for ASCII, which is nearly all text: it is asked of every character the patterns skip.
+inline bool is_white_space(char32_t c)
+{
+    return c < 0x80 ? c == 0x20 || (c >= 0x09 && c <= 0x0D) : is_white_space_beyond_ascii(c);
+}
 
 // The members of White_Space as the inside of a PCRE2 character class, for patterns that spell
 // white space out (PCRE2's own \s differs from it: it takes U+180E in some versions).
