@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -38,7 +39,14 @@ public:
         qsizetype size;
     };
 
-    explicit ItemBuffer(qsizetype expected_units) { units_.resize(qMax(expected_units, units_.capacity())); }
+    explicit ItemBuffer(qsizetype expected_units)
+    {
+        if (expected_units > INLINE_UNITS)
+            grow(expected_units);
+    }
+    // The units may lie in the object itself.
+    ItemBuffer(const ItemBuffer&) = delete;
+    ItemBuffer& operator=(const ItemBuffer&) = delete;
 
     // Room for `count` more units at the end; returns where they start. The storage grows by
     // doubling and never shrinks: the items are cut from it by the count of units in use.
@@ -46,12 +54,12 @@ public:
     {
         const qsizetype begin = used_;
         const qsizetype needed = begin + count;
-        if (needed > units_.size())
-            units_.resize(qMax(needed, 2 * units_.size()));
+        if (needed > capacity_)
+            grow(qMax(needed, 2 * capacity_));
         used_ = needed;
         return begin;
     }
-    char16_t* at(qsizetype offset) { return units_.data() + offset; }
+    char16_t* at(qsizetype offset) { return units_ + offset; }
     // Ends the item that starts at `begin` after `size` units, dropping the rest of the tail.
     void close_item(qsizetype begin, qsizetype size)
     {
@@ -66,13 +74,28 @@ public:
                 units_[k] = u' ';
         }
     }
-    QStringView view(const Item& item) const { return QStringView(units_.data() + item.begin, item.size); }
+    QStringView view(const Item& item) const { return QStringView(units_ + item.begin, item.size); }
     const QVarLengthArray<Item, 64>& items() const { return items_; }
 
 private:
+    // Left uninitialised, as the units are written before they are read: a container would clear
+    // the whole storage for every payload.
+    void grow(qsizetype capacity)
+    {
+        auto larger = std::make_unique_for_overwrite<char16_t[]>(size_t(capacity));
+        std::copy_n(units_, used_, larger.get());
+        heap_ = std::move(larger);
+        units_ = heap_.get();
+        capacity_ = capacity;
+    }
+
     // Lines and 1 KiB binary payloads fit in the inline storage, so they decode without touching
-    // the heap here (4,096 units, 8 KiB of stack).
-    QVarLengthArray<char16_t, 4096> units_;
+    // the heap here (8 KiB of stack).
+    static constexpr qsizetype INLINE_UNITS = 4096;
+    char16_t inline_units_[INLINE_UNITS];
+    std::unique_ptr<char16_t[]> heap_;
+    char16_t* units_ = inline_units_;
+    qsizetype capacity_ = INLINE_UNITS;
     qsizetype used_ = 0;
     QVarLengthArray<Item, 64> items_;
 };
