@@ -47,17 +47,6 @@ static bool is_white_space_unit(QChar c)
     return is_white_space(c.unicode());
 }
 
-QStringView strip_white_space_view(QStringView text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && is_white_space_unit(text[begin]))
-        ++begin;
-    while (end > begin && is_white_space_unit(text[end - 1]))
-        --end;
-    return text.sliced(begin, end - begin);
-}
-
 QString strip_white_space(QStringView text)
 {
     return strip_white_space_view(text).toString();
@@ -259,7 +248,14 @@ template <bool NUL_AS_BLANK> qsizetype decode_utf8_lenient(QByteArrayView data, 
         }
         const unsigned first = unsigned(qCountTrailingZeroBits(sequences));
         written += first;
-        i = decode_sequence<false, NUL_AS_BLANK>(bytes, size, i + first, units, written);
+        i += first;
+        // A lead of two bytes (C2..DF) with its trail byte is a whole character, the usual case.
+        if (bytes[i] < 0xE0) {
+            units[written++] = char16_t((bytes[i] & 0x1F) << 6 | (bytes[i + 1] & 0x3F));
+            i += 2;
+            continue;
+        }
+        i = decode_sequence<false, NUL_AS_BLANK>(bytes, size, i, units, written);
     }
 #endif
     while (i < size)

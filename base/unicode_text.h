@@ -29,8 +29,20 @@ qsizetype code_point_count(QStringView text);
 QString strip_white_space(QStringView text);
 // The same, sharing the text itself where there is nothing to strip (decoded text never has).
 QString strip_white_space(const QString& text);
-// The same as a view into text, for callers that want to avoid a copy.
-QStringView strip_white_space_view(QStringView text);
+// The same as a view into text, for callers that want to avoid a copy. Inline: it is asked of every
+// item and field, which mostly have nothing to strip. Every White_Space character lies in the BMP
+// outside the surrogates, so looking at single UTF-16 units is exact.
+inline QStringView strip_white_space_view(QStringView text)
+{
+    const char16_t* units = text.utf16();
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && is_white_space(units[begin]))
+        ++begin;
+    while (end > begin && is_white_space(units[end - 1]))
+        --end;
+    return QStringView(units + begin, end - begin);
+}
 
 // Replaces every run of white space by one blank and removes outer white space: the text of a
 // fingerprint.
