@@ -62,8 +62,9 @@ bool has_zero_lane(quint64 lanes)
     return ((lanes - 0x0001000100010001ULL) & ~lanes & 0x8000800080008000ULL) != 0;
 }
 
-// Calls `look(at)` at every "g", "G" and "1" of the text, in order, until it returns true. Every
-// match of the patterns holds a "g" (of emergency) or a "1" (of 11), and text is mostly neither.
+// Calls `look(at)` at every "g" and "G" and at the first "1" of every "11" of the text, in order,
+// until it returns true. Every match of the patterns holds the "g" of emergency or an "11", and text
+// mostly has neither.
 template <typename Look> bool any_anchor(QStringView text, Look&& look)
 {
     const char16_t* units = text.utf16();
@@ -76,9 +77,11 @@ template <typename Look> bool any_anchor(QStringView text, Look&& look)
     const __m128i one = _mm_set1_epi16(u'1');
     const auto hits = [&](qsizetype from) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + from));
-        return _mm_or_si128(_mm_cmpeq_epi16(_mm_or_si128(chunk, lower_bit), g), _mm_cmpeq_epi16(chunk, one));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + from + 1));
+        return _mm_or_si128(_mm_cmpeq_epi16(_mm_or_si128(chunk, lower_bit), g),
+                            _mm_and_si128(_mm_cmpeq_epi16(chunk, one), _mm_cmpeq_epi16(next, one)));
     };
-    for (; at + 16 <= size; at += 16) {
+    for (; at + 17 <= size; at += 16) {
         // The two halves' hits packed to one byte each: bit k of the mask is unit k.
         for (unsigned mask = unsigned(_mm_movemask_epi8(_mm_packs_epi16(hits(at), hits(at + 8)))); mask != 0;
              mask &= mask - 1) {
@@ -100,7 +103,7 @@ template <typename Look> bool any_anchor(QStringView text, Look&& look)
         }
         for (const qsizetype stop = qMin(size, at + 4); at < stop; ++at) {
             const char16_t c = units[at];
-            if (((c | 0x20) == u'g' || c == u'1') && look(at))
+            if (((c | 0x20) == u'g' || (c == u'1' && at + 1 < size && units[at + 1] == u'1')) && look(at))
                 return true;
         }
     }
@@ -203,6 +206,15 @@ Verdict eleven_at(QStringView text, qsizetype at, bool& test_call)
 {
     const qsizetype size = text.size();
     const qsizetype end = at + 2;
+    // Most "11" stand in numbers and times: before every match's "11" stands one of these.
+    if (at > 0) {
+        const char16_t before = text[at - 1].unicode();
+        if (before != u'9' && before != u'7' && before != u'*' && before != u'"' && before != u'\'' &&
+            before != u':' && !is_white_space(before))
+            return Verdict::no;
+    } else {
+        return Verdict::no;
+    }
     Verdict verdict = Verdict::no;
     const auto take = [&verdict](Verdict found) {
         if (found == Verdict::yes || verdict == Verdict::yes)
@@ -271,14 +283,13 @@ Verdict recognised_by_hand(QStringView text)
 {
     bool test_call = false;
     bool unsure = false;
-    const qsizetype size = text.size();
     const bool yes = any_anchor(text, [&](qsizetype at) {
         Verdict found = Verdict::no;
         if ((text[at].unicode() | 0x20) == u'g') {
             // \bemergency\b
             if (ascii_word_at(text, at - 4, QLatin1StringView("emergency")))
                 found = both(boundary_beside(text, at - 5), boundary_beside(text, at + 5));
-        } else if (at + 1 < size && text[at + 1] == u'1') {
+        } else {
             found = eleven_at(text, at, test_call);
         }
         unsure |= found == Verdict::unsure;
