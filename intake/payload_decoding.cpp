@@ -245,12 +245,7 @@ void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out, ByteR
     // Sixty-four bytes at a time through a mask of the printable ones: text adds to the current run
     // at once, and in binary data the runs long enough are found by shifts of the mask, without a
     // branch on each byte's kind (which would be mispredicted half the time).
-    for (; k + 64 <= size; k += 64) {
-        const quint64 printable = printable_mask_64(bytes + k);
-        if (printable == ~quint64(0)) {
-            run += 64;
-            continue;
-        }
+    const auto take_chunk = [&](quint64 printable) {
         const quint64 breaks = ~printable;
         const unsigned first_break = unsigned(qCountTrailingZeroBits(breaks));
         const unsigned last_break = 63 - unsigned(qCountLeadingZeroBits(breaks));
@@ -272,6 +267,22 @@ void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out, ByteR
             }
         }
         run = 63 - last_break;
+    };
+    for (; k + 64 <= size; k += 64) {
+        const quint64 printable = printable_mask_64(bytes + k);
+        if (printable == ~quint64(0))
+            run += 64;
+        else
+            take_chunk(printable);
+    }
+    // The last bytes the same way, as a chunk whose places past the end are breaks: the first of
+    // them ends the run that reaches the end, and none is left over.
+    if (k < size) {
+        quint64 printable = 0;
+        for (qsizetype j = 0; j < size - k; ++j)
+            printable |= quint64(is_printable(bytes[k + j])) << j;
+        take_chunk(printable);
+        k = size;
     }
 #else
     // Eight bytes at a time elsewhere, the same way.
