@@ -292,7 +292,9 @@ EventRecord parse_emergency_message(const QString& raw_message, const QString& s
     }
 
     if (search(EXTENSION, Field::extension, p.extension, text)) {
-        event.base_extension = group(0);
+        // Usually the user's extension again: then one text serves both.
+        const QStringView base_extension = strip_white_space_view(groups[0]);
+        event.base_extension = base_extension == user_extension ? user_extension : base_extension.toString();
         event.extension_id = group(1);
         event.telephone_type = group(2);
         // A part of a valid text, cut at white space, is valid too.
