@@ -333,7 +333,8 @@ qsizetype next_start(QStringView text, qsizetype at, Field field, FirstLetters l
     const __m128i first = _mm_set1_epi16(short(letters.first));
     const __m128i second = _mm_set1_epi16(short(letters.second));
     const auto hits = [&](qsizetype from) {
-        const __m128i lowered = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units + from)), lower_bit);
+        const __m128i lowered =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units + from)), lower_bit);
         return _mm_or_si128(_mm_cmpeq_epi16(lowered, first), _mm_cmpeq_epi16(lowered, second));
     };
     // Sixteen units at a time, the two halves' hits packed to one bit a unit.

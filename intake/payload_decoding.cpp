@@ -150,9 +150,9 @@ template <typename Token> bool base64_runs(const unsigned char* bytes, qsizetype
     };
     for (; k + 16 <= end; k += 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
-        const __m128i alphabet =
-            _mm_or_si128(_mm_or_si128(in_range(_mm_or_si128(chunk, _mm_set1_epi8(0x20)), 'a', 'z'), in_range(chunk, '0', '9')),
-                         _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('+')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('/'))));
+        const __m128i alphabet = _mm_or_si128(
+            _mm_or_si128(in_range(_mm_or_si128(chunk, _mm_set1_epi8(0x20)), 'a', 'z'), in_range(chunk, '0', '9')),
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('+')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('/'))));
         const unsigned others = ~unsigned(_mm_movemask_epi8(alphabet)) & 0xFFFF;
         if (others == 0) {
             run += 16;

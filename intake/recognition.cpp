@@ -209,8 +209,8 @@ Verdict eleven_at(QStringView text, qsizetype at, bool& test_call)
     // Most "11" stand in numbers and times: before every match's "11" stands one of these.
     if (at > 0) {
         const char16_t before = text[at - 1].unicode();
-        if (before != u'9' && before != u'7' && before != u'*' && before != u'"' && before != u'\'' &&
-            before != u':' && !is_white_space(before))
+        if (before != u'9' && before != u'7' && before != u'*' && before != u'"' && before != u'\'' && before != u':' &&
+            !is_white_space(before))
             return Verdict::no;
     } else {
         return Verdict::no;

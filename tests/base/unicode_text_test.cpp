@@ -130,7 +130,8 @@ TEST(UnicodeText, Utf8LenientReadingOfBinaryIsThatOfItsPieces)
         for (char& b : data)
             b = char(random.bounded(4) == 0 ? 0x80 + random.bounded(0x40) : random.bounded(256));
         if (round % 3 == 0)
-            data.insert(int(random.bounded(data.size())), QByteArray("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80").repeated(5));
+            data.insert(int(random.bounded(data.size())),
+                        QByteArray("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80").repeated(5));
         std::vector<char32_t> pieces;
         qsizetype begin = 0;
         for (qsizetype k = 1; k <= data.size(); ++k) {
