@@ -357,11 +357,11 @@ qsizetype next_start(QStringView text, qsizetype at, Field field, FirstLetters l
 
 } // namespace
 
-FieldMatch match_field(Field field, QStringView text, FieldGroups& groups)
+FieldMatch match_field(Field field, QStringView text, FieldGroups& groups, qsizetype from)
 {
     Search search{text, groups, text.size() + 1};
     const FirstLetters letters = first_letters(field);
-    for (qsizetype at = next_start(text, 0, field, letters); at < text.size();
+    for (qsizetype at = next_start(text, from, field, letters); at < text.size();
          at = next_start(text, at + 1, field, letters)) {
         groups = FieldGroups{};
         const FieldMatch rest = search.rest_at(field, at);
