@@ -1,11 +1,11 @@
 #include "ui/diagnostics_window.h"
 
+#include "alerting/link_supervisor.h"
 #include "base/constants.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
 #include "platform/shell_open.h"
 #include "ui/dialogs.h"
-#include "ui/link_supervisor.h"
 #include "ui/text_view.h"
 
 #include <QClipboard>
@@ -137,6 +137,8 @@ QString diagnostics_text(const DiagnosticsSource& source)
             lines.append(line);
     if (settings->alerting.supervise_link && source.last_record_ms)
         lines.append(QStringLiteral("Last record received: ") + last_record_text(source.last_record_ms()));
+    if (source.service)
+        lines.append(source.service());
     return lines.join(QLatin1Char('\n'));
 }
 
