@@ -11,10 +11,8 @@
 
 namespace olvane {
 
-bool is_white_space(char32_t c)
+bool is_white_space_beyond_ascii(char32_t c)
 {
-    if (c < 0x80)
-        return c == 0x20 || (c >= 0x09 && c <= 0x0D);
     switch (c) {
     case 0x85:
     case 0xA0:
@@ -47,17 +45,6 @@ qsizetype code_point_count(QStringView text)
 static bool is_white_space_unit(QChar c)
 {
     return is_white_space(c.unicode());
-}
-
-QStringView strip_white_space_view(QStringView text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && is_white_space_unit(text[begin]))
-        ++begin;
-    while (end > begin && is_white_space_unit(text[end - 1]))
-        --end;
-    return text.sliced(begin, end - begin);
 }
 
 QString strip_white_space(QStringView text)
@@ -136,36 +123,60 @@ constexpr std::array<char16_t, 256> single_units(bool nul_as_blank)
 constexpr std::array<char16_t, 256> SINGLE_UNITS = single_units(false);
 constexpr std::array<char16_t, 256> SINGLE_UNITS_NUL_AS_BLANK = single_units(true);
 
-// One decoder for the lenient and the strict reading. Lenient: each maximal subpart of an
-// ill-formed sequence becomes one U+FFFD. Strict: the first ill-formed sequence fails the reading.
-// Each byte yields at most one UTF-16 unit: a four-byte sequence gives two.
-template <bool STRICT, bool NUL_AS_BLANK> qsizetype decode_utf8_units(QByteArrayView data, char16_t* units)
+// One sequence at bytes[i], appended to units[written...]; returns where the next one starts, or -1
+// when a strict reading fails. Lenient: each maximal subpart of an ill-formed sequence becomes one
+// U+FFFD. Strict: the first ill-formed sequence fails the reading. Each byte yields at most one
+// UTF-16 unit: a four-byte sequence gives two.
+template <bool STRICT, bool NUL_AS_BLANK>
+qsizetype decode_sequence(const unsigned char* bytes, qsizetype size, qsizetype i, char16_t* units, qsizetype& written)
+{
+    const unsigned lead = bytes[i];
+    // ASCII and bytes that cannot lead share one branch and one table, which matters for binary data.
+    if (const char16_t single = NUL_AS_BLANK ? SINGLE_UNITS_NUL_AS_BLANK[lead] : SINGLE_UNITS[lead];
+        single != 0 || lead == 0) {
+        if constexpr (STRICT) {
+            if (lead >= 0x80)
+                return -1;
+        }
+        units[written++] = single;
+        return i + 1;
+    }
+    const Utf8Lead info = UTF8_LEADS[lead];
+    char32_t code = info.bits;
+    unsigned low = info.first_low;
+    unsigned high = info.first_high;
+    qsizetype j = i + 1;
+    for (int t = 0; t < info.trails; ++t, ++j) {
+        if (j >= size || bytes[j] < low || bytes[j] > high) {
+            if constexpr (STRICT)
+                return -1;
+            // The maximal subpart is the lead and the trail bytes accepted so far; the byte that
+            // broke the sequence starts the next one.
+            units[written++] = 0xFFFD;
+            return j;
+        }
+        code = (code << 6) | (bytes[j] & 0x3F);
+        low = 0x80;
+        high = 0xBF;
+    }
+    if (code >= 0x10000) {
+        units[written++] = QChar::highSurrogate(code);
+        units[written++] = QChar::lowSurrogate(code);
+    } else {
+        units[written++] = static_cast<char16_t>(code);
+    }
+    return j;
+}
+
+// The strict reading: text that is meant to be UTF-8 (decoded Base64), plain ASCII at once.
+template <bool NUL_AS_BLANK> qsizetype decode_utf8_strict(QByteArrayView data, char16_t* units)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     const qsizetype size = data.size();
     qsizetype written = 0;
     qsizetype i = 0;
     while (i < size) {
-#if defined(__SSE2__) || defined(_M_X64)
-        // Plain ASCII, most of every syslog line, sixteen bytes at a time.
-        const __m128i zero = _mm_setzero_si128();
-        while (i + 16 <= size) {
-            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-            if (_mm_movemask_epi8(chunk) != 0)
-                break;
-            if constexpr (NUL_AS_BLANK)
-                chunk = _mm_or_si128(chunk, _mm_and_si128(_mm_cmpeq_epi8(chunk, zero), _mm_set1_epi8(0x20)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(units + written), _mm_unpacklo_epi8(chunk, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(units + written + 8), _mm_unpackhi_epi8(chunk, zero));
-            written += 16;
-            i += 16;
-        }
-        if (i >= size)
-            break;
-#endif
-        // Plain ASCII goes eight bytes at a time. Where a chunk holds other bytes, the next eight or
-        // so go one sequence at a time before the next try, so that binary data does not pay for
-        // a failed test at every byte.
+        // Plain ASCII goes eight bytes at a time.
         if (i + 8 <= size) {
             quint64 chunk;
             std::memcpy(&chunk, bytes + i, 8);
@@ -180,70 +191,75 @@ template <bool STRICT, bool NUL_AS_BLANK> qsizetype decode_utf8_units(QByteArray
                 i += 8;
                 continue;
             }
-            if constexpr (!STRICT) {
-                // Binary data: eight bytes of which none can lead a sequence (ASCII, stray trail
-                // bytes, C0, C1, F5..FF) each give one unit from a table, without a branch on them.
-                unsigned leads = 0;
-                for (int k = 0; k < 8; ++k)
-                    leads |= unsigned(UTF8_LEADS[bytes[i + k]].trails);
-                if (leads == 0) {
-                    for (int k = 0; k < 8; ++k)
-                        units[written + k] =
-                            NUL_AS_BLANK ? SINGLE_UNITS_NUL_AS_BLANK[bytes[i + k]] : SINGLE_UNITS[bytes[i + k]];
-                    written += 8;
-                    i += 8;
-                    continue;
-                }
-            }
         }
         const qsizetype stop = qMin(size, i + 8);
         while (i < stop) {
-            const unsigned lead = bytes[i];
-            // ASCII and bytes that cannot lead share one branch and one table, which matters for
-            // binary data.
-            if (const char16_t single = NUL_AS_BLANK ? SINGLE_UNITS_NUL_AS_BLANK[lead] : SINGLE_UNITS[lead];
-                single != 0 || lead == 0) {
-                if constexpr (STRICT) {
-                    if (lead >= 0x80)
-                        return -1;
-                }
-                units[written++] = single;
-                ++i;
-                continue;
-            }
-            const Utf8Lead info = UTF8_LEADS[lead];
-            char32_t code = info.bits;
-            unsigned low = info.first_low;
-            unsigned high = info.first_high;
-            qsizetype j = i + 1;
-            bool complete = true;
-            for (int t = 0; t < info.trails; ++t, ++j) {
-                if (j >= size || bytes[j] < low || bytes[j] > high) {
-                    complete = false;
-                    break;
-                }
-                code = (code << 6) | (bytes[j] & 0x3F);
-                low = 0x80;
-                high = 0xBF;
-            }
-            if (!complete) {
-                if constexpr (STRICT)
-                    return -1;
-                // The maximal subpart is the lead and the trail bytes accepted so far; the byte that
-                // broke the sequence starts the next one.
-                units[written++] = 0xFFFD;
-                i = j;
-                continue;
-            }
-            if (code >= 0x10000) {
-                units[written++] = QChar::highSurrogate(code);
-                units[written++] = QChar::lowSurrogate(code);
-            } else {
-                units[written++] = static_cast<char16_t>(code);
-            }
-            i = j;
+            i = decode_sequence<true, NUL_AS_BLANK>(bytes, size, i, units, written);
+            if (i < 0)
+                return -1;
         }
     }
+    return written;
+}
+
+// The lenient reading, of any payload: syslog text, but also binary data, where a branch on each
+// byte's kind would be mispredicted half the time.
+template <bool NUL_AS_BLANK> qsizetype decode_utf8_lenient(QByteArrayView data, char16_t* units)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    const qsizetype size = data.size();
+    qsizetype written = 0;
+    qsizetype i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Sixteen bytes at a time, each taken as one unit: ASCII as itself, any other byte as U+FFFD.
+    // That is its reading unless a lead byte (C2..F4) is followed by a byte that may continue it
+    // (80..BF): the first such lead ends the chunk there and its sequence is read on its own. A
+    // lead before anything else is a maximal subpart of one byte, a U+FFFD too. Never more units
+    // than bytes come before `written`, so the sixteen units stored fit the caller's buffer.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i blank = _mm_set1_epi8(0x20);
+    const __m128i lowest_lead = _mm_set1_epi8(char(0xC2));
+    const __m128i highest_lead = _mm_set1_epi8(char(0xF4));
+    const __m128i trail_bits = _mm_set1_epi8(char(0xC0));
+    const __m128i trail = _mm_set1_epi8(char(0x80));
+    const __m128i replacement = _mm_set1_epi16(short(0xFFFD));
+    while (i + 17 <= size) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
+        const __m128i leads = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(chunk, lowest_lead), chunk),
+                                            _mm_cmpeq_epi8(_mm_min_epu8(chunk, highest_lead), chunk));
+        const __m128i continued = _mm_cmpeq_epi8(_mm_and_si128(next, trail_bits), trail);
+        const unsigned sequences = unsigned(_mm_movemask_epi8(_mm_and_si128(leads, continued)));
+        const __m128i beyond_ascii = _mm_cmplt_epi8(chunk, zero);
+        if constexpr (NUL_AS_BLANK)
+            chunk = _mm_or_si128(chunk, _mm_and_si128(_mm_cmpeq_epi8(chunk, zero), blank));
+        const __m128i replace_low = _mm_unpacklo_epi8(beyond_ascii, beyond_ascii);
+        const __m128i replace_high = _mm_unpackhi_epi8(beyond_ascii, beyond_ascii);
+        const __m128i low = _mm_or_si128(_mm_andnot_si128(replace_low, _mm_unpacklo_epi8(chunk, zero)),
+                                         _mm_and_si128(replace_low, replacement));
+        const __m128i high = _mm_or_si128(_mm_andnot_si128(replace_high, _mm_unpackhi_epi8(chunk, zero)),
+                                          _mm_and_si128(replace_high, replacement));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(units + written), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(units + written + 8), high);
+        if (sequences == 0) {
+            written += 16;
+            i += 16;
+            continue;
+        }
+        const unsigned first = unsigned(qCountTrailingZeroBits(sequences));
+        written += first;
+        i += first;
+        // A lead of two bytes (C2..DF) with its trail byte is a whole character, the usual case.
+        if (bytes[i] < 0xE0) {
+            units[written++] = char16_t((bytes[i] & 0x1F) << 6 | (bytes[i + 1] & 0x3F));
+            i += 2;
+            continue;
+        }
+        i = decode_sequence<false, NUL_AS_BLANK>(bytes, size, i, units, written);
+    }
+#endif
+    while (i < size)
+        i = decode_sequence<false, NUL_AS_BLANK>(bytes, size, i, units, written);
     return written;
 }
 
@@ -252,8 +268,8 @@ template <bool STRICT, bool NUL_AS_BLANK> qsizetype decode_utf8_units(QByteArray
 qsizetype decode_utf8_into(QByteArrayView data, char16_t* out, bool strict, bool nul_as_blank)
 {
     if (strict)
-        return nul_as_blank ? decode_utf8_units<true, true>(data, out) : decode_utf8_units<true, false>(data, out);
-    return nul_as_blank ? decode_utf8_units<false, true>(data, out) : decode_utf8_units<false, false>(data, out);
+        return nul_as_blank ? decode_utf8_strict<true>(data, out) : decode_utf8_strict<false>(data, out);
+    return nul_as_blank ? decode_utf8_lenient<true>(data, out) : decode_utf8_lenient<false>(data, out);
 }
 
 qsizetype decode_utf16_into(QByteArrayView data, char16_t* out, bool little_endian)
@@ -282,7 +298,7 @@ qsizetype decode_utf16_into(QByteArrayView data, char16_t* out, bool little_endi
 bool is_valid_utf8(QByteArrayView data)
 {
     QVarLengthArray<char16_t, 512> units(data.size());
-    return decode_utf8_units<true, false>(data, units.data()) >= 0;
+    return decode_utf8_strict<false>(data, units.data()) >= 0;
 }
 
 bool decode_base64_data(QByteArrayView chars, QByteArray& out)
@@ -296,7 +312,16 @@ bool decode_base64_data(QByteArrayView chars, QByteArray& out)
     qsizetype written = 0;
     quint32 accumulator = 0;
     int bits = 0;
-    for (qsizetype k = 0; k < count; ++k) {
+    // Whole groups of four characters give three bytes at once.
+    qsizetype k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const quint32 group = quint32(BASE64_VALUES[in[k]]) << 18 | quint32(BASE64_VALUES[in[k + 1]]) << 12 |
+                              quint32(BASE64_VALUES[in[k + 2]]) << 6 | quint32(BASE64_VALUES[in[k + 3]]);
+        bytes[written++] = static_cast<char>(group >> 16);
+        bytes[written++] = static_cast<char>(group >> 8);
+        bytes[written++] = static_cast<char>(group);
+    }
+    for (; k < count; ++k) {
         accumulator = ((accumulator << 6) | static_cast<quint32>(BASE64_VALUES[in[k]])) & 0xFFFF;
         bits += 6;
         if (bits >= 8) {

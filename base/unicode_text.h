@@ -11,7 +11,12 @@
 // (U+001C..U+001F are not white space). Pure functions; safe from any thread.
 namespace olvane {
 
-bool is_white_space(char32_t c);
+bool is_white_space_beyond_ascii(char32_t c);
+// Inline for ASCII, which is nearly all text: it is asked of every character the patterns skip.
+inline bool is_white_space(char32_t c)
+{
+    return c < 0x80 ? c == 0x20 || (c >= 0x09 && c <= 0x0D) : is_white_space_beyond_ascii(c);
+}
 
 // The members of White_Space as the inside of a PCRE2 character class, for patterns that spell
 // white space out (PCRE2's own \s differs from it: it takes U+180E in some versions).
@@ -24,8 +29,20 @@ qsizetype code_point_count(QStringView text);
 QString strip_white_space(QStringView text);
 // The same, sharing the text itself where there is nothing to strip (decoded text never has).
 QString strip_white_space(const QString& text);
-// The same as a view into text, for callers that want to avoid a copy.
-QStringView strip_white_space_view(QStringView text);
+// The same as a view into text, for callers that want to avoid a copy. Inline: it is asked of every
+// item and field, which mostly have nothing to strip. Every White_Space character lies in the BMP
+// outside the surrogates, so looking at single UTF-16 units is exact.
+inline QStringView strip_white_space_view(QStringView text)
+{
+    const char16_t* units = text.utf16();
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && is_white_space(units[begin]))
+        ++begin;
+    while (end > begin && is_white_space(units[end - 1]))
+        --end;
+    return QStringView(units + begin, end - begin);
+}
 
 // Replaces every run of white space by one blank and removes outer white space: the text of a
 // fingerprint.

@@ -25,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (fingerprint.isEmpty() != text.isEmpty())
         std::abort();
     const bool emergency = !text.isEmpty() && looks_like_emergency(text);
+    // The hand-written search inside recognition must answer as the rules' regular expressions do.
+    if (looks_like_emergency(text) != _looks_like_emergency_by_patterns(text))
+        std::abort();
     // Parse every text, not only recognised ones, so that the field patterns see all inputs.
     // A fixed time keeps the run deterministic and spares a time-zone lookup per input.
     static const QDateTime received_at(QDate(2024, 1, 2), QTime(15, 4, 5));

@@ -5,7 +5,12 @@
 #include "intake/text_pattern.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace olvane {
 
@@ -99,26 +104,72 @@ qsizetype skip_white_space_back(QStringView text, qsizetype end)
     return end;
 }
 
-unsigned labels_in(QStringView text)
+// The first colon from `from` on; text.size() if none. Inline and eight units at a time where SSE2
+// is: a library call for each of a record's twenty or so colons cost more than the look.
+qsizetype next_colon(QStringView text, qsizetype from)
+{
+    const char16_t* units = text.utf16();
+    const qsizetype size = text.size();
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i colon = _mm_set1_epi16(u':');
+    for (; from + 8 <= size; from += 8) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + from));
+        if (const int hits = _mm_movemask_epi8(_mm_cmpeq_epi16(chunk, colon)); hits != 0)
+            return from + qCountTrailingZeroBits(unsigned(hits)) / 2;
+    }
+#endif
+    while (from < size && units[from] != u':')
+        ++from;
+    return from;
+}
+
+// The labels found, and for each where the first of its words that stands before a colon begins:
+// a pattern's match holds its label, the colon after it and only white space (or Digits) between,
+// none of which is a colon, so no match begins before that place and the search may start there.
+struct Labels
 {
     unsigned found = 0;
+    std::array<qsizetype, 7> starts{};
+
+    qsizetype start(unsigned label) const { return starts[qCountTrailingZeroBits(label)]; }
+};
+
+Labels labels_in(QStringView text)
+{
+    Labels labels;
     // Each white-space run comes before at most one colon, so every character is looked at a
     // bounded number of times.
-    for (qsizetype colon = text.indexOf(u':'); colon >= 0 && found != ALL_LABELS;
-         colon = text.indexOf(u':', colon + 1)) {
+    for (qsizetype colon = next_colon(text, 0); colon < text.size() && labels.found != ALL_LABELS;
+         colon = next_colon(text, colon + 1)) {
         const qsizetype end = skip_white_space_back(text, colon);
+        // The labels first found at this colon, with the earliest start of their words here.
+        unsigned here = 0;
+        const auto take = [&](unsigned label, qsizetype start) {
+            qsizetype& earliest = labels.starts[qCountTrailingZeroBits(label)];
+            earliest = (here & label) != 0 ? qMin(earliest, start) : start;
+            here |= label;
+        };
+        // Most colons follow no label: their last letter rules out nearly every label at once (a
+        // character beyond ASCII stands for any letter in word_before).
+        const char16_t last = end > 0 ? text[end - 1].unicode() : u' ';
+        const char16_t last_lower = (last >= u'A' && last <= u'Z') ? char16_t(last + 32) : last;
         for (const LabelWord& label : LABEL_WORDS) {
-            if ((found & label.label) == 0 && word_before(text, end, label.word))
-                found |= label.label;
+            if ((labels.found & label.label) == 0 && (last >= 0x80 || last_lower == label.word.back()) &&
+                word_before(text, end, label.word))
+                take(label.label, end - label.word.size());
         }
-        if ((found & DIALED) == 0 && word_before(text, end, QLatin1StringView("digits"))) {
+        if ((labels.found & DIALED) == 0 && word_before(text, end, QLatin1StringView("digits"))) {
             const qsizetype before_digits = skip_white_space_back(text, end - 6);
-            if (before_digits < end - 6 && (word_before(text, before_digits, QLatin1StringView("dialed")) ||
-                                            word_before(text, before_digits, QLatin1StringView("dialled"))))
-                found |= DIALED;
+            if (before_digits < end - 6) {
+                for (const QLatin1StringView word : {QLatin1StringView("dialed"), QLatin1StringView("dialled")}) {
+                    if (word_before(text, before_digits, word))
+                        take(DIALED, before_digits - word.size());
+                }
+            }
         }
+        labels.found |= here;
     }
-    return found;
+    return labels;
 }
 
 QString group_text(const QRegularExpressionMatch& match, int group)
@@ -226,14 +277,17 @@ EventRecord parse_emergency_message(const QString& raw_message, const QString& s
     const FieldPatterns& p = patterns();
     const QString text = working_text(raw_message);
     const auto options = subject_match_options(text);
-    const unsigned labels = labels_in(text);
+    const Labels labels = labels_in(text);
     // The hand-written searches give what the patterns give; where one cannot tell, the pattern decides.
     const bool by_hand = options.testFlag(QRegularExpression::DontCheckSubjectStringMatchOption);
     FieldGroups groups;
     const auto search = [&](unsigned label, Field which, const QRegularExpression& pattern, QStringView subject) {
-        if ((labels & label) == 0)
+        if ((labels.found & label) == 0)
             return false;
-        const FieldMatch match = by_hand ? match_field(which, subject, groups) : FieldMatch::unsure;
+        // The labels were looked for in the whole text, not in a part of it (the module and port).
+        const bool whole_text = subject.data() == text.data() && subject.size() == text.size();
+        const qsizetype from = whole_text ? labels.start(label) : 0;
+        const FieldMatch match = by_hand ? match_field(which, subject, groups, from) : FieldMatch::unsure;
         if (match != FieldMatch::unsure)
             return match == FieldMatch::found;
         // The captured views point into the subject, which outlives the match.
@@ -264,7 +318,9 @@ EventRecord parse_emergency_message(const QString& raw_message, const QString& s
     }
 
     if (search(EXTENSION, Field::extension, p.extension, text)) {
-        event.base_extension = group(0);
+        // Usually the user's extension again: then one text serves both.
+        const QStringView base_extension = strip_white_space_view(groups[0]);
+        event.base_extension = base_extension == user_extension ? user_extension : base_extension.toString();
         event.extension_id = group(1);
         event.telephone_type = group(2);
         // A part of a valid text, cut at white space, is valid too.

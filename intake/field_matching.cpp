@@ -288,26 +288,68 @@ FirstLetters first_letters(Field field)
     return {u'\0', u'\0'};
 }
 
-// The next place from `at` where one of the letters stands, in either case; the text's size if none.
-qsizetype next_start(QStringView text, qsizetype at, FirstLetters letters)
+// Whether the unit after a first letter (lowered) may go on with the field's word: its second
+// letter in either case, a digit after the "M" of a module, or any character beyond ASCII (some
+// pair with the patterns' letters, and beyond ASCII a digit is the engine's call), so that a
+// place that cannot match is passed over without the whole look.
+bool may_follow(Field field, char16_t first, char16_t next)
+{
+    if (next >= 0x80)
+        return true;
+    const char16_t lowered = (next >= u'A' && next <= u'Z') ? char16_t(next + 32) : next;
+    switch (field) {
+    case Field::dialed:
+        return lowered == u'i';
+    case Field::failure_cause:
+        return lowered == u'a';
+    case Field::location:
+        return lowered == u'o';
+    case Field::user:
+        return lowered == u's';
+    case Field::extension:
+        return lowered == u'x';
+    case Field::elin:
+        return lowered == u'l';
+    case Field::module_and_port:
+        return next >= u'0' && next <= u'9';
+    case Field::called_number:
+        return first == u'd' ? lowered == u'e' : lowered == u'a' || lowered == u'o';
+    }
+    return true;
+}
+
+// The next place from `at` where one of the letters stands, in either case, followed by what may
+// go on with the field's word; the text's size if none.
+qsizetype next_start(QStringView text, qsizetype at, Field field, FirstLetters letters)
 {
     const char16_t* units = text.utf16();
     const qsizetype size = text.size();
+    // Every word has a second character: a first letter in the last place starts nothing.
+    const auto starts_here = [&](qsizetype place) {
+        return place + 1 < size && may_follow(field, char16_t(units[place] | 0x20), units[place + 1]);
+    };
 #if defined(__SSE2__) || defined(_M_X64)
     const __m128i lower_bit = _mm_set1_epi16(0x20);
     const __m128i first = _mm_set1_epi16(short(letters.first));
     const __m128i second = _mm_set1_epi16(short(letters.second));
-    for (; at + 8 <= size; at += 8) {
-        const __m128i lowered = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at)), lower_bit);
-        const unsigned mask = unsigned(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(lowered, first), _mm_cmpeq_epi16(lowered, second))));
-        if (mask != 0)
-            return at + qCountTrailingZeroBits(mask) / 2;
+    const auto hits = [&](qsizetype from) {
+        const __m128i lowered =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units + from)), lower_bit);
+        return _mm_or_si128(_mm_cmpeq_epi16(lowered, first), _mm_cmpeq_epi16(lowered, second));
+    };
+    // Sixteen units at a time, the two halves' hits packed to one bit a unit.
+    for (; at + 16 <= size; at += 16) {
+        for (unsigned mask = unsigned(_mm_movemask_epi8(_mm_packs_epi16(hits(at), hits(at + 8)))); mask != 0;
+             mask &= mask - 1) {
+            const qsizetype place = at + qCountTrailingZeroBits(mask);
+            if (starts_here(place))
+                return place;
+        }
     }
 #endif
     for (; at < size; ++at) {
         const char16_t lowered = units[at] | 0x20;
-        if (lowered == letters.first || lowered == letters.second)
+        if ((lowered == letters.first || lowered == letters.second) && starts_here(at))
             return at;
     }
     return size;
@@ -315,11 +357,12 @@ qsizetype next_start(QStringView text, qsizetype at, FirstLetters letters)
 
 } // namespace
 
-FieldMatch match_field(Field field, QStringView text, FieldGroups& groups)
+FieldMatch match_field(Field field, QStringView text, FieldGroups& groups, qsizetype from)
 {
     Search search{text, groups, text.size() + 1};
     const FirstLetters letters = first_letters(field);
-    for (qsizetype at = next_start(text, 0, letters); at < text.size(); at = next_start(text, at + 1, letters)) {
+    for (qsizetype at = next_start(text, from, field, letters); at < text.size();
+         at = next_start(text, at + 1, field, letters)) {
         groups = FieldGroups{};
         const FieldMatch rest = search.rest_at(field, at);
         if (rest == FieldMatch::absent)

@@ -42,7 +42,8 @@ enum class FieldMatch
 // matched nothing an empty view into the text, as QRegularExpressionMatch::capturedView gives them.
 using FieldGroups = std::array<QStringView, 4>;
 
-// `text` must be valid UTF-16 (is_valid_utf16).
-FieldMatch match_field(Field field, QStringView text, FieldGroups& groups);
+// `text` must be valid UTF-16 (is_valid_utf16). The search starts at `from`, where the caller knows
+// that no match begins earlier (the boundary before it is still judged on the text).
+FieldMatch match_field(Field field, QStringView text, FieldGroups& groups, qsizetype from = 0);
 
 } // namespace olvane

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -38,27 +39,34 @@ public:
         qsizetype size;
     };
 
-    explicit ItemBuffer(qsizetype expected_units) { units_.reserve(expected_units); }
+    explicit ItemBuffer(qsizetype expected_units)
+    {
+        if (expected_units > INLINE_UNITS)
+            grow(expected_units);
+    }
+    // The units may lie in the object itself.
+    ItemBuffer(const ItemBuffer&) = delete;
+    ItemBuffer& operator=(const ItemBuffer&) = delete;
 
-    // Room for `count` more units at the end; returns where they start. The buffer grows by doubling:
-    // QVarLengthArray::resize alone grows to the exact size, which made every item copy all before it.
+    // Room for `count` more units at the end; returns where they start. The storage grows by
+    // doubling and never shrinks: the items are cut from it by the count of units in use.
     qsizetype reserve_tail(qsizetype count)
     {
-        const qsizetype begin = units_.size();
+        const qsizetype begin = used_;
         const qsizetype needed = begin + count;
-        if (needed > units_.capacity())
-            units_.reserve(qMax(needed, 2 * units_.capacity()));
-        units_.resize(needed);
+        if (needed > capacity_)
+            grow(qMax(needed, 2 * capacity_));
+        used_ = needed;
         return begin;
     }
-    char16_t* at(qsizetype offset) { return units_.data() + offset; }
+    char16_t* at(qsizetype offset) { return units_ + offset; }
     // Ends the item that starts at `begin` after `size` units, dropping the rest of the tail.
     void close_item(qsizetype begin, qsizetype size)
     {
-        units_.resize(begin + size);
+        used_ = begin + size;
         items_.push_back({begin, size});
     }
-    void drop_tail(qsizetype begin) { units_.resize(begin); }
+    void drop_tail(qsizetype begin) { used_ = begin; }
     void replace_nul_by_blank(qsizetype begin, qsizetype size)
     {
         for (qsizetype k = begin; k < begin + size; ++k) {
@@ -66,13 +74,30 @@ public:
                 units_[k] = u' ';
         }
     }
-    QStringView view(const Item& item) const { return QStringView(units_.data() + item.begin, item.size); }
-    const QVarLengthArray<Item, 32>& items() const { return items_; }
+    QStringView view(const Item& item) const { return QStringView(units_ + item.begin, item.size); }
+    const QVarLengthArray<Item, 64>& items() const { return items_; }
 
 private:
-    // Routine lines fit in the inline storage, so they decode without touching the heap here.
-    QVarLengthArray<char16_t, 1024> units_;
-    QVarLengthArray<Item, 32> items_;
+    // Left uninitialised, as the units are written before they are read: a container would clear
+    // the whole storage for every payload.
+    void grow(qsizetype capacity)
+    {
+        auto larger = std::make_unique_for_overwrite<char16_t[]>(size_t(capacity));
+        std::copy_n(units_, used_, larger.get());
+        heap_ = std::move(larger);
+        units_ = heap_.get();
+        capacity_ = capacity;
+    }
+
+    // Lines and 1 KiB binary payloads fit in the inline storage, so they decode without touching
+    // the heap here (8 KiB of stack).
+    static constexpr qsizetype INLINE_UNITS = 4096;
+    char16_t inline_units_[INLINE_UNITS];
+    std::unique_ptr<char16_t[]> heap_;
+    char16_t* units_ = inline_units_;
+    qsizetype capacity_ = INLINE_UNITS;
+    qsizetype used_ = 0;
+    QVarLengthArray<Item, 64> items_;
 };
 
 // Runs of at least `minimum` pairs of a printable byte and a NUL (UTF-16LE), or of a NUL and a
@@ -110,6 +135,44 @@ void add_pair_runs(const unsigned char* bytes, qsizetype size, int minimum, bool
     }
 }
 
+// Calls `token(end, length)` for every maximal run of at least MIN_BASE64_TOKEN bytes of the Base64
+// alphabet in bytes[begin, end), in order, until it returns true; returns whether one did.
+template <typename Token> bool base64_runs(const unsigned char* bytes, qsizetype begin, qsizetype end, Token&& token)
+{
+    qsizetype run = 0;
+    qsizetype k = begin;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Sixteen bytes at a time through a mask of those in the alphabet. A run inside one chunk is
+    // shorter than a token, so only a run that reaches a chunk's first byte can end as one.
+    const auto in_range = [](__m128i bytes16, char low, char high) {
+        const __m128i offset = _mm_sub_epi8(bytes16, _mm_set1_epi8(low));
+        return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(char(high - low))), offset);
+    };
+    for (; k + 16 <= end; k += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+        const __m128i alphabet = _mm_or_si128(
+            _mm_or_si128(in_range(_mm_or_si128(chunk, _mm_set1_epi8(0x20)), 'a', 'z'), in_range(chunk, '0', '9')),
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('+')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('/'))));
+        const unsigned others = ~unsigned(_mm_movemask_epi8(alphabet)) & 0xFFFF;
+        if (others == 0) {
+            run += 16;
+            continue;
+        }
+        const unsigned first_other = unsigned(qCountTrailingZeroBits(others));
+        if (run + first_other >= MIN_BASE64_TOKEN && token(k + first_other, run + first_other))
+            return true;
+        run = 15 - (31 - qsizetype(qCountLeadingZeroBits(quint32(others))));
+    }
+#endif
+    for (; k < end; ++k) {
+        const bool in_alphabet = BASE64_VALUES[bytes[k]] >= 0;
+        if (run >= MIN_BASE64_TOKEN && !in_alphabet && token(k, run))
+            return true;
+        run = (run + 1) & -qsizetype(in_alphabet);
+    }
+    return run >= MIN_BASE64_TOKEN && token(end, run);
+}
+
 // Where the printable runs of the payload that are long enough to hold a Base64 token lie: every
 // byte of the alphabet is printable, so a token never reaches outside one of them.
 struct ByteRange
@@ -119,6 +182,7 @@ struct ByteRange
 };
 using ByteRanges = QVarLengthArray<ByteRange, 16>;
 
+#if !(defined(__SSE2__) || defined(_M_X64))
 // Bit k set where byte k of the chunk is in 0x20..0x7E. With the high bits cleared no sum carries
 // into the next byte: b + 0x60 reaches 0x80 from 0x20 on, b + 0x01 from 0x7F on.
 unsigned printable_mask(quint64 chunk)
@@ -129,6 +193,38 @@ unsigned printable_mask(quint64 chunk)
     // The eight flags, one per byte at bit 7, gathered into the top byte in order.
     return unsigned(((printable >> 7) * 0x0102040810204080ULL) >> 56);
 }
+#endif
+
+// Widens ASCII bytes into UTF-16 units.
+void widen(const unsigned char* bytes, qsizetype count, char16_t* units)
+{
+    qsizetype k = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 16 <= count; k += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(units + k), _mm_unpacklo_epi8(chunk, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(units + k + 8), _mm_unpackhi_epi8(chunk, zero));
+    }
+#endif
+    for (; k < count; ++k)
+        units[k] = bytes[k];
+}
+
+#if defined(__SSE2__) || defined(_M_X64)
+// Bit k set where byte k of the 64 is in 0x20..0x7E.
+quint64 printable_mask_64(const unsigned char* bytes)
+{
+    quint64 mask = 0;
+    for (int part = 0; part < 4; ++part) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
+        const __m128i offset = _mm_sub_epi8(chunk, _mm_set1_epi8(0x20));
+        const __m128i printable = _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(0x7E - 0x20)), offset);
+        mask |= quint64(unsigned(_mm_movemask_epi8(printable))) << (16 * part);
+    }
+    return mask;
+}
+#endif
 
 void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out, ByteRanges* token_ranges = nullptr)
 {
@@ -138,19 +234,59 @@ void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out, ByteR
     const qsizetype size = data.size();
     const auto add_run = [&](qsizetype end, qsizetype length) {
         const qsizetype begin = out.reserve_tail(length);
-        char16_t* run = out.at(begin);
-        for (qsizetype j = 0; j < length; ++j)
-            run[j] = bytes[end - length + j];
+        widen(bytes + end - length, length, out.at(begin));
         out.close_item(begin, length);
         if (token_ranges && length >= MIN_BASE64_TOKEN)
             token_ranges->push_back({end - length, end});
     };
-    // Eight bytes at a time through a mask of the printable ones: text adds to the current run at
-    // once, and in binary data a branch is taken only where a run long enough may end, which is
-    // rare there (a branch on each byte's kind would be mispredicted half the time).
-    const int inner_shifts = qMin(minimum, 8);
     qsizetype run = 0;
     qsizetype k = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Sixty-four bytes at a time through a mask of the printable ones: text adds to the current run
+    // at once, and in binary data the runs long enough are found by shifts of the mask, without a
+    // branch on each byte's kind (which would be mispredicted half the time).
+    const auto take_chunk = [&](quint64 printable) {
+        const quint64 breaks = ~printable;
+        const unsigned first_break = unsigned(qCountTrailingZeroBits(breaks));
+        const unsigned last_break = 63 - unsigned(qCountLeadingZeroBits(breaks));
+        if (run + first_break >= qsizetype(minimum))
+            add_run(k + first_break, run + first_break);
+        // Runs wholly between the first and the last break (at most 62 bytes long). The lowest bit
+        // where `minimum` set bits begin is the start of a run long enough: one that began earlier
+        // would have put its own start lower.
+        if (minimum <= 62 && last_break > first_break + 1) {
+            const quint64 inner = printable & ((quint64(1) << last_break) - 1) & ~((quint64(2) << first_break) - 1);
+            quint64 starts = inner;
+            for (int shift = 1; shift < minimum && starts != 0; ++shift)
+                starts &= inner >> shift;
+            while (starts != 0) {
+                const unsigned start = unsigned(qCountTrailingZeroBits(starts));
+                const unsigned length = unsigned(qCountTrailingZeroBits(~(inner >> start)));
+                add_run(k + start + length, length);
+                starts &= ~((quint64(1) << (start + length)) - 1);
+            }
+        }
+        run = 63 - last_break;
+    };
+    for (; k + 64 <= size; k += 64) {
+        const quint64 printable = printable_mask_64(bytes + k);
+        if (printable == ~quint64(0))
+            run += 64;
+        else
+            take_chunk(printable);
+    }
+    // The last bytes the same way, as a chunk whose places past the end are breaks: the first of
+    // them ends the run that reaches the end, and none is left over.
+    if (k < size) {
+        quint64 printable = 0;
+        for (qsizetype j = 0; j < size - k; ++j)
+            printable |= quint64(is_printable(bytes[k + j])) << j;
+        take_chunk(printable);
+        k = size;
+    }
+#else
+    // Eight bytes at a time elsewhere, the same way.
+    const int inner_shifts = qMin(minimum, 8);
     for (; k + 8 <= size; k += 8) {
         quint64 chunk;
         std::memcpy(&chunk, bytes + k, 8);
@@ -183,6 +319,7 @@ void add_printable_runs(QByteArrayView data, int minimum, ItemBuffer& out, ByteR
         }
         run = 7 - last_break;
     }
+#endif
     for (; k < size; ++k) {
         if (is_printable(bytes[k])) {
             ++run;
@@ -237,16 +374,10 @@ void add_base64_items(QByteArrayView data, const ByteRanges& token_ranges, ItemB
         add_readings(decoded, out);
     };
     for (const ByteRange& range : token_ranges) {
-        // A counter of the current run of alphabet bytes, and a branch only where a long one ends.
-        qsizetype run = 0;
-        for (qsizetype k = range.begin; k < range.end; ++k) {
-            const bool in_alphabet = BASE64_VALUES[bytes[k]] >= 0;
-            if (run >= MIN_BASE64_TOKEN && !in_alphabet)
-                add_token(k, run);
-            run = (run + 1) & -qsizetype(in_alphabet);
-        }
-        if (run >= MIN_BASE64_TOKEN)
-            add_token(range.end, run);
+        base64_runs(bytes, range.begin, range.end, [&](qsizetype end, qsizetype data_chars) {
+            add_token(end, data_chars);
+            return false;
+        });
     }
 }
 
@@ -335,13 +466,7 @@ bool all_printable(QByteArrayView data)
 bool has_base64_token(QByteArrayView data)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    qsizetype run = 0;
-    for (qsizetype k = 0; k < data.size(); ++k) {
-        run = (run + 1) & -qsizetype(BASE64_VALUES[bytes[k]] >= 0);
-        if (run >= MIN_BASE64_TOKEN)
-            return true;
-    }
-    return false;
+    return base64_runs(bytes, 0, data.size(), [](qsizetype, qsizetype) { return true; });
 }
 
 } // namespace
@@ -394,15 +519,22 @@ QString decode_avaya_message(QByteArrayView data)
     }
     if (lines.empty())
         return kept.front().toString();
-    QString result;
-    result.reserve(total + DECODED_MARKER.size());
-    result.append(kept.front());
-    result.append(DECODED_MARKER);
+    // Written in place: an append per line cost a call and a capacity check each. `total` counted a
+    // separator for every line, the marker stands before the first.
+    QString result(total - 1 + DECODED_MARKER.size(), Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(result.data());
+    const auto put = [&out](QStringView piece) {
+        std::copy_n(piece.utf16(), piece.size(), out);
+        out += piece.size();
+    };
+    put(kept.front());
+    put(DECODED_MARKER);
     for (qsizetype k = 0; k < lines.size(); ++k) {
         if (k > 0)
-            result.append(QLatin1Char('\n'));
-        result.append(lines[k]);
+            *out++ = u'\n';
+        put(lines[k]);
     }
+    Q_ASSERT(out == reinterpret_cast<const char16_t*>(result.constData()) + result.size());
     return result;
 }
 

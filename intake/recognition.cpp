@@ -56,64 +56,36 @@ char16_t ascii_lower(QChar c)
     return (u >= u'A' && u <= u'Z') ? char16_t(u + 32) : u;
 }
 
-bool is_gap_before_11(QChar c)
-{
-    const char16_t u = c.unicode();
-    return u == u':' || u == u'"' || u == u'\'' || u == u'*' || u == u'9' || u == u'7' || is_white_space(u);
-}
-
-// A cheap test that every match of the patterns needs, so that routine text skips the regular
-// expressions. On the lowered text each pattern needs one of:
-//  - "emergency";
-//  - "ed", then only white space, colons, quotes, "*", "9" or "7", then "11" (the dialled 911, 11
-//    and *711 forms);
-//  - "911" followed by white space.
-// Those letters and digits come only from ASCII letters and digits under lowering (see
-// lowered_contains), so an ASCII case-insensitive look at the text as given is exact.
-// candidate_at looks at one "g" or "1".
-bool candidate_at(QStringView text, qsizetype at)
-{
-    const qsizetype size = text.size();
-    if ((text[at].unicode() | 0x20) == u'g')
-        return at >= 4 &&
-               lowered_contains(text.sliced(at - 4, qMin<qsizetype>(9, size - at + 4)), QLatin1StringView("emergency"));
-    if (at + 1 >= size || text[at + 1] != u'1')
-        return false;
-    if (at >= 1 && text[at - 1] == u'9' && at + 2 < size && is_white_space(text[at + 2].unicode()))
-        return true;
-    // Each run of gap characters is walked once: only the "11" right after it looks back.
-    qsizetype before = at;
-    while (before > 0 && is_gap_before_11(text[before - 1]))
-        --before;
-    return before >= 2 && ascii_lower(text[before - 2]) == u'e' && ascii_lower(text[before - 1]) == u'd';
-}
-
 // Whether one of the four 16-bit lanes is zero (exact as a yes or no, whichever lane it is).
 bool has_zero_lane(quint64 lanes)
 {
     return ((lanes - 0x0001000100010001ULL) & ~lanes & 0x8000800080008000ULL) != 0;
 }
 
-bool could_be_emergency(QStringView text)
+// Calls `look(at)` at every "g" and "G" and at the first "1" of every "11" of the text, in order,
+// until it returns true. Every match of the patterns holds the "g" of emergency or an "11", and text
+// mostly has neither.
+template <typename Look> bool any_anchor(QStringView text, Look&& look)
 {
-    // Every match holds a "g" (of emergency) or a "1" (of 11); only there is a closer look needed.
     const char16_t* units = text.utf16();
     const qsizetype size = text.size();
     qsizetype at = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-    // Eight units at a time (SSE2 is on every x86-64), and a closer look only where one is.
+    // Sixteen units at a time (SSE2 is on every x86-64), and a closer look only where one is.
     const __m128i lower_bit = _mm_set1_epi16(0x20);
     const __m128i g = _mm_set1_epi16(u'g');
     const __m128i one = _mm_set1_epi16(u'1');
-    for (; at + 8 <= size; at += 8) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
-        const __m128i hits =
-            _mm_or_si128(_mm_cmpeq_epi16(_mm_or_si128(chunk, lower_bit), g), _mm_cmpeq_epi16(chunk, one));
-        // Two bits for each unit.
-        for (unsigned mask = unsigned(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-            const unsigned bit = unsigned(qCountTrailingZeroBits(mask));
-            mask &= ~(1u << bit);
-            if (candidate_at(text, at + bit / 2))
+    const auto hits = [&](qsizetype from) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + from));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + from + 1));
+        return _mm_or_si128(_mm_cmpeq_epi16(_mm_or_si128(chunk, lower_bit), g),
+                            _mm_and_si128(_mm_cmpeq_epi16(chunk, one), _mm_cmpeq_epi16(next, one)));
+    };
+    for (; at + 17 <= size; at += 16) {
+        // The two halves' hits packed to one byte each: bit k of the mask is unit k.
+        for (unsigned mask = unsigned(_mm_movemask_epi8(_mm_packs_epi16(hits(at), hits(at + 8)))); mask != 0;
+             mask &= mask - 1) {
+            if (look(at + qCountTrailingZeroBits(mask)))
                 return true;
         }
     }
@@ -131,33 +103,207 @@ bool could_be_emergency(QStringView text)
         }
         for (const qsizetype stop = qMin(size, at + 4); at < stop; ++at) {
             const char16_t c = units[at];
-            if (((c | 0x20) == u'g' || c == u'1') && candidate_at(text, at))
+            if (((c | 0x20) == u'g' || (c == u'1' && at + 1 < size && units[at + 1] == u'1')) && look(at))
                 return true;
         }
     }
     return false;
 }
 
-} // namespace
-
-bool looks_like_emergency(QStringView raw)
+// Which side of a word boundary the unit at `at` (outside the text: none) stands on, for the
+// plain texts of looks_like_emergency. Beyond ASCII only white space and the replacement character
+// are certain; any other character is a question for the regular expression engine's tables.
+enum class Side
 {
-    if (!could_be_emergency(raw))
+    word,
+    other,
+    unsure,
+};
+
+Side side_at(QStringView text, qsizetype at)
+{
+    if (at < 0 || at >= text.size())
+        return Side::other;
+    const char16_t c = text[at].unicode();
+    if (c < 0x80) {
+        const bool word = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
+        return word ? Side::word : Side::other;
+    }
+    return c == 0xFFFD || is_white_space(c) ? Side::other : Side::unsure;
+}
+
+enum class Verdict
+{
+    no,
+    yes,
+    unsure, // ask the regular expressions
+};
+
+// A boundary between a word character of the match and the unit at `at`.
+Verdict boundary_beside(QStringView text, qsizetype at)
+{
+    switch (side_at(text, at)) {
+    case Side::other:
+        return Verdict::yes;
+    case Side::word:
+        return Verdict::no;
+    case Side::unsure:
+        break;
+    }
+    return Verdict::unsure;
+}
+
+Verdict both(Verdict first, Verdict second)
+{
+    if (first == Verdict::no || second == Verdict::no)
+        return Verdict::no;
+    return first == Verdict::yes && second == Verdict::yes ? Verdict::yes : Verdict::unsure;
+}
+
+// Whether `word` (lower-case ASCII) stands at `at`, in either case.
+bool ascii_word_at(QStringView text, qsizetype at, QLatin1StringView word)
+{
+    if (at < 0 || at + word.size() > text.size())
         return false;
-    const RecognitionPatterns& p = patterns();
-    const char16_t* units = raw.utf16();
-    // Without the four characters where lowering and matching without regard to case part (U+0130
-    // lowers to two, U+212A to "k"; U+0131 and U+017F stay as they are but match "i" and "s"), the
-    // case-insensitive patterns need no lowered copy: the usual case. A character beyond the BMP
-    // neither lowers nor folds to an ASCII letter or digit, the only characters the patterns spell
-    // out, and stays a letter or a digit if it was one, so it changes no match either, as long as
-    // every surrogate has its pair (the match below skips the check of the subject).
-    bool surrogates = false;
-    const bool plain = std::all_of(units, units + raw.size(), [&surrogates](char16_t c) {
-        surrogates |= QChar::isSurrogate(c);
-        return c < 0x80 || (c != 0x130 && c != 0x131 && c != 0x17F && c != 0x212A);
+    for (qsizetype k = 0; k < word.size(); ++k) {
+        if (ascii_lower(text[at + k]) != char16_t(word[k].unicode()))
+            return false;
+    }
+    return true;
+}
+
+// Where "dialed" or "dialled" ending right before `end` starts; -1 when neither does. Its "i" is the
+// one letter of these patterns that a character beyond ASCII may stand for (U+0130 and U+0131, in
+// their own ways): there the answer is `unsure`.
+qsizetype dialled_before(QStringView text, qsizetype end, bool& unsure)
+{
+    if (!ascii_word_at(text, end - 2, QLatin1StringView("ed")))
+        return -1;
+    for (const qsizetype start : {end - 6, end - 7}) {
+        if (start < 0 || !ascii_word_at(text, start + 2, QLatin1StringView(start == end - 6 ? "al" : "all")) ||
+            ascii_lower(text[start]) != u'd')
+            continue;
+        const char16_t i = text[start + 1].unicode();
+        if ((i | 0x20) == u'i')
+            return start;
+        unsure |= i == 0x130 || i == 0x131;
+    }
+    return -1;
+}
+
+qsizetype white_space_before(QStringView text, qsizetype at)
+{
+    while (at > 0 && is_white_space(text[at - 1].unicode()))
+        --at;
+    return at;
+}
+
+// The patterns whose match holds the "11" at `at`, read backwards from it; each optional piece
+// before the "11" is a character that nothing else there may be, so one way back is the only way.
+// A match of the *711 test call is `test_call`: it counts only with an alarm word, which the caller
+// leaves to the regular expressions.
+Verdict eleven_at(QStringView text, qsizetype at, bool& test_call)
+{
+    const qsizetype size = text.size();
+    const qsizetype end = at + 2;
+    // Most "11" stand in numbers and times: before every match's "11" stands one of these.
+    if (at > 0) {
+        const char16_t before = text[at - 1].unicode();
+        if (before != u'9' && before != u'7' && before != u'*' && before != u'"' && before != u'\'' && before != u':' &&
+            !is_white_space(before))
+            return Verdict::no;
+    } else {
+        return Verdict::no;
+    }
+    Verdict verdict = Verdict::no;
+    const auto take = [&verdict](Verdict found) {
+        if (found == Verdict::yes || verdict == Verdict::yes)
+            verdict = Verdict::yes;
+        else if (found == Verdict::unsure)
+            verdict = Verdict::unsure;
+    };
+    // \b911\s+(?:call|alarm|event)\b
+    if (at >= 1 && text[at - 1] == u'9' && end < size && is_white_space(text[end].unicode())) {
+        qsizetype word = end;
+        while (word < size && is_white_space(text[word].unicode()))
+            ++word;
+        qsizetype word_end = -1;
+        if (ascii_word_at(text, word, QLatin1StringView("call")))
+            word_end = word + 4;
+        else if (ascii_word_at(text, word, QLatin1StringView("alarm")) ||
+                 ascii_word_at(text, word, QLatin1StringView("event")))
+            word_end = word + 5;
+        if (word_end >= 0)
+            take(both(boundary_beside(text, at - 2), boundary_beside(text, word_end)));
+    }
+    const Verdict after = boundary_beside(text, end);
+    if (after == Verdict::no)
+        return verdict;
+    // \bdiall?ed\s*:\s*["']?\*?9?11\b
+    qsizetype p = at;
+    if (p > 0 && text[p - 1] == u'9')
+        --p;
+    if (p > 0 && text[p - 1] == u'*')
+        --p;
+    if (p > 0 && (text[p - 1] == u'"' || text[p - 1] == u'\''))
+        --p;
+    p = white_space_before(text, p);
+    if (p > 0 && text[p - 1] == u':') {
+        bool unsure = false;
+        const qsizetype start = dialled_before(text, white_space_before(text, p - 1), unsure);
+        if (start >= 0)
+            take(both(after, boundary_beside(text, start - 1)));
+        if (unsure)
+            take(Verdict::unsure);
+    }
+    // (?:diall?ed\s*(?::\s*)?)["']?\*?711\b
+    if (at >= 1 && text[at - 1] == u'7') {
+        p = at - 1;
+        if (p > 0 && text[p - 1] == u'*')
+            --p;
+        if (p > 0 && (text[p - 1] == u'"' || text[p - 1] == u'\''))
+            --p;
+        p = white_space_before(text, p);
+        if (p > 0 && text[p - 1] == u':')
+            p = white_space_before(text, p - 1);
+        bool unsure = false;
+        if (dialled_before(text, p, unsure) >= 0 || unsure)
+            test_call = true;
+    }
+    return verdict;
+}
+
+// The recognition rules by hand; exact for valid UTF-16. The patterns are case-insensitive, and those of
+// the *711 test call are matched on the lowered text; but in the words that the search decides by
+// itself only the "i" of "dialed" can stand for a character beyond ASCII (dialled_before), and a
+// character beyond ASCII beside a match leaves the boundary to the engine, so lowering changes
+// none of its answers. Every match holds the "g" of "emergency" or an "11": only those places are
+// looked at.
+Verdict recognised_by_hand(QStringView text)
+{
+    bool test_call = false;
+    bool unsure = false;
+    const bool yes = any_anchor(text, [&](qsizetype at) {
+        Verdict found = Verdict::no;
+        if ((text[at].unicode() | 0x20) == u'g') {
+            // \bemergency\b
+            if (ascii_word_at(text, at - 4, QLatin1StringView("emergency")))
+                found = both(boundary_beside(text, at - 5), boundary_beside(text, at + 5));
+        } else {
+            found = eleven_at(text, at, test_call);
+        }
+        unsure |= found == Verdict::unsure;
+        return found == Verdict::yes;
     });
-    if (plain && (!surrogates || is_valid_utf16(raw))) {
+    if (yes)
+        return Verdict::yes;
+    return unsure || test_call ? Verdict::unsure : Verdict::no;
+}
+
+bool recognised_by_patterns(QStringView raw, bool plain_and_valid)
+{
+    const RecognitionPatterns& p = patterns();
+    if (plain_and_valid) {
         const auto options = QRegularExpression::DontCheckSubjectStringMatchOption;
         if (found(p.emergency_word, raw, options) || found(p.dialled_911, raw, options) ||
             found(p.alarm_911, raw, options))
@@ -173,6 +319,70 @@ bool looks_like_emergency(QStringView raw)
         found(p.alarm_911, text, options))
         return true;
     return found(p.dialled_711, text, options) && found(p.alarm_word, text, options);
+}
+
+// Without the four characters where lowering and matching without regard to case part (U+0130
+// lowers to two, U+212A to "k"; U+0131 and U+017F stay as they are but match "i" and "s"), the
+// case-insensitive patterns need no lowered copy: the usual case. A character beyond the BMP
+// neither lowers nor folds to an ASCII letter or digit, the only characters the patterns spell
+// out, and stays a letter or a digit if it was one, so it changes no match either, as long as
+// every surrogate has its pair (the match then skips the check of the subject).
+bool is_plain_and_valid(QStringView raw)
+{
+    const char16_t* units = raw.utf16();
+    const qsizetype size = raw.size();
+    const auto parting = [](char16_t c) { return c == 0x130 || c == 0x131 || c == 0x17F || c == 0x212A; };
+    bool surrogates = false;
+    qsizetype at = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Binary payloads make long texts of ASCII and U+FFFD: eight units at a time past them.
+    const __m128i surrogate_bits = _mm_set1_epi16(short(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(short(0xD800));
+    for (; at + 8 <= size; at += 8) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
+        __m128i odd = _mm_cmpeq_epi16(_mm_and_si128(chunk, surrogate_bits), surrogate);
+        for (const short c : {short(0x130), short(0x131), short(0x17F), short(0x212A)})
+            odd = _mm_or_si128(odd, _mm_cmpeq_epi16(chunk, _mm_set1_epi16(c)));
+        if (_mm_movemask_epi8(odd) == 0)
+            continue;
+        for (qsizetype k = at; k < at + 8; ++k) {
+            if (parting(units[k]))
+                return false;
+        }
+        surrogates = true;
+    }
+#endif
+    for (; at < size; ++at) {
+        if (parting(units[at]))
+            return false;
+        surrogates |= QChar::isSurrogate(units[at]);
+    }
+    return !surrogates || is_valid_utf16(raw);
+}
+
+} // namespace
+
+bool looks_like_emergency(QStringView raw)
+{
+    // The hand-written search decides nearly every text. Its "no" is exact for valid UTF-16, and the
+    // patterns match no other text at all (the engine refuses an invalid subject), so only a "yes"
+    // needs the text checked.
+    switch (recognised_by_hand(raw)) {
+    case Verdict::no:
+        return false;
+    case Verdict::yes:
+        if (is_valid_utf16(raw))
+            return true;
+        break;
+    case Verdict::unsure:
+        break;
+    }
+    return recognised_by_patterns(raw, is_plain_and_valid(raw));
+}
+
+bool _looks_like_emergency_by_patterns(QStringView raw)
+{
+    return recognised_by_patterns(raw, is_plain_and_valid(raw));
 }
 
 } // namespace olvane

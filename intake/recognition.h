@@ -9,4 +9,8 @@ namespace olvane {
 // every listener thread.
 bool looks_like_emergency(QStringView raw);
 
+// The same rules by their regular expressions alone, without the hand-written search that
+// looks_like_emergency tries first: the yardstick of that search in tests and the fuzzer.
+bool _looks_like_emergency_by_patterns(QStringView raw);
+
 } // namespace olvane

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace olvane {
 
 QString lower_case(QStringView text)
@@ -41,26 +45,47 @@ bool lowered_contains(QStringView text, QLatin1StringView word)
         return true;
     const char16_t* units = text.utf16();
     const qsizetype last = text.size() - word.size();
-    // Four places at a time past those where the first letter is not, in either case.
-    const quint64 first = 0x0001000100010001ULL * quint64(word[0].unicode());
+    const auto word_at = [&](qsizetype at) {
+        qsizetype k = 0;
+        while (k < word.size() && ascii_lower(units[at + k]) == char16_t(word[k].unicode()))
+            ++k;
+        return k == word.size();
+    };
     qsizetype at = 0;
-    while (at <= last) {
-        if (at + 4 <= text.size()) {
-            quint64 chunk;
-            std::memcpy(&chunk, units + at, 8);
-            const quint64 lanes = (chunk | 0x0020002000200020ULL) ^ first;
-            if (((lanes - 0x0001000100010001ULL) & ~lanes & 0x8000800080008000ULL) == 0) {
-                at += 4;
-                continue;
-            }
-        }
-        for (const qsizetype stop = qMin(last + 1, at + 4); at < stop; ++at) {
-            qsizetype k = 0;
-            while (k < word.size() && ascii_lower(units[at + k]) == char16_t(word[k].unicode()))
-                ++k;
-            if (k == word.size())
+#if defined(__SSE2__) || defined(_M_X64)
+    // Eight places at a time where SSE2 is (every x86-64), a closer look only where the first
+    // letter stands, in either case.
+    const __m128i lower_bit = _mm_set1_epi16(0x20);
+    const __m128i first_letter = _mm_set1_epi16(short(word[0].unicode()));
+    for (; at + 8 <= text.size() && at <= last; at += 8) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + at));
+        unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(chunk, lower_bit), first_letter)));
+        // Two bits for each unit.
+        for (; mask != 0; mask &= mask - 1) {
+            const qsizetype place = at + qCountTrailingZeroBits(mask) / 2;
+            mask &= mask - 1;
+            if (place <= last && word_at(place))
                 return true;
         }
+    }
+#else
+    // Four places at a time past those where the first letter is not, in either case.
+    const quint64 first = 0x0001000100010001ULL * quint64(word[0].unicode());
+    for (; at + 4 <= text.size() && at <= last; at += 4) {
+        quint64 chunk;
+        std::memcpy(&chunk, units + at, 8);
+        const quint64 lanes = (chunk | 0x0020002000200020ULL) ^ first;
+        if (((lanes - 0x0001000100010001ULL) & ~lanes & 0x8000800080008000ULL) == 0)
+            continue;
+        for (qsizetype place = at; place < at + 4 && place <= last; ++place) {
+            if (word_at(place))
+                return true;
+        }
+    }
+#endif
+    for (; at <= last; ++at) {
+        if (word_at(at))
+            return true;
     }
     return false;
 }
@@ -72,6 +97,19 @@ bool is_valid_utf16(QStringView text)
     // Four units at a time up to the first surrogate: a lane is zero after the XOR exactly where
     // (unit & 0xF800) == 0xD800.
     qsizetype first_surrogate = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    // Sixteen at a time where SSE2 is (every x86-64): the long texts of binary payloads.
+    const __m128i surrogate_bits = _mm_set1_epi16(short(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(short(0xD800));
+    const auto surrogates = [&](qsizetype from) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + from));
+        return _mm_cmpeq_epi16(_mm_and_si128(chunk, surrogate_bits), surrogate);
+    };
+    for (; first_surrogate + 16 <= size; first_surrogate += 16) {
+        if (_mm_movemask_epi8(_mm_or_si128(surrogates(first_surrogate), surrogates(first_surrogate + 8))) != 0)
+            break;
+    }
+#endif
     for (; first_surrogate + 4 <= size; first_surrogate += 4) {
         quint64 chunk;
         std::memcpy(&chunk, units + first_surrogate, 8);

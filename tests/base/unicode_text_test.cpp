@@ -1,6 +1,7 @@
 #include "base/unicode_text.h"
 
 #include <QList>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,40 @@ TEST(UnicodeText, Utf8ReadingsFollowMaximalSubparts)
         if (strict) {
             EXPECT_EQ(*strict, c.lenient) << c.name;
         }
+        // Long payloads are read sixteen bytes at a time: each case again at every place of a chunk.
+        for (int offset = 0; offset < 34; ++offset) {
+            std::vector<char32_t> expected(size_t(offset), 'a');
+            expected.insert(expected.end(), c.lenient.begin(), c.lenient.end());
+            expected.insert(expected.end(), 40, 'b');
+            EXPECT_EQ(utf8_reading(QByteArray(offset, 'a') + c.bytes + QByteArray(40, 'b'), false), expected)
+                << c.name << " at " << offset;
+        }
+    }
+}
+
+// Binary data read at once gives what its pieces read one by one give, cut before ASCII bytes (which
+// always start a sequence of their own), the pieces being mostly too short for the wide reading.
+TEST(UnicodeText, Utf8LenientReadingOfBinaryIsThatOfItsPieces)
+{
+    QRandomGenerator random(7);
+    for (int round = 0; round < 300; ++round) {
+        QByteArray data(int(random.bounded(1, 600)), Qt::Uninitialized);
+        // Now and then a stretch of valid multi-byte text, else any byte.
+        for (char& b : data)
+            b = char(random.bounded(4) == 0 ? 0x80 + random.bounded(0x40) : random.bounded(256));
+        if (round % 3 == 0)
+            data.insert(int(random.bounded(data.size())),
+                        QByteArray("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80").repeated(5));
+        std::vector<char32_t> pieces;
+        qsizetype begin = 0;
+        for (qsizetype k = 1; k <= data.size(); ++k) {
+            if (k == data.size() || static_cast<unsigned char>(data[k]) < 0x80) {
+                const auto piece = utf8_reading(data.sliced(begin, k - begin), false);
+                pieces.insert(pieces.end(), piece->begin(), piece->end());
+                begin = k;
+            }
+        }
+        ASSERT_EQ(utf8_reading(data, false), pieces) << data.toHex().toStdString();
     }
 }
 

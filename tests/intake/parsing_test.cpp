@@ -1,13 +1,18 @@
 #include "intake/event_parsing.h"
 
+#include "base/unicode_text.h"
 #include "intake/full_test.h"
+#include "intake/text_pattern.h"
 
 #include <QDateTime>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -166,6 +171,84 @@ TEST(ParsingTime, DefaultsToNow)
         QRegularExpression(u"^\\d{4}-\\d\\d-\\d\\d (0[1-9]|1[0-2]):\\d\\d:\\d\\d (AM|PM)$"_s).match(stamp).hasMatch())
         << stamp.toStdString();
     EXPECT_TRUE(stamp == format_received_at(before) || stamp == format_received_at(after)) << stamp.toStdString();
+}
+
+// The parser searches for a field by hand from where its label was first seen before a colon; the
+// fields must be what the patterns find from the start of the text. Texts of labels, colons, the
+// word Digits, blanks, quotes and values in random order, with earlier labels that lack a colon and
+// letters beyond ASCII that stand for ASCII ones.
+TEST(ParsingFields, AreWhatThePatternsFindFromTheStart)
+{
+    const auto compile = [](QStringView pattern) { return compile_text_pattern(pattern, PatternCase::insensitive); };
+    const QRegularExpression dialed = compile(uR"re(\bDiall?ed(?:\s+Digits)?\s*:\s*"?([^"\s]+))re");
+    const QRegularExpression failure_cause = compile(uR"re(\bFailCause\s*:\s*"([^"]*)")re");
+    const QRegularExpression location = compile(uR"re(\bLocation\s*:\s*"([^"]*)")re");
+    const QRegularExpression user = compile(uR"re(\bUsr\s*:\s*([^:\s]+)\s*:\s*"([^"]*)")re");
+    const QRegularExpression extension = compile(uR"re(\bExtn\s*:\s*([^:\s]+))re");
+    const QRegularExpression called_number = compile(uR"re(\b(?:Called|ConnectedTo|Destination)\s*:\s*"?([^"\s]+))re");
+    const QRegularExpression elin = compile(uR"re(\bELIN\s*:\s*"?([^"\s]+))re");
+    const auto group = [](const QRegularExpression& pattern, const QString& text, int index) {
+        const QRegularExpressionMatch match = pattern.match(text);
+        return match.hasMatch() ? std::optional<QString>(strip_white_space(match.captured(index))) : std::nullopt;
+    };
+    const QStringList pieces = {
+        u"Dialed Digits"_s,
+        u"DIALLED\u3000 digits:"_s,
+        u"dialed Digits : 5"_s,
+        u"Usr: 7"_s,
+        u"Extn:8"_s,
+        u"x:"_s,
+        u"Dialed"_s,
+        u"DIALLED"_s,
+        u"dial"_s,
+        u"D\u0131aled"_s,
+        u"Digits"_s,
+        u"digits"_s,
+        u"FailCause"_s,
+        u"Location"_s,
+        u"Destination"_s,
+        u"Usr"_s,
+        u"U\u017Fr"_s,
+        u"Extn"_s,
+        u"Called"_s,
+        u"ConnectedTo"_s,
+        u"ELIN"_s,
+        u"x"_s,
+        u"re"_s,
+        u":"_s,
+        u":"_s,
+        u"::"_s,
+        u"\""_s,
+        u"\""_s,
+        u" "_s,
+        u" "_s,
+        u"  "_s,
+        u"\u3000"_s,
+        u"\t"_s,
+        u"911"_s,
+        u"Front Desk"_s,
+        u"\u00E9"_s,
+    };
+    QRandomGenerator random(29);
+    for (int k = 0; k < 20000 && !::testing::Test::HasFailure(); ++k) {
+        QString text;
+        const int count = 1 + int(random.bounded(16));
+        for (int piece = 0; piece < count; ++piece)
+            text += pieces[int(random.bounded(pieces.size()))];
+        if (text.isEmpty())
+            continue;
+        const EventRecord event = parse_emergency_message(text);
+        const auto user_match = user.match(text);
+        const QString user_extension = user_match.hasMatch() ? strip_white_space(user_match.captured(1)) : QString();
+        EXPECT_EQ(event.dialed, group(dialed, text, 1).value_or(u"Unknown"_s)) << text.toStdString();
+        EXPECT_EQ(event.failure_cause, group(failure_cause, text, 1).value_or(QString())) << text.toStdString();
+        EXPECT_EQ(event.location, group(location, text, 1).value_or(QString())) << text.toStdString();
+        EXPECT_EQ(event.called_number, group(called_number, text, 1).value_or(QString())) << text.toStdString();
+        EXPECT_EQ(event.elin, group(elin, text, 1).value_or(QString())) << text.toStdString();
+        EXPECT_EQ(event.user_name, user_match.hasMatch() ? strip_white_space(user_match.captured(2)) : QString())
+            << text.toStdString();
+        EXPECT_EQ(event.base_extension, group(extension, text, 1).value_or(user_extension)) << text.toStdString();
+    }
 }
 
 TEST(Extract, TrimsTheFirstGroupOrGivesTheDefault)

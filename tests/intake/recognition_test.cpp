@@ -4,6 +4,12 @@
 #include "intake/full_test.h"
 #include "intake/payload_decoding.h"
 
+#include "hostile_shapes.h"
+#include "payload_generator.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -11,6 +17,8 @@
 #include <ostream>
 #include <thread>
 #include <vector>
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace olvane {
 namespace {
@@ -117,6 +125,137 @@ TEST(RecognitionLongText, FindsTheFormsAnywhereInALongText)
     for (const char* tail : {"emergencyroom", "Dialled:9911", "911alarm", "dialed *711"})
         EXPECT_FALSE(looks_like_emergency(filler + QString::fromUtf8(tail))) << tail;
     EXPECT_TRUE(looks_like_emergency(QStringLiteral("Emergency ") + filler));
+}
+
+// looks_like_emergency decides most texts by a hand-written search and asks the regular expressions
+// only where it cannot; its every answer must be theirs. Texts: the decoded payloads of the benches'
+// corpora (seeds 1, 7 and 42 as the classify bench makes them, the hostile shapes), the fuzzer's
+// seeds, and texts made of the pieces the patterns care about around characters beyond ASCII.
+class RecognitionByHand : public ::testing::Test
+{
+protected:
+    void expect_same(const QString& text)
+    {
+        ++texts_;
+        const bool expected = _looks_like_emergency_by_patterns(text);
+        emergencies_ += expected;
+        if (looks_like_emergency(text) != expected)
+            ADD_FAILURE() << (expected ? "missed: " : "taken: ") << text.left(300).toStdString();
+    }
+    void expect_same_payload(QByteArrayView payload)
+    {
+        expect_same(decode_avaya_message(payload));
+        // The raw bytes read as Latin-1 make texts the decoder never gives (NUL, C1 controls).
+        expect_same(QString::fromLatin1(payload));
+    }
+    int texts_ = 0;
+    int emergencies_ = 0;
+};
+
+TEST_F(RecognitionByHand, AgreesWithThePatternsOnTheBenchCorpora)
+{
+    for (const quint64 seed : {1, 7, 42}) {
+        bench::PayloadGenerator generator(seed);
+        for (int k = 0; k < 20000 && !HasFailure(); ++k) {
+            const int roll = generator.below(100);
+            expect_same_payload(roll < 60   ? generator.routine_line()
+                                : roll < 72 ? generator.binary_payload(1024, true)
+                                : roll < 87 ? generator.emergency_record()
+                                            : generator.mixed_text());
+        }
+    }
+    for (const QByteArray& shape : bench::hostile_shape_names()) {
+        for (const qsizetype size : {1024, 65536})
+            expect_same_payload(bench::hostile_payload(shape, size));
+    }
+    // The corpora hold both answers in plenty, so both sides of every decision were compared.
+    EXPECT_GT(emergencies_, 20000);
+    EXPECT_GT(texts_ - emergencies_, 80000);
+}
+
+TEST_F(RecognitionByHand, AgreesWithThePatternsOnTheFuzzerSeeds)
+{
+    const QDir seeds(QStringLiteral(OLVANE_TEST_SUPPORT_DIR "/../../fuzz/corpus/payload"));
+    const QStringList names = seeds.entryList(QDir::Files);
+    ASSERT_FALSE(names.isEmpty()) << seeds.path().toStdString();
+    for (const QString& name : names) {
+        QFile file(seeds.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        expect_same_payload(file.readAll());
+    }
+}
+
+// The places where a hand-written search is easy to get wrong: what stands beside each piece of a
+// pattern (letters, digits and white space beyond ASCII, the replacement character, surrogates,
+// the characters that case rules pair with ASCII letters), the optional pieces, ends of text.
+TEST_F(RecognitionByHand, AgreesWithThePatternsOnRandomTexts)
+{
+    const QStringList pieces = {
+        u"emergency"_s,
+        u"EMERGENCY"_s,
+        u"Emergen"_s,
+        u"cy"_s,
+        u"dial"_s,
+        u"Dial"_s,
+        u"l"_s,
+        u"ed"_s,
+        u"ED"_s,
+        u"dialed"_s,
+        u"DIALLED"_s,
+        u"d\u0130aled"_s,
+        u"d\u0131aled"_s,
+        u":"_s,
+        u"::"_s,
+        u"\""_s,
+        u"'"_s,
+        u"*"_s,
+        u"9"_s,
+        u"7"_s,
+        u"1"_s,
+        u"11"_s,
+        u"911"_s,
+        u"711"_s,
+        u"call"_s,
+        u"CALL"_s,
+        u"alarm"_s,
+        u"event"_s,
+        u"blocked"_s,
+        u"no"_s,
+        u"channel"_s,
+        u"failcause"_s,
+        u"FailCau\u017Fe"_s,
+        u"b\u212Aocked"_s,
+        u" "_s,
+        u"  "_s,
+        u"\t"_s,
+        u"\n"_s,
+        u"\u00A0"_s,
+        u"\u3000"_s,
+        u"\u0085"_s,
+        u"\u001F"_s,
+        u"x"_s,
+        u"_"_s,
+        u"-"_s,
+        u"0"_s,
+        u"\u00E9"_s,
+        u"\u0663"_s,
+        u"\uFFFD"_s,
+        u"\U0001F600"_s,
+        u"\U0001D7D7"_s,
+        u"\u0300"_s,
+        u"\u2160"_s,
+    };
+    // Text that is not UTF-16 (a surrogate without its pair) is never taken by the patterns.
+    const QStringList pieces_and_lone_surrogates = pieces + QStringList{QString(QChar(0xD800)), QString(QChar(0xDC00))};
+    QRandomGenerator random(31);
+    for (int k = 0; k < 50000 && !HasFailure(); ++k) {
+        QString text;
+        const int count = 1 + int(random.bounded(12));
+        for (int piece = 0; piece < count; ++piece)
+            text += pieces_and_lone_surrogates[int(random.bounded(pieces_and_lone_surrogates.size()))];
+        expect_same(text);
+    }
+    EXPECT_GT(emergencies_, 1000);
 }
 
 TEST(RecognitionThreads, SeveralThreadsAtOnceAgree)
