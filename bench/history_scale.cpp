@@ -1,11 +1,11 @@
 // History at scale: fills a history in one transaction of prepared inserts, then measures, in the real
-// program objects under the offscreen platform, start-up to the window shown and to both listeners bound,
-// idle resident memory, a refresh of the list, the list's update for one newly stored event (what each run
-// of the pump with events costs), opening the details of an event, a scroll through the list, the CSV export
-// of every row through the Export CSV action (its thread and progress bar) beside the sqlite3 tool's CSV
+// program objects under the offscreen platform (or on the X server of DISPLAY with --x11), start-up to the window shown
+// and to both listeners bound, idle resident memory, a refresh of the list, the list's update for one newly stored
+// event (what each run of the pump with events costs), opening the details of an event, a scroll through the list, the
+// CSV export of every row through the Export CSV action (its thread and progress bar) beside the sqlite3 tool's CSV
 // output of the same rows, and how soon a call received during the export is on screen.
 //
-//   olvane_history_scale --events N [--folder DIR]
+//   olvane_history_scale --events N [--folder DIR] [--x11]
 //
 // The folder defaults to one under /dev/shm, so filling is not bound by the disk's sync time; reuse it to
 // measure again without filling. Prints one JSON line.
@@ -161,15 +161,20 @@ double median_ms(std::vector<double> samples)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
     long long events = 100000;
     QString folder;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--events") == 0)
-            events = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--folder") == 0)
-            folder = QString::fromLocal8Bit(argv[i + 1]);
+    bool x11 = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--x11") == 0)
+            x11 = true;
+        else if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc)
+            events = std::atoll(argv[++i]);
+        else if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc)
+            folder = QString::fromLocal8Bit(argv[++i]);
     }
+    // On the X server of DISPLAY with --x11 (a window manager beside it), as a desk runs it.
+    if (!x11)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     if (folder.isEmpty())
         folder = QStringLiteral("/dev/shm/olvane-history-%1").arg(events);
     QDir().mkpath(folder);

@@ -39,8 +39,7 @@ void strip_line_end(std::string& text)
 
 // owner_only: the file must belong to this process's user and be closed to the group and others, since a
 // password another user could have written or can read is no secret of the service's.
-bool read_secret_file(const std::string& path, bool owner_only, std::string& secret, std::string& error,
-                      bool& found)
+bool read_secret_file(const std::string& path, bool owner_only, std::string& secret, std::string& error, bool& found)
 {
     found = false;
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
