@@ -3,7 +3,6 @@
 
 #include "platform/windows_api.h"
 
-#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -27,7 +26,6 @@ struct Host
     HANDLE finished = nullptr; // set once the service has reported itself stopped
     HANDLE dispatcher = nullptr;
     DWORD dispatcher_error = 0;
-    std::atomic<bool> stop_requested{false};
 };
 
 Host& host()
@@ -58,8 +56,8 @@ DWORD WINAPI control_handler(DWORD control, DWORD, void*, void*)
             if (state.status.dwCurrentState != SERVICE_STOPPED)
                 set_state(state, SERVICE_STOP_PENDING);
         }
-        // Once: the event loop is asked to close, and closes in its own order.
-        if (!state.stop_requested.exchange(true) && state.stop)
+        // Each time: a request that came before the event loop could take it is asked for again by the next.
+        if (state.stop)
             state.stop();
         return NO_ERROR;
     }
