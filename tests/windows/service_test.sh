@@ -2,15 +2,32 @@
 # The all-users setup under Wine, in a fresh prefix and a private network namespace: installed silently with
 # /ALLUSERS, it puts the program into Program Files, registers the event source and the Olvane service with
 # automatic start, and starts it through the service manager. The service, with no window and nobody's
-# session, then stores a 911 call sent to port 514 on loopback in %ProgramData%\Olvane; it stops through the
-# manager with its exit code, and the uninstaller removes the service and keeps the data folder.
+# session, then stores 911 calls sent to port 514 on loopback in %ProgramData%\Olvane and logs them; it stops
+# through the manager with its exit code; started again with settings and the password kept as the service
+# keeps it (machine-scope DPAPI), it e-mails a call through STARTTLS; the uninstaller removes the service and
+# keeps the data folder.
 #   tests/windows/service_test.sh SETUP.exe
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 SETUP=${1:?usage: service_test.sh SETUP.exe}
 source "$ROOT/tests/windows/wine_lib.sh"
 
+"$ROOT/tests/windows/build.sh" --helper "$WORK/wine_helper.exe"
+CERTS=$WORK/certs
+mkdir -p "$CERTS"
+(
+    cd "$CERTS"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Olvane Test CA" \
+        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=localhost"
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+        -extfile server.ext
+    openssl x509 -in ca.pem -outform der -out ca.der
+) >"$WORK/openssl.log" 2>&1 || { cat "$WORK/openssl.log" >&2; fail "openssl could not make the test certificates"; }
+
 wine_start
+in_ns wine "$WORK/wine_helper.exe" trust "$(winpath "$CERTS/ca.der")" || fail "the test authority could not be trusted"
 # The service manager must outlive each command here, or the next one finds a fresh one with nothing running.
 in_ns wineserver -k >/dev/null 2>&1 || true
 in_ns wineserver -p
@@ -75,9 +92,46 @@ QUERY=$(sc query Olvane)
 grep -q 'WIN32_EXIT_CODE *: *0 ' <<<"$QUERY" || fail "the service stopped with an error: $QUERY"
 in_ns ss -Hlnt 'sport = :514' | grep -q . && fail "the stopped service still listens"
 
-echo "Started again by the service manager, then uninstalled"
+echo "Started again with the e-mail settings and the service's password"
+USER_NAME=alerts@site.test
+PASSWORD='Serv1ce pässword "q"'
+ip netns exec "$NS" "$PYTHON" "$ROOT/tests/support/smtp_server.py" --record "$WORK/smtp.json" --tls starttls \
+    --cert "$CERTS/server.pem" --key "$CERTS/server.key" --user "$USER_NAME" --password "$PASSWORD" \
+    >"$WORK/smtp.out" 2>&1 &
+BACKGROUND_PIDS+=($!)
+wait_for grep -q '^PORT ' "$WORK/smtp.out" || { cat "$WORK/smtp.out" >&2; fail "the test SMTP server did not start"; }
+SMTP_PORT=$(awk '/^PORT / {print $2; exit}' "$WORK/smtp.out")
+"$PYTHON" - "$DATA_UNIX/Olvane_Email_Settings.json" "$SMTP_PORT" "$USER_NAME" <<'PY'
+import json, sys
+path, port, user = sys.argv[1:]
+json.dump({"customer_name": "Wine Service Site", "smtp_server": "localhost", "smtp_port": int(port),
+           "security": "STARTTLS", "sender_email": user, "recipients": "ops@site.test", "auto_send": True},
+          open(path, "w", encoding="utf-8"), indent=4)
+PY
+printf '%s' "$PASSWORD" | in_ns wine "$WORK/wine_helper.exe" service-secret 'C:\ProgramData\Olvane' ||
+    fail "the service's password could not be kept"
+[ -s "$DATA_UNIX/smtp-password" ] || fail "no smtp-password in the data folder"
+grep -q 'pässword' "$DATA_UNIX/smtp-password" && fail "the password file holds the password in clear"
 sc start Olvane >/dev/null
 wait_for_state RUNNING
+"$PYTHON" -c 'import base64, json; print(json.dumps([["UDP", base64.b64encode(b"Emergency Dialled:911 Usr:4053:\"Mail Room\"").decode()]]))' \
+    >"$WORK/mail.json"
+send_records "$WORK/mail.json"
+sent() { [ "$(history_sql "SELECT email_status FROM emergency_events WHERE user_extension = '4053'" 2>/dev/null)" = Sent ]; }
+WAIT_SECONDS=180 wait_for sent || {
+    history_sql 'SELECT id, user_extension, email_status FROM emergency_events' >&2
+    fail "the service did not e-mail the call"
+}
+"$PYTHON" - "$WORK/smtp.json" "$USER_NAME" "$PASSWORD" <<'PY' || fail "the e-mail did not log in with the service's password"
+import json, sys
+record, user, password = sys.argv[1:]
+good = [s for s in json.load(open(record, encoding="utf-8"))["sessions"] if s["auth"] and s["auth"]["success"]
+        and s["auth"]["encrypted"] and s["auth"]["login"] == user and s["auth"]["password"] == password
+        and s["messages"]]
+sys.exit(0 if good else 1)
+PY
+
+echo "Uninstalling"
 status=0
 in_ns timeout 300 wine "$APP_DIR/uninstall.exe" /S || status=$?
 [ "$status" -eq 0 ] || fail "the uninstaller ended with status $status"
