@@ -293,6 +293,9 @@ Function InstallAllUsers
     nsExec::ExecToLog 'sc.exe failureflag "${SERVICE_NAME}" 1'
     Pop $0
 
+    ${If} $RemoteIp == "any"
+        DetailPrint "Warning: port 514 is open to every address (remote address any); false 911 calls can be sent from anywhere the PC can be reached."
+    ${EndIf}
     ; Made anew, so an upgrade takes the addresses given now.
     nsExec::ExecToLog 'netsh.exe advfirewall firewall delete rule name="${FIREWALL_RULE} UDP 514"'
     Pop $0
