@@ -63,7 +63,7 @@ bool member_of(const std::string& user, gid_t primary, gid_t wanted)
         }
         // Too small: count now holds what it needs.
         groups.resize(static_cast<std::size_t>(count) > groups.size() ? static_cast<std::size_t>(count)
-                                                                         : groups.size() * 2);
+                                                                      : groups.size() * 2);
     }
     return false;
 }
@@ -79,8 +79,7 @@ ConsolePeer check_console_peer(std::intptr_t connection, const ConsolePeerPolicy
 #if defined(SO_PEERCRED) && defined(__linux__)
     ucred credentials{};
     socklen_t length = sizeof(credentials);
-    if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof(credentials)) {
+    if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials)) {
         peer.reason = std::string("the peer's credentials cannot be read: ") + std::strerror(errno);
         return peer;
     }
@@ -119,7 +118,14 @@ bool give_socket_to_group(const std::string& path, const std::string& group, std
         error = "the operators' group \"" + group + "\" does not exist on this system";
         return false;
     }
-    // lchown: the socket's folder belongs to the service, but a link put in its place must not be followed.
+    // Only the socket itself: a link put in its place must not hand something else to the group.
+    struct stat status
+    {
+    };
+    if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+        error = path + " is not a socket";
+        return false;
+    }
     if (lchown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
         error = "cannot give " + path + " to the group \"" + group + "\": " + std::strerror(errno);
         return false;

@@ -6,7 +6,8 @@ namespace olvane::platform {
 
 // Without $NOTIFY_SOCKET (no service manager, a test) sd_notify does nothing.
 
-bool attach_service_host(const char*, ServiceStopRequest, std::string&)
+// By value as declared: the Windows host keeps it; systemd's stop comes as SIGTERM instead.
+bool attach_service_host(const char*, ServiceStopRequest, std::string&) // NOLINT(performance-unnecessary-value-param)
 {
     return true;
 }

@@ -120,7 +120,7 @@ std::string service_secret_credential()
     const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
     if (folder == nullptr || *folder == '\0')
         return {};
-    const std::string path = join(folder, SERVICE_SECRET_FILE_NAME);
+    std::string path = join(folder, SERVICE_SECRET_FILE_NAME);
     struct stat status = {};
     if (::lstat(path.c_str(), &status) != 0)
         return {};

@@ -5,6 +5,7 @@
 #include "base/diagnostic_log.h"
 #include "base/failure.h"
 #include "base/message_queue.h"
+#include "console/console_server.h"
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
 #include "history/unacknowledged_calls.h"
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 
 namespace olvane {
 
@@ -35,6 +37,32 @@ constexpr int PUMP_INTERVAL_MS = 150;
 std::string folder_text(const QString& folder)
 {
     return QFile::encodeName(QDir::fromNativeSeparators(folder)).toStdString();
+}
+
+ConsoleCall console_call(const ServiceCall& call)
+{
+    ConsoleCall announced;
+    announced.key = call.id;
+    announced.event_id = call.event_id;
+    announced.event = call.event;
+    announced.event.id = call.event_id;
+    announced.arrived_ms = call.arrived.toMSecsSinceEpoch();
+    announced.test = call.test;
+    announced.earlier_run = call.earlier_run;
+    return announced;
+}
+
+QString state_word(ServiceListenerState state)
+{
+    switch (state) {
+    case ServiceListenerState::ready:
+        return QStringLiteral("ready");
+    case ServiceListenerState::failed:
+        return QStringLiteral("failed");
+    case ServiceListenerState::starting:
+        break;
+    }
+    return QStringLiteral("starting");
 }
 
 } // namespace
@@ -100,6 +128,8 @@ OlvaneService::OlvaneService(ServiceOptions options, QObject* parent) : QObject(
     pump_.setInterval(PUMP_INTERVAL_MS);
     connect(&pump_, &QTimer::timeout, this, &OlvaneService::process_messages);
     pump_.start();
+    // Before the listeners: a console attaching now gets every call from the first.
+    open_console_channel();
     link_supervisor_->start();
     const AlertingSettings& alerting_now = settings_->current()->alerting;
     if (alerting_now.reopen_alerts && alerting_now.record_acknowledgements) {
@@ -124,6 +154,58 @@ OlvaneService::OlvaneService(ServiceOptions options, QObject* parent) : QObject(
 OlvaneService::~OlvaneService()
 {
     close();
+}
+
+void OlvaneService::open_console_channel()
+{
+    if (options_.console_socket.isEmpty())
+        return;
+    ConsoleServerOptions channel;
+    channel.socket_name = options_.console_socket;
+    channel.operators_group = options_.operators_group;
+    channel.started_ms = started_at_.toMSecsSinceEpoch();
+    channel.history_file = options_.paths.database_file;
+    ConsoleServerHooks hooks;
+    hooks.snapshot = [this] {
+        std::vector<ConsoleCall> calls;
+        for (const ServiceCall& call : unacknowledged_calls())
+            calls.push_back(console_call(call));
+        return calls;
+    };
+    hooks.acknowledge = [this](qint64 key, const QString& user, const QString& how) { acknowledge(key, user, how); };
+    hooks.settings_get = [this] {
+        NotificationSettings shown = *settings();
+        shown.password.clear();
+        return settings_file_text(shown, QString());
+    };
+    hooks.settings_put = [this](const QByteArray& json, const std::optional<QString>& password, const QString& user) {
+        NotificationSettings next = settings_from_bytes(json);
+        QString error;
+        if (!apply_settings(next, password, error))
+            return ConsoleResult{false, error};
+        DiagnosticLog::instance().info(QStringLiteral("Settings saved from the console of %1").arg(user));
+        return ConsoleResult{true, QStringLiteral("Settings saved")};
+    };
+    console_ = std::make_unique<ConsoleServer>(channel, hooks);
+    QString error;
+    if (!console_->listen(&error)) {
+        // The calls are still taken in, stored and e-mailed; only the consoles miss them.
+        DiagnosticLog::instance().error(QStringLiteral("Console channel not opened: no console can attach"), error);
+        console_.reset();
+        return;
+    }
+    connect(this, &OlvaneService::call_announced, console_.get(),
+            [console = console_.get()](const ServiceCall& call) { console->announce(console_call(call)); });
+    connect(this, &OlvaneService::call_acknowledged, console_.get(),
+            [console = console_.get()](const ServiceAcknowledgement& ack) {
+                console->acknowledged(ConsoleAck{ack.id, ack.id > 0 ? std::optional<qint64>(ack.id) : std::nullopt,
+                                                 ack.when.toMSecsSinceEpoch(), ack.user, ack.how});
+            });
+    connect(this, &OlvaneService::listener_status_changed, console_.get(),
+            [console = console_.get()](const ServiceListenerStatus& status) {
+                console->status(ConsoleStatus{state_word(status.udp), state_word(status.tcp), status.udp_reason,
+                                              status.tcp_reason});
+            });
 }
 
 void OlvaneService::load_service_password(NotificationSettings& settings)
@@ -167,6 +249,8 @@ void OlvaneService::close(bool shutdown_request)
     }
     // Calls announced since the last pump are unacknowledged too.
     process_messages();
+    // The consoles learn at once that nobody listens any more.
+    console_.reset();
     const int open = unacknowledged_count();
     if (shutdown_request) {
         const QString text =
@@ -236,7 +320,7 @@ void OlvaneService::handle_listener(bool udp, bool success, const QString& text)
     emit ready();
 }
 
-void OlvaneService::announce(std::optional<qint64> event_id, const EventRecord& event, bool earlier_run)
+void OlvaneService::announce(std::optional<qint64> event_id, const EventRecord& event, bool earlier_run, bool raw_cut)
 {
     ServiceCall call;
     call.id = event_id ? *event_id : next_unstored_id_--;
@@ -245,6 +329,11 @@ void OlvaneService::announce(std::optional<qint64> event_id, const EventRecord& 
         return;
     call.event_id = event_id;
     call.event = event;
+    call.raw_cut = raw_cut;
+    if (call.event.raw_message.size() > ServiceCall::RAW_CHARACTERS) {
+        call.event.raw_message.truncate(ServiceCall::RAW_CHARACTERS);
+        call.raw_cut = true;
+    }
     call.arrived = parse_received_at(event.received_at).value_or(QDateTime::currentDateTime());
     call.test = is_test_record(event.raw_message);
     call.earlier_run = earlier_run;
@@ -254,14 +343,17 @@ void OlvaneService::announce(std::optional<qint64> event_id, const EventRecord& 
     emit call_announced(kept);
 }
 
-void OlvaneService::reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>&, const QString& note)
+void OlvaneService::reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
+                                  const QString& note)
 {
     if (!note.isEmpty())
         DiagnosticLog::instance().info(note);
     // Given newest first; followed, and told to the consoles, in the order they came.
-    for (auto call = calls.rbegin(); call != calls.rend(); ++call)
-        if (call->id)
-            announce(call->id, *call, true);
+    for (std::size_t k = calls.size(); k-- > 0;) {
+        if (!calls[k].id)
+            continue;
+        announce(calls[k].id, calls[k], true, k < raw_cut.size() && raw_cut[k]);
+    }
 }
 
 std::vector<ServiceCall> OlvaneService::unacknowledged_calls() const
@@ -341,22 +433,44 @@ bool OlvaneService::apply_settings(const NotificationSettings& settings, const s
     } else {
         next.password = settings_->current()->password;
     }
-    const bool table_wanted =
-        next.alerting.record_acknowledgements && !settings_->current()->alerting.record_acknowledgements;
-    const bool with_details = next.alerting.record_ack_details;
+    const AlertingSettings before = settings_->current()->alerting;
+    const AlertingSettings after = next.alerting;
     settings_->replace(std::move(next));
     DiagnosticLog::instance().info(QStringLiteral("Settings saved"));
-    if (table_wanted) {
-        // Off the main thread, like every other history write of the service.
-        start_background_thread("save_settings", [database_file = options_.paths.database_file, with_details] {
+    const bool table_wanted = after.record_acknowledgements;
+    const std::optional<bool> reopen_mark =
+        after.reopen_alerts != before.reopen_alerts ? std::optional<bool>(after.reopen_alerts) : std::nullopt;
+    if (!table_wanted && !reopen_mark)
+        return true;
+    // The history's part, off the main thread like every other history write here: the table appears only
+    // once acknowledgements are kept (made whole when it lacks the details' columns), and reopening counts
+    // from the calls after the option was turned on.
+    const auto history_steps = [database_file = options_.paths.database_file, table_wanted,
+                                with_details = after.record_ack_details, reopen_mark] {
+        const auto step = [](const QString& what, const std::function<void()>& run) {
             try {
-                create_acknowledgement_table(database_file, with_details);
+                run();
+            } catch (const Failure& failure) {
+                DiagnosticLog::instance().error(what, failure.text());
             } catch (const std::exception& failure) {
-                DiagnosticLog::instance().error(
-                    QStringLiteral("The acknowledgement table could not be created in the history file"),
-                    QString::fromUtf8(failure.what()));
+                DiagnosticLog::instance().error(what, QString::fromUtf8(failure.what()));
             }
-        });
+        };
+        if (table_wanted)
+            step(QStringLiteral("The acknowledgement table could not be created in the history file"),
+                 [&] { create_acknowledgement_table(database_file, with_details); });
+        if (reopen_mark)
+            step(QStringLiteral("The history file's mark where reopening starts could not be changed"), [&] {
+                if (*reopen_mark)
+                    mark_reopen_start(database_file, true);
+                else
+                    clear_reopen_start(database_file);
+            });
+    };
+    try {
+        start_background_thread("save_settings", history_steps);
+    } catch (const std::exception&) {
+        history_steps();
     }
     return true;
 }

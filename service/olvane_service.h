@@ -22,6 +22,7 @@
 
 namespace olvane {
 
+class ConsoleServer;
 class EmailJobs;
 class HistoryDatabase;
 class IntakeService;
@@ -53,7 +54,11 @@ struct ServiceCall
     // negative number of this run.
     qint64 id = 0;
     std::optional<qint64> event_id;
+    // The raw message only up to RAW_CHARACTERS (the history keeps it whole): thousands of calls must fit in
+    // memory and in the channel's frames.
     EventRecord event;
+    bool raw_cut = false;
+    static constexpr qsizetype RAW_CHARACTERS = 4096;
     // When its record came, on the wall clock.
     QDateTime arrived;
     // A test record (the operator's full test, or a record marked as one).
@@ -121,7 +126,10 @@ public:
     // The settings in effect, the password included (never to be sent to a console).
     std::shared_ptr<const NotificationSettings> settings() const;
     // Puts settings in effect and saves them (the settings file without the password; a new password, when
-    // given, to the service's own store). False with the reason in error; nothing then changes.
+    // given, to the service's own store). False with the reason in error: nothing changes when the file
+    // cannot be written; a password that cannot be kept leaves the rest saved. The history's part (the
+    // acknowledgement table, the mark where reopening starts) follows on a thread of its own, its failure
+    // logged.
     bool apply_settings(const NotificationSettings& settings, const std::optional<QString>& new_password,
                         QString& error);
 
@@ -137,6 +145,8 @@ public:
     LinkSupervisor& link_supervisor() const { return *link_supervisor_; }
     // Null unless the option reopens the calls an earlier run left unacknowledged.
     EarlierAlerts* earlier_alerts() const { return earlier_alerts_.get(); }
+    // Null when no console socket is set or it could not be made.
+    ConsoleServer* console_server() const { return console_.get(); }
     long long discarded_messages() const;
 
     // One run of the message pump (tests call it directly).
@@ -156,11 +166,13 @@ private:
     void close(bool shutdown_request);
     void handle(UiMessage& message);
     void handle_listener(bool udp, bool success, const QString& text);
-    void announce(std::optional<qint64> event_id, const EventRecord& event, bool earlier_run);
+    void announce(std::optional<qint64> event_id, const EventRecord& event, bool earlier_run, bool raw_cut = false);
     void reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
                        const QString& note) override;
     void forget_acknowledged(quint64 key);
     void load_service_password(NotificationSettings& settings);
+    // The consoles' channel, told every call, acknowledgement and listener change.
+    void open_console_channel();
 
     ServiceOptions options_;
     QDateTime started_at_;
@@ -173,6 +185,7 @@ private:
     std::unique_ptr<AlertTracker> tracker_;
     std::unique_ptr<LinkSupervisor> link_supervisor_;
     std::unique_ptr<EarlierAlerts> earlier_alerts_;
+    std::unique_ptr<ConsoleServer> console_;
     QTimer pump_;
     ServiceListenerStatus listeners_;
     bool announced_ready_ = false;

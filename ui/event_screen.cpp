@@ -130,6 +130,11 @@ void EventScreen::refresh_history()
 
 void EventScreen::show_alerts(const std::vector<EventMessage>& events)
 {
+    show_alerts_followed(events);
+}
+
+std::vector<quint64> EventScreen::show_alerts_followed(const std::vector<EventMessage>& events)
+{
     HeldCount held(tracker_);
     std::vector<AlertWindows::Arrival> arrivals;
     arrivals.reserve(events.size());
@@ -142,8 +147,13 @@ void EventScreen::show_alerts(const std::vector<EventMessage>& events)
     for (std::size_t i = 0; i < windows.size(); ++i)
         window_opened(arrivals[i].key, windows[i]);
     // After the windows: the notification is a second way to the alert, never the first.
-    for (std::size_t i = 0; i < arrivals.size(); ++i)
+    std::vector<quint64> keys;
+    keys.reserve(arrivals.size());
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
         desktop_.call_arrived(arrivals[i].key, events[i].event, settings_->customer_name());
+        keys.push_back(arrivals[i].key);
+    }
+    return keys;
 }
 
 void EventScreen::raise_alert(quint64 key)

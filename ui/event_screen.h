@@ -45,6 +45,8 @@ public:
     void show_new_events() override;
     void refresh_history() override;
     void show_alerts(const std::vector<EventMessage>& events) override;
+    // As show_alerts; returns the key the tracker follows each call by, in the same order.
+    std::vector<quint64> show_alerts_followed(const std::vector<EventMessage>& events);
     // The alert of one event on its own.
     void show_alert(std::optional<qint64> event_id, const EventRecord& event);
     // Calls an earlier run left unacknowledged, newest first: marked in their monitor entries and windows,

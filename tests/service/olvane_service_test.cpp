@@ -116,6 +116,21 @@ TEST_F(ServiceFixture, AnnouncedCallsAreHeldInArrivalOrderUntilEachIsAcknowledge
     EXPECT_FALSE(fetch_acknowledgement(paths.database_file, 1).has_value());
 }
 
+TEST_F(ServiceFixture, AConsoleGetsTheStartOfALongRawMessageAndTheHistoryKeepsItWhole)
+{
+    start();
+    QSignalSpy announced(service.get(), &OlvaneService::call_announced);
+    const QByteArray payload = record(7) + " " + QByteArray(6000, 'x');
+    ASSERT_TRUE(testing::send_udp(service->udp_port(), payload));
+    ASSERT_TRUE(pump_until([&] { return announced.count() == 1; }));
+    const ServiceCall call = service->unacknowledged_calls().at(0);
+    EXPECT_TRUE(call.raw_cut);
+    EXPECT_EQ(call.event.raw_message.size(), ServiceCall::RAW_CHARACTERS);
+    const QString stored = service->database()->fetch_one(1)->text(QStringLiteral("raw_message"));
+    EXPECT_GT(stored.size(), 6000);
+    EXPECT_TRUE(stored.startsWith(call.event.raw_message));
+}
+
 TEST_F(ServiceFixture, WithoutTheRecordingOptionAnAcknowledgementLeavesTheHistoryAlone)
 {
     start();
@@ -221,6 +236,16 @@ TEST_F(ServiceFixture, SettingsAppliedAreSavedWithoutTheirPasswordWhichGoesToThe
     ASSERT_TRUE(service->apply_settings(next, std::nullopt, error));
     EXPECT_EQ(service->settings()->password, QStringLiteral("N3w-Pass"));
     EXPECT_EQ(load_settings(paths.settings_file).customer_name, QStringLiteral("Harbor"));
+
+    // Turned on from a console, acknowledgements are kept and reopening counts from the next call.
+    next.alerting.record_acknowledgements = true;
+    next.alerting.reopen_alerts = true;
+    ASSERT_TRUE(service->apply_settings(next, std::nullopt, error));
+    EXPECT_TRUE(pump_until([&] { return fetch_reopen_start(paths.database_file).has_value(); }));
+    EXPECT_NO_THROW(record_acknowledgement(paths.database_file, 1, QStringLiteral("now")));
+    next.alerting.reopen_alerts = false;
+    ASSERT_TRUE(service->apply_settings(next, std::nullopt, error));
+    EXPECT_TRUE(pump_until([&] { return !fetch_reopen_start(paths.database_file).has_value(); }));
 }
 
 } // namespace
