@@ -113,9 +113,6 @@ class ChannelTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-#ifdef _WIN32
-        GTEST_SKIP() << "the named pipe's client check is not built yet: every console is refused";
-#endif
         socket_ = folder_.file(QStringLiteral("console.socket"));
     }
 
