@@ -2,7 +2,8 @@
 # The all-users setup under Wine, in a fresh prefix and a private network namespace: installed silently with
 # /ALLUSERS, it puts the program into Program Files, registers the event source and the Olvane service with
 # automatic start, and starts it through the service manager. The service, with no window and nobody's
-# session, then stores 911 calls sent to port 514 on loopback in %ProgramData%\Olvane and logs them; it stops
+# session, then stores 911 calls sent to port 514 on loopback in %ProgramData%\Olvane and logs them; a desk
+# window started afterwards attaches to it and is given both calls, unacknowledged; the service stops
 # through the manager with its exit code; started again with settings and the password kept as the service
 # keeps it (machine-scope DPAPI), it e-mails a call through STARTTLS; the uninstaller removes the service and
 # keeps the data folder.
@@ -84,6 +85,14 @@ STORED=$(history_sql "SELECT dialed || '|' || user_name || '|' || user_extension
 [ "$STORED" = "$(printf '911|Night Desk|4051\n911|Gate|4052')" ] || fail "the history holds: $STORED"
 wait_for grep -q 'Emergency event id=[0-9]* source=127.0.0.1 protocol=TCP dialed=911' "$DATA_UNIX/Olvane_Application.log" ||
     fail "the service's log has no emergency record"
+
+echo "A desk window started later attaches to the service and gets both calls, still unacknowledged"
+DESK_LOG=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/Morrowell/Olvane/Olvane_Application.log
+in_ns wine "$APP_DIR/olvane.exe" >>"$WORK/olvane-stdout.log" 2>&1 &
+BACKGROUND_PIDS+=($!)
+WAIT_SECONDS=120 wait_for grep -qs 'Attached to the Olvane service (running since .*; unacknowledged calls: 2)' "$DESK_LOG" ||
+    { tail -20 "$DESK_LOG" >&2 || true; fail "the desk window did not attach to the service"; }
+in_ns wine taskkill /f /im olvane.exe >/dev/null 2>&1 || true
 
 echo "Stopping through the service manager"
 sc stop Olvane >/dev/null
