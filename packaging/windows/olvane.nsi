@@ -279,11 +279,22 @@ Function InstallAllUsers
         Pop $0
     ${EndIf}
 
-    nsExec::ExecToLog 'sc.exe query "${SERVICE_NAME}"'
-    Pop $0
-    ${If} $0 == 0
-        !insertmacro SERVICE_STEP 'sc.exe config "${SERVICE_NAME}" binPath= "\"$INSTDIR\olvaned.exe\" --service --data-folder \"$COMMONPROGRAMDATA\Olvane\"" start= auto DisplayName= "${SERVICE_DISPLAY_NAME}"' "Updating the Olvane service"
+    StrCpy $3 '"$INSTDIR\olvaned.exe" --service --data-folder "$COMMONPROGRAMDATA\Olvane"'
+    ; An earlier installation's service is changed in place, through the service manager's own call.
+    System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 0xF003F) p .r1'
+    System::Call 'advapi32::OpenServiceW(p r1, w "${SERVICE_NAME}", i 0xF01FF) p .r2'
+    ${If} $2 P<> 0
+        ; SERVICE_NO_CHANGE for the type and the error control; SERVICE_AUTO_START.
+        System::Call 'advapi32::ChangeServiceConfigW(p r2, i 0xFFFFFFFF, i 2, i 0xFFFFFFFF, w r3, p 0, p 0, p 0, p 0, p 0, w "${SERVICE_DISPLAY_NAME}") i .r0'
+        System::Call 'advapi32::CloseServiceHandle(p r2)'
+        System::Call 'advapi32::CloseServiceHandle(p r1)'
+        ${If} $0 == 0
+            MessageBox MB_OK|MB_ICONSTOP "Updating the Olvane service failed. Olvane's files are installed; run setup again, or the uninstaller." /SD IDOK
+            SetErrorLevel ${EXIT_SERVICE_FAILED}
+            Quit
+        ${EndIf}
     ${Else}
+        System::Call 'advapi32::CloseServiceHandle(p r1)'
         !insertmacro SERVICE_STEP 'sc.exe create "${SERVICE_NAME}" binPath= "\"$INSTDIR\olvaned.exe\" --service --data-folder \"$COMMONPROGRAMDATA\Olvane\"" start= auto DisplayName= "${SERVICE_DISPLAY_NAME}"' "Installing the Olvane service"
     ${EndIf}
     nsExec::ExecToLog 'sc.exe description "${SERVICE_NAME}" "Receives the telephone system$\'s syslog records on port 514, recognises 911 calls, stores and e-mails them."'

@@ -5,8 +5,8 @@
 # session, then stores 911 calls sent to port 514 on loopback in %ProgramData%\Olvane and logs them; a desk
 # window started afterwards attaches to it and is given both calls, unacknowledged; the service stops
 # through the manager with its exit code; started again with settings and the password kept as the service
-# keeps it (machine-scope DPAPI), it e-mails a call through STARTTLS; the uninstaller removes the service and
-# keeps the data folder.
+# keeps it (machine-scope DPAPI), it e-mails a call through STARTTLS; a second setup over it upgrades and
+# starts it again, with the history kept; the uninstaller removes the service and keeps the data folder.
 #   tests/windows/service_test.sh SETUP.exe
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -139,6 +139,18 @@ good = [s for s in json.load(open(record, encoding="utf-8"))["sessions"] if s["a
         and s["messages"]]
 sys.exit(0 if good else 1)
 PY
+
+echo "Upgrading over the running service: stopped, replaced, set up again and started"
+status=0
+in_ns timeout 300 wine "$WORK/setup.exe" /S /ALLUSERS /REMOTEIP=127.0.0.1 || status=$?
+[ "$status" -eq 0 ] || fail "the upgrade ended with status $status"
+wait_for_state RUNNING
+IMAGE=$(reg_value "$SERVICE_KEY" ImagePath)
+case "$IMAGE" in *'olvaned.exe" --service --data-folder "C:\ProgramData\Olvane"') ;; *) fail "after the upgrade the service runs $IMAGE" ;; esac
+"$PYTHON" -c 'import base64, json; print(json.dumps([["UDP", base64.b64encode(b"Emergency Dialled:911 Usr:4054:\"After Upgrade\"").decode()]]))' \
+    >"$WORK/upgrade.json"
+send_records "$WORK/upgrade.json"
+wait_for rows 4 || fail "after the upgrade expected 4 history rows, found $(history_sql 'SELECT count(*) FROM emergency_events')"
 
 echo "Uninstalling"
 status=0
