@@ -109,14 +109,13 @@ bool ConsoleServer::listen(QString* error)
         server_.reset();
         return fail(QStringLiteral("cannot listen on %1: %2").arg(options_.socket_name, why));
     }
-#ifndef _WIN32
+    // On Windows the pipe's access list: SYSTEM, Administrators and the group, nobody else.
     std::string group_error;
     if (!platform::give_socket_to_group(QFile::encodeName(server_->fullServerName()).toStdString(),
                                         options_.operators_group.toStdString(), group_error))
         DiagnosticLog::instance().warning(
             QStringLiteral("Console channel: %1; only root and the service's own user can attach")
                 .arg(QString::fromStdString(group_error)));
-#endif
     connect(server_.get(), &QLocalServer::newConnection, this, &ConsoleServer::accept);
     DiagnosticLog::instance().info(QStringLiteral("Console channel listening on %1 for the group %2")
                                        .arg(server_->fullServerName(), options_.operators_group));

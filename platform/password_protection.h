@@ -21,8 +21,16 @@ struct ProtectResult
 };
 
 bool data_protection_available();
-// CryptProtectData with the description "Olvane SMTP Password", flags 0; the output is released with LocalFree.
-ProtectResult protect_bytes(const Bytes& plain);
+// Who can open what is protected: the current user only, or every account on this computer (for a service,
+// whose file's access list then keeps the others out).
+enum class ProtectionScope
+{
+    user,
+    machine
+};
+// CryptProtectData with the description "Olvane SMTP Password", flags 0 (user) or CRYPTPROTECT_LOCAL_MACHINE;
+// the output is released with LocalFree.
+ProtectResult protect_bytes(const Bytes& plain, ProtectionScope scope = ProtectionScope::user);
 // CryptUnprotectData; empty when the call fails. The output is released with LocalFree.
 std::optional<Bytes> unprotect_bytes(const Bytes& protected_data);
 

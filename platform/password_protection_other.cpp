@@ -566,7 +566,7 @@ bool data_protection_available()
     return false;
 }
 
-ProtectResult protect_bytes(const Bytes&)
+ProtectResult protect_bytes(const Bytes&, ProtectionScope)
 {
     ProtectResult result;
     result.error_text = "The data-protection service is not available on this system.";

@@ -44,7 +44,7 @@ bool data_protection_available()
     return true;
 }
 
-ProtectResult protect_bytes(const Bytes& plain)
+ProtectResult protect_bytes(const Bytes& plain, ProtectionScope scope)
 {
     ProtectResult result;
     if (plain.size() > 0xFFFFFFFFu) {
@@ -54,7 +54,8 @@ ProtectResult protect_bytes(const Bytes& plain)
     }
     DATA_BLOB input = input_blob(plain);
     LocalBlob output;
-    if (!CryptProtectData(&input, PROTECTION_DESCRIPTION, nullptr, nullptr, nullptr, 0, &output.blob)) {
+    const DWORD flags = scope == ProtectionScope::machine ? CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN : 0;
+    if (!CryptProtectData(&input, PROTECTION_DESCRIPTION, nullptr, nullptr, nullptr, flags, &output.blob)) {
         result.error_code = GetLastError();
         result.error_text = system_text(result.error_code);
         return result;

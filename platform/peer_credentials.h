@@ -28,7 +28,9 @@ struct ConsolePeer
 ConsolePeer check_console_peer(std::intptr_t connection, const ConsolePeerPolicy& policy);
 
 // Gives the socket file at path to the operators' group, read and write for its owner and the group only.
-// POSIX only; Windows secures its named pipe through its DACL instead. False with the reason in error.
+// On Windows path is the listening pipe (\\.\pipe\NAME): its access list then gives SYSTEM, Administrators
+// and the service's account full access and the group read and write, nobody else; the pipe is opened once
+// as a client for it, so the server sees one connection that closes at once. False with the reason in error.
 bool give_socket_to_group(const std::string& path, const std::string& group, std::string& error);
 
 } // namespace olvane::platform

@@ -252,6 +252,8 @@ stage_program() {
     rm -rf "$STAGE"
     mkdir -p "$STAGE"
     cp "$BUILD/app/olvane.exe" "$STAGE/"
+    # The service of the all-users mode, from the same libraries and beside the same DLLs.
+    cp "$BUILD/service/olvaned.exe" "$STAGE/"
     local f
     for f in "${MINGW_RUNTIME_DLLS[@]}"; do cp "$(find_runtime_dll "$f")" "$STAGE/"; done
     for f in "${QT_DLLS[@]}"; do cp "$QT_PREFIX/bin/$f" "$STAGE/"; done

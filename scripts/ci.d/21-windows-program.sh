@@ -11,5 +11,6 @@ echo "21-windows-program: the Windows program and its installer were made in $((
 setup=$(ls "$ROOT"/build-windows/Olvane-*-setup.exe)
 bash "$ROOT/tests/windows/program_test.sh" "$ROOT/build-windows/stage"
 bash "$ROOT/tests/windows/installer_test.sh" "$setup" "$ROOT/build-windows/stage"
+bash "$ROOT/tests/windows/service_test.sh" "$setup"
 bash "$ROOT/tests/windows/suites_test.sh" "$ROOT/build-windows/build"
 echo "21-windows-program: passed in $((SECONDS - start)) s"

@@ -111,13 +111,7 @@ QString own_primary_group()
 class ChannelTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-#ifdef _WIN32
-        GTEST_SKIP() << "the named pipe's client check is not built yet: every console is refused";
-#endif
-        socket_ = folder_.file(QStringLiteral("console.socket"));
-    }
+    void SetUp() override { socket_ = folder_.file(QStringLiteral("console.socket")); }
 
     std::unique_ptr<ConsoleServer> make_server(const QString& group, bool allow_own_user = true)
     {

@@ -209,9 +209,6 @@ TEST_F(ServiceFixture, CallsLeftUnacknowledgedAreFollowedAgainAfterARestart)
 
 TEST_F(ServiceFixture, SettingsAppliedAreSavedWithoutTheirPasswordWhichGoesToTheServicesOwnFile)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "the service's password store on Windows comes with the Windows service";
-#endif
     start();
     NotificationSettings next = *service->settings();
     next.customer_name = QStringLiteral("Harbor Clinic");
@@ -224,7 +221,16 @@ TEST_F(ServiceFixture, SettingsAppliedAreSavedWithoutTheirPasswordWhichGoesToThe
     EXPECT_TRUE(file.contains("Harbor Clinic"));
     EXPECT_FALSE(file.contains("N3w-Pass"));
     EXPECT_FALSE(file.contains("ignored"));
+#ifdef _WIN32
+    // Protected by the system: the file holds no clear text, and the store gives the password back.
+    EXPECT_FALSE(testing::read_file(folder.file(QStringLiteral("smtp-password"))).contains("N3w-Pass"));
+    std::string kept;
+    std::string kept_error;
+    EXPECT_TRUE(platform::read_service_secret(folder.path().toStdString(), kept, kept_error)) << kept_error;
+    EXPECT_EQ(kept, "N3w-Pass");
+#else
     EXPECT_EQ(testing::read_file(folder.file(QStringLiteral("smtp-password"))), "N3w-Pass");
+#endif
     // Without a new one the kept password stays.
     next.customer_name = QStringLiteral("Harbor");
     ASSERT_TRUE(service->apply_settings(next, std::nullopt, error));

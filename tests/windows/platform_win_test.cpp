@@ -8,17 +8,26 @@
 #include "platform/os_thread_name.h"
 #include "platform/os_user_name.h"
 #include "platform/password_protection.h"
+#include "platform/peer_credentials.h"
 #include "platform/platform_socket.h"
 #include "platform/private_files.h"
 #include "platform/regular_file.h"
+#include "platform/service_host.h"
+#include "platform/service_secret.h"
 #include "platform/shell_open.h"
 #include "platform/single_instance.h"
 #include "platform/sleep_inhibitor.h"
+#include "platform/system_log.h"
 
 #include "platform/windows_api.h"
 #include "platform/windows_text.h"
 
 #include <winsock2.h>
+
+#include <aclapi.h>
+#include <dpapi.h>
+#include <sddl.h>
+#include <wincrypt.h>
 
 #include <algorithm>
 #include <atomic>
@@ -764,10 +773,281 @@ void user_name()
     CHECK_TEXT(name, windows::narrow(wide, static_cast<int>(length)));
 }
 
+std::string temp_folder(const char* name)
+{
+    wchar_t temp[MAX_PATH] = {};
+    const DWORD length = GetTempPathW(MAX_PATH, temp);
+    const std::string folder = windows::narrow(temp, static_cast<int>(length)) + name;
+    CreateDirectoryW(windows::widen(folder).c_str(), nullptr);
+    return folder;
+}
+
+std::string file_bytes(const std::string& path)
+{
+    HANDLE file = CreateFileW(windows::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {};
+    std::string bytes(64 * 1024, '\0');
+    DWORD read = 0;
+    ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
+    CloseHandle(file);
+    bytes.resize(read);
+    return bytes;
+}
+
+void put_file(const std::string& path, const std::string& bytes)
+{
+    HANDLE file = CreateFileW(windows::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+std::string sid_string(PSID sid)
+{
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text))
+        return {};
+    std::string result = windows::narrow(text, static_cast<int>(wcslen(text)));
+    LocalFree(text);
+    return result;
+}
+
+// Each allowed entry of an access list as "SID=mask", and whether the list is protected from inheritance.
+std::vector<std::string> allowed_entries(PSECURITY_DESCRIPTOR descriptor, PACL dacl, bool& protected_list)
+{
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    protected_list = (control & SE_DACL_PROTECTED) != 0;
+    std::vector<std::string> entries;
+    for (DWORD index = 0; dacl != nullptr && index < dacl->AceCount; ++index) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, index, &entry) || static_cast<ACE_HEADER*>(entry)->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        char mask[16];
+        std::snprintf(mask, sizeof mask, "%#lx", static_cast<unsigned long>(allowed->Mask));
+        entries.push_back(sid_string(&allowed->SidStart) + "=" + mask);
+    }
+    return entries;
+}
+
+// The service's password: sealed in the machine's scope, in a file only SYSTEM and Administrators may open.
+void service_secret()
+{
+    const std::string folder = temp_folder("olvane-service-secret-test");
+    const std::string path = folder + "\\smtp-password";
+    DeleteFileW(windows::widen(path).c_str());
+    std::string secret = "untouched";
+    std::string error;
+    CHECK(platform::read_service_secret(folder, secret, error)); // none kept yet
+    CHECK_TEXT(secret, "");
+    CHECK_TEXT(error, "");
+
+    const std::string password = "service p\xC3\xA4ssword";
+    CHECK(platform::write_service_secret(folder, password, error));
+    CHECK_TEXT(error, "");
+    const std::string sealed = file_bytes(path);
+    CHECK(!sealed.empty());
+    CHECK(sealed.find("service p") == std::string::npos);
+    // The blob names its scope in its flags after the version, the provider and the master key.
+    std::uint32_t flags = 0;
+    if (sealed.size() >= 44)
+        std::memcpy(&flags, sealed.data() + 40, sizeof flags);
+    if (running_under_wine() && flags == 0)
+        skip("the machine scope in the blob (Wine's DPAPI writes no flags and has no machine key)");
+    else
+        CHECK((flags & CRYPTPROTECT_LOCAL_MACHINE) != 0);
+    CHECK(platform::read_service_secret(folder, secret, error));
+    CHECK_TEXT(secret, password);
+    CHECK(GetFileAttributesW(windows::widen(path + ".new").c_str()) == INVALID_FILE_ATTRIBUTES);
+
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    CHECK_EQ(GetNamedSecurityInfoW(windows::widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, &dacl, nullptr, &descriptor),
+             static_cast<DWORD>(ERROR_SUCCESS));
+    bool protected_list = false;
+    const std::vector<std::string> entries = allowed_entries(descriptor, dacl, protected_list);
+    LocalFree(descriptor);
+    // Wine 8 keeps no access list of a file: it shows one made from the Unix mode (the owner's entry alone).
+    if (running_under_wine() && !protected_list) {
+        skip("the password file's access list (Wine keeps none of a file's own)");
+    } else {
+        CHECK(protected_list);
+        CHECK_EQ(entries.size(), std::size_t{3});
+        if (entries.size() >= 2) {
+            CHECK_TEXT(entries[0], "S-1-5-18=0x1f01ff");
+            CHECK_TEXT(entries[1], "S-1-5-32-544=0x1f01ff");
+        }
+    }
+
+    // Replaced whole; the file made anew keeps its own access list.
+    CHECK(platform::write_service_secret(folder, "second", error));
+    CHECK(platform::read_service_secret(folder, secret, error));
+    CHECK_TEXT(secret, "second");
+
+    // A file opened to others is refused, not read: machine-scope protection alone keeps nobody out.
+    PSECURITY_DESCRIPTOR wide_open = nullptr;
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)", SDDL_REVISION_1,
+                                                         &wide_open, nullptr);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL open_dacl = nullptr;
+    GetSecurityDescriptorDacl(wide_open, &present, &open_dacl, &defaulted);
+    std::wstring wide_path = windows::widen(path);
+    CHECK_EQ(SetNamedSecurityInfoW(wide_path.data(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                   open_dacl, nullptr),
+             static_cast<DWORD>(ERROR_SUCCESS));
+    LocalFree(wide_open);
+    secret = "untouched";
+    CHECK(!platform::read_service_secret(folder, secret, error));
+    CHECK_TEXT(secret, "");
+    CHECK(error.find("S-1-1-0") != std::string::npos);
+
+    // Bytes that are no protected blob: an error, never an empty password.
+    CHECK(platform::write_service_secret(folder, "third", error));
+    HANDLE file = CreateFileW(wide_path.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(file, "not a blob", 10, &written, nullptr);
+    CloseHandle(file);
+    CHECK(!platform::read_service_secret(folder, secret, error));
+    CHECK(error.find("cannot be decrypted") != std::string::npos);
+
+    CHECK(platform::write_service_secret(folder, "", error)); // removes it
+    CHECK(GetFileAttributesW(wide_path.c_str()) == INVALID_FILE_ATTRIBUTES);
+    CHECK(platform::write_service_secret(folder, "", error)); // nothing to remove
+    CHECK(platform::read_service_secret(folder, secret, error));
+    CHECK_TEXT(secret, "");
+    CHECK(!platform::write_service_secret(folder + "\\missing", "x", error));
+    CHECK(!error.empty());
+}
+
+// Records go to the Application log under the service's source; none is refused.
+void system_log()
+{
+    platform::write_system_log(platform::SystemLogLevel::error, "before the log is opened");
+    CHECK_EQ(platform::system_log_refused(), std::uint64_t{0});
+    platform::open_system_log("Olvane");
+    platform::write_system_log(platform::SystemLogLevel::warning, "Olvane test: TCP listener stopped");
+    platform::write_system_log(platform::SystemLogLevel::error,
+                               "Olvane test: Fatal application error \xC3\xBC\nsecond line");
+    platform::write_system_log(platform::SystemLogLevel::error, std::string(40000, 'x'));
+    CHECK_EQ(platform::system_log_refused(), std::uint64_t{0});
+}
+
+// A named pipe's client is checked by the token the pipe gives for it.
+void console_peer()
+{
+    const wchar_t* name = L"\\\\.\\pipe\\Olvane.Test.Console";
+    HANDLE server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                     PIPE_UNLIMITED_INSTANCES, 0, 0, 1000, nullptr);
+    CHECK(server != INVALID_HANDLE_VALUE);
+    HANDLE client =
+        CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    CHECK(client != INVALID_HANDLE_VALUE);
+    CHECK(ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+    // A free instance, as Qt's server keeps several listening, for the access list to be set through.
+    HANDLE listening = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                        PIPE_UNLIMITED_INSTANCES, 0, 0, 1000, nullptr);
+
+    const platform::ConsolePeer own =
+        platform::check_console_peer(reinterpret_cast<std::intptr_t>(server), {"Users", true});
+    CHECK(own.allowed);
+    CHECK_TEXT(own.user, platform::os_user_name());
+    CHECK_TEXT(own.reason, "");
+    // The thread is back in its own account afterwards.
+    HANDLE thread_token = nullptr;
+    CHECK(!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &thread_token));
+    CHECK_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+
+    // Not a pipe, or a pipe without a client: refused with the reason.
+    const platform::ConsolePeer none =
+        platform::check_console_peer(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE), {"Users", true});
+    CHECK(!none.allowed);
+    CHECK(none.reason.find("cannot be read") != std::string::npos);
+
+    // The pipe's access list: SYSTEM, Administrators and this account in full, the group read and write.
+    std::string error;
+    CHECK(!platform::give_socket_to_group("\\\\.\\pipe\\Olvane.Test.Console", "No Such Olvane Group", error));
+    CHECK_TEXT(error, "the operators' group \"No Such Olvane Group\" does not exist on this system");
+    error.clear();
+    CHECK(platform::give_socket_to_group("\\\\.\\pipe\\Olvane.Test.Console", "Users", error));
+    CHECK_TEXT(error, "");
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    CHECK_EQ(GetSecurityInfo(server, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                             &descriptor),
+             static_cast<DWORD>(ERROR_SUCCESS));
+    bool protected_list = false;
+    const std::vector<std::string> entries = allowed_entries(descriptor, dacl, protected_list);
+    LocalFree(descriptor);
+    // Wine keeps the entries but not the mark that the list is protected.
+    if (running_under_wine() && !protected_list)
+        skip("the protected mark of the pipe's access list (Wine does not keep it)");
+    else
+        CHECK(protected_list);
+    CHECK_EQ(entries.size(), std::size_t{4});
+    if (entries.size() == 4) {
+        CHECK_TEXT(entries[0], "S-1-5-18=0x1f01ff");
+        CHECK_TEXT(entries[1], "S-1-5-32-544=0x1f01ff");
+        CHECK_TEXT(entries[3], "S-1-5-32-545=0x12019f");
+    }
+    CloseHandle(client);
+    CloseHandle(server);
+    CloseHandle(listening);
+}
+
+// Outside the service manager the host says so at once; the run as a service is the --service mode below,
+// which 20-windows.sh starts through sc.exe.
+void service_host_outside_the_manager()
+{
+    bool stopped = false;
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    CHECK(!platform::attach_service_host(
+        "OlvaneTest", [&] { stopped = true; }, error));
+    CHECK_TEXT(error, "not started by the service manager");
+    // Windows answers at once; Wine's dispatcher gives up after 10 s.
+    CHECK(std::chrono::steady_clock::now() - started < 30s);
+    CHECK(!stopped);
+    // Nothing to report to: each call does nothing.
+    platform::report_service_ready();
+    platform::report_service_status("ready");
+    platform::report_service_stopping();
+    platform::report_service_stopped(0);
+}
+
+// A small service for 20-windows.sh: started by the service manager, it reports itself running, waits for
+// the stop, writes what it saw into the file named and reports itself stopped with exit code 3.
+int run_as_service(const std::string& name, const std::string& file)
+{
+    const HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::string error;
+    if (!platform::attach_service_host(
+            name.c_str(), [stop] { SetEvent(stop); }, error)) {
+        put_file(file, "attach failed: " + error + "\n");
+        return 1;
+    }
+    put_file(file, "running\n");
+    platform::report_service_ready();
+    const bool asked = WaitForSingleObject(stop, 120000) == WAIT_OBJECT_0;
+    platform::report_service_stopping();
+    put_file(file, asked ? "running\nstop asked\n" : "running\nno stop came\n");
+    platform::report_service_stopped(3);
+    return 0;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--service")
+        return run_as_service(argv[2], argv[3]);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     const std::pair<const char*, void (*)()> groups[] = {
         {"single-instance guard", single_instance_guard},
@@ -790,6 +1070,10 @@ int main()
         {"sleep lock", sleep_lock},
         {"heap tuning", heap_tuning},
         {"user name", user_name},
+        {"service secret", service_secret},
+        {"system log", system_log},
+        {"console peer", console_peer},
+        {"service host outside the manager", service_host_outside_the_manager},
     };
     for (const auto& [name, run] : groups) {
         std::printf("== %s\n", name);

@@ -61,7 +61,7 @@ SUITE_FILTER_alerting_tests=${SUITE_FILTER_alerting_tests-}
 # Only the suites this build made (the folder may hold older ones).
 built=$(sed -n 's/^include("\(.*\)\/\([a-z_]*_tests\)\[1\]_include.cmake")$/\2/p' "$BUILD/tests/CTestTestfile.cmake")
 failed=()
-for suite in ${OLVANE_WINE_SUITES:-base_tests history_tests intake_tests notify_tests alerting_tests ui_tests app_tests}; do
+for suite in ${OLVANE_WINE_SUITES:-base_tests history_tests intake_tests notify_tests alerting_tests ui_tests app_tests console_tests service_tests}; do
     exe=$BUILD/tests/$suite.exe
     if ! grep -qx "$suite" <<<"$built" || [ ! -e "$exe" ]; then
         echo "suites under Wine: $suite was not built" >&2

@@ -2,7 +2,9 @@
 //   wine_helper protect < PASSWORD  prints the password read from standard input (its bytes, up to the end)
 //                                   protected for this user, in Base64
 //   wine_helper trust FILE.der      adds the certificate to the user's trusted root authorities
+//   wine_helper service-secret DIR < PASSWORD  keeps the password as the service does, in DIR
 #include "platform/password_protection.h"
+#include "platform/service_secret.h"
 #include "platform/windows_text.h"
 
 #include <windows.h>
@@ -100,6 +102,19 @@ int main()
     }
     if (args.size() == 3 && command == "trust")
         return trust(args[2].c_str());
-    std::fprintf(stderr, "usage: wine_helper protect < PASSWORD | trust FILE.der\n");
+    if (args.size() == 3 && command == "service-secret") {
+        std::string password;
+        std::string error;
+        if (!read_standard_input(password)) {
+            std::fprintf(stderr, "cannot read the password from standard input\n");
+            return 1;
+        }
+        if (!olvane::platform::write_service_secret(args[2], password, error)) {
+            std::fprintf(stderr, "keeping the password failed: %s\n", error.c_str());
+            return 1;
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "usage: wine_helper protect < PASSWORD | trust FILE.der | service-secret DIR < PASSWORD\n");
     return 2;
 }
