@@ -150,7 +150,7 @@ EventRecord unanswered_call(long long n)
 }
 
 // Calls announced and none acknowledged, RSS read at each checkpoint once the screen holds every call so far.
-int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpoints)
+int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpoints, const char* platform)
 {
     QuietDialogs dialogs;
     QTemporaryDir folder;
@@ -216,10 +216,10 @@ int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpo
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     AlertWindows& alerts = application.alert_windows();
     std::printf(
-        "{\"scenario\":\"unanswered\",\"list\":%s,\"calls\":%lld,\"followed\":%zu,"
+        "{\"scenario\":\"unanswered\",\"platform\":\"%s\",\"list\":%s,\"calls\":%lld,\"followed\":%zu,"
         "\"alert_windows_open\":%lld,\"calls_waiting\":%lld,\"monitor_entries\":%d,\"seconds\":%.1f,"
         "\"rss_before_mib\":%.1f,\"rss_mib_at_calls\":{%s},\"heap_in_use_mib_at_calls\":{%s},\"peak_rss_mib\":%.1f}\n",
-        list_on ? "true" : "false", posted, tracker.alerts().size(),
+        platform, list_on ? "true" : "false", posted, tracker.alerts().size(),
         static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
         application.monitor_tab()->entry_count(), seconds, static_cast<double>(start_kib) / 1024.0, marks.c_str(),
         heap.c_str(), static_cast<double>(status_kib("VmHWM:")) / 1024.0);
@@ -231,7 +231,7 @@ int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpo
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool x11 = bench::choose_platform(argc, argv);
     long long datagrams = 0;
     long long tcp_mib = 0;
     int settle_seconds = 3;
@@ -268,7 +268,7 @@ int main(int argc, char** argv)
     if (unanswered > 0) {
         if (checkpoints.empty() || checkpoints.back() < unanswered)
             checkpoints.push_back(unanswered);
-        return run_unanswered(unanswered, list_on, checkpoints);
+        return run_unanswered(unanswered, list_on, checkpoints, x11 ? "x11" : "offscreen");
     }
     QuietDialogs dialogs;
     bench::WholeProgram program(&dialogs);
@@ -299,12 +299,13 @@ int main(int argc, char** argv)
         while (Clock::now() - posted < std::chrono::seconds(settle_seconds))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         AlertWindows& alerts = application.alert_windows();
-        std::printf("{\"scenario\":\"ui_only\",\"events\":%lld,\"raw_kib\":%lld,\"alert_windows_open\":%lld,"
+        std::printf("{\"scenario\":\"ui_only\",\"platform\":\"%s\",\"events\":%lld,\"raw_kib\":%lld,\"alert_windows_"
+                    "open\":%lld,"
                     "\"calls_waiting\":%lld,\"monitor_entries\":%d,\"rss_before_mib\":%.1f,\"rss_after_mib\":%.1f,"
                     "\"peak_rss_mib\":%.1f}\n",
-                    ui_events, raw_kib, static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
-                    application.monitor_tab()->entry_count(), static_cast<double>(start_kib) / 1024.0,
-                    static_cast<double>(status_kib("VmRSS:")) / 1024.0,
+                    x11 ? "x11" : "offscreen", ui_events, raw_kib, static_cast<long long>(alerts.open_windows().size()),
+                    alerts.waiting_count(), application.monitor_tab()->entry_count(),
+                    static_cast<double>(start_kib) / 1024.0, static_cast<double>(status_kib("VmRSS:")) / 1024.0,
                     static_cast<double>(status_kib("VmHWM:")) / 1024.0);
         std::fflush(stdout);
         std::_Exit(0);
@@ -332,14 +333,15 @@ int main(int argc, char** argv)
     const double seconds = std::chrono::duration<double>(last_growth - started).count();
 
     AlertWindows& alerts = application.alert_windows();
-    std::printf("{\"scenario\":\"%s\",\"sent\":%lld,\"sent_bytes\":%lld,\"stored\":%lld,\"alert_windows_open\":%lld,"
+    std::printf("{\"platform\":\"%s\",\"scenario\":\"%s\",\"sent\":%lld,\"sent_bytes\":%lld,\"stored\":%lld,\"alert_"
+                "windows_open\":%lld,"
                 "\"calls_waiting\":%lld,\"monitor_entries\":%d,\"seconds_to_last_store\":%.1f,"
                 "\"rss_before_mib\":%.1f,\"rss_after_mib\":%.1f,\"peak_rss_mib\":%.1f}\n",
-                datagrams > 0 ? "udp_burst" : "tcp_stream", datagrams > 0 ? sent.load() : 0LL,
-                datagrams > 0 ? 0LL : sent.load(), stored, static_cast<long long>(alerts.open_windows().size()),
-                alerts.waiting_count(), application.monitor_tab()->entry_count(), seconds,
-                static_cast<double>(start_kib) / 1024.0, static_cast<double>(status_kib("VmRSS:")) / 1024.0,
-                static_cast<double>(status_kib("VmHWM:")) / 1024.0);
+                x11 ? "x11" : "offscreen", datagrams > 0 ? "udp_burst" : "tcp_stream",
+                datagrams > 0 ? sent.load() : 0LL, datagrams > 0 ? 0LL : sent.load(), stored,
+                static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
+                application.monitor_tab()->entry_count(), seconds, static_cast<double>(start_kib) / 1024.0,
+                static_cast<double>(status_kib("VmRSS:")) / 1024.0, static_cast<double>(status_kib("VmHWM:")) / 1024.0);
     std::fflush(stdout);
     // Listener threads are detached; leave without running destructors under them.
     std::_Exit(0);

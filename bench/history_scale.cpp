@@ -11,6 +11,7 @@
 // measure again without filling. Prints one JSON line.
 #include "app/application.h"
 #include "base/email_status.h"
+#include "bench_platform.h"
 #include "history/csv_export.h"
 #include "history/history_database.h"
 #include "ui/alert_window.h"
@@ -161,7 +162,7 @@ double median_ms(std::vector<double> samples)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool x11 = bench::choose_platform(argc, argv);
     long long events = 100000;
     QString folder;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -313,13 +314,14 @@ int main(int argc, char** argv)
     const double tool_ms = tool.exitCode() == 0 ? static_cast<double>(timer.nsecsElapsed()) / 1e6 : -1;
     QFile::remove(tool_path);
 
-    std::printf("{\"events\":%lld,\"fill_seconds\":%.1f,\"startup_to_window_ms\":%.0f,\"startup_to_listeners_"
+    std::printf("{\"platform\":\"%s\",\"events\":%lld,\"fill_seconds\":%.1f,\"startup_to_window_ms\":%.0f,\"startup_to_"
+                "listeners_"
                 "bound_ms\":%.0f,\"idle_rss_mib\":%.1f,\"refresh_ms_median\":%.2f,\"new_event_ms_median\":%.2f,"
                 "\"details_ms_median\":%.1f,\"scroll_200_pages_ms\":%.0f,\"export_ms\":%.0f,\"sqlite3_tool_csv_ms\":"
                 "%.0f,\"export_mib\":%.1f,\"export_failed\":%s,\"alert_during_export_ms\":%.0f,\"alert_before_"
                 "export_end\":%s,\"peak_rss_after_export_mib\":%.1f,\"rss_end_mib\":%.1f}\n",
-                events, fill_seconds, startup_ms, listeners_bound_ms, mib(rss_after_start), median_ms(refresh),
-                median_ms(append), median_ms(details), scroll_ms, export_ms, tool_ms, export_mib,
+                x11 ? "x11" : "offscreen", events, fill_seconds, startup_ms, listeners_bound_ms, mib(rss_after_start),
+                median_ms(refresh), median_ms(append), median_ms(details), scroll_ms, export_ms, tool_ms, export_mib,
                 export_failed ? "true" : "false", alert_ms, alert_before_end ? "true" : "false", mib(peak_after_export),
                 mib(status_kib("VmRSS:")));
     std::fflush(stdout);
