@@ -22,6 +22,7 @@
 #include "intake/event_parsing.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
+#include "platform/heap_tuning.h"
 #include "ui/alert_tracker.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
@@ -31,6 +32,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -213,16 +215,24 @@ int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpo
                       static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0));
         heap += mark;
     }
+    // What one return of the freed memory costs the GUI thread at the largest size (the pump does it at most once a
+    // second while calls come), after the last reading so that it changes none.
+    QElapsedTimer trim_timer;
+    trim_timer.start();
+    return_freed_memory();
+    const double trim_ms = static_cast<double>(trim_timer.nsecsElapsed()) / 1e6;
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     AlertWindows& alerts = application.alert_windows();
-    std::printf(
-        "{\"scenario\":\"unanswered\",\"platform\":\"%s\",\"list\":%s,\"calls\":%lld,\"followed\":%zu,"
-        "\"alert_windows_open\":%lld,\"calls_waiting\":%lld,\"monitor_entries\":%d,\"seconds\":%.1f,"
-        "\"rss_before_mib\":%.1f,\"rss_mib_at_calls\":{%s},\"heap_in_use_mib_at_calls\":{%s},\"peak_rss_mib\":%.1f}\n",
-        platform, list_on ? "true" : "false", posted, tracker.alerts().size(),
-        static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
-        application.monitor_tab()->entry_count(), seconds, static_cast<double>(start_kib) / 1024.0, marks.c_str(),
-        heap.c_str(), static_cast<double>(status_kib("VmHWM:")) / 1024.0);
+    std::printf("{\"scenario\":\"unanswered\",\"platform\":\"%s\",\"list\":%s,\"calls\":%lld,\"followed\":%zu,"
+                "\"alert_windows_open\":%lld,\"calls_waiting\":%lld,\"monitor_entries\":%d,\"seconds\":%.1f,"
+                "\"rss_before_mib\":%.1f,\"rss_mib_at_calls\":{%s},\"heap_in_use_mib_at_calls\":{%s},\"trim_ms_at_"
+                "end\":%.1f,\"rss_after_trim_mib\":%.1f,"
+                "\"peak_rss_mib\":%.1f}\n",
+                platform, list_on ? "true" : "false", posted, tracker.alerts().size(),
+                static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
+                application.monitor_tab()->entry_count(), seconds, static_cast<double>(start_kib) / 1024.0,
+                marks.c_str(), heap.c_str(), trim_ms, static_cast<double>(status_kib("VmRSS:")) / 1024.0,
+                static_cast<double>(status_kib("VmHWM:")) / 1024.0);
     std::fflush(stdout);
     std::_Exit(0);
 }

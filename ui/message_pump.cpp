@@ -2,6 +2,7 @@
 
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
+#include "platform/heap_tuning.h"
 #include "ui/dialogs.h"
 
 #include <QTimer>
@@ -56,7 +57,9 @@ void MessagePump::process_messages()
     // After close the window is gone; a run then must touch nothing.
     if (!running_())
         return;
+    const qint64 presented = presented_;
     drain();
+    return_freed_memory_after_calls(presented_ == presented);
     if (running_())
         QTimer::singleShot(INTERVAL_MS, this, &MessagePump::process_messages);
 }
@@ -117,12 +120,26 @@ void MessagePump::show_unsaved_calls(long long count)
         dialogs_->show_error(dialog_parent_(), title, text);
 }
 
+void MessagePump::return_freed_memory_after_calls(bool quiet)
+{
+    // Once calls pause, and every few seconds while they keep coming: at most a few milliseconds a second.
+    constexpr qint64 QUIET_MS = 1000;
+    constexpr qint64 FLOWING_MS = 5000;
+    if (presented_ == presented_at_return_ ||
+        (since_return_.isValid() && since_return_.elapsed() < (quiet ? QUIET_MS : FLOWING_MS)))
+        return;
+    return_freed_memory();
+    presented_at_return_ = presented_;
+    since_return_.start();
+}
+
 void MessagePump::present_events()
 {
     if (events_.empty())
         return;
     const std::vector<EventMessage> events = std::move(events_);
     events_.clear();
+    presented_ += static_cast<qint64>(events.size());
     guarded("event", [&] { screen_->display_events(events); });
     // The alerts must come even when the history cannot be read back.
     try {

@@ -3,6 +3,7 @@
 #include "base/ui_message.h"
 #include "ui/listener_state.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 
 #include <functional>
@@ -71,6 +72,8 @@ private:
     void handle_listener_status(const ListenerStatusMessage& message);
     void show_unsaved_calls(long long count);
     void present_events();
+    // quiet: the run presented no event.
+    void return_freed_memory_after_calls(bool quiet);
 
     std::shared_ptr<MessageQueue> messages_;
     std::function<bool()> running_;
@@ -85,6 +88,10 @@ private:
     ListenerReasons listener_boxes_;
     // Events taken in this run and not yet presented.
     std::vector<EventMessage> events_;
+    // Events presented so far, and that count when the freed memory was last given back.
+    qint64 presented_ = 0;
+    qint64 presented_at_return_ = 0;
+    QElapsedTimer since_return_;
 };
 
 } // namespace olvane
