@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include "alerting/earlier_alerts.h"
+#include "alerting/link_supervisor.h"
 #include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
@@ -16,11 +18,9 @@
 #include "ui/alarm_speaker.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
-#include "ui/earlier_alerts.h"
 #include "ui/event_screen.h"
 #include "ui/history_model.h"
 #include "ui/history_tab.h"
-#include "ui/link_supervisor.h"
 #include "ui/main_window.h"
 #include "ui/message_pump.h"
 #include "ui/monitor_tab.h"
@@ -141,6 +141,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     create_tabs();
     AlertTrackerHooks alerting = options_.alerting;
     alerting.smtp_options = options_.smtp_options;
+    alerting.report_queue = messages_;
     speaker_ = std::make_shared<AlarmSpeaker>(settings_);
     alerting.alarm = [speaker = speaker_] { speaker->play(AlarmKind::alert); };
     screen_ = std::make_unique<EventScreen>(*monitor_tab_, *history_tab_, settings_, options_.paths.database_file,

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "alerting/alert_tracker.h"
 #include "base/constants.h"
 #include "base/paths.h"
 #include "notify/smtp_delivery.h"
-#include "ui/alert_tracker.h"
 #include "ui/diagnostics_window.h"
 #include "ui/main_window.h"
 

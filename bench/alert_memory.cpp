@@ -17,13 +17,13 @@
 //
 // Prints one JSON line: what was sent and stored, the alert windows open and the calls waiting, the monitor's
 // entries, and the peak resident memory (VmHWM) in MiB.
+#include "alerting/alert_tracker.h"
 #include "base/message_queue.h"
 #include "history/history_database.h"
 #include "intake/event_parsing.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
 #include "platform/heap_tuning.h"
-#include "ui/alert_tracker.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"

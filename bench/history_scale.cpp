@@ -1,17 +1,16 @@
 // History at scale: fills a history in one transaction of prepared inserts, then measures, in the real
-// program objects under the offscreen platform, start-up to the window shown and to both listeners bound,
-// idle resident memory, a refresh of the list, the list's update for one newly stored event (what each run
-// of the pump with events costs), opening the details of an event, a scroll through the list, the CSV export
-// of every row through the Export CSV action (its thread and progress bar) beside the sqlite3 tool's CSV
+// program objects under the offscreen platform (or on the X server of DISPLAY with --x11), start-up to the window shown
+// and to both listeners bound, idle resident memory, a refresh of the list, the list's update for one newly stored
+// event (what each run of the pump with events costs), opening the details of an event, a scroll through the list, the
+// CSV export of every row through the Export CSV action (its thread and progress bar) beside the sqlite3 tool's CSV
 // output of the same rows, and how soon a call received during the export is on screen.
 //
-//   olvane_history_scale --events N [--folder DIR]
+//   olvane_history_scale --events N [--folder DIR] [--x11]
 //
 // The folder defaults to one under /dev/shm, so filling is not bound by the disk's sync time; reuse it to
 // measure again without filling. Prints one JSON line.
 #include "app/application.h"
 #include "base/email_status.h"
-#include "bench_platform.h"
 #include "history/csv_export.h"
 #include "history/history_database.h"
 #include "ui/alert_window.h"
@@ -162,15 +161,20 @@ double median_ms(std::vector<double> samples)
 
 int main(int argc, char** argv)
 {
-    const bool x11 = bench::choose_platform(argc, argv);
     long long events = 100000;
     QString folder;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--events") == 0)
-            events = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--folder") == 0)
-            folder = QString::fromLocal8Bit(argv[i + 1]);
+    bool x11 = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--x11") == 0)
+            x11 = true;
+        else if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc)
+            events = std::atoll(argv[++i]);
+        else if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc)
+            folder = QString::fromLocal8Bit(argv[++i]);
     }
+    // On the X server of DISPLAY with --x11 (a window manager beside it), as a desk runs it.
+    if (!x11)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     if (folder.isEmpty())
         folder = QStringLiteral("/dev/shm/olvane-history-%1").arg(events);
     QDir().mkpath(folder);
@@ -314,14 +318,13 @@ int main(int argc, char** argv)
     const double tool_ms = tool.exitCode() == 0 ? static_cast<double>(timer.nsecsElapsed()) / 1e6 : -1;
     QFile::remove(tool_path);
 
-    std::printf("{\"platform\":\"%s\",\"events\":%lld,\"fill_seconds\":%.1f,\"startup_to_window_ms\":%.0f,\"startup_to_"
-                "listeners_"
+    std::printf("{\"events\":%lld,\"fill_seconds\":%.1f,\"startup_to_window_ms\":%.0f,\"startup_to_listeners_"
                 "bound_ms\":%.0f,\"idle_rss_mib\":%.1f,\"refresh_ms_median\":%.2f,\"new_event_ms_median\":%.2f,"
                 "\"details_ms_median\":%.1f,\"scroll_200_pages_ms\":%.0f,\"export_ms\":%.0f,\"sqlite3_tool_csv_ms\":"
                 "%.0f,\"export_mib\":%.1f,\"export_failed\":%s,\"alert_during_export_ms\":%.0f,\"alert_before_"
                 "export_end\":%s,\"peak_rss_after_export_mib\":%.1f,\"rss_end_mib\":%.1f}\n",
-                x11 ? "x11" : "offscreen", events, fill_seconds, startup_ms, listeners_bound_ms, mib(rss_after_start),
-                median_ms(refresh), median_ms(append), median_ms(details), scroll_ms, export_ms, tool_ms, export_mib,
+                events, fill_seconds, startup_ms, listeners_bound_ms, mib(rss_after_start), median_ms(refresh),
+                median_ms(append), median_ms(details), scroll_ms, export_ms, tool_ms, export_mib,
                 export_failed ? "true" : "false", alert_ms, alert_before_end ? "true" : "false", mib(peak_after_export),
                 mib(status_kib("VmRSS:")));
     std::fflush(stdout);

@@ -2,6 +2,7 @@
 // the "Alerting" group and the list of active alerts. Runs on the offscreen platform, on a screen the size of a desk's,
 // with a temporary data folder and a free port, so nothing of the operator's is touched.
 
+#include "alerting/link_supervisor.h"
 #include "app/application.h"
 #include "base/diagnostic_log.h"
 #include "base/email_status.h"
@@ -15,7 +16,6 @@
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
 #include "ui/history_tab.h"
-#include "ui/link_supervisor.h"
 #include "ui/main_window.h"
 #include "ui/message_pump.h"
 #include "ui/monitor_tab.h"

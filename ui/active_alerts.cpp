@@ -1,9 +1,9 @@
 #include "ui/active_alerts.h"
 
+#include "alerting/alert_tracker.h"
 #include "base/event_record.h"
 #include "base/event_summary.h"
 #include "notify/notification_settings.h"
-#include "ui/alert_tracker.h"
 #include "ui/dialogs.h"
 #include "ui/fitted_label.h"
 #include "ui/style.h"
@@ -378,7 +378,7 @@ void ActiveAlertsModel::update(bool hold_new)
     // Acknowledged: gone from the tracker, or its window closed without the tracker having heard yet.
     const auto live = [&alerts](quint64 key) {
         const auto found = alerts.find(key);
-        return found != alerts.end() && (!found->second.had_window || !found->second.window.isNull());
+        return found != alerts.end() && (!found->second.had_window || found->second.window_open);
     };
 
     std::vector<std::pair<int, int>> runs; // first and last row of each run gone, top down

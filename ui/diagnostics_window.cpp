@@ -1,11 +1,11 @@
 #include "ui/diagnostics_window.h"
 
+#include "alerting/link_supervisor.h"
 #include "base/constants.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
 #include "platform/shell_open.h"
 #include "ui/dialogs.h"
-#include "ui/link_supervisor.h"
 #include "ui/text_view.h"
 
 #include <QClipboard>

@@ -26,11 +26,14 @@ private:
     AlertTracker& tracker_;
 };
 
-// The bell with the alarm sound beside it, where there is one.
+// The bell (the system's unless the hooks bring another) with the alarm sound beside it, where there is one.
 AlertTrackerHooks with_alarm(AlertTrackerHooks hooks)
 {
-    if (!hooks.alarm)
+    if (!hooks.alarm) {
+        if (!hooks.ring)
+            hooks.ring = [] { QApplication::beep(); };
         return hooks;
+    }
     std::function<void()> bell = hooks.ring ? std::move(hooks.ring) : [] { QApplication::beep(); };
     hooks.ring = [bell = std::move(bell), alarm = hooks.alarm] {
         bell();
@@ -51,10 +54,10 @@ bool test_call(const AlertTracker& tracker, quint64 key)
 EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_ptr<const SettingsHolder> settings,
                          QString database_file, const AlertTrackerHooks& hooks, int max_open, QObject* parent)
     : QObject(parent), monitor_(&monitor), history_(&history), settings_(std::move(settings)), alerts_(max_open),
-      tracker_(settings_, std::move(database_file), with_alarm(hooks)), desktop_(settings_)
+      tracker_(settings_, std::move(database_file), with_alarm(hooks)), window_keys_(tracker_), desktop_(settings_)
 {
-    if (const AlertTrackerHooks rung = with_alarm(hooks); rung.ring)
-        alerts_.set_bell(rung.ring);
+    if (hooks.ring || hooks.alarm)
+        alerts_.set_bell(with_alarm(hooks).ring);
     AlertWindows::WaitingHooks waiting;
     waiting.opened = [this](quint64 key, AlertWindow* window) { window_opened(key, window); };
     waiting.unlisted = [this](quint64 key) {
@@ -67,14 +70,14 @@ EventScreen::EventScreen(MonitorTab& monitor, HistoryTab& history, std::shared_p
     waiting.withdrawn = [this](quint64 key, AlertWindow* window) {
         if (window && window->marked_earlier_run())
             earlier_calls_.insert(key);
-        tracker_.window_withdrawn(key);
+        window_keys_.withdraw(key);
     };
     alerts_.set_waiting_hooks(std::move(waiting));
     alerts_.set_list_mode([this] { return list_mode(); });
     connect(&tracker_, &AlertTracker::unacknowledged_changed, this, &EventScreen::keep_list_on_top);
     alerts_.set_large_text([this] { return settings_->current()->alerting.large_alert_text; });
     connect(&tracker_, &AlertTracker::waiting_count_changed, &monitor, &MonitorTab::show_waiting_alerts);
-    connect(monitor.show_alerts_button(), &QPushButton::clicked, &tracker_, &AlertTracker::show_all);
+    connect(monitor.show_alerts_button(), &QPushButton::clicked, this, &EventScreen::show_all);
     connect(monitor.silence_button(), &QPushButton::clicked, &tracker_, &AlertTracker::silence);
     connect(&tracker_, &AlertTracker::silence_changed, &monitor,
             [this] { show_silence_state(monitor_->silence_button(), tracker_.silence_left_ms()); });
@@ -131,7 +134,7 @@ void EventScreen::show_alerts(const std::vector<EventMessage>& events)
     std::vector<AlertWindows::Arrival> arrivals;
     arrivals.reserve(events.size());
     for (const EventMessage& message : events) {
-        const quint64 key = tracker_.alert_opened(nullptr, message.id, message.event);
+        const quint64 key = tracker_.alert_opened(message.id, message.event);
         arrivals.push_back({&message.event, message.id, key, false, test_call(tracker_, key)});
     }
     bring_list_forward();
@@ -146,15 +149,17 @@ void EventScreen::show_alerts(const std::vector<EventMessage>& events)
 void EventScreen::raise_alert(quint64 key)
 {
     const auto found = tracker_.alerts().find(key);
-    if (found == tracker_.alerts().end() || !found->second.window) {
-        tracker_.show_all();
+    AlertWindow* window = found == tracker_.alerts().end() ? nullptr : window_keys_.window(key);
+    if (!window) {
+        show_all();
         return;
     }
-    AlertWindow* window = found->second.window.data();
-    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
-    window->show();
-    window->raise();
-    window->activateWindow();
+    bring_to_front(*window);
+}
+
+void EventScreen::show_all()
+{
+    window_keys_.show_all();
 }
 
 void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
@@ -174,7 +179,7 @@ void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std
     arrivals.reserve(calls.size());
     // Oldest first, as live calls arrive: the newest ends in front and at the top of the waiting list.
     for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
-        const quint64 key = tracker_.alert_opened(nullptr, call->id, *call, true);
+        const quint64 key = tracker_.alert_opened(call->id, *call, true);
         arrivals.push_back({&*call, call->id, key, true, test_call(tracker_, key)});
         earlier_calls_.insert(arrivals.back().key);
     }
@@ -189,7 +194,7 @@ void EventScreen::window_opened(quint64 key, AlertWindow* window)
 {
     if (window && earlier_calls_.erase(key) > 0)
         window->mark_earlier_run();
-    tracker_.window_opened(key, window);
+    window_keys_.follow(key, window);
 }
 
 void EventScreen::show_alert(std::optional<qint64> event_id, const EventRecord& event)
@@ -262,8 +267,8 @@ void EventScreen::acknowledge_from_list(const std::vector<quint64>& keys)
         const auto found = tracker_.alerts().find(key);
         if (found == tracker_.alerts().end())
             continue;
-        if (found->second.window)
-            windows.push_back(found->second.window);
+        if (AlertWindow* window = window_keys_.window(key))
+            windows.push_back(window);
         else if (found->second.unlisted)
             ++unlisted;
         else if (!found->second.had_window)
@@ -288,6 +293,7 @@ void EventScreen::close_all()
 {
     earlier_calls_.clear();
     desktop_.withdraw_all();
+    window_keys_.forget_all();
     tracker_.forget_all();
     alerts_.close_all();
 }

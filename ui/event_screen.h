@@ -1,8 +1,10 @@
 #pragma once
 
+#include "alerting/alert_tracker.h"
+#include "alerting/earlier_alerts.h"
 #include "ui/active_alerts.h"
-#include "ui/alert_tracker.h"
 #include "ui/alert_window.h"
+#include "ui/alert_window_keys.h"
 #include "ui/desktop_alerts.h"
 #include "ui/message_pump.h"
 
@@ -24,7 +26,7 @@ class SettingsHolder;
 // Where an announced event meets the operator: its monitor entry, its row in the history list and its alert,
 // and the listener states beside the status line. It owns the alert windows and the tracker, which holds every
 // call not yet acknowledged (open or waiting). GUI thread only.
-class EventScreen : public QObject, public MessagePump::Screen
+class EventScreen : public QObject, public MessagePump::Screen, public EarlierAlerts::Screen
 {
     Q_OBJECT
 
@@ -48,7 +50,8 @@ public:
     // Calls an earlier run left unacknowledged, newest first: marked in their monitor entries and windows,
     // shown as live alerts are (the waiting list beyond the cap), with one bell for all of them and the note
     // (their count) after their entries. raw_cut: whose raw message is only its start.
-    void reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut, const QString& note);
+    void reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
+                       const QString& note) override;
     // Closes every alert window and forgets every call without acknowledging any (the program closes).
     void close_all();
     // Puts the list of active alerts on the monitor page, shown while its option is on; dialogs asks before
@@ -60,6 +63,10 @@ public:
 
     AlertWindows& alert_windows() { return alerts_; }
     AlertTracker& tracker() { return tracker_; }
+    // The window of each call that has one.
+    AlertWindowKeys& window_keys() { return window_keys_; }
+    // Brings every open alert window to the front.
+    void show_all();
     // Null until add_alert_list.
     ActiveAlerts* alert_list() const { return alert_list_.data(); }
     DesktopAlerts& desktop_alerts() { return desktop_; }
@@ -81,6 +88,7 @@ private:
     std::shared_ptr<const SettingsHolder> settings_;
     AlertWindows alerts_;
     AlertTracker tracker_;
+    AlertWindowKeys window_keys_;
     QPointer<ActiveAlerts> alert_list_;
     // The calls from an earlier run, until their window opens.
     std::set<quint64> earlier_calls_;

@@ -1,6 +1,6 @@
 #include "ui/trouble_window.h"
 
-#include "ui/link_supervisor.h"
+#include "alerting/link_supervisor.h"
 #include "ui/screen_fit.h"
 #include "ui/style.h"
 

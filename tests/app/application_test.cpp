@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "alerting/earlier_alerts.h"
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
 #include "history/alert_acknowledgements.h"
@@ -13,7 +14,6 @@
 #include "tests/ui/recording_dialogs.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
-#include "ui/earlier_alerts.h"
 #include "ui/fitted_label.h"
 #include "ui/history_model.h"
 #include "ui/history_tab.h"

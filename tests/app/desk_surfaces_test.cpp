@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "alerting/alert_tracker.h"
 #include "base/diagnostic_log.h"
 #include "notify/settings_store.h"
 #include "tests/support/fake_notification_server.h"
@@ -7,7 +8,6 @@
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
 #include "ui/alarm_speaker.h"
-#include "ui/alert_tracker.h"
 #include "ui/alert_window.h"
 #include "ui/diagnostics_window.h"
 #include "ui/main_window.h"

@@ -1,11 +1,11 @@
 // Texts that count: one of a thing is said in the singular, wherever the number can be 1.
 
+#include "alerting/earlier_alerts.h"
+#include "alerting/link_supervisor.h"
 #include "notify/link_email.h"
 #include "notify/notification_settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/ui/page_services.h"
-#include "ui/earlier_alerts.h"
-#include "ui/link_supervisor.h"
 #include "ui/overflow_window.h"
 #include "ui/settings_tab.h"
 

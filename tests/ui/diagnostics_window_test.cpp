@@ -1,5 +1,6 @@
 #include "ui/diagnostics_window.h"
 
+#include "alerting/link_supervisor.h"
 #include "app/application.h"
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
@@ -9,7 +10,6 @@
 #include "tests/support/history_faults.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
-#include "ui/link_supervisor.h"
 #include "ui/main_window.h"
 #include "ui/text_view.h"
 

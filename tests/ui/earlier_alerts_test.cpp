@@ -1,4 +1,4 @@
-#include "ui/earlier_alerts.h"
+#include "alerting/earlier_alerts.h"
 
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"

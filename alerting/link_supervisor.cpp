@@ -1,11 +1,10 @@
-#include "ui/link_supervisor.h"
+#include "alerting/link_supervisor.h"
 
 #include "base/diagnostic_log.h"
 #include "base/ipv4_address.h"
 #include "notify/link_email.h"
 #include "notify/notification_settings.h"
 
-#include <QApplication>
 #include <QDateTime>
 #include <QHostInfo>
 
@@ -56,7 +55,7 @@ LinkSupervisor::LinkSupervisor(std::shared_ptr<const SettingsHolder> settings, L
     : QObject(parent), settings_(std::move(settings)), hooks_(std::move(hooks))
 {
     if (!hooks_.ring_trouble)
-        hooks_.ring_trouble = [] { QApplication::beep(); };
+        hooks_.ring_trouble = [] {};
     timer_.setInterval(CHECK_MILLISECONDS);
     connect(&timer_, &QTimer::timeout, this, &LinkSupervisor::check);
 }

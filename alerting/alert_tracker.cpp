@@ -1,4 +1,4 @@
-#include "ui/alert_tracker.h"
+#include "alerting/alert_tracker.h"
 
 #include "intake/full_test.h"
 
@@ -8,14 +8,11 @@
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
 #include "intake/event_parsing.h"
-#include "notify/email_jobs.h"
 #include "notify/escalation.h"
 #include "notify/event_id_text.h"
 #include "notify/notification_settings.h"
 #include "platform/os_user_name.h"
-#include "ui/alert_window.h"
 
-#include <QApplication>
 #include <QDateTime>
 #include <QLocale>
 
@@ -84,7 +81,7 @@ AlertTracker::AlertTracker(std::shared_ptr<const SettingsHolder> settings, QStri
         };
     }
     if (!hooks_.ring)
-        hooks_.ring = [] { QApplication::beep(); };
+        hooks_.ring = [] {};
     timer_.setInterval(TICK_MILLISECONDS);
     connect(&timer_, &QTimer::timeout, this, &AlertTracker::tick);
 }
@@ -94,8 +91,7 @@ qint64 AlertTracker::now() const
     return hooks_.monotonic_ms();
 }
 
-quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event,
-                                   bool earlier_run)
+quint64 AlertTracker::alert_opened(std::optional<qint64> event_id, const EventRecord& event, bool earlier_run)
 {
     const std::shared_ptr<const NotificationSettings> settings = settings_->current();
     if (settings->alerting.webhook && !earlier_run) {
@@ -126,8 +122,6 @@ quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> ev
     alert.last_ring_ms = arrived;
     alert.earlier_run = earlier_run;
     alert.test = settings->alerting.mark_test_alerts && is_test_record(event.raw_message);
-    if (window)
-        follow_window(key, window);
     // A new call rings at once; its bell stands for every call, which go on from here.
     if (silenced_) {
         end_silence();
@@ -140,33 +134,34 @@ quint64 AlertTracker::alert_opened(AlertWindow* window, std::optional<qint64> ev
     return key;
 }
 
-void AlertTracker::window_opened(quint64 key, AlertWindow* window)
+void AlertTracker::window_opened(quint64 key)
 {
-    if (!window || !alerts_.count(key))
+    const auto found = alerts_.find(key);
+    if (found == alerts_.end())
         return;
-    follow_window(key, window);
+    found->second.window_open = true;
+    found->second.had_window = true;
     publish_change();
 }
 
 void AlertTracker::window_withdrawn(quint64 key)
 {
     const auto found = alerts_.find(key);
-    if (found == alerts_.end() || !found->second.window)
+    if (found == alerts_.end() || !found->second.window_open)
         return;
-    disconnect(found->second.window.data(), &AlertWindow::acknowledged, this, nullptr);
-    found->second.window = nullptr;
+    found->second.window_open = false;
     found->second.had_window = false;
     publish_change();
 }
 
-void AlertTracker::follow_window(quint64 key, AlertWindow* window)
+void AlertTracker::window_gone(quint64 key)
 {
-    Alert& alert = alerts_.at(key);
-    alert.window = window;
-    alert.had_window = true;
-    connect(window, &AlertWindow::acknowledged, this, [this, key, window] {
-        acknowledge(key, window->closed_by_button() ? ENDED_BY_BUTTON : ENDED_BY_WINDOW_CLOSED);
-    });
+    const auto found = alerts_.find(key);
+    if (found == alerts_.end() || !found->second.window_open)
+        return;
+    // Counted as gone at once (unacknowledged_count), dropped at the next look as before.
+    found->second.window_open = false;
+    changed_ = true;
 }
 
 void AlertTracker::unlisted(quint64 key)
@@ -194,9 +189,9 @@ void AlertTracker::hold_count(bool hold)
         publish_count();
 }
 
-void AlertTracker::acknowledge(quint64 key, const char* how)
+void AlertTracker::acknowledge(quint64 key, AcknowledgedBy how)
 {
-    acknowledge_keys({key}, how);
+    acknowledge_keys({key}, how == AcknowledgedBy::button ? ENDED_BY_BUTTON : ENDED_BY_WINDOW_CLOSED);
 }
 
 void AlertTracker::acknowledge_from_list(const std::vector<quint64>& keys)
@@ -242,7 +237,8 @@ void AlertTracker::acknowledge_keys(const std::vector<quint64>& keys, const char
     // Off the GUI thread: a history file held by another process would otherwise stall every alert window
     // for as long as the write waits for its lock. Many acknowledged together share one thread.
     const auto record = [database_file = database_file_, recorded = std::move(recorded),
-                         moment = format_received_at(QDateTime::currentDateTime()), details] {
+                         moment = format_received_at(QDateTime::currentDateTime()), details,
+                         queue = hooks_.report_queue] {
         bool any_recorded = false;
         for (const Recorded& call : recorded) {
             try {
@@ -261,9 +257,8 @@ void AlertTracker::acknowledge_keys(const std::vector<quint64>& keys, const char
             }
         }
         // The history list shows the moment in a column of its own.
-        if (details && any_recorded)
-            if (const std::shared_ptr<MessageQueue> queue = EmailJobs::report_queue())
-                queue->post(HistoryRefreshMessage{});
+        if (details && any_recorded && queue)
+            queue->post(HistoryRefreshMessage{});
     };
     try {
         start_background_thread("record_acknowledgement", record);
@@ -277,7 +272,7 @@ bool AlertTracker::prune()
 {
     const std::size_t before = alerts_.size();
     // A window deleted without being closed by the operator is no longer open, but was not acknowledged.
-    std::erase_if(alerts_, [](const auto& entry) { return entry.second.had_window && entry.second.window.isNull(); });
+    std::erase_if(alerts_, [](const auto& entry) { return entry.second.had_window && !entry.second.window_open; });
     if (alerts_.empty())
         timer_.stop();
     return alerts_.size() != before;
@@ -355,25 +350,8 @@ void AlertTracker::end_silence()
     emit silence_changed(false);
 }
 
-void AlertTracker::show_all()
-{
-    prune();
-    for (const auto& [key, alert] : alerts_) {
-        if (!alert.window)
-            continue;
-        alert.window->setWindowState(alert.window->windowState() & ~Qt::WindowMinimized);
-        alert.window->show();
-        alert.window->raise();
-        alert.window->activateWindow();
-    }
-}
-
 void AlertTracker::forget_all()
 {
-    for (const auto& [key, alert] : alerts_) {
-        if (alert.window)
-            disconnect(alert.window.data(), &AlertWindow::acknowledged, this, nullptr);
-    }
     alerts_.clear();
     timer_.stop();
     publish_change();
@@ -382,13 +360,13 @@ void AlertTracker::forget_all()
 int AlertTracker::open_count() const
 {
     return int(
-        std::count_if(alerts_.begin(), alerts_.end(), [](const auto& entry) { return !entry.second.window.isNull(); }));
+        std::count_if(alerts_.begin(), alerts_.end(), [](const auto& entry) { return entry.second.window_open; }));
 }
 
 int AlertTracker::unacknowledged_count() const
 {
     const auto live = std::count_if(alerts_.begin(), alerts_.end(), [](const auto& entry) {
-        return !entry.second.had_window || !entry.second.window.isNull();
+        return !entry.second.had_window || entry.second.window_open;
     });
     return int(live);
 }

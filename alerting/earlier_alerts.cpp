@@ -1,11 +1,10 @@
-#include "ui/earlier_alerts.h"
+#include "alerting/earlier_alerts.h"
 
 #include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "history/history_database.h"
 #include "history/unacknowledged_calls.h"
 #include "intake/full_test.h"
-#include "ui/event_screen.h"
 
 #include <exception>
 #include <mutex>
@@ -22,7 +21,7 @@ struct EarlierAlerts::Round
     bool first_run = false;
 };
 
-EarlierAlerts::EarlierAlerts(EventScreen& screen, QString database_file, EarlierAlertsHooks hooks, QObject* parent)
+EarlierAlerts::EarlierAlerts(Screen& screen, QString database_file, EarlierAlertsHooks hooks, QObject* parent)
     : QObject(parent), screen_(screen), database_file_(std::move(database_file)), hooks_(std::move(hooks))
 {
     if (!hooks_.now)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/event_record.h"
+
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -10,8 +12,6 @@
 #include <vector>
 
 namespace olvane {
-
-class EventScreen;
 
 // What the reopening uses from outside, so tests can set the wall clock and stand in for the journal.
 struct EarlierAlertsHooks
@@ -32,15 +32,28 @@ struct EarlierAlertsHooks
 // no acknowledgement record, among those stored before this run listened and those its journal held (stored
 // only now). Their repeat and escalation are counted from the moment they are shown again. The history is
 // read on a thread of its own, so a long read never holds up the window; the result comes back to the GUI
-// thread through a poll. GUI thread only.
+// thread through a poll. One thread only (the one it was made on).
 class EarlierAlerts : public QObject
 {
     Q_OBJECT
 
 public:
+    // Where the calls are shown again.
+    class Screen
+    {
+    public:
+        // Calls an earlier run left unacknowledged, newest first; raw_cut: whose raw message is only its start;
+        // note: their count, or why none could be read.
+        virtual void reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
+                                   const QString& note) = 0;
+
+    protected:
+        ~Screen() = default;
+    };
+
     static constexpr qint64 LOOKBACK_SECONDS = 24 * 60 * 60;
 
-    EarlierAlerts(EventScreen& screen, QString database_file, EarlierAlertsHooks hooks = {}, QObject* parent = nullptr);
+    EarlierAlerts(Screen& screen, QString database_file, EarlierAlertsHooks hooks = {}, QObject* parent = nullptr);
     ~EarlierAlerts() override;
     Q_DISABLE_COPY_MOVE(EarlierAlerts)
 
@@ -62,7 +75,7 @@ private:
     void show_round(Round& round);
     void finish();
 
-    EventScreen& screen_;
+    Screen& screen_;
     QString database_file_;
     EarlierAlertsHooks hooks_;
     QTimer poll_timer_;

@@ -1,8 +1,7 @@
-#include "ui/alert_tracker.h"
+#include "alerting/alert_tracker.h"
 
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
-#include "intake/full_test.h"
 #include "notify/escalation.h"
 #include "notify/notification_settings.h"
 #include "platform/os_user_name.h"
@@ -13,19 +12,8 @@
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
-#include "tests/ui/recording_dialogs.h"
-#include "ui/alert_window.h"
-#include "ui/event_screen.h"
-#include "ui/fitted_label.h"
-#include "ui/history_tab.h"
-#include "ui/monitor_tab.h"
-#include "ui/overflow_window.h"
 
 #include <QCoreApplication>
-#include <QJsonArray>
-#include <QLabel>
-#include <QListWidget>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -45,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Real alert windows and a real history file; a clock the test moves and a bell it counts.
+// A real history file, a clock the test moves and a bell it counts; the test stands in for the windows.
 class AlertTrackerTest : public ::testing::Test
 {
 protected:
@@ -66,15 +54,16 @@ protected:
         settings->replace(next);
     }
 
-    AlertWindow* open(qint64 id)
+    // A call with its window open; returns its key.
+    quint64 open(qint64 id)
     {
         EventRecord event;
         event.received_at = QStringLiteral("2025-03-04 02:05:09 PM");
         event.user_extension = QString::number(200 + id);
         event.raw_message = QStringLiteral("CALL: 911 dialled");
-        AlertWindow* window = alerts.show_alert(event, QStringLiteral("Acme"));
-        tracker->alert_opened(window, id, event);
-        return window;
+        const quint64 key = tracker->alert_opened(id, event);
+        tracker->window_opened(key);
+        return key;
     }
 
     void at_second(double seconds)
@@ -83,17 +72,15 @@ protected:
         tracker->tick();
     }
 
-    static void acknowledge(AlertWindow* window)
-    {
-        window->findChild<QPushButton*>(QStringLiteral("acknowledge_button"))->click();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    // By the window's ACKNOWLEDGE.
+    void acknowledge(quint64 key) { tracker->acknowledge(key, AcknowledgedBy::button); }
+    // By the window's title bar.
+    void close(quint64 key) { tracker->acknowledge(key, AcknowledgedBy::window_closed); }
 
     testing::TempFolder folder;
     testing::LogCapture log;
     std::shared_ptr<HistoryDatabase> database;
     std::shared_ptr<SettingsHolder> settings;
-    AlertWindows alerts;
     std::unique_ptr<AlertTracker> tracker;
     qint64 clock_ms = 0;
     int rings = 0;
@@ -112,7 +99,7 @@ NotificationSettings escalating_to(const testing::SmtpServer& server)
 
 TEST_F(AlertTrackerTest, WithEveryOptionOffNothingMoreHappens)
 {
-    AlertWindow* window = open(1);
+    const quint64 window = open(1);
     at_second(3600);
     EXPECT_EQ(rings, 0);
     EXPECT_EQ(tracker->waiting_count(), 0);
@@ -132,9 +119,9 @@ TEST_F(AlertTrackerTest, EachOpenAlertRingsUntilTheLastIsAcknowledged)
         a.repeat_alarm_seconds = 5;
     });
     QSignalSpy counts(tracker.get(), &AlertTracker::waiting_count_changed);
-    AlertWindow* first = open(1);
+    const quint64 first = open(1);
     clock_ms = 2000;
-    AlertWindow* second = open(2);
+    const quint64 second = open(2);
 
     at_second(4.9);
     EXPECT_EQ(rings, 0);
@@ -185,7 +172,7 @@ TEST_F(AlertTrackerTest, SilenceStopsTheRepeatForItsMinutesAndANewCallEndsIt)
     tracker->silence();
     EXPECT_EQ(tracker->silence_left_ms(), 0) << "nor without a call";
     QSignalSpy silences(tracker.get(), &AlertTracker::silence_changed);
-    AlertWindow* first = open(1);
+    const quint64 first = open(1);
     at_second(5);
     ASSERT_EQ(rings, 1);
 
@@ -195,7 +182,7 @@ TEST_F(AlertTrackerTest, SilenceStopsTheRepeatForItsMinutesAndANewCallEndsIt)
     for (double second = 7; second < 126; second += 1)
         at_second(second);
     EXPECT_EQ(rings, 1);
-    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(tracker->alerts().count(first), 1u);
     EXPECT_EQ(tracker->waiting_count(), 1);
     at_second(126);
     EXPECT_EQ(rings, 2) << "the silence is over: the overdue bell rings at once";
@@ -233,12 +220,12 @@ TEST_F(AlertTrackerTest, SilenceStopsTheRepeatForItsMinutesAndANewCallEndsIt)
 
 TEST_F(AlertTrackerTest, AcknowledgementsAreRecordedOnlyWhenAskedFor)
 {
-    AlertWindow* unrecorded = open(1);
+    const quint64 unrecorded = open(1);
     set([](AlertingSettings& a) { a.record_acknowledgements = true; });
-    AlertWindow* recorded = open(2);
+    const quint64 recorded = open(2);
     open(3);
     clock_ms = 12'700;
-    unrecorded->close(); // through the title bar: the same as the button
+    close(unrecorded); // through the title bar: the same as the button
     acknowledge(recorded);
 
     // Each is recorded on a thread of its own, in either order.
@@ -252,7 +239,6 @@ TEST_F(AlertTrackerTest, AcknowledgementsAreRecordedOnlyWhenAskedFor)
 
     // The program closing acknowledges nothing.
     tracker->forget_all();
-    alerts.close_all();
     EXPECT_EQ(fetch_acknowledgement(database->path(), 3), std::nullopt);
     EXPECT_EQ(log.messages(QStringLiteral("INFO")).size(), 2);
 }
@@ -263,10 +249,10 @@ TEST_F(AlertTrackerTest, WithTheDetailsTheUserAndHowTheAlertEndedAreRecorded)
         a.record_acknowledgements = true;
         a.record_ack_details = true;
     });
-    AlertWindow* by_button = open(1);
-    AlertWindow* by_title_bar = open(2);
+    const quint64 by_button = open(1);
+    const quint64 by_title_bar = open(2);
     acknowledge(by_button);
-    by_title_bar->close();
+    close(by_title_bar);
     ASSERT_TRUE(testing::wait_until([&] { return log.messages(QStringLiteral("INFO")).size() >= 2; }, 30s));
     const QString user = QString::fromStdString(platform::os_user_name());
     EXPECT_FALSE(user.isEmpty());
@@ -282,7 +268,7 @@ TEST_F(AlertTrackerTest, AnAcknowledgementWaitsForAHeldHistoryWithoutHoldingUpTh
 {
     set([](AlertingSettings& a) { a.record_acknowledgements = true; });
     create_acknowledgement_table(database->path());
-    AlertWindow* window = open(1);
+    const quint64 window = open(1);
     testing::HistoryLockHolder holder(database->path());
     ASSERT_TRUE(holder.locked());
     acknowledge(window);
@@ -292,18 +278,6 @@ TEST_F(AlertTrackerTest, AnAcknowledgementWaitsForAHeldHistoryWithoutHoldingUpTh
         << log.text().toStdString();
     EXPECT_TRUE(fetch_acknowledgement(database->path(), 1).has_value());
     EXPECT_TRUE(log.messages(QStringLiteral("ERROR")).isEmpty()) << log.text().toStdString();
-}
-
-TEST_F(AlertTrackerTest, ShowAllBringsBackEveryOpenAlert)
-{
-    AlertWindow* first = open(1);
-    AlertWindow* second = open(2);
-    first->showMinimized();
-    second->showMinimized();
-    tracker->show_all();
-    EXPECT_FALSE(first->isMinimized());
-    EXPECT_FALSE(second->isMinimized());
-    EXPECT_TRUE(first->isVisible() && second->isVisible());
 }
 
 TEST_F(AlertTrackerTest, AStoredCallIsEscalatedWithItsWholeRecordReadBackFromTheHistory)
@@ -319,7 +293,7 @@ TEST_F(AlertTrackerTest, AStoredCallIsEscalatedWithItsWholeRecordReadBackFromThe
     event.location = QStringLiteral("Main Lobby");
     event.raw_message = QStringLiteral("CALL: 911 dialled \U0001F6A8 ") + QString(100000, QLatin1Char('r'));
     const qint64 id = database->insert(event);
-    tracker->alert_opened(alerts.show_alert(event, QStringLiteral("Acme")), id, event);
+    tracker->window_opened(tracker->alert_opened(id, event));
     // The name in effect when the escalation goes out, as before.
     mail.customer_name = QStringLiteral("Acme North");
     settings->replace(mail);
@@ -342,7 +316,7 @@ TEST_F(AlertTrackerTest, AnUnacknowledgedAlertIsEscalatedOnceThroughTheRealServe
     settings->replace(mail);
 
     open(1);
-    AlertWindow* answered = open(2);
+    const quint64 answered = open(2);
     at_second(59);
     acknowledge(answered);
     at_second(61);
@@ -392,7 +366,7 @@ TEST_F(AlertTrackerTest, AnEscalationRetryIsNotSentOnceTheAlertIsAcknowledged)
     mail.alerting.escalation_recipients = QStringLiteral("boss@site.test");
     settings->replace(mail);
 
-    AlertWindow* window = open(1);
+    const quint64 window = open(1);
     at_second(61);
     ASSERT_TRUE(
         testing::wait_until([&] { return log.text().contains(QStringLiteral("Escalation email failed id=1: ")); }, 20s))
@@ -496,7 +470,7 @@ TEST_F(AlertTrackerTest, ACallNoLongerListedIsStillEscalatedUntilItsCountIsSeen)
     event.received_at = QStringLiteral("2025-03-04 02:05:09 PM");
     event.user_extension = QStringLiteral("201");
     event.raw_message = QStringLiteral("CALL: 911 dialled");
-    const quint64 key = tracker->alert_opened(nullptr, database->insert(event), event);
+    const quint64 key = tracker->alert_opened(database->insert(event), event);
     tracker->unlisted(key);
     EXPECT_EQ(tracker->unacknowledged_count(), 1);
     at_second(61);
@@ -507,155 +481,6 @@ TEST_F(AlertTrackerTest, ACallNoLongerListedIsStillEscalatedUntilItsCountIsSeen)
     tracker->unlisted_seen();
     EXPECT_EQ(tracker->unacknowledged_count(), 0);
     EXPECT_TRUE(tracker->alerts().empty());
-}
-
-// The screen with real pages and a cap of one open window, so calls beyond it wait; the same clock and bell.
-class WaitingCallTest : public AlertTrackerTest
-{
-protected:
-    WaitingCallTest()
-    {
-        AlertTrackerHooks hooks;
-        hooks.monotonic_ms = [this] { return clock_ms; };
-        hooks.ring = [this] { ++rings; };
-        screen = std::make_unique<EventScreen>(monitor, history, settings, database->path(), hooks, 1);
-    }
-
-    static EventMessage call(int extension)
-    {
-        EventRecord event;
-        event.received_at = QStringLiteral("2025-03-04 02:05:09 PM");
-        event.dialed = QStringLiteral("911");
-        event.user_name = QStringLiteral("Test Caller");
-        event.user_extension = QString::number(extension);
-        event.location = QStringLiteral("Room %1").arg(extension);
-        event.raw_message = QStringLiteral("CALL: 911 dialled");
-        return {extension, event};
-    }
-
-    void screen_tick(double seconds)
-    {
-        clock_ms = qint64(seconds * 1000);
-        screen->tracker().tick();
-    }
-
-    testing::RecordingDialogs dialogs;
-    MonitorTab monitor{settings, dialogs, [] { return ListenerStates{}; }, [] { return std::uint16_t(0); }};
-    HistoryTab history{database, settings, dialogs};
-    std::unique_ptr<EventScreen> screen;
-};
-
-TEST_F(WaitingCallTest, AWaitingCallRingsCountsAndShowsItsExtensionAndLocation)
-{
-    set([](AlertingSettings& a) {
-        a.repeat_alarm = true;
-        a.repeat_alarm_seconds = 5;
-    });
-    QSignalSpy changes(&screen->tracker(), &AlertTracker::unacknowledged_changed);
-    screen->show_alerts({call(201), call(202), call(203)});
-    EXPECT_EQ(changes.size(), 1) << "calls that arrive together are told once";
-    ASSERT_EQ(screen->tracker().alerts().size(), 3u);
-    EXPECT_EQ(screen->tracker().alerts().begin()->second.event().user_extension, QStringLiteral("201"));
-    EXPECT_EQ(screen->alert_windows().open_windows().size(), 1);
-    EXPECT_EQ(screen->alert_windows().waiting_count(), 2);
-    EXPECT_EQ(rings, 2) << "the window's bell, and one for the two that wait";
-    EXPECT_EQ(screen->tracker().waiting_count(), 3);
-    EXPECT_EQ(monitor.waiting_label()->text(), QStringLiteral("3 alerts waiting for acknowledgement"));
-
-    const QListWidget* list = screen->alert_windows().overflow_window()->calls();
-    ASSERT_EQ(list->count(), 2);
-    EXPECT_EQ(list->item(0)->text(),
-              QStringLiteral("2025-03-04 02:05:09 PM   911   Test Caller   Extension 203   Room 203"));
-    EXPECT_TRUE(list->item(1)->text().contains(QStringLiteral("Extension 202   Room 202")));
-
-    screen->show_alert(204, call(204).event);
-    EXPECT_EQ(rings, 3) << "a call that waits alone rings alone";
-    EXPECT_EQ(list->item(0)->text().contains(QStringLiteral("Extension 204")), true);
-
-    // Repeats ring for waiting calls too, all due together with one bell.
-    screen_tick(5);
-    EXPECT_EQ(rings, 4);
-
-    // The open one is acknowledged: the oldest waiting call opens, still counted once.
-    acknowledge(screen->alert_windows().open_windows().front());
-    QCoreApplication::processEvents();
-    ASSERT_EQ(screen->alert_windows().open_windows().size(), 1);
-    EXPECT_EQ(screen->tracker().open_count(), 1);
-    EXPECT_EQ(screen->tracker().waiting_count(), 3);
-    EXPECT_EQ(monitor.waiting_label()->text(), QStringLiteral("3 alerts waiting for acknowledgement"));
-    screen->close_all();
-    EXPECT_EQ(screen->tracker().waiting_count(), 0);
-}
-
-TEST_F(WaitingCallTest, AWaitingCallEscalatesFromItsArrival)
-{
-    testing::SmtpServer server;
-    ASSERT_NE(server.port(), 0);
-    settings->replace(escalating_to(server));
-    std::vector<EventMessage> calls{call(201), call(202)};
-    for (EventMessage& stored : calls)
-        stored.id = database->insert(stored.event);
-    screen->show_alerts(calls);
-    ASSERT_EQ(screen->alert_windows().waiting_count(), 1);
-    screen_tick(61);
-
-    ASSERT_TRUE(testing::wait_until([&] { return server.messages().size() >= 2; }, 30s));
-    QStringList subjects;
-    for (const QByteArray& raw : server.messages())
-        subjects << testing::parse_received_message(raw).subject;
-    subjects.sort();
-    EXPECT_EQ(subjects,
-              (QStringList{QStringLiteral("UNACKNOWLEDGED 911 EMERGENCY CALL ALERT - Acme - Extension 201"),
-                           QStringLiteral("UNACKNOWLEDGED 911 EMERGENCY CALL ALERT - Acme - Extension 202")}));
-    EXPECT_EQ(screen->alert_windows().waiting_count(), 1) << "escalated, and still waiting for its window";
-}
-
-// A full test says it is one, also when its window opens only after waiting; a real call never does.
-TEST_F(WaitingCallTest, TestAlertsAreMarkedOnlyWithTheOption)
-{
-    EventMessage test = call(238);
-    test.event.raw_message = QString::fromLatin1(FULL_TEST_RECORD);
-    const auto title_and_banner = [](AlertWindow* window) {
-        return (window->windowTitle() + QLatin1Char('|') +
-                window->findChild<FittedLabel*>(QStringLiteral("alert_banner"))->full_text())
-            .toStdString();
-    };
-
-    screen->show_alerts({test});
-    AlertWindow* unmarked = screen->alert_windows().open_windows().front();
-    EXPECT_EQ(title_and_banner(unmarked), std::string("EMERGENCY CALL ALERT|911 EMERGENCY CALL ALERT\nCustomer site"));
-    acknowledge(unmarked);
-    screen->display_events({test});
-    EXPECT_FALSE(monitor.event_text()->toPlainText().contains(QStringLiteral("no emergency")));
-
-    set([](AlertingSettings& a) { a.mark_test_alerts = true; });
-    screen->show_alerts({call(201), test, call(202)});
-    AlertWindow* real = screen->alert_windows().open_windows().front();
-    EXPECT_EQ(title_and_banner(real), std::string("EMERGENCY CALL ALERT|911 EMERGENCY CALL ALERT\nCustomer site"));
-    // Its waiting row says so first; a real call's does not.
-    const QListWidget* waiting = screen->alert_windows().overflow_window()->calls();
-    ASSERT_EQ(waiting->count(), 2);
-    EXPECT_TRUE(waiting->item(1)->text().startsWith(QStringLiteral("TEST \u2014 no emergency   2025-03-04")))
-        << waiting->item(1)->text().toStdString();
-    EXPECT_FALSE(waiting->item(0)->text().contains(QStringLiteral("TEST")));
-    acknowledge(real);
-    QCoreApplication::sendPostedEvents();
-    ASSERT_EQ(screen->alert_windows().open_windows().size(), 1);
-    AlertWindow* waited = screen->alert_windows().open_windows().front();
-    EXPECT_EQ(title_and_banner(waited),
-              std::string("TEST \u2014 no emergency|TEST \u2014 no emergency\nCustomer site"));
-    EXPECT_TRUE(
-        waited->accessibleDescription().startsWith(QStringLiteral("TEST \u2014 no emergency\nCustomer site\n")));
-    acknowledge(waited);
-    QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(title_and_banner(screen->alert_windows().open_windows().front()),
-              std::string("EMERGENCY CALL ALERT|911 EMERGENCY CALL ALERT\nCustomer site"));
-
-    monitor.clear_display();
-    screen->display_events({test, call(203)});
-    const QString entries = monitor.event_text()->toPlainText();
-    EXPECT_EQ(entries.count(QStringLiteral("TEST \u2014 no emergency")), 1);
-    EXPECT_TRUE(entries.contains(QString(72, QLatin1Char('=')) + QStringLiteral("\nTEST \u2014 no emergency\n")));
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 #include "notify/webhook.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
 
 #include <array>
@@ -18,7 +17,7 @@
 
 namespace olvane {
 
-class AlertWindow;
+class MessageQueue;
 class SettingsHolder;
 
 // An event's text fields in one block of text: a hundred thousand unacknowledged calls must each cost a short
@@ -43,18 +42,29 @@ private:
 struct AlertTrackerHooks
 {
     std::function<qint64()> monotonic_ms; // default: the steady clock
-    std::function<void()> ring;           // default: the system bell
+    std::function<void()> ring;           // default: none (the program hands in the system bell)
     // Sounded with every bell, beside it (the alarm sound, which knows whether its option is on).
     std::function<void()> alarm;
     SmtpOptions smtp_options;
     WebhookOptions webhook_options;
+    // Where the history list is told that a recorded acknowledgement changed its rows; null: nowhere.
+    std::shared_ptr<MessageQueue> report_queue;
+};
+
+// How an acknowledgement came; one of the ENDED_BY_ texts of the acknowledgement record.
+enum class AcknowledgedBy
+{
+    button,
+    window_closed,
+    list
 };
 
 // The one record of the calls not yet acknowledged, whether their alert window is open or they wait for one:
 // repeats their bell, e-mails the escalation list once a call has waited too long (counted from its arrival),
 // records each acknowledgement and posts new alerts to the webhook, each only while its option is on. The
 // options are read from the settings in effect whenever they matter, so a saved change applies to alerts
-// already open. GUI thread only.
+// already open. The windows and lists that show the calls are views of it: they know a call by its key and
+// tell the tracker when it is shown, withdrawn or acknowledged. One thread only (the one it was made on).
 class AlertTracker : public QObject
 {
     Q_OBJECT
@@ -66,15 +76,19 @@ public:
     AlertTracker(std::shared_ptr<const SettingsHolder> settings, QString database_file, AlertTrackerHooks hooks = {},
                  QObject* parent = nullptr);
 
-    // A call has arrived and its bell has rung: with its window open, or with window null while it waits for
-    // one. Its clock starts now. Returns the key it is followed by. earlier_run: a call an earlier run left
-    // unacknowledged, shown again at start; its webhook post went out back then.
-    quint64 alert_opened(AlertWindow* window, std::optional<qint64> event_id, const EventRecord& event,
-                         bool earlier_run = false);
+    // A call has arrived and its bell has rung; it waits for its window (window_opened). Its clock starts now.
+    // Returns the key it is followed by. earlier_run: a call an earlier run left unacknowledged, shown again at
+    // start; its webhook post went out back then.
+    quint64 alert_opened(std::optional<qint64> event_id, const EventRecord& event, bool earlier_run = false);
     // The waiting call of key has its window now; its clock goes on from its arrival.
-    void window_opened(quint64 key, AlertWindow* window);
+    void window_opened(quint64 key);
     // The window of key closes without an acknowledgement; the call waits for one again.
     void window_withdrawn(quint64 key);
+    // The window of key went without the operator closing it: the call is no longer followed, and not
+    // acknowledged either.
+    void window_gone(quint64 key);
+    // The operator acknowledged the call of key in its window (by its button or its title bar).
+    void acknowledge(quint64 key, AcknowledgedBy how);
     // The waiting call of key left the waiting list unopened: it is still followed, rung and escalated, until
     // the operator has seen the count of such calls (unlisted_seen).
     void unlisted(quint64 key);
@@ -83,8 +97,6 @@ public:
     void hold_count(bool hold);
     // Rings and escalates what is due. Run by the timer while calls are followed; tests call it directly.
     void tick();
-    // Brings every open alert window to the front.
-    void show_all();
     // Stops following every alert without acknowledging any (the program closes).
     void forget_all();
     // The operator acknowledged these calls in the list of active alerts. Closing their windows and taking them
@@ -109,8 +121,9 @@ public:
 
     struct Alert
     {
-        // Null while the call waits for its window.
-        QPointer<AlertWindow> window;
+        // Its window is open.
+        bool window_open = false;
+        // It had a window, which is open or went without an acknowledgement.
         bool had_window = false;
         std::optional<qint64> event_id;
         // Without its raw message once the call is stored.
@@ -147,11 +160,9 @@ signals:
 
 private:
     // how: one of the ENDED_BY_ texts of the acknowledgement record.
-    void acknowledge(quint64 key, const char* how);
     void acknowledge_keys(const std::vector<quint64>& keys, const char* how);
     void end_silence();
-    void follow_window(quint64 key, AlertWindow* window);
-    // True when a call was dropped.
+    // Drops the calls whose window went unacknowledged; true when one was dropped.
     bool prune();
     // Publishes that the calls changed, and the count.
     void publish_change();

@@ -21,7 +21,8 @@ struct LinkSupervisorHooks
     std::function<qint64()> monotonic_ms;    // default: the steady clock
     std::function<qint64()> last_arrival_ms; // wall clock of the latest record from the phone system, 0: none yet
     std::function<QString()> host_name;      // default: the system's
-    // The trouble's own sound, rung every TROUBLE_RING_MILLISECONDS until acknowledged; default: the bell.
+    // The trouble's own sound, rung every TROUBLE_RING_MILLISECONDS until acknowledged; default: none (the
+    // program hands in the bell).
     std::function<void()> ring_trouble;
     // Given the operator's phone system addresses while supervising, again whenever the setting changes.
     std::function<void(const std::vector<std::uint32_t>&)> name_addresses;
@@ -54,7 +55,7 @@ QStringList link_trouble_lines(const LinkTrouble& trouble);
 // the set minutes it raises a trouble (signals, ERROR record, one e-mail when automatic e-mail is on, the
 // trouble's sound every few seconds), and says so again once records arrive; the trouble stays latched, and
 // its sound rings on, until the operator acknowledges it. Silence is timed on the steady clock from the last
-// change of the arrival stamp it saw, so a wall clock set back or forward never raises it. GUI thread only.
+// change of the arrival stamp it saw, so a wall clock set back or forward never raises it. One thread only.
 class LinkSupervisor : public QObject
 {
     Q_OBJECT

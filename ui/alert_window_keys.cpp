@@ -1,0 +1,82 @@
+#include "ui/alert_window_keys.h"
+
+#include "alerting/alert_tracker.h"
+#include "ui/alert_window.h"
+
+namespace olvane {
+
+AlertWindowKeys::AlertWindowKeys(AlertTracker& tracker, QObject* parent) : QObject(parent), tracker_(tracker)
+{
+    connect(&tracker_, &AlertTracker::acknowledged, this, &AlertWindowKeys::drop);
+}
+
+AlertWindowKeys::~AlertWindowKeys()
+{
+    forget_all();
+}
+
+void AlertWindowKeys::follow(quint64 key, AlertWindow* window)
+{
+    if (!window)
+        return;
+    drop(key);
+    Link& link = links_[key];
+    link.window = window;
+    link.acknowledged = connect(window, &AlertWindow::acknowledged, this, [this, key, window] {
+        tracker_.acknowledge(key, window->closed_by_button() ? AcknowledgedBy::button : AcknowledgedBy::window_closed);
+    });
+    link.destroyed = connect(window, &QObject::destroyed, this, [this, key] {
+        drop(key);
+        tracker_.window_gone(key);
+    });
+    tracker_.window_opened(key);
+}
+
+void AlertWindowKeys::withdraw(quint64 key)
+{
+    drop(key);
+    tracker_.window_withdrawn(key);
+}
+
+void AlertWindowKeys::drop(quint64 key)
+{
+    const auto found = links_.find(key);
+    if (found == links_.end())
+        return;
+    disconnect(found->second.acknowledged);
+    disconnect(found->second.destroyed);
+    links_.erase(found);
+}
+
+AlertWindow* AlertWindowKeys::window(quint64 key) const
+{
+    const auto found = links_.find(key);
+    return found == links_.end() ? nullptr : found->second.window.data();
+}
+
+void AlertWindowKeys::show_all()
+{
+    for (const auto& [key, link] : links_) {
+        if (link.window)
+            bring_to_front(*link.window);
+    }
+}
+
+void AlertWindowKeys::forget_all()
+{
+    for (const auto& [key, link] : links_) {
+        disconnect(link.acknowledged);
+        disconnect(link.destroyed);
+    }
+    links_.clear();
+}
+
+void bring_to_front(AlertWindow& window)
+{
+    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
+} // namespace olvane
