@@ -1,5 +1,8 @@
 #include "platform/heap_tuning.h"
 
+// Any C library header defines __GLIBC__ where it is glibc; without one the settings below were never made.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

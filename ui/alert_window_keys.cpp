@@ -25,10 +25,13 @@ void AlertWindowKeys::follow(quint64 key, AlertWindow* window)
     link.acknowledged = connect(window, &AlertWindow::acknowledged, this, [this, key, window] {
         tracker_.acknowledge(key, window->closed_by_button() ? AcknowledgedBy::button : AcknowledgedBy::window_closed);
     });
-    link.destroyed = connect(window, &QObject::destroyed, this, [this, key] {
+    // A window closed without an acknowledgement goes as a deleted one does: it may be kept for another call.
+    const auto gone = [this, key] {
         drop(key);
         tracker_.window_gone(key);
-    });
+    };
+    link.destroyed = connect(window, &QObject::destroyed, this, gone);
+    link.closed = connect(window, &AlertWindow::closed, this, gone);
     tracker_.window_opened(key);
 }
 
@@ -45,6 +48,7 @@ void AlertWindowKeys::drop(quint64 key)
         return;
     disconnect(found->second.acknowledged);
     disconnect(found->second.destroyed);
+    disconnect(found->second.closed);
     links_.erase(found);
 }
 
@@ -67,6 +71,7 @@ void AlertWindowKeys::forget_all()
     for (const auto& [key, link] : links_) {
         disconnect(link.acknowledged);
         disconnect(link.destroyed);
+        disconnect(link.closed);
     }
     links_.clear();
 }

@@ -11,7 +11,8 @@ class AlertTracker;
 class AlertWindow;
 
 // Which alert window shows which call of the tracker. A window's ACKNOWLEDGE or title bar close acknowledges
-// its call in the tracker; a window deleted without either no longer keeps its call followed. GUI thread only.
+// its call in the tracker; a window closed or deleted without either no longer keeps its call followed. GUI thread
+// only.
 class AlertWindowKeys : public QObject
 {
     Q_OBJECT
@@ -38,6 +39,7 @@ private:
         QPointer<AlertWindow> window;
         QMetaObject::Connection acknowledged;
         QMetaObject::Connection destroyed;
+        QMetaObject::Connection closed;
     };
 
     void drop(quint64 key);

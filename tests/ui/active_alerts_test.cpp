@@ -221,9 +221,9 @@ TEST_F(ActiveAlertsTest, AcknowledgedInTheListTheWindowClosesOrTheCallLeavesTheW
     EXPECT_EQ(screen->alert_windows().overflow_window(), nullptr) << "the list has the calls without a window";
 
     // An open one: its window closes and makes room for the newest call without one.
-    QPointer<AlertWindow> window = window_of(QStringLiteral("203"));
     press_acknowledge(row_of(QStringLiteral("203")));
-    EXPECT_TRUE(window.isNull() || !window->isVisible());
+    // Closed; the window itself may be kept and show another call now.
+    EXPECT_EQ(window_of(QStringLiteral("203")), nullptr);
     EXPECT_EQ(extensions(), numbers({204, 202, 201}));
     EXPECT_NE(window_of(QStringLiteral("202")), nullptr);
     EXPECT_EQ(screen->alert_windows().waiting_count(), 1);
