@@ -5,7 +5,7 @@
 //   olvane_alert_latency [--probes N] [--interval-ms M] [--flood PER_SECOND] [--before none|tcp|udp]
 //                        [--content tokens|text] [--history EVENTS [--history-folder DIR]]
 //                        [--scenario probes|burst|steady] [--burst N] [--burst-seconds S] [--rounds K]
-//                        [--rate PER_SECOND] [--seconds S] [--list on|off] [--x11]
+//                        [--rate PER_SECOND] [--seconds S] [--list on|off] [--reuse on|off] [--x11]
 //
 // --history runs over a history of that many events, made once with SQL inserts in DIR (default under
 // /dev/shm) and cut back to that size at every start, so runs compare over the same rows.
@@ -17,7 +17,8 @@
 // the GUI thread's CPU share.
 // --list on turns the list of active alerts on: a burst is then on screen once the list counts every call (its
 // rows and the band of new calls) beside its few windows. --x11 runs on the X server of DISPLAY instead of the
-// offscreen platform.
+// offscreen platform. --reuse off deletes every closed alert window, as before windows were kept for later calls.
+// Windows the scenario closes as shown are closed once painted.
 //
 // --before sends, right ahead of every probe, unrelated large payloads: "tcp" one 1 MiB TCP payload (the
 // connection closed, so it is handed over at once), "udp" 40 datagrams of 65,000 bytes. --content picks
@@ -56,6 +57,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,9 +80,15 @@ public:
     std::map<long long, Clock::time_point> shown_at;
     long long windows_shown = 0;
     bool close_on_show = true;
+    std::set<QObject*> to_close;
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        // A window is closed once painted, as an operator sees it before acknowledging it.
+        if (event->type() == QEvent::Paint && close_on_show && to_close.erase(watched) > 0) {
+            QTimer::singleShot(0, static_cast<QWidget*>(watched), &QWidget::close);
+            return false;
+        }
         if (event->type() != QEvent::Show || !watched->isWidgetType())
             return false;
         auto* window = static_cast<QWidget*>(watched);
@@ -98,7 +106,7 @@ public:
             }
         }
         if (close_on_show)
-            QTimer::singleShot(0, window, &QWidget::close);
+            to_close.insert(window);
         return false;
     }
 };
@@ -238,9 +246,12 @@ int main(int argc, char** argv)
     double rate = 50;
     double seconds = 30;
     bool list_on = false;
+    bool reuse = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--list") == 0)
             list_on = std::strcmp(argv[i + 1], "on") == 0;
+        else if (std::strcmp(argv[i], "--reuse") == 0)
+            reuse = std::strcmp(argv[i + 1], "off") != 0;
         else if (std::strcmp(argv[i], "--scenario") == 0)
             scenario = argv[i + 1];
         else if (std::strcmp(argv[i], "--history") == 0)
@@ -292,6 +303,8 @@ int main(int argc, char** argv)
     start_timer.start();
     bench::WholeProgram program(nullptr, history_folder);
     OlvaneApplication& application = program.application;
+    if (!reuse)
+        application.alert_windows().set_max_kept(0);
     AlertWatcher watcher;
     app.installEventFilter(&watcher);
     program.wait_for_udp();

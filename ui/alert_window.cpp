@@ -636,7 +636,7 @@ void AlertWindows::release(AlertWindow* window)
     windows_.removeAll(window);
     std::erase_if(open_calls_, [window](const auto& entry) { return entry.second.window == window; });
     std::erase_if(kept_, [](const QPointer<AlertWindow>& kept) { return kept.isNull(); });
-    if (closing_ || kept_.size() >= static_cast<std::size_t>(MAX_KEPT_WINDOWS)) {
+    if (closing_ || kept_.size() >= static_cast<std::size_t>(std::max(0, max_kept_))) {
         window->deleteLater();
         return;
     }

@@ -192,6 +192,8 @@ public:
     QList<AlertWindow*> open_windows() const;
     // Closed windows kept for later calls.
     int kept_windows() const { return static_cast<int>(kept_.size()); }
+    // How many closed windows may be kept (MAX_KEPT_WINDOWS unless set); benches compare with none.
+    void set_max_kept(int count) { max_kept_ = count; }
     // Every call waiting for its alert window, listed or not.
     qint64 waiting_count() const { return static_cast<qint64>(waiting_.size()) + not_listed_; }
     // Null until the first call had to wait.
@@ -248,6 +250,7 @@ private:
     int max_open_;
     QList<QPointer<AlertWindow>> windows_;
     std::vector<QPointer<AlertWindow>> kept_;
+    int max_kept_ = MAX_KEPT_WINDOWS;
     // The call of each window opened, by arrival order, so the list mode can withdraw it and open it again.
     std::map<quint64, OpenCall> open_calls_;
     std::deque<WaitingCall> waiting_; // oldest first
