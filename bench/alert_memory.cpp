@@ -1,11 +1,12 @@
 // Peak memory of the whole program (real listeners, intake, history, message pump, monitor and alert windows on
-// the offscreen platform) under a burst of emergency calls: distinct emergency datagrams sent at once to the
-// UDP listener, or one TCP stream of emergency lines without a pause. Talks to 127.0.0.1 only and stops by
-// itself once the history has stopped growing.
+// the offscreen platform, or with --x11 on the X server of DISPLAY) under a burst of emergency calls: distinct
+// emergency datagrams sent at once to the UDP listener, or one TCP stream of emergency lines without a pause. Talks to
+// 127.0.0.1 only and stops by itself once the history has stopped growing.
 //
 //   olvane_alert_memory [--datagrams N] [--tcp-mib M] [--settle-seconds S]
 //   olvane_alert_memory --ui-events N [--raw-kib K]
 //   olvane_alert_memory --unanswered N [--list on|off] [--checkpoints 1000,10000,50000,100000]
+//                       [--checkpoint-settle-ms 1500] [--x11]
 //
 // The second form leaves the intake out: it posts N announced events with a raw message of K KiB straight to
 // the UI message queue, so the operator interface's own share shows.
@@ -13,7 +14,8 @@
 // The third stores N distinct calls in the history (ahead of the measurement, in batches) and announces them to
 // the UI queue in steps, none acknowledged, with the list of active alerts on or off; at each checkpoint, once
 // the screen has taken every call so far, it reads the resident memory, so the growth per call beyond the
-// views' bounds (the windows, the waiting list, the monitor's entries) shows.
+// views' bounds (the windows, the waiting list, the monitor's entries) shows; after the last reading it times one
+// return of the allocator's free pages to the system and reads the memory again.
 //
 // Prints one JSON line: what was sent and stored, the alert windows open and the calls waiting, the monitor's
 // entries, and the peak resident memory (VmHWM) in MiB.
@@ -152,7 +154,8 @@ EventRecord unanswered_call(long long n)
 }
 
 // Calls announced and none acknowledged, RSS read at each checkpoint once the screen holds every call so far.
-int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpoints, const char* platform)
+int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpoints, const char* platform,
+                   int settle_ms)
 {
     QuietDialogs dialogs;
     QTemporaryDir folder;
@@ -204,7 +207,7 @@ int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpo
                Clock::now() - started < std::chrono::minutes(20))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         const auto settle = Clock::now();
-        while (Clock::now() - settle < std::chrono::milliseconds(1500))
+        while (Clock::now() - settle < std::chrono::milliseconds(settle_ms))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         char mark[128];
         std::snprintf(mark, sizeof mark, "%s\"%lld\":%.1f", marks.empty() ? "" : ",", checkpoint,
@@ -245,6 +248,7 @@ int main(int argc, char** argv)
     long long datagrams = 0;
     long long tcp_mib = 0;
     int settle_seconds = 3;
+    int checkpoint_settle_ms = 1500;
     long long ui_events = 0;
     long long raw_kib = 1024;
     long long unanswered = 0;
@@ -257,6 +261,8 @@ int main(int argc, char** argv)
             tcp_mib = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--settle-seconds") == 0)
             settle_seconds = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--checkpoint-settle-ms") == 0)
+            checkpoint_settle_ms = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--ui-events") == 0)
             ui_events = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--raw-kib") == 0)
@@ -278,7 +284,7 @@ int main(int argc, char** argv)
     if (unanswered > 0) {
         if (checkpoints.empty() || checkpoints.back() < unanswered)
             checkpoints.push_back(unanswered);
-        return run_unanswered(unanswered, list_on, checkpoints, x11 ? "x11" : "offscreen");
+        return run_unanswered(unanswered, list_on, checkpoints, x11 ? "x11" : "offscreen", checkpoint_settle_ms);
     }
     QuietDialogs dialogs;
     bench::WholeProgram program(&dialogs);
