@@ -516,13 +516,12 @@ int main(int argc, char** argv)
             HistoryDatabase database(file);
             const long long rows = database.count();
             std::lock_guard lock(watcher.mutex);
-            std::printf(
-                "{\"scenario\":\"steady\",\"platform\":\"%s\",\"history\":%s,\"rows_at_end\":%lld,\"rate\":%.0f,"
-                "\"seconds\":%.0f,\"alerts_seen\":%zu,\"gui_cpu_percent\":%.1f,\"p50_ms\":%.1f,"
-                "\"p99_ms\":%.1f}\n",
-                platform, qPrintable(history_text), rows, rate, seconds, watcher.latencies_ms.size(),
-                100.0 * cpu / (seconds - warm), percentile(watcher.latencies_ms, 0.5),
-                percentile(watcher.latencies_ms, 0.99));
+            std::printf("{\"scenario\":\"steady\",\"platform\":\"%s\",\"reuse\":%s,\"history\":%s,\"rows_at_end\":%lld,"
+                        "\"rate\":%.0f,\"seconds\":%.0f,\"alerts_seen\":%zu,\"gui_cpu_percent\":%.1f,\"p50_ms\":%.1f,"
+                        "\"p99_ms\":%.1f}\n",
+                        platform, reuse ? "true" : "false", qPrintable(history_text), rows, rate, seconds,
+                        watcher.latencies_ms.size(), 100.0 * cpu / (seconds - warm),
+                        percentile(watcher.latencies_ms, 0.5), percentile(watcher.latencies_ms, 0.99));
             std::fflush(stdout);
             std::_Exit(0);
         });
