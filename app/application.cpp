@@ -29,6 +29,7 @@
 #include "ui/trouble_window.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QSessionManager>
@@ -44,6 +45,8 @@ constexpr int GUI_READ_WAIT_MS = 100;
 // As long as the close waits for the history's last events: a save held up by the password store or a busy
 // history is logged, not waited for.
 constexpr int SAVE_CLOSE_WAIT_MS = 2000;
+// Each try of a history table held up by another process; the close is noticed between tries.
+constexpr int HISTORY_TABLE_WAIT_MS = 1000;
 
 void log_sleep_lock(bool held, const std::string& reason)
 {
@@ -109,7 +112,8 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     net::raise_open_file_limit();
     return_large_buffers_to_the_system();
 
-    database_ = std::make_shared<HistoryDatabase>(options_.paths.database_file);
+    // Another process may hold the history (a backup, a viewer): the window's thread never waits for it.
+    database_ = std::make_shared<HistoryDatabase>(options_.paths.database_file, HistoryDatabase::NoWait{});
     reserve_journal_room(options_.paths.database_file);
     // The window reads the history on its own thread: it must never wait long for a busy file.
     database_->set_read_wait_ms(GUI_READ_WAIT_MS);
@@ -162,6 +166,8 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     link_supervisor_ = std::make_unique<LinkSupervisor>(settings_, std::move(link));
     connect(link_supervisor_.get(), &LinkSupervisor::silence_changed, monitor_tab_, &MonitorTab::show_link_silence);
     trouble_ = std::make_unique<TroubleAnnunciator>(*link_supervisor_);
+    if (database_->table_pending())
+        make_history_table_later();
     history_tab_->refresh_history();
     root_->set_close_handler([this] { close(); });
     root_->set_close_guard([this] { return may_close(); });
@@ -207,6 +213,27 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
         return receiver->application != nullptr;
     };
     start_password_read(password_in_store, *settings_->current(), std::move(reading));
+}
+
+void OlvaneApplication::make_history_table_later()
+{
+    DiagnosticLog::instance().warning(
+        QStringLiteral("Another process holds the history file %1: Olvane starts without waiting for it")
+            .arg(QDir::toNativeSeparators(options_.paths.database_file)));
+    start_background_thread("history_table", [database = database_, closing = closing_] {
+        while (!closing->load()) {
+            try {
+                database->make_table(HISTORY_TABLE_WAIT_MS);
+                return;
+            } catch (const DatabaseError& failure) {
+                if (!failure.is_busy()) {
+                    DiagnosticLog::instance().warning(
+                        QStringLiteral("The history table could not be made: %1").arg(failure.text()));
+                    return;
+                }
+            }
+        }
+    });
 }
 
 void OlvaneApplication::take_stored_password(const QString& password)
@@ -327,6 +354,7 @@ void OlvaneApplication::shut_down()
     if (closed_)
         return;
     closed_ = true;
+    closing_->store(true);
     if (password_receiver_) {
         std::lock_guard lock(password_receiver_->mutex);
         password_receiver_->application = nullptr;

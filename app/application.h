@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,6 +107,8 @@ public:
 
 private:
     void create_tabs();
+    // Another process held the history at start: its table is made by a thread of its own once the file is free.
+    void make_history_table_later();
     // The e-mail password read late from the desktop's secret store (it was locked or unreachable at start).
     void take_stored_password(const QString& password);
     // The close guard: asks while calls are not acknowledged and the option is on, unless the session ends.
@@ -129,6 +132,8 @@ private:
     std::unique_ptr<TroubleAnnunciator> trouble_;
     std::unique_ptr<EarlierAlerts> earlier_alerts_;
     std::shared_ptr<PasswordReceiver> password_receiver_;
+    // Set at the close: the thread that makes the history's table stops trying.
+    std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
     MonitorTab* monitor_tab_ = nullptr;
     HistoryTab* history_tab_ = nullptr;
     SettingsTab* settings_tab_ = nullptr;

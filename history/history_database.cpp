@@ -299,7 +299,24 @@ EventRecord StoredRow::to_event() const
 
 HistoryDatabase::HistoryDatabase(QString path) : path_(std::move(path)), read_wait_ms_(BUSY_TIMEOUT_MS)
 {
-    _initialize();
+    _initialize(BUSY_TIMEOUT_MS);
+}
+
+HistoryDatabase::HistoryDatabase(QString path, NoWait) : path_(std::move(path)), read_wait_ms_(BUSY_TIMEOUT_MS)
+{
+    try {
+        _initialize(0);
+    } catch (const DatabaseError& failure) {
+        if (!failure.is_busy())
+            throw;
+        table_pending_ = true;
+    }
+}
+
+void HistoryDatabase::make_table(int wait_ms)
+{
+    _initialize(wait_ms);
+    table_pending_ = false;
 }
 
 HistoryDatabase::~HistoryDatabase()
@@ -307,11 +324,12 @@ HistoryDatabase::~HistoryDatabase()
     close_writer();
 }
 
-// No lock: this runs inside the constructor, before any other thread can see the object.
-void HistoryDatabase::_initialize()
+// No lock: a connection of its own, and the file's lock orders it with every other; a table made meanwhile
+// leaves nothing to do.
+void HistoryDatabase::_initialize(int wait_ms)
 {
     const QString operation = QStringLiteral("create the history table");
-    sqlite::Connection connection(path_, BUSY_TIMEOUT_MS);
+    sqlite::Connection connection(path_, wait_ms);
     sqlite::Transaction transaction(connection, sqlite::Transaction::Kind::Immediate, operation);
     connection.execute(CREATE_TABLE_SQL, operation);
     transaction.commit();

@@ -73,6 +73,15 @@ class HistoryDatabase
 public:
     // Creates the table when missing; throws DatabaseError when the file cannot be opened or created.
     explicit HistoryDatabase(QString path);
+    // The same without waiting for a file another process holds, for a thread that must not wait: the table is
+    // then left to make_table() (the first insert makes it too), and table_pending() holds until that worked.
+    struct NoWait
+    {
+    };
+    HistoryDatabase(QString path, NoWait);
+    bool table_pending() const { return table_pending_.load(); }
+    // Creates the table when missing, waiting at most wait_ms for the file; throws DatabaseError.
+    void make_table(int wait_ms);
     ~HistoryDatabase();
     HistoryDatabase(const HistoryDatabase&) = delete;
     HistoryDatabase& operator=(const HistoryDatabase&) = delete;
@@ -129,7 +138,7 @@ public:
     void for_each_row(qint64 max_id, int chunk_rows, const std::function<void(const StoredRow&)>& visit, int wait_ms);
 
 private:
-    void _initialize();
+    void _initialize(int wait_ms);
 
 public:
     // A plain, non-recursive lock whose wait can be bounded (made of a mutex and a condition variable, which
@@ -158,6 +167,7 @@ private:
     OperationLock lock_;
     std::unique_ptr<Writer> writer_;
     std::atomic<int> read_wait_ms_;
+    std::atomic<bool> table_pending_ = false;
 };
 
 } // namespace olvane

@@ -1,6 +1,6 @@
 #include "notify/alerting_settings.h"
 
-#include "base/ipv4_address.h"
+#include "notify/alerting_options.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_members.h"
 #include "notify/settings_store.h"
@@ -29,76 +29,36 @@ QList<std::pair<const char*, QJsonValue>> alerting_members(const AlertingSetting
 {
     const AlertingSettings defaults;
     QList<std::pair<const char*, QJsonValue>> members;
-    if (alerting.repeat_alarm)
-        members.append({"repeat_alarm", true});
-    if (alerting.repeat_alarm || alerting.repeat_alarm_seconds != defaults.repeat_alarm_seconds)
-        members.append({"repeat_alarm_seconds", alerting.repeat_alarm_seconds});
-    if (alerting.escalation_email)
-        members.append({"escalation_email", true});
-    if (alerting.escalation_email || alerting.escalation_minutes != defaults.escalation_minutes)
-        members.append({"escalation_minutes", alerting.escalation_minutes});
-    if (!alerting.escalation_recipients.isEmpty())
-        members.append({"escalation_recipients", alerting.escalation_recipients});
-    if (alerting.record_acknowledgements)
-        members.append({"record_acknowledgements", true});
-    if (alerting.webhook)
-        members.append({"webhook", true});
-    if (!alerting.webhook_url.isEmpty())
-        members.append({"webhook_url", alerting.webhook_url});
-    if (alerting.supervise_link)
-        members.append({"supervise_link", true});
-    if (alerting.supervise_link || alerting.supervise_minutes != defaults.supervise_minutes)
-        members.append({"supervise_minutes", alerting.supervise_minutes});
-    if (!alerting.phone_system_addresses.isEmpty())
-        members.append({"phone_system_addresses", alerting.phone_system_addresses});
-    if (alerting.record_ack_details)
-        members.append({"record_ack_details", true});
-    if (alerting.mark_test_alerts)
-        members.append({"mark_test_alerts", true});
-    if (alerting.confirm_close)
-        members.append({"confirm_close", true});
-    if (alerting.large_alert_text)
-        members.append({"large_alert_text", true});
-    if (alerting.alert_list)
-        members.append({"alert_list", true});
-    if (alerting.silence_minutes != defaults.silence_minutes)
-        members.append({"silence_minutes", alerting.silence_minutes});
-    if (alerting.reopen_alerts)
-        members.append({"reopen_alerts", true});
-    if (alerting.alarm_sound)
-        members.append({"alarm_sound", true});
-    if (alerting.desktop_notification)
-        members.append({"desktop_notification", true});
+    for (const AlertingOption& option : alerting_options()) {
+        if (const auto* flag = std::get_if<bool AlertingSettings::*>(&option.member)) {
+            // Only when on, so a file saved with the option off is the same as one saved before it existed.
+            if (alerting.**flag)
+                members.append({option.key, true});
+        } else if (const auto* number = std::get_if<int AlertingSettings::*>(&option.member)) {
+            // With its box on the number is written even at its default, as the operator saw it.
+            const bool box_on = option.part_of != nullptr && alerting.*option.part_of;
+            if (box_on || alerting.**number != defaults.**number)
+                members.append({option.key, alerting.**number});
+        } else {
+            const QString& text = alerting.*std::get<QString AlertingSettings::*>(option.member);
+            if (!text.isEmpty())
+                members.append({option.key, text});
+        }
+    }
     return members;
 }
 
 AlertingSettings alerting_from_json(const QJsonObject& object)
 {
     AlertingSettings alerting;
-    take_flag(object, "repeat_alarm", alerting.repeat_alarm);
-    take_number(object, "repeat_alarm_seconds", AlertingSettings::MIN_REPEAT_SECONDS,
-                AlertingSettings::MAX_REPEAT_SECONDS, alerting.repeat_alarm_seconds);
-    take_flag(object, "escalation_email", alerting.escalation_email);
-    take_number(object, "escalation_minutes", AlertingSettings::MIN_ESCALATION_MINUTES,
-                AlertingSettings::MAX_ESCALATION_MINUTES, alerting.escalation_minutes);
-    take_text(object, "escalation_recipients", alerting.escalation_recipients);
-    take_flag(object, "record_acknowledgements", alerting.record_acknowledgements);
-    take_flag(object, "webhook", alerting.webhook);
-    take_text(object, "webhook_url", alerting.webhook_url);
-    take_flag(object, "supervise_link", alerting.supervise_link);
-    take_number(object, "supervise_minutes", AlertingSettings::MIN_SUPERVISE_MINUTES,
-                AlertingSettings::MAX_SUPERVISE_MINUTES, alerting.supervise_minutes);
-    take_text(object, "phone_system_addresses", alerting.phone_system_addresses);
-    take_flag(object, "record_ack_details", alerting.record_ack_details);
-    take_flag(object, "mark_test_alerts", alerting.mark_test_alerts);
-    take_flag(object, "confirm_close", alerting.confirm_close);
-    take_flag(object, "large_alert_text", alerting.large_alert_text);
-    take_flag(object, "alert_list", alerting.alert_list);
-    take_number(object, "silence_minutes", AlertingSettings::MIN_SILENCE_MINUTES, AlertingSettings::MAX_SILENCE_MINUTES,
-                alerting.silence_minutes);
-    take_flag(object, "reopen_alerts", alerting.reopen_alerts);
-    take_flag(object, "alarm_sound", alerting.alarm_sound);
-    take_flag(object, "desktop_notification", alerting.desktop_notification);
+    for (const AlertingOption& option : alerting_options()) {
+        if (const auto* flag = std::get_if<bool AlertingSettings::*>(&option.member))
+            take_flag(object, option.key, alerting.**flag);
+        else if (const auto* number = std::get_if<int AlertingSettings::*>(&option.member))
+            take_number(object, option.key, option.minimum, option.maximum, alerting.**number);
+        else
+            take_text(object, option.key, alerting.*std::get<QString AlertingSettings::*>(option.member));
+    }
     return alerting;
 }
 
@@ -110,41 +70,22 @@ bool is_https_address(const QString& address)
 
 AlertingSettings collect_alerting_settings(AlertingSettings form)
 {
-    form.repeat_alarm_seconds = std::clamp(form.repeat_alarm_seconds, AlertingSettings::MIN_REPEAT_SECONDS,
-                                           AlertingSettings::MAX_REPEAT_SECONDS);
-    form.escalation_minutes = std::clamp(form.escalation_minutes, AlertingSettings::MIN_ESCALATION_MINUTES,
-                                         AlertingSettings::MAX_ESCALATION_MINUTES);
-    form.supervise_minutes = std::clamp(form.supervise_minutes, AlertingSettings::MIN_SUPERVISE_MINUTES,
-                                        AlertingSettings::MAX_SUPERVISE_MINUTES);
-    form.silence_minutes =
-        std::clamp(form.silence_minutes, AlertingSettings::MIN_SILENCE_MINUTES, AlertingSettings::MAX_SILENCE_MINUTES);
-    form.escalation_recipients = form.escalation_recipients.trimmed();
-    form.webhook_url = form.webhook_url.trimmed();
-    form.phone_system_addresses = form.phone_system_addresses.trimmed();
-    // An option that is on but cannot work would fail silently at the worst moment; say so while saving.
-    if (form.escalation_email && split_recipients(form.escalation_recipients).isEmpty())
-        throw ValidationError(QStringLiteral("Enter at least one escalation email address."));
-    if (form.record_ack_details && !form.record_acknowledgements)
-        throw ValidationError(QStringLiteral("Who acknowledged and how are kept with the acknowledgements: tick "
-                                             "\"Record acknowledgements\" as well."));
-    if (form.reopen_alerts && !form.record_acknowledgements)
-        throw ValidationError(QStringLiteral("Alerts are reopened after a restart only when their acknowledgements "
-                                             "are recorded: tick \"Record acknowledgements\" as well."));
-    if (form.webhook && !is_https_address(form.webhook_url))
-        throw ValidationError(QStringLiteral("The webhook address must be a web address that begins with https://."));
-    if (form.supervise_link) {
-        const QStringList addresses = split_address_list(form.phone_system_addresses);
-        QStringList bad;
-        for (const QString& address : addresses)
-            if (!parse_ipv4_address(address))
-                bad.append(address);
-        if (!bad.isEmpty())
-            throw ValidationError(QStringLiteral("Check phone system address: %1 (an IPv4 address such as "
-                                                 "192.168.0.10)")
-                                      .arg(bad.join(QStringLiteral(", "))));
-        if (addresses.size() > AlertingSettings::MAX_PHONE_SYSTEM_ADDRESSES)
-            throw ValidationError(QStringLiteral("Enter at most %1 phone system addresses.")
-                                      .arg(AlertingSettings::MAX_PHONE_SYSTEM_ADDRESSES));
+    for (const AlertingOption& option : alerting_options()) {
+        if (const auto* number = std::get_if<int AlertingSettings::*>(&option.member))
+            form.** number = std::clamp(form.**number, option.minimum, option.maximum);
+        else if (const auto* text = std::get_if<QString AlertingSettings::*>(&option.member))
+            form.** text = (form.**text).trimmed();
+    }
+    for (const AlertingOption& option : alerting_options()) {
+        const auto* flag = std::get_if<bool AlertingSettings::*>(&option.member);
+        if (flag == nullptr || !(form.**flag))
+            continue;
+        if (option.needs != nullptr && !(form.*option.needs))
+            throw ValidationError(QStringLiteral("%1: tick \"%2\" as well.")
+                                      .arg(QString::fromUtf8(option.needs_reason),
+                                           QString::fromUtf8(alerting_option(option.needs)->label)));
+        if (option.check != nullptr)
+            option.check(form);
     }
     return form;
 }

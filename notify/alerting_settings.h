@@ -12,7 +12,8 @@ namespace olvane {
 struct NotificationSettings;
 
 // The optional alerting behaviour beyond the single bell. Every option is off by default, and off keeps the
-// program exactly as it is without them.
+// program exactly as it is without them. Each member is one row of alerting_options() (notify/alerting_options.h),
+// from which the file, the form, the checks and the user guide's table are made; its initial value is its default.
 struct AlertingSettings
 {
     static constexpr int MIN_REPEAT_SECONDS = 5;

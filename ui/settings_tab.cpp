@@ -3,6 +3,7 @@
 #include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "base/failure.h"
+#include "notify/alerting_options.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
@@ -27,6 +28,11 @@
 #include <QSpinBox>
 #include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <numeric>
+#include <span>
+#include <vector>
 
 namespace olvane {
 
@@ -69,20 +75,6 @@ QVBoxLayout* padded(QWidget* widget, int above, int below, Qt::Alignment alignme
     box->setContentsMargins(0, above, 0, below);
     box->addWidget(widget, 0, alignment);
     return box;
-}
-
-// "minute" or "minutes" after the number of a spin box, following it as it changes.
-QLabel* minutes_after(QSpinBox* spin, const QString& name, QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setObjectName(name);
-    const auto say = [label](int minutes) {
-        label->setText(minutes == 1 ? QStringLiteral("minute") : QStringLiteral("minutes"));
-    };
-    say(spin->value());
-    QObject::connect(spin, &QSpinBox::valueChanged, label, say);
-    return label;
 }
 
 } // namespace
@@ -237,130 +229,84 @@ QWidget* SettingsTab::build_alerting_group(QWidget* parent)
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(6);
     grid->setColumnStretch(3, 1);
-
-    const auto check = [&](const QString& text, const QString& name, bool checked) {
-        auto* box = new QCheckBox(text, group);
-        box->setObjectName(name);
-        box->setChecked(checked);
-        return box;
-    };
-    const auto spin = [&](const QString& name, int minimum, int maximum, int value, const QString& what) {
-        auto* box = new QSpinBox(group);
-        box->setObjectName(name);
-        box->setRange(minimum, maximum);
-        box->setValue(value);
-        box->setAccessibleName(what);
-        return box;
-    };
-    const auto words = [&](const QString& text) {
+    // Words without a box of their own start where the texts of the boxes above start.
+    const int box_indent = group->style()->pixelMetric(QStyle::PM_IndicatorWidth) +
+                           group->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing);
+    const auto words = [group](const QString& text) {
         auto* label = new QLabel(text, group);
         label->setTextFormat(Qt::PlainText);
         return label;
     };
-    const auto entry = [&](const QString& name, const QString& value, const QString& what) {
-        auto* line = new QLineEdit(value, group);
-        line->setObjectName(name);
-        line->setAccessibleName(what);
-        return line;
+    const auto text_of = [](const char* text) { return text ? QString::fromUtf8(text) : QString(); };
+
+    // Made in reading order, which is also the order Tab takes; each sentence reads across its row, the number
+    // in the middle of it.
+    const std::span<const AlertingOption> options = alerting_options();
+    std::vector<std::size_t> order(options.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&options](std::size_t a, std::size_t b) {
+        return std::pair(options[a].cell.row, options[a].cell.column) <
+               std::pair(options[b].cell.row, options[b].cell.column);
+    });
+    const auto row_has_number = [&options](int row) {
+        return std::any_of(options.begin(), options.end(), [row](const AlertingOption& option) {
+            return option.cell.row == row && std::holds_alternative<int AlertingSettings::*>(option.member);
+        });
     };
-
-    // Each sentence reads across its row, the number in the middle of it.
-    repeat_alarm_ =
-        check(QStringLiteral("Repeat the alarm every"), QStringLiteral("repeat_alarm_check"), alerting.repeat_alarm);
-    repeat_alarm_seconds_ = spin(QStringLiteral("repeat_alarm_seconds_spin"), AlertingSettings::MIN_REPEAT_SECONDS,
-                                 AlertingSettings::MAX_REPEAT_SECONDS, alerting.repeat_alarm_seconds,
-                                 QStringLiteral("Seconds between repeats of the alarm"));
-    grid->addWidget(repeat_alarm_, 0, 0);
-    grid->addWidget(repeat_alarm_seconds_, 0, 1);
-    grid->addWidget(words(QStringLiteral("seconds while an alert is open")), 0, 2);
-    record_acknowledgements_ = check(QStringLiteral("Record acknowledgements"),
-                                     QStringLiteral("record_acknowledgements_check"), alerting.record_acknowledgements);
-    grid->addWidget(record_acknowledgements_, 0, 3, Qt::AlignRight);
-
-    escalation_email_ = check(QStringLiteral("If an alert is not acknowledged within"),
-                              QStringLiteral("escalation_email_check"), alerting.escalation_email);
-    escalation_minutes_ = spin(QStringLiteral("escalation_minutes_spin"), AlertingSettings::MIN_ESCALATION_MINUTES,
-                               AlertingSettings::MAX_ESCALATION_MINUTES, alerting.escalation_minutes,
-                               QStringLiteral("Minutes before the escalation email"));
-    escalation_recipients_ = entry(QStringLiteral("escalation_recipients_entry"), alerting.escalation_recipients,
-                                   QStringLiteral("Escalation list"));
-    escalation_recipients_->setPlaceholderText(QStringLiteral("escalation addresses, separated with commas"));
-    grid->addWidget(escalation_email_, 1, 0);
-    grid->addWidget(escalation_minutes_, 1, 1);
-    auto* minutes_words = words(QString());
-    const auto say_minutes = [minutes_words](int minutes) {
-        minutes_words->setText(minutes == 1 ? QStringLiteral("minute, e-mail the escalation list")
-                                            : QStringLiteral("minutes, e-mail the escalation list"));
-    };
-    say_minutes(escalation_minutes_->value());
-    connect(escalation_minutes_, &QSpinBox::valueChanged, minutes_words, say_minutes);
-    minutes_words->setObjectName(QStringLiteral("escalation_minutes_words"));
-    grid->addWidget(minutes_words, 1, 2);
-    grid->addWidget(escalation_recipients_, 1, 3);
-
-    webhook_ = check(QStringLiteral("Also post each alert to this web address"), QStringLiteral("webhook_check"),
-                     alerting.webhook);
-    webhook_url_ = entry(QStringLiteral("webhook_url_entry"), alerting.webhook_url, QStringLiteral("Webhook address"));
-    webhook_url_->setPlaceholderText(QStringLiteral("https://"));
-    grid->addWidget(webhook_, 2, 0, 1, 3);
-    grid->addWidget(webhook_url_, 2, 3);
-
-    supervise_link_ = check(QStringLiteral("Warn when the phone system sends nothing for"),
-                            QStringLiteral("supervise_link_check"), alerting.supervise_link);
-    supervise_minutes_ = spin(QStringLiteral("supervise_minutes_spin"), AlertingSettings::MIN_SUPERVISE_MINUTES,
-                              AlertingSettings::MAX_SUPERVISE_MINUTES, alerting.supervise_minutes,
-                              QStringLiteral("Minutes without records before the warning"));
-    grid->addWidget(supervise_link_, 3, 0);
-    grid->addWidget(supervise_minutes_, 3, 1);
-    grid->addWidget(minutes_after(supervise_minutes_, QStringLiteral("supervise_minutes_words"), group), 3, 2);
-    record_ack_details_ = check(QStringLiteral("Record who acknowledged and how"),
-                                QStringLiteral("record_ack_details_check"), alerting.record_ack_details);
-    grid->addWidget(record_ack_details_, 3, 3, Qt::AlignRight);
-    mark_test_alerts_ = check(QStringLiteral("Mark test alerts as tests"), QStringLiteral("mark_test_alerts_check"),
-                              alerting.mark_test_alerts);
-    grid->addWidget(mark_test_alerts_, 4, 0, 1, 3);
-    confirm_close_ = check(QStringLiteral("Ask before closing while alerts are open"),
-                           QStringLiteral("confirm_close_check"), alerting.confirm_close);
-    grid->addWidget(confirm_close_, 4, 3, Qt::AlignRight);
-    large_alert_text_ = check(QStringLiteral("Show caller, extension and location in large text"),
-                              QStringLiteral("large_alert_text_check"), alerting.large_alert_text);
-    grid->addWidget(large_alert_text_, 5, 0, 1, 3);
-    silence_minutes_ = spin(QStringLiteral("silence_minutes_spin"), AlertingSettings::MIN_SILENCE_MINUTES,
-                            AlertingSettings::MAX_SILENCE_MINUTES, alerting.silence_minutes,
-                            QStringLiteral("Minutes the Silence button stops the repeated alarm"));
-    // Indented as far as the texts of the boxes above, since the sentence has no box of its own.
-    auto* silence_words = words(QStringLiteral("Silence stops the repeated alarm for"));
-    silence_words->setIndent(group->style()->pixelMetric(QStyle::PM_IndicatorWidth) +
-                             group->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing));
-    grid->addWidget(silence_words, 6, 0);
-    grid->addWidget(silence_minutes_, 6, 1);
-    grid->addWidget(minutes_after(silence_minutes_, QStringLiteral("silence_minutes_words"), group), 6, 2);
-    alert_list_ = check(QStringLiteral("List the active alerts in the main window"), QStringLiteral("alert_list_check"),
-                        alerting.alert_list);
-    grid->addWidget(alert_list_, 5, 3, Qt::AlignRight);
-    reopen_alerts_ = check(QStringLiteral("Reopen unacknowledged alerts after a restart"),
-                           QStringLiteral("reopen_alerts_check"), alerting.reopen_alerts);
-    reopen_alerts_->setToolTip(QStringLiteral("At start, the calls of the last 24 hours that have no "
-                                              "acknowledgement record open again, marked \"from an earlier run\"."));
-    grid->addWidget(reopen_alerts_, 6, 3, Qt::AlignRight);
-    alarm_sound_ = check(QStringLiteral("Sound an alarm through the speakers"), QStringLiteral("alarm_sound_check"),
-                         alerting.alarm_sound);
-    alarm_sound_->setToolTip(QStringLiteral("With each bell, a loud two-tone alarm through the desktop's sound "
-                                            "output; three falling beeps when the phone system sends nothing."));
-    grid->addWidget(alarm_sound_, 7, 0, 1, 3);
-    desktop_notification_ = check(QStringLiteral("Show a desktop notification for each call"),
-                                  QStringLiteral("desktop_notification_check"), alerting.desktop_notification);
-    grid->addWidget(desktop_notification_, 7, 3, Qt::AlignRight);
-    // With the link supervision: whose records count. Below whatever rows come before it.
-    const int addresses_row = grid->rowCount();
-    phone_system_addresses_ = entry(QStringLiteral("phone_system_addresses_entry"), alerting.phone_system_addresses,
-                                    QStringLiteral("Phone system addresses"));
-    phone_system_addresses_->setPlaceholderText(QStringLiteral("empty: learned from its emergency records"));
-    auto* addresses_words = words(QStringLiteral("Phone system addresses (only their records count)"));
-    addresses_words->setIndent(silence_words->indent());
-    addresses_words->setBuddy(phone_system_addresses_);
-    grid->addWidget(addresses_words, addresses_row, 0, 1, 3);
-    grid->addWidget(phone_system_addresses_, addresses_row, 3);
+    alerting_fields_.assign(options.size(), nullptr);
+    for (const std::size_t index : order) {
+        const AlertingOption& option = options[index];
+        const FormCell cell = option.cell;
+        const QString key = QString::fromUtf8(option.key);
+        QWidget* field = nullptr;
+        if (const auto* flag = std::get_if<bool AlertingSettings::*>(&option.member)) {
+            auto* box = new QCheckBox(text_of(option.label), group);
+            box->setObjectName(key + QStringLiteral("_check"));
+            box->setChecked(alerting.**flag);
+            if (cell.column == 3)
+                grid->addWidget(box, cell.row, cell.column, Qt::AlignRight);
+            else
+                grid->addWidget(box, cell.row, cell.column, 1, row_has_number(cell.row) ? 1 : 3);
+            field = box;
+        } else if (const auto* number = std::get_if<int AlertingSettings::*>(&option.member)) {
+            QLabel* before = option.label ? words(text_of(option.label)) : nullptr;
+            auto* spin = new QSpinBox(group);
+            spin->setObjectName(key + QStringLiteral("_spin"));
+            spin->setRange(option.minimum, option.maximum);
+            spin->setValue(alerting.**number);
+            spin->setAccessibleName(text_of(option.field_name));
+            auto* after = words(QString());
+            after->setObjectName(key + QStringLiteral("_words"));
+            const QString one = text_of(option.unit_one);
+            const QString many = text_of(option.unit_many);
+            const auto say = [after, one, many](int value) { after->setText(value == 1 ? one : many); };
+            say(spin->value());
+            connect(spin, &QSpinBox::valueChanged, after, say);
+            if (before) {
+                before->setIndent(box_indent);
+                grid->addWidget(before, cell.row, 0);
+            }
+            grid->addWidget(spin, cell.row, cell.column);
+            grid->addWidget(after, cell.row, cell.column + 1);
+            field = spin;
+        } else {
+            QLabel* before = option.label ? words(text_of(option.label)) : nullptr;
+            auto* line = new QLineEdit(alerting.*std::get<QString AlertingSettings::*>(option.member), group);
+            line->setObjectName(key + QStringLiteral("_entry"));
+            line->setAccessibleName(text_of(option.field_name));
+            line->setPlaceholderText(text_of(option.placeholder));
+            if (before) {
+                before->setIndent(box_indent);
+                before->setBuddy(line);
+                grid->addWidget(before, cell.row, 0, 1, 3);
+            }
+            grid->addWidget(line, cell.row, cell.column);
+            field = line;
+        }
+        if (option.help_is_tooltip)
+            field->setToolTip(text_of(option.help));
+        alerting_fields_[index] = field;
+    }
     return group;
 }
 
@@ -382,26 +328,16 @@ EmailFormValues SettingsTab::form_values() const
 AlertingSettings SettingsTab::alerting_values() const
 {
     AlertingSettings form;
-    form.repeat_alarm = repeat_alarm_->isChecked();
-    form.repeat_alarm_seconds = repeat_alarm_seconds_->value();
-    form.escalation_email = escalation_email_->isChecked();
-    form.escalation_minutes = escalation_minutes_->value();
-    form.escalation_recipients = escalation_recipients_->text();
-    form.record_acknowledgements = record_acknowledgements_->isChecked();
-    form.webhook = webhook_->isChecked();
-    form.webhook_url = webhook_url_->text();
-    form.supervise_link = supervise_link_->isChecked();
-    form.supervise_minutes = supervise_minutes_->value();
-    form.phone_system_addresses = phone_system_addresses_->text();
-    form.record_ack_details = record_ack_details_->isChecked();
-    form.mark_test_alerts = mark_test_alerts_->isChecked();
-    form.confirm_close = confirm_close_->isChecked();
-    form.large_alert_text = large_alert_text_->isChecked();
-    form.alert_list = alert_list_->isChecked();
-    form.silence_minutes = silence_minutes_->value();
-    form.reopen_alerts = reopen_alerts_->isChecked();
-    form.alarm_sound = alarm_sound_->isChecked();
-    form.desktop_notification = desktop_notification_->isChecked();
+    const std::span<const AlertingOption> options = alerting_options();
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        QWidget* field = alerting_fields_[i];
+        if (const auto* flag = std::get_if<bool AlertingSettings::*>(&options[i].member))
+            form.** flag = static_cast<QCheckBox*>(field)->isChecked();
+        else if (const auto* number = std::get_if<int AlertingSettings::*>(&options[i].member))
+            form.** number = static_cast<QSpinBox*>(field)->value();
+        else
+            form.*std::get<QString AlertingSettings::*>(options[i].member) = static_cast<QLineEdit*>(field)->text();
+    }
     return form;
 }
 

@@ -7,13 +7,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QLineEdit;
 class QPushButton;
-class QSpinBox;
 
 namespace olvane {
 
@@ -76,26 +76,8 @@ private:
     QComboBox* security_ = nullptr;
     QCheckBox* auto_send_ = nullptr;
     QCheckBox* start_at_login_ = nullptr;
-    QCheckBox* repeat_alarm_ = nullptr;
-    QSpinBox* repeat_alarm_seconds_ = nullptr;
-    QCheckBox* escalation_email_ = nullptr;
-    QSpinBox* escalation_minutes_ = nullptr;
-    QLineEdit* escalation_recipients_ = nullptr;
-    QCheckBox* record_acknowledgements_ = nullptr;
-    QCheckBox* webhook_ = nullptr;
-    QLineEdit* webhook_url_ = nullptr;
-    QCheckBox* supervise_link_ = nullptr;
-    QSpinBox* supervise_minutes_ = nullptr;
-    QLineEdit* phone_system_addresses_ = nullptr;
-    QCheckBox* record_ack_details_ = nullptr;
-    QCheckBox* mark_test_alerts_ = nullptr;
-    QCheckBox* confirm_close_ = nullptr;
-    QCheckBox* large_alert_text_ = nullptr;
-    QCheckBox* alert_list_ = nullptr;
-    QSpinBox* silence_minutes_ = nullptr;
-    QCheckBox* reopen_alerts_ = nullptr;
-    QCheckBox* alarm_sound_ = nullptr;
-    QCheckBox* desktop_notification_ = nullptr;
+    // The control of each of alerting_options(), in their order: a check box, a spin box or a line.
+    std::vector<QWidget*> alerting_fields_;
     QPushButton* save_button_ = nullptr;
     std::shared_ptr<SettingsSaveJob> save_;
     bool closing_ = false;

@@ -4,6 +4,7 @@
 #include "history/alert_acknowledgements.h"
 #include "history/history_database.h"
 #include "history/unacknowledged_calls.h"
+#include "notify/alerting_options.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
@@ -21,6 +22,7 @@
 #include "ui/settings_tab.h"
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,6 +31,8 @@
 #include <QSpinBox>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace olvane {
 namespace {
@@ -254,6 +258,172 @@ TEST_F(AlertingSettingsPage, ReopeningNeedsTheRecordAndStartsFromTheMomentItIsTu
     find<QCheckBox>("reopen_alerts_check")->setChecked(true);
     tab->save_email_settings();
     EXPECT_EQ(fetch_reopen_start(history), 3);
+}
+
+// Each option's row takes its value from the settings in effect to its control, back from the form and through
+// the file, whatever its kind.
+TEST_F(AlertingSettingsPage, EveryRowCarriesItsValueFromTheFileThroughTheFormAndBack)
+{
+    NotificationSettings saved;
+    saved.smtp_server = QStringLiteral("smtp.site.test");
+    AlertingSettings& changed = saved.alerting;
+    for (const AlertingOption& option : alerting_options()) {
+        if (const auto* flag = std::get_if<bool AlertingSettings::*>(&option.member))
+            changed.** flag = true;
+        else if (const auto* number = std::get_if<int AlertingSettings::*>(&option.member))
+            changed.** number = option.maximum;
+        else
+            changed.*std::get<QString AlertingSettings::*>(option.member) =
+                QStringLiteral("%1@10.0.0.1").arg(QLatin1String(option.key));
+    }
+    // What the checks of the options that are on take.
+    changed.escalation_recipients = QStringLiteral("boss@site.test");
+    changed.webhook_url = QStringLiteral("https://hooks.example.test/a");
+    changed.phone_system_addresses = QStringLiteral("10.0.0.1");
+    ASSERT_NE(changed, AlertingSettings{});
+    services.settings->replace(saved);
+    tab = std::make_unique<SettingsTab>(services.paths, services.settings, services.email, dialogs, nullptr);
+    EXPECT_EQ(tab->alerting_values(), changed);
+    tab->save_email_settings();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Settings")) << dialogs.boxes[0].text.toStdString();
+    EXPECT_EQ(load_settings(services.paths.settings_file).alerting, changed);
+}
+
+// Every cell of the group in reading order, then the order Tab walks its fields.
+QStringList describe_group(QGroupBox* group)
+{
+    auto* grid = qobject_cast<QGridLayout*>(group->layout());
+    struct Cell
+    {
+        int row, column, rows, columns;
+        QWidget* widget;
+        Qt::Alignment alignment;
+    };
+    std::vector<Cell> cells;
+    for (int i = 0; i < grid->count(); ++i) {
+        Cell cell{};
+        grid->getItemPosition(i, &cell.row, &cell.column, &cell.rows, &cell.columns);
+        cell.widget = grid->itemAt(i)->widget();
+        cell.alignment = grid->itemAt(i)->alignment();
+        cells.push_back(cell);
+    }
+    std::sort(cells.begin(), cells.end(),
+              [](const Cell& a, const Cell& b) { return std::pair(a.row, a.column) < std::pair(b.row, b.column); });
+    QStringList lines;
+    lines << QStringLiteral("spacing %1 %2, stretch %3 %4 %5 %6")
+                 .arg(grid->horizontalSpacing())
+                 .arg(grid->verticalSpacing())
+                 .arg(grid->columnStretch(0))
+                 .arg(grid->columnStretch(1))
+                 .arg(grid->columnStretch(2))
+                 .arg(grid->columnStretch(3));
+    for (const Cell& cell : cells) {
+        QWidget* w = cell.widget;
+        QString line = QStringLiteral("%1,%2 %3x%4 align=%5 %6 '%7'")
+                           .arg(cell.row)
+                           .arg(cell.column)
+                           .arg(cell.rows)
+                           .arg(cell.columns)
+                           .arg(int(cell.alignment))
+                           .arg(QLatin1String(w->metaObject()->className()), w->objectName());
+        if (auto* box = qobject_cast<QCheckBox*>(w))
+            line += QStringLiteral(" text='%1'").arg(box->text());
+        if (auto* label = qobject_cast<QLabel*>(w))
+            line += QStringLiteral(" text='%1' format=%2 indent=%3 buddy='%4'")
+                        .arg(label->text())
+                        .arg(int(label->textFormat()))
+                        .arg(label->indent())
+                        .arg(label->buddy() ? label->buddy()->objectName() : QString());
+        if (auto* spin = qobject_cast<QSpinBox*>(w))
+            line +=
+                QStringLiteral(" range=%1..%2 value=%3").arg(spin->minimum()).arg(spin->maximum()).arg(spin->value());
+        if (auto* entry = qobject_cast<QLineEdit*>(w))
+            line += QStringLiteral(" text='%1' placeholder='%2'").arg(entry->text(), entry->placeholderText());
+        if (!w->accessibleName().isEmpty())
+            line += QStringLiteral(" name='%1'").arg(w->accessibleName());
+        if (!w->toolTip().isEmpty())
+            line += QStringLiteral(" tip='%1'").arg(w->toolTip());
+        lines << line;
+    }
+    QStringList tabs;
+    QWidget* first = group->nextInFocusChain();
+    for (QWidget* w = first; w && w != group; w = w->nextInFocusChain()) {
+        if (w->isAncestorOf(group) || !group->isAncestorOf(w))
+            break;
+        if (w->parentWidget() == group && (w->focusPolicy() & Qt::TabFocus))
+            tabs << w->objectName();
+    }
+    lines << QStringLiteral("tab: ") + tabs.join(QLatin1Char(' '));
+    return lines;
+}
+
+// The group made from the option rows: each cell, its words, limits, names and tips, and Tab in reading order.
+TEST_F(AlertingSettingsPage, TheGroupIsLaidOutCellByCell)
+{
+    NotificationSettings saved;
+    saved.alerting.escalation_minutes = 1;
+    saved.alerting.escalation_recipients = QStringLiteral("boss@site.test");
+    saved.alerting.supervise_minutes = 1;
+    saved.alerting.reopen_alerts = true;
+    services.settings->replace(saved);
+    tab = std::make_unique<SettingsTab>(services.paths, services.settings, services.email, dialogs, nullptr);
+    const QStringList expected{
+        QStringLiteral("spacing 8 6, stretch 0 0 0 1"),
+        QStringLiteral("0,0 1x1 align=0 QCheckBox 'repeat_alarm_check' text='Repeat the alarm every'"),
+        QStringLiteral("0,1 1x1 align=0 QSpinBox 'repeat_alarm_seconds_spin' range=5..300 value=30 name='Seconds "
+                       "between repeats of the alarm'"),
+        QStringLiteral("0,2 1x1 align=0 QLabel 'repeat_alarm_seconds_words' text='seconds while an alert is open' "
+                       "format=0 indent=-1 buddy=''"),
+        QStringLiteral("0,3 1x1 align=2 QCheckBox 'record_acknowledgements_check' text='Record acknowledgements'"),
+        QStringLiteral(
+            "1,0 1x1 align=0 QCheckBox 'escalation_email_check' text='If an alert is not acknowledged within'"),
+        QStringLiteral("1,1 1x1 align=0 QSpinBox 'escalation_minutes_spin' range=1..1440 value=1 name='Minutes before "
+                       "the escalation email'"),
+        QStringLiteral("1,2 1x1 align=0 QLabel 'escalation_minutes_words' text='minute, e-mail the escalation list' "
+                       "format=0 indent=-1 buddy=''"),
+        QStringLiteral("1,3 1x1 align=0 QLineEdit 'escalation_recipients_entry' text='boss@site.test' "
+                       "placeholder='escalation addresses, separated with commas' name='Escalation list'"),
+        QStringLiteral("2,0 1x3 align=0 QCheckBox 'webhook_check' text='Also post each alert to this web address'"),
+        QStringLiteral(
+            "2,3 1x1 align=0 QLineEdit 'webhook_url_entry' text='' placeholder='https://' name='Webhook address'"),
+        QStringLiteral(
+            "3,0 1x1 align=0 QCheckBox 'supervise_link_check' text='Warn when the phone system sends nothing for'"),
+        QStringLiteral("3,1 1x1 align=0 QSpinBox 'supervise_minutes_spin' range=1..1440 value=1 name='Minutes without "
+                       "records before the warning'"),
+        QStringLiteral("3,2 1x1 align=0 QLabel 'supervise_minutes_words' text='minute' format=0 indent=-1 buddy=''"),
+        QStringLiteral("3,3 1x1 align=2 QCheckBox 'record_ack_details_check' text='Record who acknowledged and how'"),
+        QStringLiteral("4,0 1x3 align=0 QCheckBox 'mark_test_alerts_check' text='Mark test alerts as tests'"),
+        QStringLiteral(
+            "4,3 1x1 align=2 QCheckBox 'confirm_close_check' text='Ask before closing while alerts are open'"),
+        QStringLiteral("5,0 1x3 align=0 QCheckBox 'large_alert_text_check' text='Show caller, extension and location "
+                       "in large text'"),
+        QStringLiteral("5,3 1x1 align=2 QCheckBox 'alert_list_check' text='List the active alerts in the main window'"),
+        QStringLiteral(
+            "6,0 1x1 align=0 QLabel '' text='Silence stops the repeated alarm for' format=0 indent=20 buddy=''"),
+        QStringLiteral("6,1 1x1 align=0 QSpinBox 'silence_minutes_spin' range=1..60 value=2 name='Minutes the Silence "
+                       "button stops the repeated alarm'"),
+        QStringLiteral("6,2 1x1 align=0 QLabel 'silence_minutes_words' text='minutes' format=0 indent=-1 buddy=''"),
+        QStringLiteral("6,3 1x1 align=2 QCheckBox 'reopen_alerts_check' text='Reopen unacknowledged alerts after a "
+                       "restart' tip='At start, the calls of the last 24 hours that have no acknowledgement record "
+                       "open again, marked \"from an earlier run\".'"),
+        QStringLiteral("7,0 1x3 align=0 QCheckBox 'alarm_sound_check' text='Sound an alarm through the speakers' "
+                       "tip='With each bell, a loud two-tone alarm through the desktop's sound output; three falling "
+                       "beeps when the phone system sends nothing.'"),
+        QStringLiteral(
+            "7,3 1x1 align=2 QCheckBox 'desktop_notification_check' text='Show a desktop notification for each call'"),
+        QStringLiteral("8,0 1x3 align=0 QLabel '' text='Phone system addresses (only their records count)' format=0 "
+                       "indent=20 buddy='phone_system_addresses_entry'"),
+        QStringLiteral("8,3 1x1 align=0 QLineEdit 'phone_system_addresses_entry' text='' placeholder='empty: learned "
+                       "from its emergency records' name='Phone system addresses'"),
+        QStringLiteral(
+            "tab: repeat_alarm_check repeat_alarm_seconds_spin record_acknowledgements_check escalation_email_check "
+            "escalation_minutes_spin escalation_recipients_entry webhook_check webhook_url_entry supervise_link_check "
+            "supervise_minutes_spin record_ack_details_check mark_test_alerts_check confirm_close_check "
+            "large_alert_text_check alert_list_check silence_minutes_spin reopen_alerts_check alarm_sound_check "
+            "desktop_notification_check phone_system_addresses_entry")};
+    EXPECT_EQ(describe_group(find<QGroupBox>("alerting_group")).join(QLatin1Char('\n')).toStdString(),
+              expected.join(QLatin1Char('\n')).toStdString());
 }
 
 class AlertingDetails : public testing::PageServices, public ::testing::Test
