@@ -874,6 +874,8 @@ void AlertWindows::fill_for_list(bool raise)
         if (waiting_hooks_.withdrawn)
             waiting_hooks_.withdrawn(open.call.key, open.window.data());
         open.window->withdraw();
+        // Kept at once, so the calls that outrank it below can have it.
+        release(open.window.data());
         const auto at = std::lower_bound(waiting_.begin(), waiting_.end(), order, by_order);
         waiting_.insert(at, std::move(open.call));
     }
