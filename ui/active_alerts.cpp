@@ -112,6 +112,46 @@ ActiveAlerts* list_of(const QTableView* view)
     return view ? qobject_cast<ActiveAlerts*>(view->parent()) : nullptr;
 }
 
+// The heading of column, as the list's table gives it to a screen reader; null if there is none.
+QAccessibleInterface* column_header(QTableView* view, int column);
+
+// A column's heading ("User", "Waited"), which a screen reader reads with a cell of it.
+class ListHeader : public QAccessibleInterface
+{
+public:
+    ListHeader(QTableView* view, int column) : view_(view), column_(column) {}
+
+    bool isValid() const override { return view_ && view_->model() && column_ < view_->model()->columnCount(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text kind) const override
+    {
+        if (!isValid() || kind != QAccessible::Name)
+            return {};
+        return view_->model()->headerData(column_, Qt::Horizontal).toString();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override
+    {
+        if (!isValid())
+            return {};
+        const QHeaderView* header = view_->horizontalHeader();
+        return QRect(header->sectionViewportPosition(column_), 0, header->sectionSize(column_), header->height())
+            .translated(header->viewport()->mapToGlobal(QPoint(0, 0)));
+    }
+    QAccessible::Role role() const override { return QAccessible::ColumnHeader; }
+    QAccessible::State state() const override { return {}; }
+
+private:
+    QPointer<QTableView> view_;
+    int column_;
+};
+
 // One cell of the list for a screen reader: its text, place and selection, as Qt's own cells have them; a row's
 // painted ACKNOWLEDGE reads as a button whose "Acknowledge" action is a press on it, through the same guard.
 class ListCell : public QAccessibleInterface, public QAccessibleTableCellInterface, public QAccessibleActionInterface
@@ -173,7 +213,11 @@ public:
     bool isSelected() const override { return isValid() && view_->selectionModel()->isSelected(index_); }
     int columnExtent() const override { return 1; }
     int rowExtent() const override { return 1; }
-    QList<QAccessibleInterface*> columnHeaderCells() const override { return {}; }
+    QList<QAccessibleInterface*> columnHeaderCells() const override
+    {
+        QAccessibleInterface* header = isValid() ? column_header(view_, index_.column()) : nullptr;
+        return header ? QList<QAccessibleInterface*>{header} : QList<QAccessibleInterface*>{};
+    }
     QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
     int columnIndex() const override { return index_.column(); }
     int rowIndex() const override { return index_.row(); }
@@ -219,8 +263,27 @@ class ListAccessible : public QAccessibleWidget, public QAccessibleTableInterfac
 {
 public:
     explicit ListAccessible(QTableView* view) : QAccessibleWidget(view, QAccessible::Table) {}
-    ~ListAccessible() override { forget_cells(); }
+    ~ListAccessible() override
+    {
+        forget_cells();
+        for (const auto& [column, id] : headers_) {
+            static_cast<void>(column);
+            if (QAccessible::accessibleInterface(id))
+                QAccessible::deleteAccessibleInterface(id);
+        }
+    }
     Q_DISABLE_COPY_MOVE(ListAccessible)
+
+    QAccessibleInterface* header(int column) const
+    {
+        if (column < 0 || column >= columnCount())
+            return nullptr;
+        if (const auto found = headers_.find(column); found != headers_.end())
+            return QAccessible::accessibleInterface(found->second);
+        auto* header = new ListHeader(view(), column);
+        headers_[column] = QAccessible::registerAccessibleInterface(header);
+        return header;
+    }
 
     void* interface_cast(QAccessible::InterfaceType type) override
     {
@@ -333,7 +396,14 @@ private:
     }
 
     mutable std::unordered_map<int, QAccessible::Id> cells_;
+    mutable std::unordered_map<int, QAccessible::Id> headers_;
 };
+
+QAccessibleInterface* column_header(QTableView* view, int column)
+{
+    auto* table = dynamic_cast<ListAccessible*>(QAccessible::queryAccessibleInterface(view));
+    return table ? table->header(column) : nullptr;
+}
 
 QAccessibleInterface* list_accessible(const QString& class_name, QObject* object)
 {

@@ -563,6 +563,9 @@ TEST_F(ActiveAlertsTest, AScreenReadersAcknowledgeActsOnTheRowThroughTheGuard)
     QAccessibleInterface* caller = table->tableInterface()->cellAt(2, ActiveAlertsModel::CALLER);
     ASSERT_NE(caller, nullptr);
     EXPECT_EQ(caller->role(), QAccessible::Cell);
+    ASSERT_EQ(caller->tableCellInterface()->columnHeaderCells().size(), 1);
+    EXPECT_EQ(caller->tableCellInterface()->columnHeaderCells().front()->text(QAccessible::Name),
+              QStringLiteral("User"));
     caller->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
     EXPECT_TRUE(list->view()->selectionModel()->isRowSelected(2, {}));
     list->view()->clearSelection();
