@@ -191,15 +191,21 @@ void AlertTracker::hold_count(bool hold)
 
 void AlertTracker::acknowledge(quint64 key, AcknowledgedBy how)
 {
-    acknowledge_keys({key}, how == AcknowledgedBy::button ? ENDED_BY_BUTTON : ENDED_BY_WINDOW_CLOSED);
+    acknowledge_keys({key},
+                     QString::fromLatin1(how == AcknowledgedBy::button ? ENDED_BY_BUTTON : ENDED_BY_WINDOW_CLOSED));
+}
+
+void AlertTracker::acknowledge_for(quint64 key, const QString& user, const QString& how)
+{
+    acknowledge_keys({key}, how, user);
 }
 
 void AlertTracker::acknowledge_from_list(const std::vector<quint64>& keys)
 {
-    acknowledge_keys(keys, ENDED_BY_LIST);
+    acknowledge_keys(keys, QString::fromLatin1(ENDED_BY_LIST));
 }
 
-void AlertTracker::acknowledge_keys(const std::vector<quint64>& keys, const char* how)
+void AlertTracker::acknowledge_keys(const std::vector<quint64>& keys, const QString& how, const QString& user)
 {
     struct Recorded
     {
@@ -233,7 +239,7 @@ void AlertTracker::acknowledge_keys(const std::vector<quint64>& keys, const char
         return;
     std::optional<AcknowledgementDetails> details;
     if (alerting.record_ack_details)
-        details = AcknowledgementDetails{QString::fromStdString(platform::os_user_name()), QString::fromLatin1(how)};
+        details = AcknowledgementDetails{user.isEmpty() ? QString::fromStdString(platform::os_user_name()) : user, how};
     // Off the GUI thread: a history file held by another process would otherwise stall every alert window
     // for as long as the write waits for its lock. Many acknowledged together share one thread.
     const auto record = [database_file = database_file_, recorded = std::move(recorded),

@@ -89,6 +89,9 @@ public:
     void window_gone(quint64 key);
     // The operator acknowledged the call of key in its window (by its button or its title bar).
     void acknowledge(quint64 key, AcknowledgedBy how);
+    // An operator elsewhere acknowledged the call of key (a console of the service): recorded with that
+    // operator's user name and way (an ENDED_BY_ text) rather than this process's user.
+    void acknowledge_for(quint64 key, const QString& user, const QString& how);
     // The waiting call of key left the waiting list unopened: it is still followed, rung and escalated, until
     // the operator has seen the count of such calls (unlisted_seen).
     void unlisted(quint64 key);
@@ -159,8 +162,8 @@ signals:
     void acknowledged(quint64 key);
 
 private:
-    // how: one of the ENDED_BY_ texts of the acknowledgement record.
-    void acknowledge_keys(const std::vector<quint64>& keys, const char* how);
+    // how: one of the ENDED_BY_ texts of the acknowledgement record; user: empty for this process's user.
+    void acknowledge_keys(const std::vector<quint64>& keys, const QString& how, const QString& user = {});
     void end_silence();
     // Drops the calls whose window went unacknowledged; true when one was dropped.
     bool prune();

@@ -24,12 +24,14 @@
 #include "ui/main_window.h"
 #include "ui/message_pump.h"
 #include "ui/monitor_tab.h"
+#include "ui/service_console.h"
 #include "ui/settings_tab.h"
 #include "ui/style.h"
 #include "ui/trouble_window.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QSessionManager>
@@ -80,6 +82,29 @@ std::function<void()> trouble_sound(const ApplicationOptions& options, std::shar
     };
 }
 
+// Whether a service may be there at all: off Windows its socket is a file.
+bool service_socket_present(const QString& socket)
+{
+#ifdef _WIN32
+    return !socket.isEmpty();
+#else
+    return !socket.isEmpty() && QFileInfo::exists(socket);
+#endif
+}
+
+// The settings a console's own screen goes by: the service records, escalates, posts, supervises and reopens;
+// the console only shows.
+NotificationSettings console_screen_settings(NotificationSettings settings)
+{
+    settings.alerting.record_acknowledgements = false;
+    settings.alerting.escalation_email = false;
+    settings.alerting.webhook = false;
+    settings.alerting.supervise_link = false;
+    settings.alerting.reopen_alerts = false;
+    settings.auto_send = false;
+    return settings;
+}
+
 } // namespace
 
 // Where the start-up read of the password hands it over: the application while it runs, nobody after.
@@ -112,9 +137,25 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     net::raise_open_file_limit();
     return_large_buffers_to_the_system();
 
-    // Another process may hold the history (a backup, a viewer): the window's thread never waits for it.
-    database_ = std::make_shared<HistoryDatabase>(options_.paths.database_file, HistoryDatabase::NoWait{});
-    reserve_journal_room(options_.paths.database_file);
+    // Before anything binds a port: a service that answers takes the calls, and this window is its console.
+    std::unique_ptr<ConsoleClient> service;
+    if (service_socket_present(options_.console_socket))
+        service = ServiceConsole::attach(options_.console_socket, options_.console_wait_ms);
+    if (service) {
+        // Only read here: the service writes it.
+        try {
+            database_ = std::make_shared<HistoryDatabase>(service->hello().history_file, HistoryDatabase::NoWait{});
+        } catch (const DatabaseError& failure) {
+            DiagnosticLog::instance().warning(
+                QStringLiteral("The service's history %1 cannot be read here (%2): History shows this desk's own file")
+                    .arg(service->hello().history_file, failure.text()));
+        }
+    }
+    if (!database_) {
+        // Another process may hold the history (a backup, a viewer): the window's thread never waits for it.
+        database_ = std::make_shared<HistoryDatabase>(options_.paths.database_file, HistoryDatabase::NoWait{});
+        reserve_journal_room(options_.paths.database_file);
+    }
     // The window reads the history on its own thread: it must never wait long for a busy file.
     database_->set_read_wait_ms(GUI_READ_WAIT_MS);
     messages_ = std::make_shared<MessageQueue>();
@@ -134,12 +175,13 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     auto jobs = email_;
     IntakeServiceOptions listening;
     listening.port = options_.port;
-    intake_ = std::make_unique<IntakeService>(
-        database_, messages_, auto_send_in_effect(settings_),
-        [jobs](std::optional<qint64> id, const EventRecord& event, std::shared_ptr<LateRowStatus> late_row) {
-            jobs->start_alert_job(id, event, std::move(late_row));
-        },
-        listening);
+    if (!service)
+        intake_ = std::make_unique<IntakeService>(
+            database_, messages_, auto_send_in_effect(settings_),
+            [jobs](std::optional<qint64> id, const EventRecord& event, std::shared_ptr<LateRowStatus> late_row) {
+                jobs->start_alert_job(id, event, std::move(late_row));
+            },
+            listening);
     create_style();
     root_->create_header(settings_->customer_display_name());
     create_tabs();
@@ -148,13 +190,54 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     alerting.report_queue = messages_;
     speaker_ = std::make_shared<AlarmSpeaker>(settings_);
     alerting.alarm = [speaker = speaker_] { speaker->play(AlarmKind::alert); };
-    screen_ = std::make_unique<EventScreen>(*monitor_tab_, *history_tab_, settings_, options_.paths.database_file,
-                                            std::move(alerting));
+    if (service)
+        screen_ = std::make_unique<EventScreen>(
+            *monitor_tab_, *history_tab_,
+            std::make_shared<SettingsHolder>(console_screen_settings(*settings_->current())), QString(),
+            std::move(alerting));
+    else
+        screen_ = std::make_unique<EventScreen>(*monitor_tab_, *history_tab_, settings_, options_.paths.database_file,
+                                                std::move(alerting));
     screen_->add_alert_list(*dialogs_);
     history_tab_->history_model()->set_open_check(
         [screen = screen_.get()](qint64 id) { return screen->tracker().holds_event(id); });
     pump_ = std::make_unique<MessagePump>(
         messages_, [this] { return running(); }, *screen_, *dialogs_, [this]() -> QWidget* { return root_.data(); });
+    if (service) {
+        ServiceConsoleHooks console;
+        console.ring = trouble_sound(options_, speaker_);
+        console_ = std::make_unique<ServiceConsole>(*screen_, std::move(service), std::move(console));
+    } else {
+        start_supervision();
+    }
+    // The service makes its own history's table.
+    if (database_->path() == options_.paths.database_file && database_->table_pending())
+        make_history_table_later();
+    history_tab_->refresh_history();
+    root_->set_close_handler([this] { close(); });
+    root_->set_close_guard([this] { return may_close(); });
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { session_ending(); });
+    pump_->start();
+    if (console_) {
+        DiagnosticLog::instance().open_run(
+            QStringLiteral("Olvane %1 started as a console of the Olvane service at %2; data folder=%3")
+                .arg(QString::fromUtf8(APP_VERSION), options_.console_socket, options_.paths.app_data_dir));
+    } else {
+        start_listening();
+        DiagnosticLog::instance().open_run(QStringLiteral("Olvane %1 started; data folder=%2")
+                                               .arg(QString::fromUtf8(APP_VERSION), options_.paths.app_data_dir));
+    }
+    held_until_started.started = true;
+    // A sleeping desk hears nothing; the log and Diagnostics tell whether the system agreed. A console hears
+    // nothing itself: the service's machine is the one to keep awake.
+    if (!console_)
+        platform::keep_sleep_locked(log_sleep_lock);
+    read_stored_password(password_in_store);
+}
+
+void OlvaneApplication::start_supervision()
+{
     LinkSupervisorHooks link;
     link.monotonic_ms = options_.alerting.monotonic_ms;
     link.last_arrival_ms = [link = intake_->pipeline()->link()] { return link->last_record_ms(); };
@@ -166,14 +249,10 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     link_supervisor_ = std::make_unique<LinkSupervisor>(settings_, std::move(link));
     connect(link_supervisor_.get(), &LinkSupervisor::silence_changed, monitor_tab_, &MonitorTab::show_link_silence);
     trouble_ = std::make_unique<TroubleAnnunciator>(*link_supervisor_);
-    if (database_->table_pending())
-        make_history_table_later();
-    history_tab_->refresh_history();
-    root_->set_close_handler([this] { close(); });
-    root_->set_close_guard([this] { return may_close(); });
-    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { session_ending(); });
-    pump_->start();
+}
+
+void OlvaneApplication::start_listening()
+{
     link_supervisor_->start();
     const AlertingSettings& alerting_now = settings_->current()->alerting;
     if (alerting_now.reopen_alerts && alerting_now.record_acknowledgements) {
@@ -189,11 +268,10 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
             QStringLiteral("Alerts from an earlier run are not reopened: acknowledgements are not recorded"));
     }
     intake_->start();
-    DiagnosticLog::instance().open_run(QStringLiteral("Olvane %1 started; data folder=%2")
-                                           .arg(QString::fromUtf8(APP_VERSION), options_.paths.app_data_dir));
-    held_until_started.started = true;
-    // A sleeping desk hears nothing; the log and Diagnostics tell whether the system agreed.
-    platform::keep_sleep_locked(log_sleep_lock);
+}
+
+void OlvaneApplication::read_stored_password(bool password_in_store)
+{
     // After the start record, which stays the first of the run. Its notices come in the same "Email" box as a
     // failed send; the password it reads is put in effect here, on the window's thread.
     password_receiver_ = std::make_shared<PasswordReceiver>();
@@ -280,17 +358,25 @@ DiagnosticsSource OlvaneApplication::diagnostics_source() const
 {
     DiagnosticsSource source;
     source.listener_states = [this] { return listener_states(); };
-    source.discarded_messages = [pipeline = intake_->pipeline()] { return pipeline->discarded_messages(); };
+    if (intake_)
+        source.discarded_messages = [pipeline = intake_->pipeline()] { return pipeline->discarded_messages(); };
+    else
+        source.discarded_messages = [] { return 0LL; };
     auto database = database_;
     source.saved_events = [database] { return database->count(); };
     source.settings = settings_;
     source.data_folder = options_.paths.app_data_dir;
     source.log_file = options_.paths.log_file;
-    source.last_record_ms = [link = intake_->pipeline()->link()] { return link->last_record_ms(); };
+    if (intake_)
+        source.last_record_ms = [link = intake_->pipeline()->link()] { return link->last_record_ms(); };
     source.alarm_sound = [speaker = speaker_] { return speaker->diagnostics_line(); };
-    source.sleep_lock = [] {
-        return SleepLockState{platform::sleep_inhibited(), QString::fromStdString(platform::sleep_lock_problem())};
-    };
+    if (console_) {
+        source.service = [this] { return console_ ? console_->diagnostics_line() : QString(); };
+    } else {
+        source.sleep_lock = [] {
+            return SleepLockState{platform::sleep_inhibited(), QString::fromStdString(platform::sleep_lock_problem())};
+        };
+    }
     return source;
 }
 
@@ -371,6 +457,8 @@ void OlvaneApplication::shut_down()
     if (root_ && settings_tab_)
         settings_tab_->settle_save_on_close(SAVE_CLOSE_WAIT_MS);
     earlier_alerts_.reset();
+    // Closing a console acknowledges nothing at the service either.
+    console_.reset();
     // Closing the program acknowledges nothing and ends every repeat and pending escalation.
     if (screen_)
         screen_->close_all();
@@ -404,28 +492,32 @@ AlertTracker& OlvaneApplication::alert_tracker() const
 
 ListenerStates OlvaneApplication::listener_states() const
 {
+    if (console_)
+        return console_->listener_states();
     return pump_->listener_states();
 }
 
 std::uint16_t OlvaneApplication::udp_port() const
 {
-    const std::uint16_t bound = intake_->udp_port();
+    const std::uint16_t bound = intake_ ? intake_->udp_port() : 0;
     return bound != 0 ? bound : options_.port;
 }
 
 std::uint16_t OlvaneApplication::tcp_port() const
 {
-    const std::uint16_t bound = intake_->tcp_port();
+    const std::uint16_t bound = intake_ ? intake_->tcp_port() : 0;
     return bound != 0 ? bound : options_.port;
 }
 
 std::shared_ptr<ListenerShared> OlvaneApplication::listener_shared() const
 {
-    return intake_->shared();
+    return intake_ ? intake_->shared() : nullptr;
 }
 
 bool OlvaneApplication::running() const
 {
+    if (!intake_)
+        return !closed_;
     return !closed_ && intake_->shared()->running.load();
 }
 

@@ -36,6 +36,7 @@ class MonitorTab;
 struct PasswordReceiver;
 class SettingsHolder;
 class SettingsTab;
+class ServiceConsole;
 class TroubleAnnunciator;
 struct EventRecord;
 
@@ -52,6 +53,10 @@ struct ApplicationOptions
     AlertTrackerHooks alerting;
     // The link trouble's sound; null: the system bell.
     std::function<void()> ring_trouble;
+    // The Olvane service's console socket: when a service there greets within console_wait_ms, this program
+    // is its console and listens on no port itself. Empty: always listen here.
+    QString console_socket;
+    int console_wait_ms = 2000;
 };
 
 // The composition root: builds the window on the given main window, owns the shared state of the intake,
@@ -96,6 +101,8 @@ public:
     AlertTracker& alert_tracker() const;
     const std::shared_ptr<HistoryDatabase>& database() const { return database_; }
     const std::shared_ptr<MessageQueue>& messages() const { return messages_; }
+    // Null unless this program is a console of the service.
+    ServiceConsole* service_console() const { return console_.get(); }
     // What the diagnostics window reads, for this program.
     DiagnosticsSource diagnostics_source() const;
     ListenerStates listener_states() const;
@@ -107,6 +114,11 @@ public:
 
 private:
     void create_tabs();
+    // The parts of a program that listens itself: link supervision, then the earlier run's alerts and the
+    // listeners.
+    void start_supervision();
+    void start_listening();
+    void read_stored_password(bool password_in_store);
     // Another process held the history at start: its table is made by a thread of its own once the file is free.
     void make_history_table_later();
     // The e-mail password read late from the desktop's secret store (it was locked or unreachable at start).
@@ -131,6 +143,7 @@ private:
     std::unique_ptr<LinkSupervisor> link_supervisor_;
     std::unique_ptr<TroubleAnnunciator> trouble_;
     std::unique_ptr<EarlierAlerts> earlier_alerts_;
+    std::unique_ptr<ServiceConsole> console_;
     std::shared_ptr<PasswordReceiver> password_receiver_;
     // Set at the close: the thread that makes the history's table stops trying.
     std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);

@@ -4,6 +4,7 @@
 #include "app/window_icon.h"
 #include "base/diagnostic_log.h"
 #include "base/paths.h"
+#include "console/console_client.h"
 #include "platform/native_message_box.h"
 #include "platform/private_files.h"
 #include "platform/shutdown_signals.h"
@@ -149,7 +150,10 @@ int main(int argc, char** argv)
         set_window_identity(*qt_application);
         auto* window = new olvane::MainWindow();
         instance->set_window(window);
-        auto* application = new olvane::OlvaneApplication(window);
+        olvane::ApplicationOptions options;
+        // Where a service runs, this window is its console.
+        options.console_socket = olvane::default_console_socket();
+        auto* application = new olvane::OlvaneApplication(window, std::move(options));
         QObject::connect(window, &QObject::destroyed, qt_application, &QCoreApplication::quit);
         close_on_shutdown_signal(*application, shutdown_signals);
         window->show();

@@ -302,23 +302,47 @@ void DiagnosticLog::write_record(Level level, const QString& message, const QStr
     digest.addData(QByteArrayView(detail_lines.data(), qsizetype(detail_lines.size())));
     const QByteArray identity = digest.result();
 
+    std::shared_ptr<const SystemHook> hook;
+    {
+        std::lock_guard lock(mutex_);
+        if (path_.isEmpty()) {
+            if (opens_run)
+                holding_ = false;
+            return;
+        }
+        const bool admitted =
+            repeats_.admit(identity.toStdString(), int(level), thread_name, escaped, detail_lines, now_locked());
+        if (!admitted)
+            start_summary_timer_locked();
+        if (opens_run) {
+            if (admitted)
+                write_locked(record);
+            release_held_locked();
+        } else if (admitted) {
+            emit_locked(record);
+        }
+        if (admitted && level != Level::info)
+            hook = system_hook_;
+    }
+    // The system log may be slow to take a record: never while other threads wait for the file.
+    if (hook) {
+        std::string text = escaped;
+        if (!details.isEmpty()) {
+            QString body = details;
+            body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+            for (const QString& line : body.split(QLatin1Char('\n'))) {
+                text += '\n';
+                text += escape_log_text(line).toStdString();
+            }
+        }
+        (*hook)(level, text);
+    }
+}
+
+void DiagnosticLog::set_system_hook(SystemHook hook)
+{
     std::lock_guard lock(mutex_);
-    if (path_.isEmpty()) {
-        if (opens_run)
-            holding_ = false;
-        return;
-    }
-    const bool admitted =
-        repeats_.admit(identity.toStdString(), int(level), thread_name, escaped, detail_lines, now_locked());
-    if (!admitted)
-        start_summary_timer_locked();
-    if (opens_run) {
-        if (admitted)
-            write_locked(record);
-        release_held_locked();
-    } else if (admitted) {
-        emit_locked(record);
-    }
+    system_hook_ = hook ? std::make_shared<const SystemHook>(std::move(hook)) : nullptr;
 }
 
 void DiagnosticLog::write_locked(const std::string& record)

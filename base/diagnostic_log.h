@@ -69,6 +69,12 @@ public:
     void release_held();
     static constexpr std::size_t MAX_HELD_BYTES = 256 * 1024;
 
+    // Where the WARNING and ERROR records also go (the service's system log): told each one the log admits
+    // (repeats held back are not told), as UTF-8 text, the message then its details on lines of their own,
+    // after the log's lock is let go. Set at the start, before other threads write; none by default.
+    using SystemHook = std::function<void(Level level, const std::string& text)>;
+    void set_system_hook(SystemHook hook);
+
     // Writes the summaries of held-back repeats whose period has ended. The log's own timer thread calls
     // it every second; tests with their own clock call it directly.
     void write_due_summaries();
@@ -108,6 +114,7 @@ private:
     std::size_t held_bytes_ = 0;
 
     LogRepeatFilter repeats_;
+    std::shared_ptr<const SystemHook> system_hook_;
     Clock clock_;
     bool summary_timer_started_ = false;
     std::condition_variable summary_wake_;

@@ -2,10 +2,12 @@
 // the offscreen platform (listeners, intake, pump, window), fed by a separate sender process, so what is
 // counted is this process alone.
 //
-//   olvane_cpu_load [--rates 1000,5000,50000] [--seconds S] [--idle-seconds S] [--every N]
+//   olvane_cpu_load [--rates 1000,5000,50000] [--seconds S] [--idle-seconds S] [--every N] [--service]
 //
+// --service: the headless service (OlvaneService) in place of the desktop program, measured the same way.
 // Prints one JSON line: per rate the CPU seconds used while it ran, CPU as a share of one core, and the
 // context switches (a proxy for wake-ups); the same for the idle period. Traffic goes to 127.0.0.1 only.
+#include "service/olvane_service.h"
 #include "ui/main_window.h"
 #include "whole_program.h"
 
@@ -22,6 +24,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,8 +63,14 @@ int main(int argc, char** argv)
     double seconds = 5;
     double idle_seconds = 5;
     QString every = QStringLiteral("100000000"); // routine traffic only
+    bool service = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--service") == 0)
+            service = true;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--rates") == 0) {
+        if (std::strcmp(argv[i], "--service") == 0) {
+            --i;
+        } else if (std::strcmp(argv[i], "--rates") == 0) {
             rates.clear();
             for (const QString& rate : QString::fromUtf8(argv[i + 1]).split(QLatin1Char(',')))
                 rates.push_back(rate.toDouble());
@@ -75,15 +84,28 @@ int main(int argc, char** argv)
     }
 
     QApplication app(argc, argv);
-    bench::WholeProgram program;
-    OlvaneApplication& application = program.application;
-    program.wait_for_udp();
-    const QString port = QString::number(application.udp_port());
+    std::unique_ptr<bench::WholeProgram> program;
+    std::unique_ptr<OlvaneService> headless;
+    QTemporaryDir service_folder;
+    QString port;
+    if (service) {
+        ServiceOptions options;
+        options.paths = AppPaths::in_folder(service_folder.path());
+        options.port = 0;
+        headless = std::make_unique<OlvaneService>(options);
+        while (headless->udp_port() == 0)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        port = QString::number(headless->udp_port());
+    } else {
+        program = std::make_unique<bench::WholeProgram>();
+        program->wait_for_udp();
+        port = QString::number(program->application.udp_port());
+    }
     // The sender is the flood bench beside this one.
     const QString sender = QCoreApplication::applicationDirPath() + QStringLiteral("/olvane_flood");
 
     run_for(1.0); // start-up settles
-    std::string json = "{";
+    std::string json = service ? "{\"program\":\"service\"," : "{\"program\":\"desktop\",";
     const Usage idle_start = usage_now();
     run_for(idle_seconds);
     const Usage idle_end = usage_now();

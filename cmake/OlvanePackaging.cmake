@@ -21,6 +21,11 @@ endforeach()
 # Optional restart after a crash, for users who enable it; log-in autostart stays the default.
 if(NOT WIN32)
     install(FILES ${OLVANE_PACKAGING_DIR}/olvane.service DESTINATION lib/systemd/user)
+    # The service, installed off: olvane-service-setup turns it on, with its user and groups.
+    install(TARGETS olvaned RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${OLVANE_PACKAGING_DIR}/olvaned.service DESTINATION lib/systemd/system)
+    install(FILES ${OLVANE_PACKAGING_DIR}/olvaned.sysusers DESTINATION lib/sysusers.d RENAME olvaned.conf)
+    install(PROGRAMS ${OLVANE_PACKAGING_DIR}/olvane-service-setup DESTINATION ${CMAKE_INSTALL_SBINDIR})
 endif()
 
 # Debian wants its own copyright file and a changelog compressed without a time stamp.
@@ -38,6 +43,16 @@ if(NOT gzip_status EQUAL 0)
     message(FATAL_ERROR "gzip failed on the manual page")
 endif()
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/olvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(NOT WIN32)
+    foreach(page olvaned olvane-service-setup)
+        execute_process(COMMAND gzip -9n -c ${OLVANE_PACKAGING_DIR}/${page}.8
+                        OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/packaging/${page}.8.gz RESULT_VARIABLE gzip_status)
+        if(NOT gzip_status EQUAL 0)
+            message(FATAL_ERROR "gzip failed on the manual page ${page}.8")
+        endif()
+        install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/${page}.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+    endforeach()
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/USER_GUIDE.md ${PROJECT_SOURCE_DIR}/docs/DEPLOYMENT.md
         DESTINATION ${OLVANE_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/olvane-relay.conf ${PROJECT_SOURCE_DIR}/deploy/olvane-relay.nft
@@ -64,8 +79,10 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.morrowell.example/olvane")
 # The libraries from dpkg-shlibdeps; setcap for the maintainer script; the Qt platform plugins; a font, the
 # keyring, the authorities that TLS mail is verified against and the alarm sound's way to the sound server.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, qt6-qpa-plugins")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, gnome-keyring, ca-certificates, libcanberra-pulse")
+# passwd: usermod for olvane-service-setup; the service also wants systemd (the unit, systemd-sysusers), which
+# the desktop program alone does not, so it is recommended.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, qt6-qpa-plugins, passwd")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, gnome-keyring, ca-certificates, libcanberra-pulse, systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${OLVANE_PACKAGING_DIR}/debian/postinst ${OLVANE_PACKAGING_DIR}/debian/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -36,7 +36,7 @@ for entry in entries:
 json.dump(entries, open(sys.argv[2], "w"))
 PY
 
-folders='base|platform|history|intake|notify|ui|app'
+folders='base|platform|history|intake|notify|ui|app|service|console'
 count=$(python3 -c 'import json,re,sys; print(sum(1 for e in json.load(open(sys.argv[1])) if re.search(sys.argv[2], e["file"])))' \
     "$WORK/compile_commands.json" "^$ROOT/($folders)/[^/]+\\.cpp\$")
 status=0

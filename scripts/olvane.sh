@@ -76,6 +76,16 @@ case "${1:-}" in
 run)
     install_packages
     build_normal
+    # Installed and built as root, but the program is the desk user's: it runs as whoever called sudo, with
+    # the right to port 514 (unless the Olvane service listens there, and the program attaches to it).
+    if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+        if [ ! -S /run/olvaned/console.socket ]; then
+            setcap cap_net_bind_service=+ep build/app/olvane
+        fi
+        uid=$(id -u "$SUDO_USER")
+        exec runuser -u "$SUDO_USER" -- env XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-/run/user/$uid}" \
+            DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-unix:path=/run/user/$uid/bus}" build/app/olvane
+    fi
     exec build/app/olvane
     ;;
 build)

@@ -137,6 +137,8 @@ QString diagnostics_text(const DiagnosticsSource& source)
             lines.append(line);
     if (settings->alerting.supervise_link && source.last_record_ms)
         lines.append(QStringLiteral("Last record received: ") + last_record_text(source.last_record_ms()));
+    if (source.service)
+        lines.append(source.service());
     return lines.join(QLatin1Char('\n'));
 }
 

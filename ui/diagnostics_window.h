@@ -42,6 +42,8 @@ struct DiagnosticsSource
     std::function<long long()> last_record_ms;
     // The alarm sound's line, empty while its option is off.
     std::function<QString()> alarm_sound;
+    // As a console of the service: whether it runs, and since when; without it the summary has no line for it.
+    std::function<QString()> service;
 };
 
 // The addresses for the "IPv4 address(es)" line: those host_name resolves to, or, when it resolves to

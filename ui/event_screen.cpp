@@ -130,6 +130,11 @@ void EventScreen::refresh_history()
 
 void EventScreen::show_alerts(const std::vector<EventMessage>& events)
 {
+    show_alerts_followed(events);
+}
+
+std::vector<quint64> EventScreen::show_alerts_followed(const std::vector<EventMessage>& events)
+{
     HeldCount held(tracker_);
     std::vector<AlertWindows::Arrival> arrivals;
     arrivals.reserve(events.size());
@@ -142,8 +147,13 @@ void EventScreen::show_alerts(const std::vector<EventMessage>& events)
     for (std::size_t i = 0; i < windows.size(); ++i)
         window_opened(arrivals[i].key, windows[i]);
     // After the windows: the notification is a second way to the alert, never the first.
-    for (std::size_t i = 0; i < arrivals.size(); ++i)
+    std::vector<quint64> keys;
+    keys.reserve(arrivals.size());
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
         desktop_.call_arrived(arrivals[i].key, events[i].event, settings_->customer_name());
+        keys.push_back(arrivals[i].key);
+    }
+    return keys;
 }
 
 void EventScreen::raise_alert(quint64 key)
@@ -165,6 +175,12 @@ void EventScreen::show_all()
 void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
                                 const QString& note)
 {
+    reopen_alerts_followed(calls, raw_cut, note);
+}
+
+std::vector<quint64> EventScreen::reopen_alerts_followed(const std::vector<EventRecord>& calls,
+                                                         const std::vector<bool>& raw_cut, const QString& note)
+{
     if (monitor_) {
         std::vector<const EventRecord*> records;
         records.reserve(calls.size());
@@ -173,7 +189,7 @@ void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std
         monitor_->display_earlier_events(records, raw_cut, note);
     }
     if (calls.empty())
-        return;
+        return {};
     HeldCount held(tracker_);
     std::vector<AlertWindows::Arrival> arrivals;
     arrivals.reserve(calls.size());
@@ -188,6 +204,11 @@ void EventScreen::reopen_alerts(const std::vector<EventRecord>& calls, const std
     for (std::size_t i = 0; i < windows.size(); ++i)
         window_opened(arrivals[i].key, windows[i]);
     alerts_.ring_bell();
+    std::vector<quint64> keys;
+    keys.reserve(arrivals.size());
+    for (auto arrival = arrivals.rbegin(); arrival != arrivals.rend(); ++arrival)
+        keys.push_back(arrival->key);
+    return keys;
 }
 
 void EventScreen::window_opened(quint64 key, AlertWindow* window)

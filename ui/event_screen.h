@@ -45,11 +45,16 @@ public:
     void show_new_events() override;
     void refresh_history() override;
     void show_alerts(const std::vector<EventMessage>& events) override;
+    // As show_alerts; returns the key the tracker follows each call by, in the same order.
+    std::vector<quint64> show_alerts_followed(const std::vector<EventMessage>& events);
     // The alert of one event on its own.
     void show_alert(std::optional<qint64> event_id, const EventRecord& event);
     // Calls an earlier run left unacknowledged, newest first: marked in their monitor entries and windows,
     // shown as live alerts are (the waiting list beyond the cap), with one bell for all of them and the note
     // (their count) after their entries. raw_cut: whose raw message is only its start.
+    // As reopen_alerts; returns the key the tracker follows each call by, in the order of calls.
+    std::vector<quint64> reopen_alerts_followed(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
+                                                const QString& note);
     void reopen_alerts(const std::vector<EventRecord>& calls, const std::vector<bool>& raw_cut,
                        const QString& note) override;
     // Closes every alert window and forgets every call without acknowledging any (the program closes).

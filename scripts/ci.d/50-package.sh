@@ -5,7 +5,10 @@
 # and stores a datagram in a data folder of its user only, and a purge leaves nothing of the package behind
 # (the user's data folder stays). lintian finds no hardening tag even at --pedantic --info; the maintainer
 # scripts' failure paths (a failed upgrade, removal, deconfiguration) leave a program that can listen; the
-# optional user unit passes systemd-analyze.
+# optional user unit passes systemd-analyze. The service comes off: its unit passes systemd-analyze, is not
+# enabled, and olvane-service-setup (on a fresh /etc of its own, with a systemctl that only notes what it is
+# asked) makes its user and groups, adds the operator, enables it and takes the desktop program's
+# capability, which a reconfigure then leaves off, and gives it back at disable.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/olvane-package.XXXXXX")
@@ -42,7 +45,9 @@ echo "Validating the desktop entry, the metainfo and the manual page"
 desktop-file-validate "$ROOT/packaging/com.morrowell.Olvane.desktop"
 appstreamcli validate --no-net "$ROOT/packaging/com.morrowell.Olvane.metainfo.xml"
 # lintian checks the manual page's macros only; mandoc also its date and structure, warnings included.
-mandoc -T lint -W warning "$ROOT/packaging/olvane.1" || fail "mandoc -T lint finds fault with the manual page"
+for page in olvane.1 olvaned.8 olvane-service-setup.8; do
+    mandoc -T lint -W warning "$ROOT/packaging/$page" || fail "mandoc -T lint finds fault with the manual page $page"
+done
 
 echo "Installing into a staging folder"
 DESTDIR="$WORK/stage" cmake --install "$ROOT/build" --prefix /usr >/dev/null
@@ -52,7 +57,9 @@ for path in usr/bin/olvane usr/share/applications/com.morrowell.Olvane.desktop \
     usr/share/doc/olvane/copyright usr/share/doc/olvane/changelog.gz usr/share/man/man1/olvane.1.gz \
     usr/share/doc/olvane/USER_GUIDE.md usr/share/doc/olvane/examples/olvane-relay.conf \
     usr/share/doc/olvane/examples/olvane-desk.nft usr/share/doc/olvane/examples/olvane-relay.service \
-    usr/lib/systemd/user/olvane.service; do
+    usr/lib/systemd/user/olvane.service usr/bin/olvaned usr/lib/systemd/system/olvaned.service \
+    usr/lib/sysusers.d/olvaned.conf usr/sbin/olvane-service-setup usr/share/man/man8/olvaned.8.gz \
+    usr/share/man/man8/olvane-service-setup.8.gz; do
     [ -f "$WORK/stage/$path" ] || fail "cmake --install did not install /$path"
 done
 file "$WORK/stage/usr/share/icons/hicolor/48x48/apps/olvane.png" | grep -q "48 x 48" || fail "the 48 px icon is not 48 px"
@@ -120,6 +127,57 @@ if command -v systemd-analyze >/dev/null; then
 fi
 grep -qx "Restart=on-failure" /usr/lib/systemd/user/olvane.service || fail "olvane.service does not restart on failure"
 [ -e /etc/systemd/user/graphical-session.target.wants/olvane.service ] && fail "the package enabled olvane.service"
+
+echo "The service, installed off"
+[ -e /etc/systemd/system/multi-user.target.wants/olvaned.service ] && fail "the package enabled olvaned.service"
+report=$(systemd-analyze --man=no verify /usr/lib/systemd/system/olvaned.service 2>&1) ||
+    { echo "$report" >&2; fail "systemd-analyze refuses olvaned.service"; }
+[ -z "$report" ] || { echo "$report" >&2; fail "systemd-analyze warns about olvaned.service"; }
+[ "$(runuser -u nobody -- env -i /usr/bin/olvaned --version)" = "olvaned 640318" ] ||
+    fail "olvaned --version does not print its version"
+mkdir -p "$WORK/setup/shim" "$WORK/setup/upper" "$WORK/setup/work"
+cat >"$WORK/setup/shim/systemctl" <<'SHIM'
+#!/bin/sh
+# Notes the call; enable and disable change the link a real systemctl changes.
+echo "$*" >>"$OLVANE_SYSTEMCTL_CALLS"
+# A service that will not start.
+if [ "$1" = enable ] && [ -n "${OLVANE_SYSTEMCTL_FAIL:-}" ]; then exit 1; fi
+wants=/etc/systemd/system/multi-user.target.wants
+case "$1" in
+    enable) mkdir -p "$wants" && ln -sf /usr/lib/systemd/system/olvaned.service "$wants/olvaned.service" ;;
+    disable) rm -f "$wants/olvaned.service" ;;
+esac
+SHIM
+chmod 755 "$WORK/setup/shim/systemctl"
+cat >"$WORK/setup/inside.sh" <<'INSIDE'
+set -euo pipefail
+setup=$1
+fail() { echo "50-package: $*" >&2; exit 1; }
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$setup/upper,workdir=$setup/work" /etc
+export PATH="$setup/shim:$PATH" OLVANE_SYSTEMCTL_CALLS=$setup/calls
+useradd -M -s /usr/sbin/nologin olvane-desk1
+if olvane-service-setup enable --operator olvane-nosuchuser 2>/dev/null; then fail "enable took a user who does not exist"; fi
+[ ! -e "$setup/calls" ] && getcap /usr/bin/olvane | grep -q cap_net_bind_service || fail "a refused enable changed something"
+if OLVANE_SYSTEMCTL_FAIL=1 olvane-service-setup enable --operator olvane-desk1 2>/dev/null; then
+    fail "enable reported success for a service that did not start"
+fi
+getcap /usr/bin/olvane | grep -q cap_net_bind_service || fail "a service that did not start took the desktop program's capability"
+olvane-service-setup enable --operator olvane-desk1
+getent passwd olvaned >/dev/null || fail "enable made no user olvaned"
+id -nG olvane-desk1 | grep -qw olvane-operators || fail "enable did not add the operator: $(id -nG olvane-desk1)"
+id -nG olvaned | grep -qw olvane-operators || fail "the service's user is not in olvane-operators"
+getcap /usr/bin/olvane | grep -q cap_net_bind_service && fail "enable left the desktop program its capability"
+grep -qx "enable --now olvaned.service" "$setup/calls" || fail "enable did not enable and start olvaned.service: $(cat "$setup/calls")"
+# An upgrade while the service is on: the desktop program stays without the capability.
+/var/lib/dpkg/info/olvane.postinst configure
+getcap /usr/bin/olvane | grep -q cap_net_bind_service && fail "postinst gave the capability back while the service is on"
+olvane-service-setup disable
+grep -qx "disable --now olvaned.service" "$setup/calls" || fail "disable did not stop and disable olvaned.service"
+getcap /usr/bin/olvane | grep -q cap_net_bind_service || fail "disable did not give the desktop program its capability back"
+INSIDE
+unshare --mount bash "$WORK/setup/inside.sh" "$WORK/setup" || fail "olvane-service-setup does not do what it says"
+getent passwd olvane-desk1 >/dev/null && fail "the setup test changed this machine's /etc"
+echo "  olvane-service-setup enable and disable: the users and groups, the unit, the capability"
 
 echo "The options of the installed program"
 [ "$(runuser -u nobody -- env -i HOME=/nonexistent /usr/bin/olvane --version)" = "Olvane 640318" ] ||

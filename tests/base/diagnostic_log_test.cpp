@@ -223,6 +223,29 @@ TEST_F(DiagnosticLogTest, ControlCharactersInValuesAreEscapedAndDetailsKeepTheir
     EXPECT_EQ(lines[3], QString());
 }
 
+// The service's system log takes the WARNING and ERROR records the file takes, details on lines of their own;
+// INFO records and repeats held back stay in the file only. Without a hook (the desktop) nothing else changes.
+TEST_F(DiagnosticLogTest, WarningsAndErrorsAlsoReachTheSystemHookOnceEach)
+{
+    std::vector<std::pair<DiagnosticLog::Level, std::string>> told;
+    the_log().set_system_hook(
+        [&told](DiagnosticLog::Level level, const std::string& text) { told.emplace_back(level, text); });
+    the_log().info(QStringLiteral("TCP listener ready"));
+    the_log().warning(QStringLiteral("Emergency event id=7 dialed=911"));
+    the_log().error(QStringLiteral("TCP listener stopped"), QStringLiteral("first\r\nsecond\x1b"));
+    for (int k = 0; k < 3 * LogRepeatFilter::REPEATS_PER_SECOND; ++k)
+        the_log().warning(QStringLiteral("the same warning"));
+    the_log().set_system_hook({});
+    the_log().warning(QStringLiteral("after the hook"));
+
+    ASSERT_EQ(told.size(), 2u + LogRepeatFilter::REPEATS_PER_SECOND);
+    EXPECT_EQ(told[0], std::make_pair(DiagnosticLog::Level::warning, std::string("Emergency event id=7 dialed=911")));
+    EXPECT_EQ(told[1],
+              std::make_pair(DiagnosticLog::Level::error, std::string("TCP listener stopped\nfirst\nsecond\\x1b")));
+    EXPECT_EQ(told.back(), std::make_pair(DiagnosticLog::Level::warning, std::string("the same warning")));
+    EXPECT_TRUE(read_file(path()).contains("after the hook"));
+}
+
 // The start record opens every run: what the start writes before it, on any thread, follows it in order with
 // the time it was written; a start that fails writes it all the same.
 TEST_F(DiagnosticLogTest, HeldRecordsFollowTheRecordThatOpensTheRun)

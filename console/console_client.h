@@ -1,0 +1,85 @@
+#pragma once
+
+#include "console/console_protocol.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+class QLocalSocket;
+
+namespace olvane {
+
+// Where the service listens for its consoles unless told otherwise: a socket in its runtime folder, or on
+// Windows a named pipe.
+QString default_console_socket();
+
+struct ConsoleClientOptions
+{
+    // A socket path (POSIX) or a pipe name (Windows).
+    QString socket_name;
+    // How often a console that is not attached tries again.
+    int retry_ms = 1000;
+    // How long a connected service has to greet before the attempt counts as failed.
+    int hello_wait_ms = 2000;
+};
+
+// A console's side of the channel: connects, and tries again every second while the service cannot be
+// reached or refuses it. Its thread only.
+class ConsoleClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ConsoleClient(ConsoleClientOptions options, QObject* parent = nullptr);
+    ~ConsoleClient() override;
+    Q_DISABLE_COPY_MOVE(ConsoleClient)
+
+    void start();
+    // Lets go of the service and tries no more.
+    void stop();
+    bool is_attached() const { return attached_; }
+    // The greeting of the service now attached; empty before the first.
+    const ConsoleHello& hello() const { return hello_; }
+    const QString& socket_name() const { return options_.socket_name; }
+
+    // False when not attached: the acknowledgement did not go out.
+    bool acknowledge(qint64 key, const QString& how);
+    bool request_settings();
+    bool put_settings(const QByteArray& json, const std::optional<QString>& password);
+
+signals:
+    // After the hello; the calls it holds come in it, any that did not fit follow as call().
+    void attached(const ConsoleHello& hello);
+    void call(const ConsoleCall& call);
+    void acknowledged(const ConsoleAck& ack);
+    void status_changed(const ConsoleStatus& status);
+    void settings_received(const ConsoleSettings& settings);
+    void result(const ConsoleResult& result);
+    // The attached service went away (stopped, ended, sent something unreadable).
+    void detached(const QString& reason);
+    // An attempt failed while not attached: no service, a refusal, no greeting in time.
+    void attach_failed(const QString& reason);
+
+private:
+    void connect_now();
+    void read();
+    void lost(const QString& reason);
+    bool send(const ConsoleMessage& message);
+
+    ConsoleClientOptions options_;
+    std::unique_ptr<QLocalSocket> socket_;
+    ConsoleFrameReader reader_;
+    ConsoleHello hello_;
+    QTimer retry_;
+    QTimer hello_wait_;
+    bool running_ = false;
+    bool attached_ = false;
+    // Said by the service before it closed (a refusal).
+    QString refusal_;
+};
+
+} // namespace olvane
