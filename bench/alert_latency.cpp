@@ -5,7 +5,7 @@
 //   olvane_alert_latency [--probes N] [--interval-ms M] [--flood PER_SECOND] [--before none|tcp|udp]
 //                        [--content tokens|text] [--history EVENTS [--history-folder DIR]]
 //                        [--scenario probes|burst|steady] [--burst N] [--burst-seconds S] [--rounds K]
-//                        [--rate PER_SECOND] [--seconds S]
+//                        [--rate PER_SECOND] [--seconds S] [--list on|off] [--reuse on|off] [--x11]
 //
 // --history runs over a history of that many events, made once with SQL inserts in DIR (default under
 // /dev/shm) and cut back to that size at every start, so runs compare over the same rows.
@@ -15,6 +15,10 @@
 // call is on screen (windows plus waiting calls), and one probe sent right after must then show.
 // --scenario steady sends emergencies at a steady rate for S seconds, windows closed as shown, and reports
 // the GUI thread's CPU share.
+// --list on turns the list of active alerts on: a burst is then on screen once the list counts every call (its
+// rows and the band of new calls) beside its few windows. --x11 runs on the X server of DISPLAY instead of the
+// offscreen platform. --reuse off deletes every closed alert window, as before windows were kept for later calls.
+// Windows the scenario closes as shown are closed once painted.
 //
 // --before sends, right ahead of every probe, unrelated large payloads: "tcp" one 1 MiB TCP payload (the
 // connection closed, so it is handed over at once), "udp" 40 datagrams of 65,000 bytes. --content picks
@@ -23,7 +27,10 @@
 // Prints one JSON line with p50, p99 and the largest latency in milliseconds.
 #include "base/email_status.h"
 #include "history/history_database.h"
+#include "notify/notification_settings.h"
+#include "notify/settings_store.h"
 #include "udp_sender.h"
+#include "ui/active_alerts.h"
 #include "ui/alert_window.h"
 #include "ui/main_window.h"
 #include "ui/overflow_window.h"
@@ -50,6 +57,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,9 +80,15 @@ public:
     std::map<long long, Clock::time_point> shown_at;
     long long windows_shown = 0;
     bool close_on_show = true;
+    std::set<QObject*> to_close;
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        // A window is closed once painted, as an operator sees it before acknowledging it.
+        if (event->type() == QEvent::Paint && close_on_show && to_close.erase(watched) > 0) {
+            QTimer::singleShot(0, static_cast<QWidget*>(watched), &QWidget::close);
+            return false;
+        }
         if (event->type() != QEvent::Show || !watched->isWidgetType())
             return false;
         auto* window = static_cast<QWidget*>(watched);
@@ -92,7 +106,7 @@ public:
             }
         }
         if (close_on_show)
-            QTimer::singleShot(0, window, &QWidget::close);
+            to_close.insert(window);
         return false;
     }
 };
@@ -217,7 +231,7 @@ QString newest_waiting_row(AlertWindows& alerts)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool x11 = bench::choose_platform(argc, argv);
     int probes = 200;
     int interval_ms = 100;
     double flood = 0;
@@ -231,8 +245,14 @@ int main(int argc, char** argv)
     int rounds = 3;
     double rate = 50;
     double seconds = 30;
+    bool list_on = false;
+    bool reuse = true;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--scenario") == 0)
+        if (std::strcmp(argv[i], "--list") == 0)
+            list_on = std::strcmp(argv[i + 1], "on") == 0;
+        else if (std::strcmp(argv[i], "--reuse") == 0)
+            reuse = std::strcmp(argv[i + 1], "off") != 0;
+        else if (std::strcmp(argv[i], "--scenario") == 0)
             scenario = argv[i + 1];
         else if (std::strcmp(argv[i], "--history") == 0)
             history = std::atoll(argv[i + 1]);
@@ -267,12 +287,24 @@ int main(int argc, char** argv)
     if (history >= 0)
         make_history(history_folder, history);
     const double fill_seconds = static_cast<double>(fill_timer.elapsed()) / 1000.0;
+    // The settings go into the data folder before the program starts, so it needs one of its own.
+    QTemporaryDir own_folder;
+    if (history_folder.isEmpty())
+        history_folder = own_folder.path();
+    {
+        NotificationSettings settings;
+        settings.alerting.alert_list = list_on;
+        write_settings_file(AppPaths::in_folder(history_folder).settings_file, settings);
+    }
+    const char* platform = x11 ? "x11" : "offscreen";
 
     QApplication app(argc, argv);
     QElapsedTimer start_timer;
     start_timer.start();
     bench::WholeProgram program(nullptr, history_folder);
     OlvaneApplication& application = program.application;
+    if (!reuse)
+        application.alert_windows().set_max_kept(0);
     AlertWatcher watcher;
     app.installEventFilter(&watcher);
     program.wait_for_udp();
@@ -404,8 +436,12 @@ int main(int argc, char** argv)
         QEventLoop loop;
         QTimer check;
         check.setInterval(2);
+        const auto* list = program.root->findChild<ActiveAlerts*>();
         QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-            on_screen = static_cast<long long>(alerts.open_windows().size()) + alerts.waiting_count();
+            // With the list on, every call is a row of it (or counted in its band); its windows are the newest few.
+            on_screen = list_on
+                            ? (list && list->isVisible() ? list->model()->rowCount() + list->model()->held_count() : 0)
+                            : static_cast<long long>(alerts.open_windows().size()) + alerts.waiting_count();
             if (full_at == Clock::time_point{} && burst_done && on_screen >= burst)
                 full_at = Clock::now();
             if (probe_at == Clock::time_point{} && probe_sent_ns != 0) {
@@ -413,6 +449,8 @@ int main(int argc, char** argv)
                 if (auto found = watcher.shown_at.find(probe); found != watcher.shown_at.end())
                     probe_at = found->second;
                 else if (newest_waiting_row(alerts).contains(probe_text))
+                    probe_at = Clock::now();
+                else if (list_on && on_screen >= burst + 1)
                     probe_at = Clock::now();
             }
             if ((full_at != Clock::time_point{} && probe_at != Clock::time_point{}) || Clock::now() > deadline)
@@ -428,12 +466,16 @@ int main(int argc, char** argv)
         const auto waited = [](Clock::time_point from, Clock::time_point to) {
             return to == Clock::time_point{} ? -1.0 : ms_between(from, to);
         };
-        std::printf("{\"scenario\":\"burst\",\"history\":%s,\"fill_seconds\":%.1f,\"startup_ms\":%.0f,"
+        const bool list_counts =
+            list && list->isVisible() && list->heading() == QStringLiteral("%1 active alerts").arg(burst + 1);
+        std::printf("{\"scenario\":\"burst\",\"platform\":\"%s\",\"list\":%s,\"list_counts_all\":%s,"
+                    "\"history\":%s,\"fill_seconds\":%.1f,\"startup_ms\":%.0f,"
                     "\"burst\":%lld,\"burst_seconds\":%.1f,\"windows\":%lld,\"waiting\":%lld,"
                     "\"all_on_screen_after_last_datagram_ms\":%.0f,\"probe_shown_after_send_ms\":%.0f,"
                     "\"probe_stored_after_send_ms\":%.0f,\"probe_shown_after_stored_ms\":%.0f,"
                     "\"on_screen_at_end\":%lld}\n",
-                    qPrintable(history_text), fill_seconds, startup_ms, burst, burst_seconds,
+                    platform, list_on ? "true" : "false", list_counts ? "true" : "false", qPrintable(history_text),
+                    fill_seconds, startup_ms, burst, burst_seconds,
                     static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
                     waited(last_sent, full_at), waited(probe_sent, probe_at), waited(probe_sent, probe_stored),
                     probe_stored_ns == 0 ? -1.0 : waited(probe_stored, probe_at), on_screen);
@@ -474,12 +516,12 @@ int main(int argc, char** argv)
             HistoryDatabase database(file);
             const long long rows = database.count();
             std::lock_guard lock(watcher.mutex);
-            std::printf("{\"scenario\":\"steady\",\"history\":%s,\"rows_at_end\":%lld,\"rate\":%.0f,"
-                        "\"seconds\":%.0f,\"alerts_seen\":%zu,\"gui_cpu_percent\":%.1f,\"p50_ms\":%.1f,"
+            std::printf("{\"scenario\":\"steady\",\"platform\":\"%s\",\"reuse\":%s,\"history\":%s,\"rows_at_end\":%lld,"
+                        "\"rate\":%.0f,\"seconds\":%.0f,\"alerts_seen\":%zu,\"gui_cpu_percent\":%.1f,\"p50_ms\":%.1f,"
                         "\"p99_ms\":%.1f}\n",
-                        qPrintable(history_text), rows, rate, seconds, watcher.latencies_ms.size(),
-                        100.0 * cpu / (seconds - warm), percentile(watcher.latencies_ms, 0.5),
-                        percentile(watcher.latencies_ms, 0.99));
+                        platform, reuse ? "true" : "false", qPrintable(history_text), rows, rate, seconds,
+                        watcher.latencies_ms.size(), 100.0 * cpu / (seconds - warm),
+                        percentile(watcher.latencies_ms, 0.5), percentile(watcher.latencies_ms, 0.99));
             std::fflush(stdout);
             std::_Exit(0);
         });

@@ -9,6 +9,7 @@
 // every call selected and acknowledged at once. Prints one JSON line with the medians in milliseconds, and what
 // is on screen once the calls have arrived: the alert windows open, whether the overflow window shows, whether
 // the list's window stays on top, and whether the list is shown with the count of every call.
+#include "bench_platform.h"
 #include "history/history_database.h"
 #include "notify/notification_settings.h"
 #include "ui/active_alerts.h"
@@ -160,7 +161,7 @@ Round measure(int calls, bool listed)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool x11 = bench::choose_platform(argc, argv);
     QApplication application(argc, argv);
     int calls = 10000;
     int rounds = 5;
@@ -170,7 +171,8 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--rounds") == 0)
             rounds = std::max(1, std::atoi(argv[i + 1]));
     }
-    std::string line = "{\"calls\": " + std::to_string(calls) + ", \"rounds\": " + std::to_string(rounds);
+    std::string line = std::string("{\"platform\": \"") + (x11 ? "x11" : "offscreen") +
+                       "\", \"calls\": " + std::to_string(calls) + ", \"rounds\": " + std::to_string(rounds);
     for (const bool listed : {true, false}) {
         std::vector<double> arrive, one_more, acknowledge_one, refresh, acknowledge_all;
         Round round;

@@ -1,11 +1,12 @@
 // Peak memory of the whole program (real listeners, intake, history, message pump, monitor and alert windows on
-// the offscreen platform) under a burst of emergency calls: distinct emergency datagrams sent at once to the
-// UDP listener, or one TCP stream of emergency lines without a pause. Talks to 127.0.0.1 only and stops by
-// itself once the history has stopped growing.
+// the offscreen platform, or with --x11 on the X server of DISPLAY) under a burst of emergency calls: distinct
+// emergency datagrams sent at once to the UDP listener, or one TCP stream of emergency lines without a pause. Talks to
+// 127.0.0.1 only and stops by itself once the history has stopped growing.
 //
 //   olvane_alert_memory [--datagrams N] [--tcp-mib M] [--settle-seconds S]
 //   olvane_alert_memory --ui-events N [--raw-kib K]
 //   olvane_alert_memory --unanswered N [--list on|off] [--checkpoints 1000,10000,50000,100000]
+//                       [--checkpoint-settle-ms 1500] [--x11]
 //
 // The second form leaves the intake out: it posts N announced events with a raw message of K KiB straight to
 // the UI message queue, so the operator interface's own share shows.
@@ -13,7 +14,8 @@
 // The third stores N distinct calls in the history (ahead of the measurement, in batches) and announces them to
 // the UI queue in steps, none acknowledged, with the list of active alerts on or off; at each checkpoint, once
 // the screen has taken every call so far, it reads the resident memory, so the growth per call beyond the
-// views' bounds (the windows, the waiting list, the monitor's entries) shows.
+// views' bounds (the windows, the waiting list, the monitor's entries) shows; after the last reading it times one
+// return of the allocator's free pages to the system and reads the memory again.
 //
 // Prints one JSON line: what was sent and stored, the alert windows open and the calls waiting, the monitor's
 // entries, and the peak resident memory (VmHWM) in MiB.
@@ -23,6 +25,7 @@
 #include "intake/event_parsing.h"
 #include "notify/notification_settings.h"
 #include "notify/settings_store.h"
+#include "platform/heap_tuning.h"
 #include "ui/alert_window.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
@@ -31,6 +34,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -150,7 +154,8 @@ EventRecord unanswered_call(long long n)
 }
 
 // Calls announced and none acknowledged, RSS read at each checkpoint once the screen holds every call so far.
-int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpoints)
+int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpoints, const char* platform,
+                   int settle_ms)
 {
     QuietDialogs dialogs;
     QTemporaryDir folder;
@@ -202,7 +207,7 @@ int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpo
                Clock::now() - started < std::chrono::minutes(20))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         const auto settle = Clock::now();
-        while (Clock::now() - settle < std::chrono::milliseconds(1500))
+        while (Clock::now() - settle < std::chrono::milliseconds(settle_ms))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         char mark[128];
         std::snprintf(mark, sizeof mark, "%s\"%lld\":%.1f", marks.empty() ? "" : ",", checkpoint,
@@ -213,16 +218,24 @@ int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpo
                       static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0));
         heap += mark;
     }
+    // What one return of the freed memory costs the GUI thread at the largest size (the pump does it at most once a
+    // second while calls come), after the last reading so that it changes none.
+    QElapsedTimer trim_timer;
+    trim_timer.start();
+    return_freed_memory();
+    const double trim_ms = static_cast<double>(trim_timer.nsecsElapsed()) / 1e6;
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     AlertWindows& alerts = application.alert_windows();
-    std::printf(
-        "{\"scenario\":\"unanswered\",\"list\":%s,\"calls\":%lld,\"followed\":%zu,"
-        "\"alert_windows_open\":%lld,\"calls_waiting\":%lld,\"monitor_entries\":%d,\"seconds\":%.1f,"
-        "\"rss_before_mib\":%.1f,\"rss_mib_at_calls\":{%s},\"heap_in_use_mib_at_calls\":{%s},\"peak_rss_mib\":%.1f}\n",
-        list_on ? "true" : "false", posted, tracker.alerts().size(),
-        static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
-        application.monitor_tab()->entry_count(), seconds, static_cast<double>(start_kib) / 1024.0, marks.c_str(),
-        heap.c_str(), static_cast<double>(status_kib("VmHWM:")) / 1024.0);
+    std::printf("{\"scenario\":\"unanswered\",\"platform\":\"%s\",\"list\":%s,\"calls\":%lld,\"followed\":%zu,"
+                "\"alert_windows_open\":%lld,\"calls_waiting\":%lld,\"monitor_entries\":%d,\"seconds\":%.1f,"
+                "\"rss_before_mib\":%.1f,\"rss_mib_at_calls\":{%s},\"heap_in_use_mib_at_calls\":{%s},\"trim_ms_at_"
+                "end\":%.1f,\"rss_after_trim_mib\":%.1f,"
+                "\"peak_rss_mib\":%.1f}\n",
+                platform, list_on ? "true" : "false", posted, tracker.alerts().size(),
+                static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
+                application.monitor_tab()->entry_count(), seconds, static_cast<double>(start_kib) / 1024.0,
+                marks.c_str(), heap.c_str(), trim_ms, static_cast<double>(status_kib("VmRSS:")) / 1024.0,
+                static_cast<double>(status_kib("VmHWM:")) / 1024.0);
     std::fflush(stdout);
     std::_Exit(0);
 }
@@ -231,10 +244,11 @@ int run_unanswered(long long calls, bool list_on, std::vector<long long> checkpo
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool x11 = bench::choose_platform(argc, argv);
     long long datagrams = 0;
     long long tcp_mib = 0;
     int settle_seconds = 3;
+    int checkpoint_settle_ms = 1500;
     long long ui_events = 0;
     long long raw_kib = 1024;
     long long unanswered = 0;
@@ -247,6 +261,8 @@ int main(int argc, char** argv)
             tcp_mib = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--settle-seconds") == 0)
             settle_seconds = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--checkpoint-settle-ms") == 0)
+            checkpoint_settle_ms = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--ui-events") == 0)
             ui_events = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--raw-kib") == 0)
@@ -268,7 +284,7 @@ int main(int argc, char** argv)
     if (unanswered > 0) {
         if (checkpoints.empty() || checkpoints.back() < unanswered)
             checkpoints.push_back(unanswered);
-        return run_unanswered(unanswered, list_on, checkpoints);
+        return run_unanswered(unanswered, list_on, checkpoints, x11 ? "x11" : "offscreen", checkpoint_settle_ms);
     }
     QuietDialogs dialogs;
     bench::WholeProgram program(&dialogs);
@@ -299,12 +315,13 @@ int main(int argc, char** argv)
         while (Clock::now() - posted < std::chrono::seconds(settle_seconds))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         AlertWindows& alerts = application.alert_windows();
-        std::printf("{\"scenario\":\"ui_only\",\"events\":%lld,\"raw_kib\":%lld,\"alert_windows_open\":%lld,"
+        std::printf("{\"scenario\":\"ui_only\",\"platform\":\"%s\",\"events\":%lld,\"raw_kib\":%lld,\"alert_windows_"
+                    "open\":%lld,"
                     "\"calls_waiting\":%lld,\"monitor_entries\":%d,\"rss_before_mib\":%.1f,\"rss_after_mib\":%.1f,"
                     "\"peak_rss_mib\":%.1f}\n",
-                    ui_events, raw_kib, static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
-                    application.monitor_tab()->entry_count(), static_cast<double>(start_kib) / 1024.0,
-                    static_cast<double>(status_kib("VmRSS:")) / 1024.0,
+                    x11 ? "x11" : "offscreen", ui_events, raw_kib, static_cast<long long>(alerts.open_windows().size()),
+                    alerts.waiting_count(), application.monitor_tab()->entry_count(),
+                    static_cast<double>(start_kib) / 1024.0, static_cast<double>(status_kib("VmRSS:")) / 1024.0,
                     static_cast<double>(status_kib("VmHWM:")) / 1024.0);
         std::fflush(stdout);
         std::_Exit(0);
@@ -332,14 +349,15 @@ int main(int argc, char** argv)
     const double seconds = std::chrono::duration<double>(last_growth - started).count();
 
     AlertWindows& alerts = application.alert_windows();
-    std::printf("{\"scenario\":\"%s\",\"sent\":%lld,\"sent_bytes\":%lld,\"stored\":%lld,\"alert_windows_open\":%lld,"
+    std::printf("{\"platform\":\"%s\",\"scenario\":\"%s\",\"sent\":%lld,\"sent_bytes\":%lld,\"stored\":%lld,\"alert_"
+                "windows_open\":%lld,"
                 "\"calls_waiting\":%lld,\"monitor_entries\":%d,\"seconds_to_last_store\":%.1f,"
                 "\"rss_before_mib\":%.1f,\"rss_after_mib\":%.1f,\"peak_rss_mib\":%.1f}\n",
-                datagrams > 0 ? "udp_burst" : "tcp_stream", datagrams > 0 ? sent.load() : 0LL,
-                datagrams > 0 ? 0LL : sent.load(), stored, static_cast<long long>(alerts.open_windows().size()),
-                alerts.waiting_count(), application.monitor_tab()->entry_count(), seconds,
-                static_cast<double>(start_kib) / 1024.0, static_cast<double>(status_kib("VmRSS:")) / 1024.0,
-                static_cast<double>(status_kib("VmHWM:")) / 1024.0);
+                x11 ? "x11" : "offscreen", datagrams > 0 ? "udp_burst" : "tcp_stream",
+                datagrams > 0 ? sent.load() : 0LL, datagrams > 0 ? 0LL : sent.load(), stored,
+                static_cast<long long>(alerts.open_windows().size()), alerts.waiting_count(),
+                application.monitor_tab()->entry_count(), seconds, static_cast<double>(start_kib) / 1024.0,
+                static_cast<double>(status_kib("VmRSS:")) / 1024.0, static_cast<double>(status_kib("VmHWM:")) / 1024.0);
     std::fflush(stdout);
     // Listener threads are detached; leave without running destructors under them.
     std::_Exit(0);

@@ -1,10 +1,13 @@
 // What one alert window costs the GUI thread, beside a plain Qt window of the same size in the same run:
 // each round opens one window of each kind in turn (through AlertWindows, as the pump does), waits until it
-// has been painted, closes it as ACKNOWLEDGE does and waits until it is gone; a third series shows one kept
-// plain window again and hides it, the most a pool of reused windows could save. The GUI thread's CPU time
-// (CLOCK_THREAD_CPUTIME_ID) and the wall time of each whole cycle are taken; the first rounds warm up.
+// has been painted, closes it as ACKNOWLEDGE does and waits until it is gone (the alert window: until it is kept
+// for the next call, which it then opens as); a third series shows one kept plain window again and hides it. The GUI
+// thread's CPU time (CLOCK_THREAD_CPUTIME_ID) and the wall time of each whole cycle are taken; the first rounds warm
+// up.
 //
-//   olvane_alert_window [--rounds N] [--warm-up N] [--x11]
+//   olvane_alert_window [--rounds N] [--warm-up N] [--x11] [--no-reuse]
+//
+// --no-reuse deletes every closed alert window, as before windows were kept for later calls.
 //
 // Offscreen by default; with --x11 on the X server of DISPLAY (for example Xvfb with openbox), where the
 // window manager, the icon property and the backing store's shared memory take part. The windows carry
@@ -105,8 +108,9 @@ bool reshow_cycle(QWidget& window, Cycle& cycle)
     return true;
 }
 
-// show: opens the window; then the cycle waits for its paint, closes it and waits until it is destroyed.
-bool one_cycle(const std::function<QWidget*()>& show, Cycle& cycle)
+// show: opens the window; then the cycle waits for its paint, closes it and waits until it is destroyed or, with
+// kept, until its owner keeps it for the next call.
+bool one_cycle(const std::function<QWidget*()>& show, Cycle& cycle, const std::function<bool()>& kept = {})
 {
     const double cpu_start = thread_cpu_ms();
     const double wall_start = wall_ms();
@@ -121,8 +125,10 @@ bool one_cycle(const std::function<QWidget*()>& show, Cycle& cycle)
     QCoreApplication::processEvents();
     const double cpu_painted = thread_cpu_ms();
     window->close();
-    if (!run_until([&] { return window.isNull(); }))
+    if (!run_until([&] { return window.isNull() || (kept && kept()); }))
         return false;
+    if (window)
+        window->removeEventFilter(&watch);
     const double cpu_end = thread_cpu_ms();
     cycle = {cpu_end - cpu_start, wall_ms() - wall_start, cpu_opened - cpu_start, cpu_painted - cpu_opened,
              cpu_end - cpu_painted};
@@ -161,6 +167,7 @@ int main(int argc, char** argv)
     int rounds = 200;
     int warm_up = 20;
     bool x11 = false;
+    bool reuse = true;
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--rounds") == 0 && k + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++k]));
@@ -168,8 +175,10 @@ int main(int argc, char** argv)
             warm_up = std::max(0, std::atoi(argv[++k]));
         else if (std::strcmp(argv[k], "--x11") == 0)
             x11 = true;
+        else if (std::strcmp(argv[k], "--no-reuse") == 0)
+            reuse = false;
         else {
-            std::fprintf(stderr, "usage: olvane_alert_window [--rounds N] [--warm-up N] [--x11]\n");
+            std::fprintf(stderr, "usage: olvane_alert_window [--rounds N] [--warm-up N] [--x11] [--no-reuse]\n");
             return 2;
         }
     }
@@ -187,6 +196,8 @@ int main(int argc, char** argv)
 
     AlertWindows alerts;
     alerts.set_bell([] {});
+    if (!reuse)
+        alerts.set_max_kept(0);
     QWidget kept;
     kept.setWindowTitle(QStringLiteral("Plain window"));
     kept.resize(900, 610);
@@ -204,7 +215,7 @@ int main(int argc, char** argv)
                                 window->set_press_guard_ms(0);
                                 return window;
                             },
-                            alert) &&
+                            alert, [&] { return alerts.kept_windows() > 0; }) &&
                         one_cycle(
                             [] {
                                 auto* window = new QWidget();
@@ -233,15 +244,16 @@ int main(int argc, char** argv)
     }
     const double alert_median = percentile(alert_cpu, 0.5);
     const double plain_median = percentile(plain_cpu, 0.5);
-    std::printf("{\"platform\": \"%s\", \"rounds\": %d, \"alert_cpu_ms\": %.3f, \"alert_cpu_p90_ms\": %.3f, "
-                "\"alert_wall_ms\": %.3f, "
-                "\"alert_open_ms\": %.3f, \"alert_paint_ms\": %.3f, \"alert_close_ms\": %.3f, \"plain_cpu_ms\": %.3f, "
-                "\"plain_cpu_p90_ms\": %.3f, \"plain_paint_ms\": %.3f, \"plain_wall_ms\": %.3f, "
-                "\"plain_reshown_cpu_ms\": %.3f, \"alert_to_plain\": %.2f}\n",
-                qPrintable(QGuiApplication::platformName()), rounds, alert_median, percentile(alert_cpu, 0.9),
-                percentile(alert_wall, 0.5), percentile(alert_open, 0.5), percentile(alert_paint, 0.5),
-                percentile(alert_close, 0.5), plain_median, percentile(plain_cpu, 0.9), percentile(plain_paint, 0.5),
-                percentile(plain_wall, 0.5), percentile(reshown_cpu, 0.5),
-                plain_median > 0 ? alert_median / plain_median : 0.0);
+    std::printf(
+        "{\"platform\": \"%s\", \"reuse\": %s, \"rounds\": %d, \"alert_cpu_ms\": %.3f, \"alert_cpu_p90_ms\": %.3f, "
+        "\"alert_wall_ms\": %.3f, "
+        "\"alert_open_ms\": %.3f, \"alert_paint_ms\": %.3f, \"alert_close_ms\": %.3f, \"plain_cpu_ms\": %.3f, "
+        "\"plain_cpu_p90_ms\": %.3f, \"plain_paint_ms\": %.3f, \"plain_wall_ms\": %.3f, "
+        "\"plain_reshown_cpu_ms\": %.3f, \"alert_to_plain\": %.2f}\n",
+        qPrintable(QGuiApplication::platformName()), reuse ? "true" : "false", rounds, alert_median,
+        percentile(alert_cpu, 0.9), percentile(alert_wall, 0.5), percentile(alert_open, 0.5),
+        percentile(alert_paint, 0.5), percentile(alert_close, 0.5), plain_median, percentile(plain_cpu, 0.9),
+        percentile(plain_paint, 0.5), percentile(plain_wall, 0.5), percentile(reshown_cpu, 0.5),
+        plain_median > 0 ? alert_median / plain_median : 0.0);
     return 0;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
-// The whole program on the offscreen platform over a data folder (a temporary one unless given), with free
-// ports, as the program benches drive it. Build it after the QApplication.
+// The whole program on the offscreen platform (or, with --x11, on the X server of DISPLAY) over a data folder
+// (a temporary one unless given), with free ports, as the program benches drive it. Build it after the
+// QApplication.
 
 #include "app/application.h"
 #include "base/constants.h"
+#include "bench_platform.h"
 #include "ui/main_window.h"
 
 #include <QCoreApplication>

@@ -8,4 +8,9 @@ namespace olvane {
 // such setting. Call once, early.
 void return_large_buffers_to_the_system();
 
+// Hands the pages the allocator holds free back to the system, wherever they lie in its heaps. Memory freed
+// between blocks still in use is otherwise kept: a flood of calls leaves the texts each call needed on its way
+// there, so the process would keep the flood's peak. Takes milliseconds over a large heap: call it seldom.
+void return_freed_memory();
+
 } // namespace olvane

@@ -8,6 +8,8 @@
 #include "ui/fitted_label.h"
 #include "ui/style.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QColor>
 #include <QDateTime>
@@ -25,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace olvane {
 namespace {
@@ -98,6 +101,316 @@ private:
     std::function<void(int row)> pressed_;
     int pressed_row_ = -1;
 };
+
+QString acknowledge_action()
+{
+    return QStringLiteral("Acknowledge");
+}
+
+ActiveAlerts* list_of(const QTableView* view)
+{
+    return view ? qobject_cast<ActiveAlerts*>(view->parent()) : nullptr;
+}
+
+// The heading of column, as the list's table gives it to a screen reader; null if there is none.
+QAccessibleInterface* column_header(QTableView* view, int column);
+
+// A column's heading ("User", "Waited"), which a screen reader reads with a cell of it.
+class ListHeader : public QAccessibleInterface
+{
+public:
+    ListHeader(QTableView* view, int column) : view_(view), column_(column) {}
+
+    bool isValid() const override { return view_ && view_->model() && column_ < view_->model()->columnCount(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text kind) const override
+    {
+        if (!isValid() || kind != QAccessible::Name)
+            return {};
+        return view_->model()->headerData(column_, Qt::Horizontal).toString();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override
+    {
+        if (!isValid())
+            return {};
+        const QHeaderView* header = view_->horizontalHeader();
+        return QRect(header->sectionViewportPosition(column_), 0, header->sectionSize(column_), header->height())
+            .translated(header->viewport()->mapToGlobal(QPoint(0, 0)));
+    }
+    QAccessible::Role role() const override { return QAccessible::ColumnHeader; }
+    QAccessible::State state() const override { return {}; }
+
+private:
+    QPointer<QTableView> view_;
+    int column_;
+};
+
+// One cell of the list for a screen reader: its text, place and selection, as Qt's own cells have them; a row's
+// painted ACKNOWLEDGE reads as a button whose "Acknowledge" action is a press on it, through the same guard.
+class ListCell : public QAccessibleInterface, public QAccessibleTableCellInterface, public QAccessibleActionInterface
+{
+public:
+    ListCell(QTableView* view, const QModelIndex& index) : view_(view), index_(index) {}
+
+    bool isValid() const override { return view_ && index_.isValid(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text kind) const override
+    {
+        if (!isValid())
+            return {};
+        if (kind == QAccessible::Description)
+            return index_.data(Qt::AccessibleDescriptionRole).toString();
+        if (kind != QAccessible::Name)
+            return {};
+        const QString spoken = index_.data(Qt::AccessibleTextRole).toString();
+        return spoken.isEmpty() ? index_.data(Qt::DisplayRole).toString() : spoken;
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override
+    {
+        if (!isValid())
+            return {};
+        return view_->visualRect(index_).translated(view_->viewport()->mapToGlobal(QPoint(0, 0)));
+    }
+    QAccessible::Role role() const override { return is_acknowledge() ? QAccessible::Button : QAccessible::Cell; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        if (!isValid()) {
+            state.invalid = true;
+            return state;
+        }
+        state.selectable = true;
+        state.selected = isSelected();
+        state.focusable = true;
+        state.focused = view_->hasFocus() && view_->currentIndex() == QModelIndex(index_);
+        if (!view_->viewport()->rect().intersects(view_->visualRect(index_)))
+            state.offscreen = true;
+        return state;
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TableCellInterface)
+            return static_cast<QAccessibleTableCellInterface*>(this);
+        if (type == QAccessible::ActionInterface)
+            return static_cast<QAccessibleActionInterface*>(this);
+        return nullptr;
+    }
+
+    bool isSelected() const override { return isValid() && view_->selectionModel()->isSelected(index_); }
+    int columnExtent() const override { return 1; }
+    int rowExtent() const override { return 1; }
+    QList<QAccessibleInterface*> columnHeaderCells() const override
+    {
+        QAccessibleInterface* header = isValid() ? column_header(view_, index_.column()) : nullptr;
+        return header ? QList<QAccessibleInterface*>{header} : QList<QAccessibleInterface*>{};
+    }
+    QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
+    int columnIndex() const override { return index_.column(); }
+    int rowIndex() const override { return index_.row(); }
+    QAccessibleInterface* table() const override { return parent(); }
+
+    QStringList actionNames() const override
+    {
+        return {is_acknowledge() ? acknowledge_action() : QAccessibleActionInterface::toggleAction()};
+    }
+    QString localizedActionDescription(const QString& name) const override
+    {
+        if (name == acknowledge_action())
+            return QStringLiteral("Acknowledges this call");
+        return QAccessibleActionInterface::localizedActionDescription(name);
+    }
+    void doAction(const QString& name) override
+    {
+        if (!isValid())
+            return;
+        if (name == acknowledge_action() && is_acknowledge()) {
+            if (ActiveAlerts* list = list_of(view_))
+                list->acknowledge_row(index_.row());
+        } else if (name == QAccessibleActionInterface::toggleAction()) {
+            view_->selectionModel()->select(
+                index_, (isSelected() ? QItemSelectionModel::Deselect : QItemSelectionModel::Select) |
+                            QItemSelectionModel::Rows);
+        }
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+    bool at(int row, int column) const { return isValid() && index_.row() == row && index_.column() == column; }
+
+private:
+    bool is_acknowledge() const { return index_.column() == ActiveAlertsModel::ACKNOWLEDGE; }
+
+    QPointer<QTableView> view_;
+    QPersistentModelIndex index_;
+};
+
+// The list as a table of ListCells. Cells are made as a screen reader asks for them and let go at every change of
+// the rows, so thousands of calls cost nothing until read.
+class ListAccessible : public QAccessibleWidget, public QAccessibleTableInterface
+{
+public:
+    explicit ListAccessible(QTableView* view) : QAccessibleWidget(view, QAccessible::Table) {}
+    ~ListAccessible() override
+    {
+        forget_cells();
+        for (const auto& [column, id] : headers_) {
+            static_cast<void>(column);
+            if (QAccessible::accessibleInterface(id))
+                QAccessible::deleteAccessibleInterface(id);
+        }
+    }
+    Q_DISABLE_COPY_MOVE(ListAccessible)
+
+    QAccessibleInterface* header(int column) const
+    {
+        if (column < 0 || column >= columnCount())
+            return nullptr;
+        if (const auto found = headers_.find(column); found != headers_.end())
+            return QAccessible::accessibleInterface(found->second);
+        auto* header = new ListHeader(view(), column);
+        headers_[column] = QAccessible::registerAccessibleInterface(header);
+        return header;
+    }
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TableInterface)
+            return static_cast<QAccessibleTableInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    int childCount() const override { return rowCount() * columnCount(); }
+    QAccessibleInterface* child(int index) const override
+    {
+        const int columns = columnCount();
+        return index < 0 || columns == 0 ? nullptr : cellAt(index / columns, index % columns);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        const auto* cell = child ? const_cast<QAccessibleInterface*>(child)->tableCellInterface() : nullptr;
+        return cell ? cell->rowIndex() * columnCount() + cell->columnIndex() : -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override
+    {
+        const QModelIndex index = view()->indexAt(view()->viewport()->mapFromGlobal(QPoint(x, y)));
+        return index.isValid() ? cellAt(index.row(), index.column()) : nullptr;
+    }
+    QAccessibleInterface* focusChild() const override
+    {
+        const QModelIndex current = view()->currentIndex();
+        return current.isValid() ? cellAt(current.row(), current.column()) : nullptr;
+    }
+
+    QAccessibleInterface* caption() const override { return nullptr; }
+    QAccessibleInterface* summary() const override { return nullptr; }
+    QAccessibleInterface* cellAt(int row, int column) const override
+    {
+        if (row < 0 || column < 0 || row >= rowCount() || column >= columnCount())
+            return nullptr;
+        const int key = row * columnCount() + column;
+        if (const auto found = cells_.find(key); found != cells_.end()) {
+            QAccessibleInterface* cell = QAccessible::accessibleInterface(found->second);
+            if (cell && static_cast<ListCell*>(cell)->at(row, column))
+                return cell;
+            // Rows moved without the table being told (accessibility was off): a cell of another place.
+            if (cell)
+                QAccessible::deleteAccessibleInterface(found->second);
+            cells_.erase(found);
+        }
+        auto* cell = new ListCell(view(), view()->model()->index(row, column));
+        cells_[key] = QAccessible::registerAccessibleInterface(cell);
+        return cell;
+    }
+    int selectedCellCount() const override { return selectedRowCount() * columnCount(); }
+    QList<QAccessibleInterface*> selectedCells() const override
+    {
+        QList<QAccessibleInterface*> cells;
+        for (const int row : selectedRows()) {
+            for (int column = 0; column < columnCount(); ++column)
+                cells.append(cellAt(row, column));
+        }
+        return cells;
+    }
+    QString columnDescription(int column) const override
+    {
+        return view()->model()->headerData(column, Qt::Horizontal).toString();
+    }
+    QString rowDescription(int) const override { return {}; }
+    int selectedColumnCount() const override { return 0; }
+    int selectedRowCount() const override { return static_cast<int>(selectedRows().size()); }
+    int columnCount() const override { return view()->model() ? view()->model()->columnCount() : 0; }
+    int rowCount() const override { return view()->model() ? view()->model()->rowCount() : 0; }
+    QList<int> selectedColumns() const override { return {}; }
+    QList<int> selectedRows() const override
+    {
+        QList<int> rows;
+        for (const QModelIndex& index : view()->selectionModel()->selectedRows())
+            rows.append(index.row());
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+    bool isColumnSelected(int) const override { return false; }
+    bool isRowSelected(int row) const override { return view()->selectionModel()->isRowSelected(row, QModelIndex()); }
+    bool selectRow(int row) override
+    {
+        if (row < 0 || row >= rowCount())
+            return false;
+        view()->selectionModel()->select(view()->model()->index(row, 0),
+                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        return true;
+    }
+    bool selectColumn(int) override { return false; }
+    bool unselectRow(int row) override
+    {
+        if (row < 0 || row >= rowCount())
+            return false;
+        view()->selectionModel()->select(view()->model()->index(row, 0),
+                                         QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+        return true;
+    }
+    bool unselectColumn(int) override { return false; }
+    void modelChange(QAccessibleTableModelChangeEvent*) override { forget_cells(); }
+
+private:
+    QTableView* view() const { return static_cast<QTableView*>(widget()); }
+    void forget_cells()
+    {
+        for (const auto& [key, id] : cells_) {
+            static_cast<void>(key);
+            if (QAccessible::accessibleInterface(id))
+                QAccessible::deleteAccessibleInterface(id);
+        }
+        cells_.clear();
+    }
+
+    mutable std::unordered_map<int, QAccessible::Id> cells_;
+    mutable std::unordered_map<int, QAccessible::Id> headers_;
+};
+
+QAccessibleInterface* column_header(QTableView* view, int column)
+{
+    auto* table = dynamic_cast<ListAccessible*>(QAccessible::queryAccessibleInterface(view));
+    return table ? table->header(column) : nullptr;
+}
+
+QAccessibleInterface* list_accessible(const QString& class_name, QObject* object)
+{
+    if (class_name == QLatin1String("QTableView") && list_of(static_cast<QTableView*>(object)))
+        return new ListAccessible(static_cast<QTableView*>(object));
+    return nullptr;
+}
 
 } // namespace
 
@@ -291,7 +604,7 @@ QVariant ActiveAlertsModel::data(const QModelIndex& index, int role) const
     const Row& row = rows_[static_cast<std::size_t>(index.row())];
     if (role == Qt::AccessibleTextRole && index.column() == ACKNOWLEDGE)
         return acknowledge_text();
-    // The row's ACKNOWLEDGE is painted, not a control a screen reader can press: it says which keys do.
+    // Besides the row's "Acknowledge" action, every cell says which keys acknowledge the selected calls.
     if (role == Qt::AccessibleDescriptionRole)
         return row_keys_text();
     // The calls of an earlier run read as one group.
@@ -336,6 +649,12 @@ ActiveAlerts::ActiveAlerts(AlertTracker& tracker, std::shared_ptr<const Settings
                            QWidget* parent)
     : QWidget(parent), tracker_(tracker), settings_(std::move(settings)), dialogs_(&dialogs)
 {
+    // Before the view is made: its accessible interface is made once, when first asked for.
+    static const bool accessible_installed = [] {
+        QAccessible::installFactory(list_accessible);
+        return true;
+    }();
+    Q_UNUSED(accessible_installed);
     setObjectName(QStringLiteral("active_alerts"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 10, 12, 0);
@@ -398,10 +717,8 @@ ActiveAlerts::ActiveAlerts(AlertTracker& tracker, std::shared_ptr<const Settings
     columns->resizeSection(ActiveAlertsModel::WAITED, digit * 12);
     columns->resizeSection(ActiveAlertsModel::ACKNOWLEDGE,
                            view_->fontMetrics().horizontalAdvance(acknowledge_text()) + 36);
-    view_->setItemDelegateForColumn(ActiveAlertsModel::ACKNOWLEDGE, new AcknowledgeDelegate(view_, [this](int row) {
-                                        if (const std::vector<Press> presses = settled_presses({row}); !presses.empty())
-                                            emit acknowledge_requested(presses);
-                                    }));
+    view_->setItemDelegateForColumn(ActiveAlertsModel::ACKNOWLEDGE,
+                                    new AcknowledgeDelegate(view_, [this](int row) { acknowledge_row(row); }));
     layout->addWidget(view_, 1);
 
     connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -505,6 +822,14 @@ std::vector<Press> ActiveAlerts::settled_presses(const std::vector<int>& rows) c
             presses.push_back(model_->press(row));
     }
     return presses;
+}
+
+void ActiveAlerts::acknowledge_row(int row)
+{
+    if (row < 0 || row >= model_->rowCount())
+        return;
+    if (const std::vector<Press> presses = settled_presses({row}); !presses.empty())
+        emit acknowledge_requested(presses);
 }
 
 void ActiveAlerts::acknowledge_selected()

@@ -119,6 +119,9 @@ public:
     void refresh();
     // Acknowledges the selected rows, asking first for more than one.
     void acknowledge_selected();
+    // Acknowledges the call of row as a press on its ACKNOWLEDGE does (a click, or a screen reader's
+    // "Acknowledge"): only once the row has stood where it is for the settling time.
+    void acknowledge_row(int row);
     // "3 active alerts", "1 active alert", "No active alerts".
     QString heading() const;
 

@@ -20,11 +20,13 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 namespace olvane {
@@ -139,18 +141,11 @@ QAccessibleInterface* alert_accessible(const QString& class_name, QObject* objec
     return nullptr;
 }
 
-// facts: each row as "Label: value", for the accessible description.
-QWidget* details_panel(const EventRecord& event, bool large_text, QWidget* parent, QStringList& facts)
-{
-    auto* panel = new QWidget(parent);
-    panel->setObjectName(QStringLiteral("alert_details"));
-    set_colours(panel, Qt::white, Qt::black);
-    auto* grid = new QGridLayout(panel);
-    grid->setContentsMargins(24, 18, 24, 18);
-    grid->setHorizontalSpacing(20);
-    grid->setVerticalSpacing(8);
+constexpr std::size_t ROW_COUNT = 10;
 
-    const AlertRow rows[] = {
+std::array<AlertRow, ROW_COUNT> alert_rows(const EventRecord& event)
+{
+    return {{
         {"Received", shown_value(event, &EventRecord::received_at)},
         {"Number dialed", shown_value(event, &EventRecord::dialed)},
         {"Result", shown_value(event, &EventRecord::result)},
@@ -161,9 +156,22 @@ QWidget* details_panel(const EventRecord& event, bool large_text, QWidget* paren
         {"Telephone", shown_value(event, &EventRecord::telephone_type)},
         {"Module / Port", or_question_mark(event.module) + QStringLiteral(" / ") + or_question_mark(event.port)},
         {"Avaya source", shown_value(event, &EventRecord::source_ip)},
-    };
+    }};
+}
+
+// The rows' labels, their values left for show_call; values: the value labels in row order.
+QWidget* details_panel(bool large_text, QWidget* parent, std::vector<FittedLabel*>& values)
+{
+    auto* panel = new QWidget(parent);
+    panel->setObjectName(QStringLiteral("alert_details"));
+    set_colours(panel, Qt::white, Qt::black);
+    auto* grid = new QGridLayout(panel);
+    grid->setContentsMargins(24, 18, 24, 18);
+    grid->setHorizontalSpacing(20);
+    grid->setVerticalSpacing(8);
+
     int row_index = 0;
-    for (const AlertRow& row : rows) {
+    for (const AlertRow& row : alert_rows(EventRecord{})) {
         auto* name = new QLabel(QString::fromUtf8(row.label) + QLatin1Char(':'), panel);
         name->setTextFormat(Qt::PlainText);
         const int points = large_text && row.large ? LARGE_DETAIL_POINTS : DETAIL_POINTS;
@@ -173,15 +181,11 @@ QWidget* details_panel(const EventRecord& event, bool large_text, QWidget* paren
         value->setFont(ui_font(points));
         value->set_wrap_width(VALUE_WRAP_WIDTH);
         value->setMaximumWidth(VALUE_WRAP_WIDTH);
-        value->set_full_text(bounded_value(row.value));
         if (large_text && row.large_lines > 0)
             value->set_max_lines(row.large_lines);
         value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        // Read as one line ("Location: ..."), so the value is never heard without its row.
-        const QString spoken = spoken_text(value->full_text(), value->full_text().size());
-        value->setAccessibleName(spoken.isEmpty() ? name->text() : name->text() + QLatin1Char(' ') + spoken);
-        facts.append(value->accessibleName());
+        values.push_back(value);
         grid->addWidget(name, row_index, 0, Qt::AlignLeft | Qt::AlignTop);
         grid->addWidget(value, row_index, 1);
         ++row_index;
@@ -198,19 +202,20 @@ QWidget* details_panel(const EventRecord& event, bool large_text, QWidget* paren
 AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name, bool large_text)
     // No minimise button: a minimised alert is out of sight, and nothing else may show it is pending.
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                           Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint)
+                           Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint),
+      large_text_(large_text)
 {
     static const bool accessible_installed = [] {
         QAccessible::installFactory(alert_accessible);
         return true;
     }();
     Q_UNUSED(accessible_installed);
-    setAttribute(Qt::WA_DeleteOnClose);
+    // Closed, it is deleted or kept for a later call by its owner (AlertWindows), never by itself.
     setAttribute(Qt::WA_ShowWithoutActivating);
     setObjectName(QStringLiteral("alert_window"));
     setWindowTitle(QStringLiteral("EMERGENCY CALL ALERT"));
-    resize(900, 610);
-    setMinimumSize(760, 520);
+    resize(OPEN_SIZE);
+    setMinimumSize(MINIMUM_SIZE);
     const QColor red{QLatin1String(ALERT_RED)};
     set_colours(this, red, Qt::white);
 
@@ -218,33 +223,28 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name,
     layout->setContentsMargins(0, 0, 0, 18);
     layout->setSpacing(0);
 
-    const QString customer = customer_site_name(display_prefix(customer_name, CUSTOMER_LIMIT));
-    customer_ = customer;
-    auto* banner = new FittedLabel(this);
-    banner->setObjectName(QStringLiteral("alert_banner"));
-    banner->setFont(ui_font(24, true));
-    banner->setAlignment(Qt::AlignCenter);
-    banner->set_max_lines(3);
-    banner->set_full_text(QStringLiteral("911 EMERGENCY CALL ALERT\n") + customer);
+    banner_ = new FittedLabel(this);
+    banner_->setObjectName(QStringLiteral("alert_banner"));
+    banner_->setFont(ui_font(24, true));
+    banner_->setAlignment(Qt::AlignCenter);
+    banner_->set_max_lines(3);
     auto* banner_padding = new QVBoxLayout();
     banner_padding->setContentsMargins(12, 22, 12, 22);
-    banner_padding->addWidget(banner);
+    banner_padding->addWidget(banner_);
     layout->addLayout(banner_padding);
 
     // The details scroll when the window is too small for them, so no line is ever cut off.
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("alert_details_scroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    set_colours(scroll, Qt::white, Qt::black);
-    QStringList facts{banner->full_text()};
-    scroll->setWidget(details_panel(event, large_text, scroll, facts));
-    setAccessibleName(windowTitle());
-    setAccessibleDescription(facts.join(QLatin1Char('\n')));
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("alert_details_scroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    set_colours(scroll_, Qt::white, Qt::black);
+    scroll_->setWidget(details_panel(large_text, scroll_, values_));
+    show_call(event, customer_name);
     auto* panel_holder = new QHBoxLayout();
     panel_holder->setContentsMargins(22, 0, 22, 14);
-    panel_holder->addWidget(scroll);
+    panel_holder->addWidget(scroll_);
     layout->addLayout(panel_holder, 1);
 
     auto* button_bar = new QHBoxLayout();
@@ -271,7 +271,70 @@ AlertWindow::AlertWindow(const EventRecord& event, const QString& customer_name,
 
     // Should the window ever get the keyboard without a click, it lands on the details, where Space and
     // Return do nothing; Tab moves on to ACKNOWLEDGE.
-    scroll->setFocus();
+    scroll_->setFocus();
+    frame_margins_ = layout->contentsMargins();
+}
+
+void AlertWindow::show_call(const EventRecord& event, const QString& customer_name)
+{
+    customer_ = customer_site_name(display_prefix(customer_name, CUSTOMER_LIMIT));
+    banner_->set_full_text(QStringLiteral("911 EMERGENCY CALL ALERT\n") + customer_);
+    QStringList facts{banner_->full_text()};
+    const std::array<AlertRow, ROW_COUNT> rows = alert_rows(event);
+    for (std::size_t row = 0; row < ROW_COUNT; ++row) {
+        FittedLabel* value = values_[row];
+        value->set_full_text(bounded_value(rows[row].value));
+        // Read as one line ("Location: ..."), so the value is never heard without its row.
+        const QString name = QString::fromUtf8(rows[row].label) + QLatin1Char(':');
+        const QString spoken = spoken_text(value->full_text(), value->full_text().size());
+        value->setAccessibleName(spoken.isEmpty() ? name : name + QLatin1Char(' ') + spoken);
+        facts.append(value->accessibleName());
+    }
+    setAccessibleName(windowTitle());
+    setAccessibleDescription(facts.join(QLatin1Char('\n')));
+}
+
+void AlertWindow::reuse_for(const EventRecord& event, const QString& customer_name)
+{
+    acknowledged_ = false;
+    closed_by_button_ = false;
+    marked_test_ = false;
+    marked_earlier_run_ = false;
+    if (QLayout* frame = layout())
+        frame->setContentsMargins(frame_margins_);
+    keyboard_owner_.clear();
+    opened_.invalidate();
+    shown_.invalidate();
+    press_guard_ms_ = PRESS_GUARD_MS;
+    // Fitted again to the screen it opens on, at the size of a new alert, wherever the last call left it.
+    fitted_ = false;
+    setWindowState(Qt::WindowNoState);
+    setMinimumSize(MINIMUM_SIZE);
+    resize(OPEN_SIZE);
+    setWindowTitle(QStringLiteral("EMERGENCY CALL ALERT"));
+    show_call(event, customer_name);
+    if (QScrollBar* bar = scroll_->verticalScrollBar())
+        bar->setValue(0);
+    scroll_->setFocus();
+    update();
+}
+
+void AlertWindow::forget_call()
+{
+    // Nothing of the call it showed stays readable in a window kept hidden.
+    for (FittedLabel* value : values_) {
+        value->set_full_text(QString());
+        value->setAccessibleName(QString());
+    }
+    customer_.clear();
+    banner_->set_full_text(QString());
+    marked_test_ = false;
+    marked_earlier_run_ = false;
+    if (QLayout* frame = layout())
+        frame->setContentsMargins(frame_margins_);
+    setWindowTitle(QStringLiteral("EMERGENCY CALL ALERT"));
+    setAccessibleName(windowTitle());
+    setAccessibleDescription(QString());
 }
 
 void AlertWindow::return_keyboard_to(QWidget* window)
@@ -374,6 +437,8 @@ void AlertWindow::closeEvent(QCloseEvent* event)
         emit acknowledged();
     }
     QWidget::closeEvent(event);
+    if (event->isAccepted())
+        emit closed();
 }
 
 void AlertWindow::withdraw()
@@ -411,14 +476,12 @@ void AlertWindow::show_marks()
     setWindowTitle((marked_test_ ? test_mark : QStringLiteral("EMERGENCY CALL ALERT")) +
                    (marked_earlier_run_ ? QStringLiteral(" \u2014 ") + earlier_mark : QString()));
     setAccessibleName(windowTitle());
-    if (auto* banner = findChild<FittedLabel*>(QStringLiteral("alert_banner"))) {
-        const QString before = banner->full_text();
-        banner->set_full_text(heading + QLatin1Char('\n') +
-                              (marked_earlier_run_ ? earlier_mark + QLatin1Char('\n') : QString()) + customer_);
-        const QString facts = accessibleDescription();
-        if (facts.startsWith(before))
-            setAccessibleDescription(banner->full_text() + facts.mid(before.size()));
-    }
+    const QString before = banner_->full_text();
+    banner_->set_full_text(heading + QLatin1Char('\n') +
+                           (marked_earlier_run_ ? earlier_mark + QLatin1Char('\n') : QString()) + customer_);
+    const QString facts = accessibleDescription();
+    if (facts.startsWith(before))
+        setAccessibleDescription(banner_->full_text() + facts.mid(before.size()));
 }
 
 void AlertWindow::paintEvent(QPaintEvent* event)
@@ -521,7 +584,7 @@ AlertWindow* AlertWindows::show_one(const Arrival& arrival, const QString& custo
 AlertWindow* AlertWindows::open_window(const WaitingCall& call, bool ring)
 {
     QWidget* keyboard_owner = QApplication::activeWindow();
-    auto* window = new AlertWindow(call.event, call.customer_name, large_text_ && large_text_());
+    AlertWindow* window = make_window(call, large_text_ && large_text_());
     if (call.test)
         window->mark_as_test();
     windows_.removeAll(nullptr);
@@ -535,8 +598,6 @@ AlertWindow* AlertWindows::open_window(const WaitingCall& call, bool ring)
         open.call.event.raw_message.clear();
         open.call.event.raw_message.squeeze();
     }
-    // Queued: by then the window is hidden and no longer counts as open.
-    connect(window, &AlertWindow::acknowledged, this, &AlertWindows::make_room, Qt::QueuedConnection);
     window->return_keyboard_to(keyboard_owner);
     window->show();
     window->raise();
@@ -544,6 +605,50 @@ AlertWindow* AlertWindows::open_window(const WaitingCall& call, bool ring)
     if (ring)
         bell_();
     return window;
+}
+
+AlertWindow* AlertWindows::make_window(const WaitingCall& call, bool large_text)
+{
+    std::erase_if(kept_, [](const QPointer<AlertWindow>& kept) { return kept.isNull(); });
+    const auto kept = std::find_if(kept_.begin(), kept_.end(), [large_text](const QPointer<AlertWindow>& window) {
+        return window->large_text() == large_text;
+    });
+    if (kept != kept_.end()) {
+        AlertWindow* window = kept->data();
+        kept_.erase(kept);
+        window->reuse_for(call.event, call.customer_name);
+        return window;
+    }
+    auto* window = new AlertWindow(call.event, call.customer_name, large_text);
+    const QPointer<AlertWindow> guarded(window);
+    // Queued: by then the window is hidden and no longer counts as open, and is kept for the call that takes
+    // its place.
+    connect(
+        window, &AlertWindow::acknowledged, this,
+        [this, guarded] {
+            release(guarded.data());
+            make_room();
+        },
+        Qt::QueuedConnection);
+    connect(
+        window, &AlertWindow::closed, this, [this, guarded] { release(guarded.data()); }, Qt::QueuedConnection);
+    return window;
+}
+
+void AlertWindows::release(AlertWindow* window)
+{
+    // Gone, released already, or shown again since it closed.
+    if (!window || window->isVisible() || !windows_.contains(window))
+        return;
+    windows_.removeAll(window);
+    std::erase_if(open_calls_, [window](const auto& entry) { return entry.second.window == window; });
+    std::erase_if(kept_, [](const QPointer<AlertWindow>& kept) { return kept.isNull(); });
+    if (closing_ || kept_.size() >= static_cast<std::size_t>(std::max(0, max_kept_))) {
+        window->deleteLater();
+        return;
+    }
+    window->forget_call();
+    kept_.push_back(window);
 }
 
 int AlertWindows::open_count() const
@@ -776,6 +881,8 @@ void AlertWindows::fill_for_list(bool raise)
         if (waiting_hooks_.withdrawn)
             waiting_hooks_.withdrawn(open.call.key, open.window.data());
         open.window->withdraw();
+        // Kept at once, so the calls that outrank it below can have it.
+        release(open.window.data());
         const auto at = std::lower_bound(waiting_.begin(), waiting_.end(), order, by_order);
         waiting_.insert(at, std::move(open.call));
     }
@@ -861,6 +968,10 @@ void AlertWindows::close_all()
         if (window)
             delete window.data();
     }
+    const auto kept = std::move(kept_);
+    kept_.clear();
+    for (const QPointer<AlertWindow>& window : kept)
+        delete window.data();
     closing_ = false;
 }
 

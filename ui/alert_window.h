@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QList>
+#include <QMargins>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -17,7 +18,11 @@
 #include <set>
 #include <vector>
 
+class QScrollArea;
+
 namespace olvane {
+
+class FittedLabel;
 
 // What marks the alert of a call that an earlier run left unacknowledged.
 inline constexpr char16_t EARLIER_RUN_MARK[] = u"from an earlier run";
@@ -43,6 +48,8 @@ public:
     using Acknowledger = std::function<AcknowledgeResult(AcknowledgedBy how, qint64 on_surface_ms, qint64 guard_ms)>;
     // How soon a minimised alert is brought back.
     static constexpr int RESTORE_DELAY_MS = 250;
+    static constexpr QSize OPEN_SIZE{900, 610};
+    static constexpr QSize MINIMUM_SIZE{760, 520};
 
     // customer_name: the trimmed name of the settings in effect (empty: "Customer site"); large_text: the
     // caller, extension and location in twice the size of the other rows.
@@ -65,10 +72,18 @@ public:
     bool marked_earlier_run() const { return marked_earlier_run_; }
     // Closes it without its call being acknowledged: the call stays a row of the list of active alerts.
     void withdraw();
+    bool large_text() const { return large_text_; }
+    // Makes a closed window the alert of another call, as a new window for it would be: no mark, no guard time
+    // spent, the size of a new alert, its texts and accessible names those of event.
+    void reuse_for(const EventRecord& event, const QString& customer_name);
+    // Empties a closed window kept for a later call.
+    void forget_call();
 
 signals:
     // The operator closed the window (ACKNOWLEDGE or the title bar); not sent when the program closes it.
     void acknowledged();
+    // It closed, for whatever reason; it is hidden once control returns to the event loop.
+    void closed();
 
 protected:
     bool event(QEvent* event) override;
@@ -80,6 +95,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The banner, the rows and the accessible texts of the call.
+    void show_call(const EventRecord& event, const QString& customer_name);
     void fit_to_screen();
     // The title, the banner and the accessible texts for the marks given so far, in any order.
     void show_marks();
@@ -95,6 +112,12 @@ private:
     QElapsedTimer shown_;
     qint64 press_guard_ms_ = PRESS_GUARD_MS;
     Acknowledger acknowledger_;
+    bool large_text_ = false;
+    FittedLabel* banner_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    std::vector<FittedLabel*> values_;
+    // The frame's margins without a test band.
+    QMargins frame_margins_;
 };
 
 // The owner of every alert window: at most MAX_OPEN_ALERTS open at once, whatever arrives; the calls beyond wait,
@@ -114,6 +137,9 @@ public:
     static constexpr int MAX_OPEN_WITH_LIST = 5;
     // The waiting calls listed with their fields; older ones are counted, and the history holds them all.
     static constexpr int MAX_LISTED_WAITING = 10000;
+    // Closed windows kept hidden for the next calls: a new native window and its backing store cost the GUI
+    // thread more than the whole alert otherwise does.
+    static constexpr int MAX_KEPT_WINDOWS = 4;
 
     // max_open: the cap; tests use a small one.
     explicit AlertWindows(int max_open = MAX_OPEN_ALERTS);
@@ -170,6 +196,10 @@ public:
     void close_all();
     // The windows still open, oldest first.
     QList<AlertWindow*> open_windows() const;
+    // Closed windows kept for later calls.
+    int kept_windows() const { return static_cast<int>(kept_.size()); }
+    // How many closed windows may be kept (MAX_KEPT_WINDOWS unless set); benches compare with none.
+    void set_max_kept(int count) { max_kept_ = count; }
     // Every call waiting for its alert window, listed or not.
     qint64 waiting_count() const { return static_cast<qint64>(waiting_.size()) + not_listed_; }
     // Null until the first call had to wait.
@@ -205,6 +235,10 @@ private:
     };
 
     AlertWindow* open_window(const WaitingCall& call, bool ring = true);
+    // A kept window for the call, or a new one.
+    AlertWindow* make_window(const WaitingCall& call, bool large_text);
+    // A closed window leaves the open ones: kept for a later call while there is room, else deleted.
+    void release(AlertWindow* window);
     AlertWindow* show_one(const Arrival& arrival, const QString& customer, bool& waited, bool ring = true);
     int open_count() const;
     void add_waiting(const Arrival& arrival, const QString& customer_name);
@@ -221,6 +255,8 @@ private:
     void make_overflow();
     int max_open_;
     QList<QPointer<AlertWindow>> windows_;
+    std::vector<QPointer<AlertWindow>> kept_;
+    int max_kept_ = MAX_KEPT_WINDOWS;
     // The call of each window opened, by arrival order, so the list mode can withdraw it and open it again.
     std::map<quint64, OpenCall> open_calls_;
     std::deque<WaitingCall> waiting_; // oldest first

@@ -29,10 +29,13 @@ void AlertWindowKeys::follow(quint64 key, AlertWindow* window)
                 return AcknowledgeResult::not_followed;
             return self->tracker_.acknowledge(Press{key, on_screen_ms}, how, guard_ms);
         });
-    link.destroyed = connect(window, &QObject::destroyed, this, [this, key] {
+    // A window closed without an acknowledgement goes as a deleted one does: it may be kept for another call.
+    const auto gone = [this, key] {
         drop(key);
         tracker_.window_gone(key);
-    });
+    };
+    link.destroyed = connect(window, &QObject::destroyed, this, gone);
+    link.closed = connect(window, &AlertWindow::closed, this, gone);
     tracker_.window_opened(key);
     tracker_.shown(key, Surface::alert_window);
 }
@@ -49,6 +52,7 @@ void AlertWindowKeys::drop(quint64 key)
     if (found == links_.end())
         return;
     disconnect(found->second.destroyed);
+    disconnect(found->second.closed);
     links_.erase(found);
 }
 
@@ -68,8 +72,10 @@ void AlertWindowKeys::show_all()
 
 void AlertWindowKeys::forget_all()
 {
-    for (const auto& [key, link] : links_)
+    for (const auto& [key, link] : links_) {
         disconnect(link.destroyed);
+        disconnect(link.closed);
+    }
     links_.clear();
 }
 

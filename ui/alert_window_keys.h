@@ -11,8 +11,8 @@ class AlertTracker;
 class AlertWindow;
 
 // Which alert window shows which call of the tracker. A window's ACKNOWLEDGE and title bar close go through
-// the tracker's one acknowledge operation for its call, guard included; a window deleted without either no
-// longer keeps its call followed. GUI thread only.
+// the tracker's one acknowledge operation for its call, guard included; a window closed or deleted without
+// either no longer keeps its call followed (a closed one may be kept for another call). GUI thread only.
 class AlertWindowKeys : public QObject
 {
     Q_OBJECT
@@ -38,6 +38,7 @@ private:
     {
         QPointer<AlertWindow> window;
         QMetaObject::Connection destroyed;
+        QMetaObject::Connection closed;
     };
 
     void drop(quint64 key);

@@ -2,6 +2,7 @@
 
 #include "base/diagnostic_log.h"
 #include "base/message_queue.h"
+#include "platform/heap_tuning.h"
 #include "ui/dialogs.h"
 
 #include <QTimer>
@@ -42,8 +43,11 @@ template <typename Action> void guarded(const char* kind, Action action)
 MessagePump::MessagePump(std::shared_ptr<MessageQueue> messages, std::function<bool()> running, Screen& screen,
                          Dialogs& dialogs, std::function<QWidget*()> dialog_parent, QObject* parent)
     : QObject(parent), messages_(std::move(messages)), running_(std::move(running)), screen_(&screen),
-      dialogs_(&dialogs), dialog_parent_(std::move(dialog_parent))
+      dialogs_(&dialogs), dialog_parent_(std::move(dialog_parent)), return_when_quiet_(new QTimer(this))
 {
+    return_when_quiet_->setSingleShot(true);
+    return_when_quiet_->setInterval(RETURN_WHEN_QUIET_MS);
+    connect(return_when_quiet_, &QTimer::timeout, this, &MessagePump::return_freed_memory_after_calls);
 }
 
 void MessagePump::start()
@@ -57,6 +61,10 @@ void MessagePump::process_messages()
     if (!running_())
         return;
     drain();
+    // While calls keep coming, the memory they freed goes back every few seconds (a few milliseconds each time);
+    // once they pause, a second later.
+    if (since_return_.isValid() && since_return_.elapsed() >= RETURN_WHILE_FLOWING_MS)
+        return_freed_memory_after_calls();
     if (running_())
         QTimer::singleShot(INTERVAL_MS, this, &MessagePump::process_messages);
 }
@@ -117,12 +125,25 @@ void MessagePump::show_unsaved_calls(long long count)
         dialogs_->show_error(dialog_parent_(), title, text);
 }
 
+void MessagePump::return_freed_memory_after_calls()
+{
+    if (presented_ == presented_at_return_)
+        return;
+    return_freed_memory();
+    presented_at_return_ = presented_;
+    since_return_.start();
+}
+
 void MessagePump::present_events()
 {
     if (events_.empty())
         return;
     const std::vector<EventMessage> events = std::move(events_);
     events_.clear();
+    presented_ += static_cast<qint64>(events.size());
+    if (!since_return_.isValid())
+        since_return_.start();
+    return_when_quiet_->start();
     guarded("event", [&] { screen_->display_events(events); });
     // The alerts must come even when the history cannot be read back.
     try {

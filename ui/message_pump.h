@@ -3,6 +3,7 @@
 #include "base/ui_message.h"
 #include "ui/listener_state.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+class QTimer;
 class QWidget;
 
 namespace olvane {
@@ -71,6 +73,8 @@ private:
     void handle_listener_status(const ListenerStatusMessage& message);
     void show_unsaved_calls(long long count);
     void present_events();
+    // Gives the memory freed since the last time back to the system, if events came since.
+    void return_freed_memory_after_calls();
 
     std::shared_ptr<MessageQueue> messages_;
     std::function<bool()> running_;
@@ -85,6 +89,14 @@ private:
     ListenerReasons listener_boxes_;
     // Events taken in this run and not yet presented.
     std::vector<EventMessage> events_;
+    static constexpr qint64 RETURN_WHILE_FLOWING_MS = 5000;
+    static constexpr int RETURN_WHEN_QUIET_MS = 1000;
+    // Events presented so far, and that count when the freed memory was last given back.
+    qint64 presented_ = 0;
+    qint64 presented_at_return_ = 0;
+    QElapsedTimer since_return_;
+    // Restarted by every event presented: fires once they pause.
+    QTimer* return_when_quiet_;
 };
 
 } // namespace olvane

@@ -8,7 +8,8 @@
 #     of active alerts on, the window manager keeps the list's window above others while calls wait;
 #   - the alert is announced to assistive technology (role "alert", its title and the call's facts, no name
 #     read with padding blanks) in a private D-Bus session, and the window manager's own minimise does not
-#     hide it for more than a second.
+#     hide it for more than a second; a row's ACKNOWLEDGE in the list of active alerts is an "Acknowledge"
+#     action behind the same 1 s guard as a click.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 UI_TESTS=$ROOT/build/tests/ui_tests
@@ -92,6 +93,8 @@ export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 NO_AT_BRIDGE=0
 status=0
 "$PYTHON" "$ROOT/tests/support/atspi_alert.py" --minimise "$WORK/stop" \
     env OLVANE_SHOW_ALERT_UNTIL="$WORK/stop" "$UI_TESTS" --gtest_filter=ShowAlertChild.* --gtest_brief=1 || status=1
+"$PYTHON" "$ROOT/tests/support/atspi_list.py" "$WORK/stop-list" \
+    env OLVANE_SHOW_LIST_UNTIL="$WORK/stop-list" "$UI_TESTS" --gtest_filter=ShowListChild.* --gtest_brief=1 || status=1
 # With a screen reader's bridge on, the alert event itself reaches the program's accessibility layer.
 "$UI_TESTS" --gtest_filter='AlertAccessibilityTest.*' --gtest_brief=1 || status=1
 # at-spi-bus-launcher and the registry were started by the session; they end with it.

@@ -381,8 +381,10 @@ protected:
         alert->set_press_guard_ms(0); // a deliberate click, not a stray one
         QTest::mouseClick(alert->windowHandle(), Qt::LeftButton, Qt::NoModifier,
                           button->mapTo(alert.data(), button->rect().center()));
+        QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        EXPECT_TRUE(alert.isNull());
+        // Closed: deleted, or kept hidden for the next call.
+        EXPECT_TRUE(alert.isNull() || !alert->isVisible());
         EXPECT_TRUE(app->alert_windows().open_windows().isEmpty());
     }
 

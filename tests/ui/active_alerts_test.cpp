@@ -19,6 +19,8 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -219,9 +221,9 @@ TEST_F(ActiveAlertsTest, AcknowledgedInTheListTheWindowClosesOrTheCallLeavesTheW
     EXPECT_EQ(screen->alert_windows().overflow_window(), nullptr) << "the list has the calls without a window";
 
     // An open one: its window closes and makes room for the newest call without one.
-    QPointer<AlertWindow> window = window_of(QStringLiteral("203"));
     press_acknowledge(row_of(QStringLiteral("203")));
-    EXPECT_TRUE(window.isNull() || !window->isVisible());
+    // Closed; the window itself may be kept and show another call now.
+    EXPECT_EQ(window_of(QStringLiteral("203")), nullptr);
     EXPECT_EQ(extensions(), numbers({204, 202, 201}));
     EXPECT_NE(window_of(QStringLiteral("202")), nullptr);
     EXPECT_EQ(screen->alert_windows().waiting_count(), 1);
@@ -529,6 +531,71 @@ TEST_F(ActiveAlertsTest, EachCellTellsAScreenReaderHowToAcknowledge)
               QStringLiteral("201"));
 }
 
+// A screen reader presses a row's ACKNOWLEDGE through its "Acknowledge" action: the same guard as a click (a row
+// that just came or moved there is left alone), the same acknowledgement, and only that row's call.
+TEST_F(ActiveAlertsTest, AScreenReadersAcknowledgeActsOnTheRowThroughTheGuard)
+{
+    set([](AlertingSettings& a) {
+        a.record_acknowledgements = true;
+        a.record_ack_details = true;
+    });
+    create_acknowledgement_table(database->path(), true);
+    const std::vector<EventMessage> calls{stored_call(201), stored_call(202), stored_call(203)};
+    screen->show_alerts(calls);
+    ASSERT_EQ(extensions(), numbers({203, 202, 201}));
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(list->view());
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(table->tableInterface(), nullptr);
+    EXPECT_EQ(table->childCount(), 3 * ActiveAlertsModel::COLUMN_COUNT);
+    const auto acknowledge_of = [&](int row) {
+        QAccessibleInterface* cell = table->tableInterface()->cellAt(row, ActiveAlertsModel::ACKNOWLEDGE);
+        EXPECT_NE(cell, nullptr);
+        return cell;
+    };
+    QAccessibleInterface* button = acknowledge_of(1);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->role(), QAccessible::Button);
+    EXPECT_EQ(button->text(QAccessible::Name), QStringLiteral("ACKNOWLEDGE"));
+    EXPECT_EQ(table->indexOfChild(button), 1 * ActiveAlertsModel::COLUMN_COUNT + ActiveAlertsModel::ACKNOWLEDGE);
+    ASSERT_NE(button->actionInterface(), nullptr);
+    EXPECT_EQ(button->actionInterface()->actionNames(), QStringList{QStringLiteral("Acknowledge")});
+    // The other cells keep a cell's own action: selecting the row.
+    QAccessibleInterface* caller = table->tableInterface()->cellAt(2, ActiveAlertsModel::CALLER);
+    ASSERT_NE(caller, nullptr);
+    EXPECT_EQ(caller->role(), QAccessible::Cell);
+    ASSERT_EQ(caller->tableCellInterface()->columnHeaderCells().size(), 1);
+    EXPECT_EQ(caller->tableCellInterface()->columnHeaderCells().front()->text(QAccessible::Name),
+              QStringLiteral("User"));
+    caller->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_TRUE(list->view()->selectionModel()->isRowSelected(2, {}));
+    list->view()->clearSelection();
+
+    for (const qint64 after : {0, 900}) {
+        SCOPED_TRACE(after);
+        clock_ms += after;
+        acknowledge_of(1)->actionInterface()->doAction(QStringLiteral("Acknowledge"));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(extensions(), numbers({203, 202, 201})) << "too soon after the call came";
+        clock_ms -= after;
+    }
+    clock_ms += ActiveAlertsModel::SETTLE_MILLISECONDS;
+    acknowledge_of(1)->actionInterface()->doAction(QStringLiteral("Acknowledge"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(extensions(), numbers({203, 201}));
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return fetch_acknowledgement_record(database->path(), *calls[1].id).has_value(); }, 30s));
+    EXPECT_EQ(fetch_acknowledgement_record(database->path(), *calls[1].id)->details.how, QStringLiteral("list"));
+
+    // The rows below moved up: the row now at 1 has just come there.
+    acknowledge_of(1)->actionInterface()->doAction(QStringLiteral("Acknowledge"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(extensions(), numbers({203, 201}));
+    clock_ms += ActiveAlertsModel::SETTLE_MILLISECONDS;
+    acknowledge_of(1)->actionInterface()->doAction(QStringLiteral("Acknowledge"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(extensions(), numbers({203}));
+}
+
 // A call from an earlier run has waited since it came, not since this run showed it again.
 TEST_F(ActiveAlertsTest, ACallFromAnEarlierRunHasWaitedSinceItCame)
 {
@@ -541,6 +608,54 @@ TEST_F(ActiveAlertsTest, ACallFromAnEarlierRunHasWaitedSinceItCame)
     ASSERT_EQ(extensions(), numbers({301}));
     EXPECT_TRUE(cell(0, ActiveAlertsModel::WAITED).startsWith(QStringLiteral("1 min 1")))
         << cell(0, ActiveAlertsModel::WAITED).toStdString();
+}
+
+// For a screen reader's check from outside (tests/support/atspi_list.py): the list with three calls, on the steady
+// clock, until the file named in OLVANE_SHOW_LIST_UNTIL exists (a minute at most); then prints the extensions
+// still listed.
+TEST(ShowListChild, ShowsThreeCallsUntilTold)
+{
+    const QString stop_file = qEnvironmentVariable("OLVANE_SHOW_LIST_UNTIL");
+    if (stop_file.isEmpty())
+        GTEST_SKIP() << "run by scripts/ci.d/53-x11.sh";
+    if (qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"))
+        QTRY_VERIFY_WITH_TIMEOUT(QAccessible::isActive(), 10'000);
+    testing::TempFolder folder;
+    auto settings = std::make_shared<SettingsHolder>();
+    NotificationSettings next = *settings->current();
+    next.alerting.alert_list = true;
+    settings->replace(next);
+    testing::RecordingDialogs dialogs;
+    MonitorTab monitor{settings, dialogs, [] { return ListenerStates{}; }, [] { return std::uint16_t(0); }};
+    HistoryTab history{std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("history.db"))), settings, dialogs};
+    EventScreen screen(monitor, history, settings, folder.file(QStringLiteral("history.db")), {}, 2);
+    ActiveAlerts* list = screen.add_alert_list(dialogs);
+    QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomRight());
+    monitor.resize(1000, 700);
+    monitor.show();
+    list->refresh();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&monitor));
+    std::vector<EventMessage> calls;
+    for (const int extension : {201, 202, 203}) {
+        EventRecord event;
+        event.dialed = QStringLiteral("911");
+        event.user_extension = QString::number(extension);
+        event.location = QStringLiteral("Room %1").arg(extension);
+        calls.push_back({std::nullopt, event});
+    }
+    screen.show_alerts(calls);
+    std::printf("list shown\n");
+    std::fflush(stdout);
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFile::exists(stop_file) && waited.elapsed() < 60'000)
+        QTest::qWait(50);
+    QStringList listed;
+    for (int row = 0; row < list->model()->rowCount(); ++row)
+        listed << list->model()->index(row, ActiveAlertsModel::EXTENSION).data().toString();
+    std::printf("listed: %s\n", qPrintable(listed.join(QLatin1Char(','))));
+    std::fflush(stdout);
+    screen.close_all();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "app/application.h"
 #include "base/diagnostic_log.h"
 #include "base/event_record.h"
+#include "base/event_summary.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/alert_values.h"
 #include "tests/ui/recording_dialogs.h"
@@ -477,6 +478,76 @@ TEST(AlertWindowTest, AcknowledgingTheFrontAlertLeavesTheOtherOpen)
     ASSERT_EQ(open.size(), 1);
     EXPECT_EQ(open.front(), older);
     EXPECT_EQ(value_of(open.front(), "Number_dialed"), QStringLiteral("911"));
+}
+
+// A closed window is kept hidden (a few at most) and opens again for a later call as a new one would: that call's
+// texts and accessible names only, no mark of the last one, its size, and the 1 s guard from its own showing.
+TEST(AlertWindowTest, AClosedWindowIsKeptAndShowsOnlyTheNextCall)
+{
+    AlertWindows alerts;
+    EventRecord first;
+    first.dialed = QStringLiteral("911");
+    first.user_name = QStringLiteral("Front Desk");
+    first.location = QStringLiteral("Room 5");
+    AlertWindows::Arrival marked{&first, std::nullopt, 1, true, true};
+    QPointer<AlertWindow> window = alerts.show_alerts({marked}, QStringLiteral("North Clinic")).front();
+    ASSERT_NE(window, nullptr);
+    window->mark_earlier_run();
+    const QMargins plain_margins = AlertWindows().show_alert(EventRecord{}, QString())->layout()->contentsMargins();
+    ASSERT_NE(window->layout()->contentsMargins(), plain_margins) << "the test band takes room";
+    window->resize(1000, 700);
+    click_acknowledge(window);
+    delete_closed_windows();
+    ASSERT_FALSE(window.isNull());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(alerts.kept_windows(), 1);
+    EXPECT_TRUE(alerts.open_windows().isEmpty());
+    EXPECT_EQ(window->accessibleDescription(), QString()) << "nothing of the call is left to read";
+    EXPECT_EQ(value_of(window, "Location"), QString());
+
+    EventRecord second;
+    second.dialed = QStringLiteral("911");
+    second.location = QStringLiteral("Room 9");
+    AlertWindow* again = alerts.show_alert(second, QStringLiteral("South Clinic"));
+    ASSERT_EQ(again, window.data()) << "the kept window is used";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(again));
+    EXPECT_EQ(alerts.kept_windows(), 0);
+    EXPECT_EQ(alerts.open_windows(), QList<AlertWindow*>{again});
+    EXPECT_FALSE(again->marked_as_test());
+    EXPECT_FALSE(again->marked_earlier_run());
+    EXPECT_EQ(again->windowTitle(), QStringLiteral("EMERGENCY CALL ALERT"));
+    EXPECT_EQ(again->accessibleName(), QStringLiteral("EMERGENCY CALL ALERT"));
+    EXPECT_EQ(again->layout()->contentsMargins(), plain_margins);
+    EXPECT_EQ(again->size(), AlertWindow::OPEN_SIZE);
+    EXPECT_EQ(again->findChild<QLabel*>(QStringLiteral("alert_banner"))->text(),
+              QStringLiteral("911 EMERGENCY CALL ALERT\nSouth Clinic"));
+    EXPECT_EQ(value_of(again, "Location"), QStringLiteral("Room 9"));
+    EXPECT_EQ(value_of(again, "User"), shown_value(second, &EventRecord::user_name));
+    const QString facts = again->accessibleDescription();
+    EXPECT_TRUE(facts.startsWith(QStringLiteral("911 EMERGENCY CALL ALERT\nSouth Clinic\n"))) << facts.toStdString();
+    EXPECT_TRUE(facts.contains(QStringLiteral("\nLocation: Room 9\n"))) << facts.toStdString();
+    EXPECT_FALSE(facts.contains(QStringLiteral("Front Desk"))) << facts.toStdString();
+    EXPECT_FALSE(again->accepts_presses()) << "its first second starts again";
+
+    // A large-text alert is not made from a normal one; beyond the few kept, closed windows are deleted.
+    std::vector<QPointer<AlertWindow>> many;
+    for (int i = 0; i < AlertWindows::MAX_KEPT_WINDOWS + 2; ++i)
+        many.emplace_back(alerts.show_alert(second, QString()));
+    again->close();
+    delete_closed_windows();
+    alerts.set_large_text([] { return true; });
+    AlertWindow* large = alerts.show_alert(second, QString());
+    EXPECT_NE(large, window.data());
+    EXPECT_TRUE(large->large_text());
+    EXPECT_EQ(alerts.kept_windows(), 1);
+    for (const QPointer<AlertWindow>& open : many)
+        open->close();
+    delete_closed_windows();
+    EXPECT_EQ(alerts.kept_windows(), AlertWindows::MAX_KEPT_WINDOWS);
+    EXPECT_EQ(std::count_if(many.begin(), many.end(), [](const QPointer<AlertWindow>& w) { return w.isNull(); }),
+              many.size() + 1 - AlertWindows::MAX_KEPT_WINDOWS);
+    alerts.close_all();
+    EXPECT_TRUE(window.isNull()) << "closing all deletes the kept ones too";
 }
 
 TEST(AlertWindowTest, CloseAllClosesEveryOpenAlert)
