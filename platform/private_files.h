@@ -30,4 +30,12 @@ struct PrivateFolderResult
 // in the folder are not followed, so a link cannot make it change a file elsewhere.
 PrivateFolderResult make_folder_private(const std::string& folder_utf8);
 
+// The service's data folder, which its consoles read the history from: the folder may be entered and listed by
+// group_name, and the files named in readable (the history and what SQLite keeps beside it) read by it, never
+// written; every other regular file stays the user's alone. The folder and those files are given to the group
+// where they are not yet its (the process must be in it). A group that does not exist leaves the folder private
+// as make_folder_private does, with a failure saying so. tightened lists every entry whose mode changed.
+PrivateFolderResult share_folder_with_group(const std::string& folder_utf8, const std::string& group_name,
+                                            const std::vector<std::string>& readable);
+
 } // namespace olvane::platform

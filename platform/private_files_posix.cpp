@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +23,22 @@ std::string failure_text(const std::string& name, int error)
     return (name.empty() ? std::string("data folder") : name) + ": " + std::strerror(error);
 }
 
-// Tightens the entry open on fd, if it is of the wanted kind and others may reach it.
-void tighten(int fd, const std::string& name, bool want_folder, PrivateFolderResult& result)
+// What an entry's group and others may do: nothing, or for a shared one read (and enter a folder).
+struct Access
+{
+    bool shared = false;
+    gid_t group = 0;
+};
+
+mode_t wanted_mode(mode_t old_mode, bool folder, const Access& access)
+{
+    if (!access.shared)
+        return old_mode & ~OTHERS_BITS;
+    return (old_mode & ~OTHERS_BITS) | S_IRGRP | (folder ? S_IXGRP : 0);
+}
+
+// Sets the entry open on fd, if it is of the wanted kind, to what its group and others may do.
+void tighten(int fd, const std::string& name, bool want_folder, const Access& access, PrivateFolderResult& result)
 {
     struct stat status
     {
@@ -31,24 +48,26 @@ void tighten(int fd, const std::string& name, bool want_folder, PrivateFolderRes
         return;
     }
     const bool is_wanted = want_folder ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
-    if (!is_wanted || (status.st_mode & OTHERS_BITS) == 0)
+    if (!is_wanted)
         return;
+    // The group first: until it is the operators' the mode gives an earlier group nothing new.
+    if (access.shared && status.st_gid != access.group && ::fchown(fd, static_cast<uid_t>(-1), access.group) != 0) {
+        result.failures.push_back(failure_text(name, errno));
+        return;
+    }
     const mode_t old_mode = status.st_mode & 07777;
-    if (::fchmod(fd, old_mode & ~OTHERS_BITS) != 0) {
+    const mode_t new_mode = wanted_mode(old_mode, want_folder, access);
+    if (new_mode == old_mode)
+        return;
+    if (::fchmod(fd, new_mode) != 0) {
         result.failures.push_back(failure_text(name, errno));
         return;
     }
     result.tightened.push_back({name, static_cast<unsigned int>(old_mode)});
 }
 
-} // namespace
-
-void keep_new_files_private()
-{
-    ::umask(OTHERS_BITS);
-}
-
-PrivateFolderResult make_folder_private(const std::string& folder_utf8)
+PrivateFolderResult set_folder_access(const std::string& folder_utf8, const Access& folder_access,
+                                      const std::vector<std::string>& readable)
 {
     PrivateFolderResult result;
     const Descriptor folder(::open(folder_utf8.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -56,7 +75,7 @@ PrivateFolderResult make_folder_private(const std::string& folder_utf8)
         result.failures.push_back(failure_text({}, errno));
         return result;
     }
-    tighten(folder.get(), {}, true, result);
+    tighten(folder.get(), {}, true, folder_access, result);
 
     // fdopendir takes over the descriptor it is given, so it gets a copy of its own.
     DIR* listing = ::fdopendir(::dup(folder.get()));
@@ -75,9 +94,43 @@ PrivateFolderResult make_folder_private(const std::string& folder_utf8)
                 result.failures.push_back(failure_text(name, errno));
             continue;
         }
-        tighten(file.get(), name, false, result);
+        Access access;
+        if (folder_access.shared && std::find(readable.begin(), readable.end(), name) != readable.end())
+            access = folder_access;
+        tighten(file.get(), name, false, access, result);
     }
     ::closedir(listing);
+    return result;
+}
+
+} // namespace
+
+void keep_new_files_private()
+{
+    ::umask(OTHERS_BITS);
+}
+
+PrivateFolderResult make_folder_private(const std::string& folder_utf8)
+{
+    return set_folder_access(folder_utf8, Access{}, {});
+}
+
+PrivateFolderResult share_folder_with_group(const std::string& folder_utf8, const std::string& group_name,
+                                            const std::vector<std::string>& readable)
+{
+    Access access;
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    const int error = ::getgrnam_r(group_name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (found != nullptr) {
+        access.shared = true;
+        access.group = found->gr_gid;
+    }
+    PrivateFolderResult result = set_folder_access(folder_utf8, access, readable);
+    if (found == nullptr)
+        result.failures.push_back("group " + group_name + ": " +
+                                  (error != 0 ? std::string(std::strerror(error)) : std::string("no such group")));
     return result;
 }
 

@@ -10,4 +10,10 @@ PrivateFolderResult make_folder_private(const std::string&)
     return {};
 }
 
+// The service's folder under %ProgramData% gets its access list from the installer.
+PrivateFolderResult share_folder_with_group(const std::string&, const std::string&, const std::vector<std::string>&)
+{
+    return {};
+}
+
 } // namespace olvane::platform

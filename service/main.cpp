@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QMetaObject>
 #include <QSocketNotifier>
@@ -21,7 +22,9 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -49,9 +52,50 @@ olvane::platform::SystemLogLevel system_level(DiagnosticLog::Level level)
     return olvane::platform::SystemLogLevel::info;
 }
 
-bool prepare_data_folder(const olvane::AppPaths& paths)
+// The history file and what SQLite keeps beside it while it is open: all that a console reads.
+std::vector<std::string> history_files(const olvane::AppPaths& paths)
 {
-    // The history and the log hold every call: the service's user alone reads them; consoles go through it.
+    const std::string history = QFile::encodeName(QFileInfo(paths.database_file).fileName()).toStdString();
+    return {history, history + "-journal", history + "-wal", history + "-shm"};
+}
+
+// Consoles read the history themselves: its folder and files are open to the operators' group for reading,
+// never for writing; the settings, the password, the journal and the log stay the service user's alone.
+olvane::platform::PrivateFolderResult share_history(const olvane::AppPaths& paths, const QString& operators_group)
+{
+    return olvane::platform::share_folder_with_group(QFile::encodeName(paths.app_data_dir).toStdString(),
+                                                     operators_group.toStdString(), history_files(paths));
+}
+
+void log_shared(const olvane::platform::PrivateFolderResult& changed, const QString& operators_group)
+{
+    if (!changed.tightened.empty()) {
+        QStringList entries;
+        for (const auto& entry : changed.tightened)
+            entries.append(QStringLiteral("%1 %2")
+                               .arg(entry.name.empty() ? QStringLiteral("data folder")
+                                                       : QString::fromLocal8Bit(entry.name.c_str()))
+                               .arg(entry.old_mode, 4, 8, QLatin1Char('0')));
+        DiagnosticLog::instance().info(
+            QStringLiteral("Set the permissions of the data folder: the history readable by the group %1, the rest "
+                           "this user's only (were: %2)")
+                .arg(operators_group, entries.join(QStringLiteral(", "))));
+    }
+    if (!changed.failures.empty()) {
+        QStringList failures;
+        for (const std::string& text : changed.failures)
+            failures.append(QString::fromLocal8Bit(text.c_str()));
+        DiagnosticLog::instance().warning(
+            QStringLiteral("Could not give the group %1 the history to read, or keep the rest of the data folder "
+                           "private (consoles then show their own history): %2")
+                .arg(operators_group, failures.join(QStringLiteral("; "))));
+    }
+}
+
+// The access is set before the log opens, so a log left readable is closed first; what was done is logged once
+// the log is open. False when the service cannot start.
+bool prepare_data_folder(const olvane::AppPaths& paths, const QString& operators_group, bool& shared)
+{
     olvane::platform::keep_new_files_private();
     std::error_code failure;
     std::filesystem::create_directories(std::filesystem::path(paths.app_data_dir.toStdU16String()), failure);
@@ -60,8 +104,7 @@ bool prepare_data_folder(const olvane::AppPaths& paths)
                                  .arg(paths.app_data_dir, QString::fromLocal8Bit(failure.message().c_str())));
         return false;
     }
-    const olvane::platform::PrivateFolderResult tightened =
-        olvane::platform::make_folder_private(QFile::encodeName(paths.app_data_dir).toStdString());
+    const olvane::platform::PrivateFolderResult changed = share_history(paths, operators_group);
     DiagnosticLog::instance().hold_records();
     QString reason;
     if (!olvane::configure_logging(paths.log_file, &reason)) {
@@ -69,24 +112,8 @@ bool prepare_data_folder(const olvane::AppPaths& paths)
                                  .arg(paths.log_file, reason));
         return false;
     }
-    if (!tightened.tightened.empty()) {
-        QStringList entries;
-        for (const auto& entry : tightened.tightened)
-            entries.append(QStringLiteral("%1 %2")
-                               .arg(entry.name.empty() ? QStringLiteral("data folder")
-                                                       : QString::fromLocal8Bit(entry.name.c_str()))
-                               .arg(entry.old_mode, 4, 8, QLatin1Char('0')));
-        DiagnosticLog::instance().info(
-            QStringLiteral("Tightened the permissions of the data folder and its files to this user only (were: %1)")
-                .arg(entries.join(QStringLiteral(", "))));
-    }
-    if (!tightened.failures.empty()) {
-        QStringList failures;
-        for (const std::string& text : tightened.failures)
-            failures.append(QString::fromLocal8Bit(text.c_str()));
-        DiagnosticLog::instance().warning(QStringLiteral("Could not make the data folder private to this user: %1")
-                                              .arg(failures.join(QStringLiteral("; "))));
-    }
+    log_shared(changed, operators_group);
+    shared = changed.failures.empty();
     return true;
 }
 
@@ -166,7 +193,8 @@ int main(int argc, char** argv)
     DiagnosticLog::instance().set_system_hook([](DiagnosticLog::Level level, const std::string& text) {
         olvane::platform::write_system_log(system_level(level), text);
     });
-    if (!prepare_data_folder(options.paths))
+    bool shared = false;
+    if (!prepare_data_folder(options.paths, line.operators_group, shared))
         end_process(1);
 
     // One service per data folder: a second would fight the first for the history and the port.
@@ -188,6 +216,9 @@ int main(int argc, char** argv)
         // Never destroyed: the process ends right after the event loop, under live background threads.
         qt_application = new QCoreApplication(argc, argv);
         running = new olvane::OlvaneService(options);
+        // The history's files made by its opening (on the first start, the history itself).
+        if (shared)
+            log_shared(share_history(options.paths, line.operators_group), line.operators_group);
         QObject::connect(running, &olvane::OlvaneService::ready, running, [] {
             olvane::platform::report_service_ready();
             olvane::platform::report_service_status("Listening for 911 calls");

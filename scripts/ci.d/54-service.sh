@@ -5,7 +5,9 @@
 # fresh /etc of its own), binds the real port 514, tells a stand-in service manager READY=1, stores a 911
 # record sent over UDP and one over TCP in the history, logs them, e-mails them to a real SMTP server
 # process, writes its WARNING records to a stand-in journal socket with SYSLOG_IDENTIFIER=olvaned and
-# PRIORITY=4, and at SIGTERM logs the count of unacknowledged calls, tells STOPPING=1 and ends with 0.
+# PRIORITY=4, lets a desk user in olvane-operators read the history (not write it) while it runs and one
+# outside the group not even that, keeps its settings, password and log to itself, and at SIGTERM logs the
+# count of unacknowledged calls, tells STOPPING=1 and ends with 0.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 OLVANED=$ROOT/build/service/olvaned
@@ -24,7 +26,8 @@ done
 PYTHON=/usr/bin/python3
 
 echo "The system unit"
-for line in Type=notify User=olvaned Group=olvaned StateDirectory=olvaned RuntimeDirectory=olvaned \
+for line in Type=notify User=olvaned Group=olvane-operators StateDirectory=olvaned StateDirectoryMode=0750 \
+    RuntimeDirectory=olvaned UMask=0077 \
     RuntimeDirectoryMode=0755 AmbientCapabilities=CAP_NET_BIND_SERVICE CapabilityBoundingSet=CAP_NET_BIND_SERVICE \
     ProtectSystem=strict ProtectHome=yes NoNewPrivileges=yes PrivateTmp=yes Restart=always \
     "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK" WantedBy=multi-user.target; do
@@ -84,11 +87,15 @@ systemd-sysusers "$ROOT/packaging/olvaned.sysusers"
 getent passwd olvaned >/dev/null || fail "systemd-sysusers made no user olvaned"
 id -nG olvaned | grep -qw olvane-operators || fail "olvaned is not in olvane-operators: $(id -nG olvaned)"
 
-# What systemd makes for the unit: the state folder (0700) and the runtime folder (0755), the service's own;
-# the state folder in the test's own folder, in place of /var/lib/olvaned.
+# Two desk users: one an operator, one not.
+useradd -M -N -s /usr/sbin/nologin -G olvane-operators desk
+useradd -M -N -s /usr/sbin/nologin outsider
+
+# What systemd makes for the unit: the state folder (0750, the operators' group) and the runtime folder
+# (0755), the service's own; the state folder in the test's own folder, in place of /var/lib/olvaned.
 STATE=$WORK/state
-install -d -m 700 -o olvaned -g olvaned "$STATE" /run/olvaned
-chmod 755 /run/olvaned
+install -d -m 750 -o olvaned -g olvane-operators "$STATE"
+install -d -m 755 -o olvaned -g olvane-operators /run/olvaned
 mkdir -p /run/systemd/journal
 "$PYTHON" "$WORK/listen.py" /run/systemd/journal/socket "$WORK/journal" & PIDS+=($!)
 "$PYTHON" "$WORK/listen.py" /run/olvaned-notify "$WORK/notify" & PIDS+=($!)
@@ -105,12 +112,14 @@ cat >"$STATE/Olvane_Email_Settings.json" <<JSON
  "sender_email": "alerts@olvane.test", "recipients": "ops@site.test", "auto_send": true, "password_encrypted": ""}
 JSON
 printf 'Svc-Pass-514\n' >"$STATE/smtp-password"
-chown olvaned:olvaned "$STATE/Olvane_Email_Settings.json" "$STATE/smtp-password"
+chown olvaned:olvane-operators "$STATE/Olvane_Email_Settings.json" "$STATE/smtp-password"
+# Left readable, as an earlier copy or a hand may leave it: the start closes it again.
+chmod 644 "$STATE/Olvane_Email_Settings.json"
 chmod 600 "$STATE/smtp-password"
 
 # The unit's user, groups and capabilities, as systemd gives them; no session, no bus, no display.
 # shellcheck disable=SC2086
-setpriv --reuid=olvaned --regid=olvaned --init-groups --no-new-privs \
+setpriv --reuid=olvaned --regid=olvane-operators --init-groups --no-new-privs \
     --inh-caps=-all,+net_bind_service --ambient-caps=+net_bind_service --bounding-set=-all,+net_bind_service \
     env -i PATH=/usr/bin:/bin LANG=C.UTF-8 NOTIFY_SOCKET=/run/olvaned-notify \
     "$WORK/olvaned" ${ARGS/\/var\/lib\/olvaned/$STATE} >"$WORK/olvaned.out" 2>&1 &
@@ -156,6 +165,22 @@ grep -q 'MESSAGE=Emergency event id=1 .* | PRIORITY=4 | SYSLOG_IDENTIFIER=olvane
     { cat "$WORK/journal" >&2; fail "the journal did not get the call's WARNING record"; }
 grep -q 'MESSAGE=.*started' "$WORK/journal" && fail "an INFO record went to the journal"
 
+# While the service writes it: an operator reads the history and cannot change it; anyone else reads nothing,
+# and the settings, the password and the log are the service's alone.
+as_user() { local who=$1; shift; setpriv --reuid="$who" --regid=users --init-groups env -i PATH=/usr/bin:/bin "$@"; }
+seen=$(as_user desk sqlite3 "file:$HISTORY?mode=ro" "SELECT count(*) FROM emergency_events" 2>&1) ||
+    fail "an operator cannot read the history: $seen ($(ls -ln "$STATE" | tr '\n' ' '))"
+[ "$seen" = 2 ] || fail "an operator reads $seen rows, not 2"
+as_user desk sqlite3 "$HISTORY" "DELETE FROM emergency_events" >/dev/null 2>&1 &&
+    fail "an operator could change the history"
+as_user desk cat "$STATE/smtp-password" "$STATE/Olvane_Email_Settings.json" "$LOG" >/dev/null 2>&1 &&
+    fail "an operator can read the service's settings, password or log"
+as_user outsider sqlite3 "file:$HISTORY?mode=ro" "SELECT count(*) FROM emergency_events" >/dev/null 2>&1 &&
+    fail "a user outside olvane-operators can read the history"
+[ "$(as_user desk sqlite3 "file:$HISTORY?mode=ro" "SELECT count(*) FROM emergency_events")" = 2 ] ||
+    fail "the history's rows are gone after the refused change"
+echo "  history: read by an operator, not written; refused to a user outside the group ($(stat -c '%A %G' "$HISTORY"))"
+
 kill -TERM "$SERVICE"
 code=0
 wait "$SERVICE" || code=$?
@@ -165,8 +190,12 @@ grep -q '| WARNING | MainThread | Closing on a shutdown request; unacknowledged 
 grep -q 'MESSAGE=Closing on a shutdown request; unacknowledged emergency calls: 2 | PRIORITY=4 | SYSLOG_IDENTIFIER=olvaned$' \
     "$WORK/journal" || fail "the journal did not get the count at SIGTERM"
 grep -q '^STOPPING=1$' "$WORK/notify" || fail "olvaned did not tell STOPPING=1"
-[ "$(stat -c '%U %a' "$STATE") $(stat -c '%U %a' "$HISTORY")" = "olvaned 700 olvaned 600" ] ||
-    fail "the state folder and history are not the service's alone: $(stat -c '%U %a %n' "$STATE" "$HISTORY")"
+[ "$(stat -c '%U:%G %a' "$STATE" "$HISTORY" | tr '\n' ' ')" = "olvaned:olvane-operators 750 olvaned:olvane-operators 640 " ] ||
+    fail "the state folder and history are not the service's, readable by the operators: $(stat -c '%U:%G %a %n' "$STATE" "$HISTORY")"
+for private in Olvane_Email_Settings.json smtp-password Olvane_Application.log; do
+    [ "$(stat -c '%U %a' "$STATE/$private")" = "olvaned 600" ] ||
+        fail "$private is not the service's alone: $(stat -c '%U:%G %a' "$STATE/$private")"
+done
 echo "  SIGTERM: the count logged and journaled, STOPPING=1, exit 0"
 INSIDE
 

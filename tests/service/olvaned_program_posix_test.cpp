@@ -21,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -103,12 +105,13 @@ protected:
         }
     }
 
-    void start(const QProcessEnvironment& environment)
+    void start(const QProcessEnvironment& environment, const QStringList& more = {})
     {
         program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        program.start(olvaned_path(),
-                      {QStringLiteral("--data-folder"), data, QStringLiteral("--port"), QStringLiteral("0")});
+        program.start(
+            olvaned_path(),
+            QStringList{QStringLiteral("--data-folder"), data, QStringLiteral("--port"), QStringLiteral("0")} + more);
         ASSERT_TRUE(program.waitForStarted(5000));
     }
     // The UDP port from DIR/ports once both listeners are bound; 0 when they are not within the time.
@@ -254,6 +257,74 @@ TEST_F(OlvanedProgram, AHistoryHeldByAnotherProcessAtTheStartDelaysOnlyTheRow)
     program.terminate();
     ASSERT_TRUE(program.waitForFinished(30000));
     EXPECT_EQ(program.exitCode(), 0);
+}
+
+// The permission bits of a file in the data folder; -1 when it is not there.
+int mode_of(const QString& path)
+{
+    struct stat status
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return -1;
+    return static_cast<int>(status.st_mode & 07777);
+}
+
+// Consoles read the history file themselves: the operators' group gets it to read, never to write, and
+// nothing else of the folder; without that group the folder stays the service's alone.
+TEST_F(OlvanedProgram, TheHistoryAloneIsReadableByTheOperatorsGroup)
+{
+    struct Case
+    {
+        const char* name;
+        bool own_group; // else a group that does not exist
+        int folder;
+        int history;
+    };
+    for (const Case& test : {Case{"operators' group", true, 0750, 0640}, Case{"no such group", false, 0700, 0600}}) {
+        SCOPED_TRACE(test.name);
+        testing::TempFolder run_folder;
+        data = run_folder.file(QStringLiteral("state"));
+        const AppPaths paths = AppPaths::in_folder(data);
+        ASSERT_TRUE(QDir().mkpath(data));
+        // Left open by hand or an earlier copy: the start closes them again.
+        ASSERT_EQ(::chmod(QFile::encodeName(data).constData(), 0777), 0);
+        write_settings_file(paths.settings_file, NotificationSettings{});
+        ASSERT_EQ(::chmod(QFile::encodeName(paths.settings_file).constData(), 0664), 0);
+        std::string error;
+        ASSERT_TRUE(platform::write_service_secret(data.toStdString(), "Service-Pass", error)) << error;
+        const QString password_file = QDir(data).filePath(QStringLiteral("smtp-password"));
+        ASSERT_EQ(::chmod(QFile::encodeName(password_file).constData(), 0640), 0);
+
+        const QString group =
+            test.own_group ? QString::fromLocal8Bit(getgrgid(getegid())->gr_name) : QStringLiteral("olvane-no-group");
+        start(sessionless_environment(), {QStringLiteral("--operators-group"), group});
+        const quint16 port = udp_port();
+        ASSERT_NE(port, 0) << log().toStdString();
+        ASSERT_TRUE(testing::send_udp(port, RECORD.toByteArray()));
+        ASSERT_TRUE(testing::wait_until([&] { return log().contains(QStringLiteral("Emergency event id=1 ")); }, 10s))
+            << log().toStdString();
+
+        EXPECT_EQ(mode_of(data), test.folder);
+        EXPECT_EQ(mode_of(paths.database_file), test.history);
+        // What SQLite keeps beside the history while it is open, in rollback or WAL mode.
+        for (const char* beside : {"-journal", "-wal", "-shm"}) {
+            if (const int mode = mode_of(paths.database_file + QLatin1String(beside)); mode != -1) {
+                EXPECT_EQ(mode, test.history) << beside;
+            }
+        }
+        for (const QString& own : {paths.settings_file, password_file, paths.log_file})
+            EXPECT_EQ(mode_of(own), 0600) << own.toStdString();
+        EXPECT_EQ(log().contains(QStringLiteral(" | WARNING | MainThread | Could not give the group "
+                                                "olvane-no-group the history to read")),
+                  !test.own_group)
+            << log().toStdString();
+
+        program.terminate();
+        ASSERT_TRUE(program.waitForFinished(30000));
+        // Closed, the history is one file again, still the group's to read.
+        EXPECT_EQ(mode_of(paths.database_file), test.history);
+    }
 }
 
 TEST_F(OlvanedProgram, ASecondServiceOnTheSameDataFolderStopsAtOnce)
