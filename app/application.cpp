@@ -410,9 +410,13 @@ bool OlvaneApplication::may_close()
     // A second close request while the question is open is the same request.
     if (asking_to_close_)
         return false;
-    // Asked with nothing open too: closing ends listening, which no stray Alt+F4 should do.
+    // Asked with nothing open too: closing ends listening, which no stray Alt+F4 should do. A console's close
+    // ends only what this desk shows.
     const int open = screen_->tracker().unacknowledged_count();
-    const QString stops = QStringLiteral("Closing Olvane stops listening for 911 calls.");
+    const QString stops =
+        console_ ? QStringLiteral("Closing this window stops showing 911 calls on this desk; the Olvane service goes "
+                                  "on listening.")
+                 : QStringLiteral("Closing Olvane stops listening for 911 calls.");
     const QString text = open == 0   ? stops
                          : open == 1 ? QStringLiteral("1 emergency call is not acknowledged. ") + stops
                                      : QStringLiteral("%1 emergency calls are not acknowledged. ").arg(open) + stops;

@@ -187,6 +187,30 @@ TEST_F(ServiceConsoleFixture, WithTheServiceThereTheDeskListensOnNoPortAndShowsI
                   QDateTime::fromMSecsSinceEpoch(started_ms).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss AP")));
 }
 
+// The service goes on listening after a console closes: the question says so, with the count of open calls.
+TEST_F(ServiceConsoleFixture, CloseAsksWithTheConsolesOwnText)
+{
+    NotificationSettings settings;
+    settings.alerting.confirm_close = true;
+    write_settings_file(paths.settings_file, settings);
+    held = {service_call(1, 41, QStringLiteral("Lobby"))};
+    start_service();
+    start_desk();
+    ASSERT_NE(app->service_console(), nullptr);
+    window->show();
+    dialogs.question_answers = {false};
+    window->close();
+    EXPECT_TRUE(app->running());
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].text, QStringLiteral("1 emergency call is not acknowledged. Closing this window stops "
+                                                    "showing 911 calls on this desk; the Olvane service goes on "
+                                                    "listening."));
+    dialogs.question_answers = {true};
+    window->close();
+    EXPECT_FALSE(app->running());
+    EXPECT_TRUE(acks.empty()) << "closing a console acknowledges nothing";
+}
+
 TEST_F(ServiceConsoleFixture, AnAcknowledgementHereIsTheServicesToRecordAndOneThereClosesTheCallHere)
 {
     NotificationSettings settings;
