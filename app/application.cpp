@@ -361,7 +361,7 @@ DiagnosticsSource OlvaneApplication::diagnostics_source() const
     if (intake_)
         source.discarded_messages = [pipeline = intake_->pipeline()] { return pipeline->discarded_messages(); };
     else
-        source.discarded_messages = [] { return 0LL; };
+        source.discarded_messages = [this] { return console_ ? console_->discarded_messages() : 0LL; };
     auto database = database_;
     source.saved_events = [database] { return database->count(); };
     source.settings = settings_;

@@ -63,6 +63,7 @@ QCborMap message_map(const ConsoleMessage& message)
         map.insert(QLatin1String("tcp"), status->tcp);
         map.insert(QLatin1String("udp_reason"), status->udp_reason);
         map.insert(QLatin1String("tcp_reason"), status->tcp_reason);
+        map.insert(QLatin1String("discarded"), status->discarded);
     } else if (std::holds_alternative<ConsoleSettingsGet>(message)) {
         kind("settings_get");
     } else if (const auto* settings = std::get_if<ConsoleSettings>(&message)) {
@@ -173,8 +174,15 @@ ConsoleMessage read_message(const QCborMap& map)
         ack.how = text(map, "how");
         return ack;
     }
-    if (kind == QLatin1String("status"))
-        return ConsoleStatus{text(map, "udp"), text(map, "tcp"), text(map, "udp_reason"), text(map, "tcp_reason")};
+    if (kind == QLatin1String("status")) {
+        ConsoleStatus status{text(map, "udp"), text(map, "tcp"), text(map, "udp_reason"), text(map, "tcp_reason")};
+        // Absent from a service that does not count.
+        if (map.contains(QLatin1String("discarded")))
+            status.discarded = integer(map, "discarded");
+        if (status.discarded < 0)
+            throw BadMember{QStringLiteral("\"discarded\" is negative")};
+        return status;
+    }
     if (kind == QLatin1String("settings_get"))
         return ConsoleSettingsGet{};
     if (kind == QLatin1String("settings") || kind == QLatin1String("settings_put")) {

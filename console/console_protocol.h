@@ -58,6 +58,8 @@ struct ConsoleStatus
     QString tcp;
     QString udp_reason;
     QString tcp_reason;
+    // The routine messages the service's intake discarded since its start.
+    qint64 discarded = 0;
 
     bool operator==(const ConsoleStatus&) const = default;
 };

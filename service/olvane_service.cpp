@@ -229,11 +229,24 @@ void OlvaneService::open_console_channel()
                 console->acknowledged(ConsoleAck{ack.id, ack.id > 0 ? std::optional<qint64>(ack.id) : std::nullopt,
                                                  ack.when.toMSecsSinceEpoch(), ack.user, ack.how});
             });
-    connect(this, &OlvaneService::listener_status_changed, console_.get(),
-            [console = console_.get()](const ServiceListenerStatus& status) {
-                console->status(ConsoleStatus{state_word(status.udp), state_word(status.tcp), status.udp_reason,
-                                              status.tcp_reason});
-            });
+    connect(this, &OlvaneService::listener_status_changed, this, &OlvaneService::tell_console_status);
+    // The discarded count goes out with the status, at most once a second and only when it changed.
+    connect(&pump_, &QTimer::timeout, this, [this] {
+        const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
+        if (now_ms - status_told_ms_ < 1000 || discarded_messages() == discarded_told_)
+            return;
+        tell_console_status();
+    });
+}
+
+void OlvaneService::tell_console_status()
+{
+    if (!console_)
+        return;
+    discarded_told_ = discarded_messages();
+    status_told_ms_ = QDateTime::currentMSecsSinceEpoch();
+    console_->status(ConsoleStatus{state_word(listeners_.udp), state_word(listeners_.tcp), listeners_.udp_reason,
+                                   listeners_.tcp_reason, discarded_told_});
 }
 
 void OlvaneService::load_service_password(NotificationSettings& settings)

@@ -175,6 +175,7 @@ private:
     void make_history_table_later();
     // The consoles' channel, told every call, acknowledgement and listener change.
     void open_console_channel();
+    void tell_console_status();
 
     ServiceOptions options_;
     QDateTime started_at_;
@@ -200,6 +201,9 @@ private:
     // The acknowledgement of the call being acknowledged here, as the tracker tells it.
     std::optional<ServiceAcknowledgement> acknowledging_;
     qint64 next_unstored_id_ = -1;
+    // The discarded count last told to the consoles, and when.
+    long long discarded_told_ = 0;
+    qint64 status_told_ms_ = 0;
 };
 
 } // namespace olvane

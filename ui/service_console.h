@@ -70,6 +70,8 @@ public:
     bool attached() const { return client_->is_attached(); }
     // The service's listener states, as it last told them; not yet known while detached.
     ListenerStates listener_states() const;
+    // The routine messages the service discarded, as it last told them.
+    long long discarded_messages() const { return status_.discarded; }
     // "Service: running since …", or that it is not running.
     QString diagnostics_line() const;
     // Null while attached.

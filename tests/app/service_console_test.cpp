@@ -187,6 +187,21 @@ TEST_F(ServiceConsoleFixture, WithTheServiceThereTheDeskListensOnNoPortAndShowsI
                   QDateTime::fromMSecsSinceEpoch(started_ms).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss AP")));
 }
 
+// Diagnostics counts what the service discarded, not this desk, which hears nothing itself.
+TEST_F(ServiceConsoleFixture, DiagnosticsShowsTheServicesDiscardedCount)
+{
+    start_service();
+    start_desk();
+    ASSERT_NE(app->service_console(), nullptr);
+    server->status(ConsoleStatus{QStringLiteral("ready"), QStringLiteral("ready"), {}, {}, 12345});
+    ASSERT_TRUE(spin_until([&] { return app->service_console()->discarded_messages() == 12345; }, 1000));
+    app->monitor_tab()->diagnostics_button()->click();
+    auto* diagnostics = window->findChild<QWidget*>(QStringLiteral("diagnostics_window"), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(diagnostics, nullptr);
+    const QString text = diagnostics->findChild<QPlainTextEdit*>(QStringLiteral("diagnostics_text"))->toPlainText();
+    EXPECT_TRUE(text.contains(QStringLiteral("Routine messages discarded: 12,345\n"))) << text.toStdString();
+}
+
 // The service goes on listening after a console closes: the question says so, with the count of open calls.
 TEST_F(ServiceConsoleFixture, CloseAsksWithTheConsolesOwnText)
 {

@@ -156,6 +156,7 @@ TEST(ConsoleProtocol, EveryKindComesBackAsItWent)
         sample_call(3),
         ConsoleAck{3, 103, 99, QStringLiteral("desk"), QStringLiteral("window")},
         ConsoleStatus{QStringLiteral("ready"), QStringLiteral("failed"), {}, QStringLiteral("in use")},
+        ConsoleStatus{QStringLiteral("ready"), QStringLiteral("ready"), {}, {}, 5'000'000'000LL},
         ConsoleSettingsGet{},
         ConsoleSettings{R"({"customer_name":"A"})"},
         ConsoleSettingsPut{"{}", QStringLiteral("secret")},
