@@ -207,6 +207,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
         ServiceConsoleHooks console;
         console.ring = trouble_sound(options_, speaker_);
         console_ = std::make_unique<ServiceConsole>(*screen_, std::move(service), std::move(console));
+        settings_tab_->use_service(&console_->client());
     } else {
         start_supervision();
     }

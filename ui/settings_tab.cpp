@@ -3,6 +3,7 @@
 #include "base/background_thread.h"
 #include "base/diagnostic_log.h"
 #include "base/failure.h"
+#include "console/console_client.h"
 #include "notify/alerting_options.h"
 #include "notify/email_jobs.h"
 #include "notify/notification_settings.h"
@@ -16,6 +17,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -27,6 +29,7 @@
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -371,12 +374,16 @@ std::optional<NotificationSettings> SettingsTab::collect_form(const QString& ema
 void SettingsTab::save_email_settings()
 {
     // One save at a time: its button stays off until the one under way has ended.
-    if (save_ || closing_)
+    if (save_ || service_wait_ || closing_)
         return;
     const std::optional<NotificationSettings> collected = collect_form(QStringLiteral("Email Settings"), false);
     if (!collected)
         return;
     const NotificationSettings& settings = *collected;
+    if (service_) {
+        save_to_service(settings);
+        return;
+    }
     // In effect at once, even if nothing below can be written.
     settings_->replace(settings);
 
@@ -435,6 +442,9 @@ void SettingsTab::save_email_settings()
 void SettingsTab::settle_save_on_close(int wait_ms)
 {
     closing_ = true;
+    // The service has the save; nothing here is left half-written.
+    if (service_wait_)
+        service_wait_->quit();
     if (!save_)
         return;
     if (!save_->wait_for(wait_ms)) {
@@ -456,6 +466,8 @@ void SettingsTab::settle_save_on_close(int wait_ms)
 
 void SettingsTab::show_stored_password(const QString& password)
 {
+    if (service_)
+        return;
     if (password_->text().isEmpty() && !password_->isModified())
         password_->setText(password);
 }
@@ -469,6 +481,136 @@ void SettingsTab::send_test_email()
     dialogs_->information(window(), QStringLiteral("Test Email"),
                           QStringLiteral("The test is being sent. A result will appear shortly."));
     email_->start_test_job();
+}
+
+void SettingsTab::use_service(ConsoleClient* client)
+{
+    service_ = client;
+    service_settings_shown_ = false;
+    save_button_->setEnabled(false);
+    // Only the service's password counts here, and it is never shown.
+    password_->clear();
+    password_->setPlaceholderText(QStringLiteral("Kept by the Olvane service; type a new one to change it"));
+    connect(client, &ConsoleClient::settings_received, this, [this](const ConsoleSettings& received) {
+        // Once: later answers must not overwrite what the operator typed.
+        if (service_settings_shown_)
+            return;
+        fill_form(settings_from_bytes(received.json));
+        service_settings_shown_ = true;
+        if (!save_)
+            save_button_->setEnabled(true);
+    });
+    connect(client, &ConsoleClient::attached, this, [this] {
+        if (!service_settings_shown_ && service_)
+            service_->request_settings();
+    });
+    client->request_settings();
+}
+
+void SettingsTab::fill_form(const NotificationSettings& settings)
+{
+    customer_name_->setText(settings.customer_name);
+    smtp_server_->setText(settings.smtp_server);
+    smtp_port_->setText(QString::number(settings.smtp_port));
+    const int known = security_->findText(settings.security);
+    if (known >= 0) {
+        security_->setCurrentIndex(known);
+    } else {
+        security_->addItem(settings.security);
+        security_->setCurrentIndex(security_->count() - 1);
+    }
+    sender_email_->setText(settings.sender_email);
+    password_->clear();
+    password_->setModified(false);
+    recipients_->setText(settings.recipients);
+    auto_send_->setChecked(settings.auto_send);
+    start_at_login_->setChecked(settings.start_at_login);
+    const std::span<const AlertingOption> options = alerting_options();
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        QWidget* field = alerting_fields_[i];
+        if (const auto* flag = std::get_if<bool AlertingSettings::*>(&options[i].member))
+            static_cast<QCheckBox*>(field)->setChecked(settings.alerting.**flag);
+        else if (const auto* number = std::get_if<int AlertingSettings::*>(&options[i].member))
+            static_cast<QSpinBox*>(field)->setValue(settings.alerting.**number);
+        else
+            static_cast<QLineEdit*>(field)->setText(settings.alerting.*
+                                                    std::get<QString AlertingSettings::*>(options[i].member));
+    }
+}
+
+void SettingsTab::save_to_service(const NotificationSettings& settings)
+{
+    NotificationSettings sent = settings;
+    std::optional<QString> password;
+    if (!sent.password.isEmpty())
+        password.emplace(sent.password);
+    sent.password.clear();
+    const QString title = QStringLiteral("Email Settings");
+    if (!service_->put_settings(settings_file_text(sent, QString()), password)) {
+        dialogs_->error(window(), title,
+                        QStringLiteral("The Olvane service cannot be reached: the settings were not saved."));
+        return;
+    }
+    // The service answers on this thread's event loop, which goes on (alerts keep opening) until it does.
+    save_button_->setEnabled(false);
+    QEventLoop loop;
+    std::optional<ConsoleResult> answer;
+    QString lost;
+    const QPointer<SettingsTab> self(this);
+    const QMetaObject::Connection on_result =
+        connect(service_, &ConsoleClient::result, &loop, [&answer, &loop](const ConsoleResult& result) {
+            answer = result;
+            loop.quit();
+        });
+    const QMetaObject::Connection on_lost =
+        connect(service_, &ConsoleClient::detached, &loop, [&lost, &loop](const QString& reason) {
+            lost = reason.isEmpty() ? QStringLiteral("detached") : reason;
+            loop.quit();
+        });
+    QTimer::singleShot(SERVICE_ANSWER_MS, &loop, &QEventLoop::quit);
+    service_wait_ = &loop;
+    loop.exec();
+    QObject::disconnect(on_result);
+    QObject::disconnect(on_lost);
+    if (!self)
+        return;
+    service_wait_ = nullptr;
+    if (closing_) {
+        DiagnosticLog::instance().warning(
+            answer && answer->ok ? QStringLiteral("Settings were saved by the Olvane service as Olvane closes")
+                                 : QStringLiteral("Olvane closes before the Olvane service answered a settings save: "
+                                                  "the service may not hold the settings saved last"));
+        return;
+    }
+    save_button_->setEnabled(true);
+    if (!answer) {
+        dialogs_->error(window(), title,
+                        lost.isEmpty()
+                            ? QStringLiteral("The Olvane service did not answer within %1 seconds: the settings may "
+                                             "not be saved.")
+                                  .arg(SERVICE_ANSWER_MS / 1000)
+                            : QStringLiteral("The Olvane service went away before it answered (%1): the settings may "
+                                             "not be saved.")
+                                  .arg(lost));
+        return;
+    }
+    if (!answer->ok) {
+        dialogs_->error(window(), title,
+                        QStringLiteral("The Olvane service did not save the settings: %1").arg(answer->text));
+        return;
+    }
+    // In effect for this desk's screen too; its own password (for nothing here) stays as it was.
+    NotificationSettings here = settings;
+    here.password = settings_->current()->password;
+    settings_->replace(std::move(here));
+    password_->clear();
+    password_->setModified(false);
+    if (update_customer_header_)
+        update_customer_header_();
+    const QString customer = settings.customer_name.trimmed();
+    dialogs_->information(window(), QStringLiteral("Settings"),
+                          QStringLiteral("The Olvane service answered: %1.\n\nProtected site: ").arg(answer->text) +
+                              (customer.isEmpty() ? QString::fromLatin1(CUSTOMER_FALLBACK) : customer));
 }
 
 } // namespace olvane

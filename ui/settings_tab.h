@@ -2,6 +2,7 @@
 
 #include "base/paths.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 class QCheckBox;
+class QEventLoop;
 class QComboBox;
 class QGridLayout;
 class QLineEdit;
@@ -18,6 +20,7 @@ class QPushButton;
 namespace olvane {
 
 struct AlertingSettings;
+class ConsoleClient;
 class Dialogs;
 class EmailJobs;
 struct EmailFormValues;
@@ -47,8 +50,17 @@ public:
     // Makes the checked form the settings in effect (not written) and starts a test e-mail.
     void send_test_email();
 
-    // The password read late from the desktop's secret store, shown unless the operator typed one.
+    // The password read late from the desktop's secret store, shown unless the operator typed one (and never
+    // in a console, whose password is the service's).
     void show_stored_password(const QString& password);
+
+    // This desk is a console of the service: the form shows the service's settings once they come, and Save
+    // sends them to the service (a new password only when one is typed), which applies and keeps them; Save
+    // is off until then. This desk's settings file is left as it is.
+    void use_service(ConsoleClient* client);
+    bool service_settings_shown() const { return service_settings_shown_; }
+    // How long Save waits for the service's answer, the event loop going on meanwhile.
+    static constexpr int SERVICE_ANSWER_MS = 10'000;
 
     EmailFormValues form_values() const;
     // The "Alerting" group as set, unchecked.
@@ -61,6 +73,8 @@ private:
     // validate_email_settings; nothing once the error box was shown, titled email_title for the e-mail fields
     // and "Alerting" for that group.
     std::optional<NotificationSettings> collect_form(const QString& email_title, bool for_sending);
+    void fill_form(const NotificationSettings& settings);
+    void save_to_service(const NotificationSettings& settings);
 
     AppPaths paths_;
     std::shared_ptr<SettingsHolder> settings_;
@@ -81,6 +95,10 @@ private:
     QPushButton* save_button_ = nullptr;
     std::shared_ptr<SettingsSaveJob> save_;
     bool closing_ = false;
+    QPointer<ConsoleClient> service_;
+    bool service_settings_shown_ = false;
+    // The wait for the service's answer to a save, while one runs.
+    QEventLoop* service_wait_ = nullptr;
     // What the last save that managed it left in the history and the system (at start: what the file said),
     // so a step that failed is tried again by the next save. The table: nothing when not known to exist,
     // else whether it has the details' columns.

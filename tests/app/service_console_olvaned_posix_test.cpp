@@ -6,6 +6,7 @@
 #include "base/diagnostic_log.h"
 #include "history/alert_acknowledgements.h"
 #include "notify/settings_store.h"
+#include "platform/service_secret.h"
 #include "tests/support/syslog_sender.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/recording_dialogs.h"
@@ -13,11 +14,13 @@
 #include "ui/main_window.h"
 #include "ui/message_pump.h"
 #include "ui/service_console.h"
+#include "ui/settings_tab.h"
 
 #include <QCursor>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -140,6 +143,84 @@ TEST_F(DeskOfOlvaned, TheDeskShowsTheServicesCallAcknowledgesItThereAndTurnsRedW
     EXPECT_TRUE(spin_until(
         [&] { return app->service_console()->down_window() && app->service_console()->down_window()->isVisible(); },
         2000));
+}
+
+// The Settings tab of a console is the service's: shown without its password, applied and kept by the service
+// (a new password only when one is typed), never in this desk's own file; with the service gone, Save says so.
+TEST_F(DeskOfOlvaned, TheSettingsTabEditsTheServicesSettings)
+{
+    const AppPaths service_paths = AppPaths::in_folder(data);
+    NotificationSettings at_service;
+    at_service.customer_name = QStringLiteral("Service Site");
+    at_service.smtp_server = QStringLiteral("mail.service.test");
+    at_service.recipients = QStringLiteral("night@site.test");
+    at_service.alerting.record_acknowledgements = true;
+    write_settings_file(service_paths.settings_file, at_service);
+    std::string error;
+    ASSERT_TRUE(platform::write_service_secret(data.toStdString(), "Old-Pass", error)) << error;
+    NotificationSettings at_desk;
+    at_desk.customer_name = QStringLiteral("Desk Site");
+    at_desk.smtp_server = QStringLiteral("mail.desk.test");
+    write_settings_file(paths.settings_file, at_desk);
+    const QByteArray desk_file = testing::read_file(paths.settings_file);
+
+    ASSERT_NE(start_service(), 0);
+    ApplicationOptions options;
+    options.paths = paths;
+    options.dialogs = &dialogs;
+    options.alerting.ring = [] {};
+    options.ring_trouble = [] {};
+    options.console_socket = socket;
+    app = std::make_unique<OlvaneApplication>(new MainWindow(), options);
+    ASSERT_NE(app->service_console(), nullptr);
+    SettingsTab* tab = app->settings_tab();
+    const auto entry = [tab](const char* name) { return tab->findChild<QLineEdit*>(QString::fromLatin1(name)); };
+    ASSERT_TRUE(spin_until([&] { return tab->service_settings_shown(); }, 5000));
+    EXPECT_EQ(entry("customer_name_entry")->text(), QStringLiteral("Service Site"));
+    EXPECT_EQ(entry("smtp_server_entry")->text(), QStringLiteral("mail.service.test"));
+    EXPECT_EQ(entry("password_entry")->text(), QString()) << "the service's password is never sent";
+
+    const auto secret = [&] {
+        std::string kept;
+        std::string failure;
+        return platform::read_service_secret(data.toStdString(), kept, failure) ? kept : "(none: " + failure + ")";
+    };
+    struct Save
+    {
+        const char* customer;
+        const char* password; // typed, or nothing
+        const char* kept;     // the service's password after the save
+    };
+    for (const Save& save : {Save{"Renamed Site", "New-Pass", "New-Pass"}, Save{"Renamed Again", "", "New-Pass"}}) {
+        SCOPED_TRACE(save.customer);
+        dialogs.boxes.clear();
+        entry("customer_name_entry")->setText(QString::fromLatin1(save.customer));
+        entry("password_entry")->setText(QString::fromLatin1(save.password));
+        tab->save_email_settings();
+        ASSERT_EQ(dialogs.boxes.size(), 1u);
+        EXPECT_EQ(dialogs.boxes[0].kind, testing::RecordingDialogs::Kind::information)
+            << dialogs.boxes[0].text.toStdString();
+        EXPECT_TRUE(dialogs.boxes[0].text.endsWith(QStringLiteral("Protected site: ") + QLatin1String(save.customer)))
+            << dialogs.boxes[0].text.toStdString();
+        const NotificationSettings kept = load_settings(service_paths.settings_file);
+        EXPECT_EQ(kept.customer_name, QLatin1String(save.customer));
+        EXPECT_EQ(kept.recipients, QStringLiteral("night@site.test"));
+        EXPECT_EQ(secret(), save.kept);
+        EXPECT_FALSE(testing::read_file(service_paths.settings_file).contains("New-Pass"));
+        EXPECT_EQ(entry("password_entry")->text(), QString());
+        EXPECT_EQ(testing::read_file(paths.settings_file), desk_file) << "the desk's own file is left alone";
+    }
+
+    service.terminate();
+    ASSERT_TRUE(service.waitForFinished(20000));
+    ASSERT_TRUE(spin_until([&] { return !app->service_console()->attached(); }, 2000));
+    dialogs.boxes.clear();
+    entry("customer_name_entry")->setText(QStringLiteral("Lost Site"));
+    tab->save_email_settings();
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].kind, testing::RecordingDialogs::Kind::error);
+    EXPECT_TRUE(dialogs.boxes[0].text.contains(QStringLiteral("the settings were not saved")))
+        << dialogs.boxes[0].text.toStdString();
 }
 
 } // namespace
