@@ -246,6 +246,7 @@ void OlvaneApplication::start_supervision()
     };
     link.ring_trouble = trouble_sound(options_, speaker_);
     link.smtp_options = options_.smtp_options;
+    link.report_queue = messages_;
     link_supervisor_ = std::make_unique<LinkSupervisor>(settings_, std::move(link));
     connect(link_supervisor_.get(), &LinkSupervisor::silence_changed, monitor_tab_, &MonitorTab::show_link_silence);
     trouble_ = std::make_unique<TroubleAnnunciator>(*link_supervisor_);
