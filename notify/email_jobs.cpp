@@ -48,7 +48,6 @@ std::shared_ptr<EmailJobs> EmailJobs::create(std::shared_ptr<HistoryDatabase> da
         new EmailJobs(std::move(database), std::move(messages), std::move(settings), std::move(options)));
 }
 
-
 std::shared_ptr<SendSlots> email_send_slots()
 {
     // Never destroyed: detached jobs may still take a slot while the process ends.

@@ -29,8 +29,8 @@ bool send_escalation_email(std::optional<qint64> event_id, const EventRecord& ev
                            const NotificationSettings& settings, int minutes_waited, const SmtpOptions& options);
 // The same as a job in the e-mail slots that the alert e-mails use (email_send_slots). A send that failed
 // is tried once more after options.escalation_retry_delay_ms, unless the settings themselves refused it;
-// each attempt's outcome is logged, and a failure after the last attempt is posted once to the program's
-// report_queue given (the program's UI queue; null: only logged) as a failed e-mail result. Once ended is set (the alert was
+// each attempt's outcome is logged, and a failure after the last attempt is posted once to report_queue (the
+// program's UI queue; null: only logged) as a failed e-mail result. Once ended is set (the alert was
 // acknowledged), an attempt not yet begun is left out and logged, so the list is never told of a call that
 // is already answered; null: never ended.
 void start_escalation_job(std::optional<qint64> event_id, const EventRecord& event,
