@@ -137,12 +137,11 @@ ConsolePeer by_pipe_owner(HANDLE pipe, const std::string& why_not_token)
     ConsolePeer server;
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD result =
-        GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor);
+    const DWORD result = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                         nullptr, &descriptor);
     if (result != ERROR_SUCCESS || owner == nullptr) {
-        server.reason = "the server's account cannot be read (" + why_not_token + "; the pipe's owner: " +
-                        error_text(result) + ")";
+        server.reason =
+            "the server's account cannot be read (" + why_not_token + "; the pipe's owner: " + error_text(result) + ")";
         if (descriptor != nullptr)
             LocalFree(descriptor);
         return server;

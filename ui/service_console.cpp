@@ -104,11 +104,12 @@ std::unique_ptr<ConsoleClient> ServiceConsole::attach(const QString& socket, int
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     QObject::connect(client.get(), &ConsoleClient::attached, &loop, &QEventLoop::quit);
-    QObject::connect(client.get(), &ConsoleClient::attach_failed, &loop, [&failure, &loop, &client](const QString& why) {
-        failure = why;
-        if (client->server_refused())
-            loop.quit();
-    });
+    QObject::connect(client.get(), &ConsoleClient::attach_failed, &loop,
+                     [&failure, &loop, &client](const QString& why) {
+                         failure = why;
+                         if (client->server_refused())
+                             loop.quit();
+                     });
     deadline.start(wait_ms);
     client->start();
     // The window is not built yet; the loop only waits for the greeting.

@@ -293,8 +293,8 @@ TEST_F(ServiceConsoleFixture, AChannelHeldByAnotherAccountLeavesTheDeskRedAndDea
     ASSERT_EQ(::mkdir(QFile::encodeName(run).constData(), 0755), 0);
     ASSERT_EQ(::chown(QFile::encodeName(run).constData(), testing::NOBODY, static_cast<gid_t>(-1)), 0);
     socket = run + QStringLiteral("/console.socket");
-    auto impostor = std::make_unique<testing::ConsolePeer>(
-        *helper, QStringList{QStringLiteral("--serve"), socket}, true);
+    auto impostor =
+        std::make_unique<testing::ConsolePeer>(*helper, QStringList{QStringLiteral("--serve"), socket}, true);
     ASSERT_TRUE(impostor->line(QStringLiteral("listening"), 5000));
 
     start_desk();

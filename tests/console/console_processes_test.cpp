@@ -209,7 +209,8 @@ TEST(ConsoleProcesses, AConsoleBelievesOnlyAServerOfTheServicesAccount)
         EXPECT_FALSE(attached);
         EXPECT_TRUE(client.server_refused());
         EXPECT_GE(client.refused_servers(), 3);
-        EXPECT_TRUE(failures.front().contains(QStringLiteral("the server runs as user nobody"))) << failures.front().toStdString();
+        EXPECT_TRUE(failures.front().contains(QStringLiteral("the server runs as user nobody")))
+            << failures.front().toStdString();
         EXPECT_FALSE(client.acknowledge(1, QStringLiteral("window")));
         EXPECT_FALSE(client.put_settings("{}", QStringLiteral("secret")));
         EXPECT_FALSE(client.request_settings());
