@@ -141,7 +141,8 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     std::unique_ptr<ConsoleClient> service;
     if (service_socket_present(options_.console_socket))
         service = ServiceConsole::attach(options_.console_socket, options_.console_wait_ms);
-    if (service) {
+    // Not attached: the channel is held by something that is not the service, and its word is not taken.
+    if (service && service->is_attached()) {
         // Only read here: the service writes it.
         try {
             database_ = std::make_shared<HistoryDatabase>(service->hello().history_file, HistoryDatabase::NoWait{});
