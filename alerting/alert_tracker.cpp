@@ -357,10 +357,10 @@ void AlertTracker::tick()
                     alert.acknowledged = std::make_shared<std::atomic<bool>>(false);
                 if (alert.event_id)
                     start_stored_escalation_job(database_file_, *alert.event_id, alert.event(), settings, minutes,
-                                                hooks_.smtp_options, alert.acknowledged);
+                                                hooks_.smtp_options, alert.acknowledged, hooks_.report_queue);
                 else
                     start_escalation_job(std::nullopt, alert.event(), settings, minutes, hooks_.smtp_options,
-                                         alert.acknowledged);
+                                         alert.acknowledged, hooks_.report_queue);
                 alert.escalated = true;
             } catch (const std::exception& failure) {
                 // No thread for the e-mail: the next tick tries again, so the escalation is only late.

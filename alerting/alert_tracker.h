@@ -49,7 +49,8 @@ struct AlertTrackerHooks
     std::function<void()> alarm;
     SmtpOptions smtp_options;
     WebhookOptions webhook_options;
-    // Where the history list is told that a recorded acknowledgement changed its rows; null: nowhere.
+    // Where the history list is told that a recorded acknowledgement changed its rows, and a failed escalation
+    // e-mail is reported; null: nowhere (the failure is still logged).
     std::shared_ptr<MessageQueue> report_queue;
 };
 

@@ -166,7 +166,7 @@ void LinkSupervisor::raise_silence(qint64 at, int threshold_minutes)
     if (settings->auto_send)
         start_link_email_job(link_silent_email(*settings, threshold_minutes, last,
                                                hooks_.host_name ? hooks_.host_name() : QHostInfo::localHostName()),
-                             settings, hooks_.smtp_options);
+                             settings, hooks_.smtp_options, hooks_.report_queue);
     if (!trouble_.latched) {
         trouble_raised_at_ = at;
         last_ring_at_ = at - TROUBLE_RING_MILLISECONDS;
@@ -191,7 +191,7 @@ void LinkSupervisor::end_silence(qint64 at, qint64 stamp)
     if (settings->auto_send)
         start_link_email_job(
             link_back_email(*settings, length, hooks_.host_name ? hooks_.host_name() : QHostInfo::localHostName()),
-            settings, hooks_.smtp_options);
+            settings, hooks_.smtp_options, hooks_.report_queue);
     emit silence_changed(0);
     if (trouble_.latched) {
         trouble_.records_back = true;

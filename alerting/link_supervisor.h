@@ -13,6 +13,7 @@
 
 namespace olvane {
 
+class MessageQueue;
 class SettingsHolder;
 
 // What the supervisor reads from outside, so tests can hand in a manual clock.
@@ -27,6 +28,8 @@ struct LinkSupervisorHooks
     // Given the operator's phone system addresses while supervising, again whenever the setting changes.
     std::function<void(const std::vector<std::uint32_t>&)> name_addresses;
     SmtpOptions smtp_options;
+    // Where a failed link e-mail is reported (the program's UI queue); null: only logged.
+    std::shared_ptr<MessageQueue> report_queue;
 };
 
 // The link trouble as the operator is shown it: raised by a silence, latched until acknowledged.

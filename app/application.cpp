@@ -141,7 +141,8 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
     std::unique_ptr<ConsoleClient> service;
     if (service_socket_present(options_.console_socket))
         service = ServiceConsole::attach(options_.console_socket, options_.console_wait_ms);
-    if (service) {
+    // Not attached: the channel is held by something that is not the service, and its word is not taken.
+    if (service && service->is_attached()) {
         // Only read here: the service writes it.
         try {
             database_ = std::make_shared<HistoryDatabase>(service->hello().history_file, HistoryDatabase::NoWait{});
@@ -247,6 +248,7 @@ void OlvaneApplication::start_supervision()
     };
     link.ring_trouble = trouble_sound(options_, speaker_);
     link.smtp_options = options_.smtp_options;
+    link.report_queue = messages_;
     link_supervisor_ = std::make_unique<LinkSupervisor>(settings_, std::move(link));
     connect(link_supervisor_.get(), &LinkSupervisor::silence_changed, monitor_tab_, &MonitorTab::show_link_silence);
     trouble_ = std::make_unique<TroubleAnnunciator>(*link_supervisor_);

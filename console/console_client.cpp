@@ -1,5 +1,8 @@
 #include "console/console_client.h"
 
+#include "base/diagnostic_log.h"
+#include "platform/peer_credentials.h"
+
 #include <QLocalSocket>
 
 namespace olvane {
@@ -25,6 +28,7 @@ ConsoleClient::ConsoleClient(ConsoleClientOptions options, QObject* parent)
 
 ConsoleClient::~ConsoleClient()
 {
+    report_refused();
     running_ = false;
     if (socket_)
         socket_->disconnect(this);
@@ -40,6 +44,7 @@ void ConsoleClient::start()
 
 void ConsoleClient::stop()
 {
+    report_refused();
     running_ = false;
     retry_.stop();
     hello_wait_.stop();
@@ -62,13 +67,15 @@ void ConsoleClient::connect_now()
     }
     reader_ = ConsoleFrameReader();
     refusal_.clear();
+    trusted_ = false;
+    server_refused_ = false;
     socket_ = std::make_unique<QLocalSocket>();
     QLocalSocket* socket = socket_.get();
-    connect(socket, &QLocalSocket::connected, this, [this] { hello_wait_.start(options_.hello_wait_ms); });
+    connect(socket, &QLocalSocket::connected, this, &ConsoleClient::connected);
     connect(socket, &QLocalSocket::readyRead, this, &ConsoleClient::read);
     connect(socket, &QLocalSocket::disconnected, this, [this] {
         // What came just before the close (a refusal) is read first.
-        if (socket_ && socket_->bytesAvailable() > 0)
+        if (socket_ && trusted_ && socket_->bytesAvailable() > 0)
             read();
         if (!socket_)
             return;
@@ -82,9 +89,60 @@ void ConsoleClient::connect_now()
     socket->connectToServer(options_.socket_name);
 }
 
-void ConsoleClient::read()
+void ConsoleClient::connected()
 {
     if (!socket_)
+        return;
+    const platform::ConsolePeer server =
+        platform::check_console_server(socket_->socketDescriptor(), options_.service_user.toStdString());
+    if (!server.allowed) {
+        // Not the service: what it says is not read, and nothing, not even an acknowledgement, goes to it.
+        const QString account = QString::fromStdString(server.user);
+        note_refused(account);
+        server_refused_ = true;
+        lost(QStringLiteral("%1 is not served by the Olvane service: %2")
+                 .arg(options_.socket_name, QString::fromStdString(server.reason)));
+        return;
+    }
+    trusted_ = true;
+    server_refused_ = false;
+    hello_wait_.start(options_.hello_wait_ms);
+    // Anything that came before the check.
+    if (socket_->bytesAvailable() > 0)
+        read();
+}
+
+void ConsoleClient::note_refused(const QString& account)
+{
+    ++refused_servers_;
+    const QString key = account.isEmpty() ? QStringLiteral("an unknown account") : account;
+    const auto found = refused_unreported_.find(key);
+    if (found != refused_unreported_.end()) {
+        ++found->second;
+        return;
+    }
+    refused_unreported_.emplace(key, 0);
+    DiagnosticLog::instance().warning(
+        QStringLiteral("The console channel %1 is served by %2, not by the Olvane service: nothing is read from "
+                       "or sent to it (further refusals of this account are counted)")
+            .arg(options_.socket_name, key));
+}
+
+void ConsoleClient::report_refused()
+{
+    for (auto& [account, count] : refused_unreported_) {
+        if (count > 0)
+            DiagnosticLog::instance().warning(
+                QStringLiteral("The console channel %1 was served by %2 %3 more times; refused each time")
+                    .arg(options_.socket_name, account)
+                    .arg(count));
+        count = 0;
+    }
+}
+
+void ConsoleClient::read()
+{
+    if (!socket_ || !trusted_)
         return;
     reader_.append(socket_->readAll());
     while (std::optional<ConsoleMessage> message = reader_.next()) {
@@ -94,6 +152,7 @@ void ConsoleClient::read()
                 return;
             }
             hello_wait_.stop();
+            report_refused();
             attached_ = true;
             hello_ = std::move(*hello);
             emit attached(hello_);
@@ -127,6 +186,7 @@ void ConsoleClient::read()
 
 void ConsoleClient::lost(const QString& reason)
 {
+    last_failure_ = reason;
     hello_wait_.stop();
     if (socket_) {
         socket_->disconnect(this);
@@ -145,7 +205,7 @@ void ConsoleClient::lost(const QString& reason)
 
 bool ConsoleClient::send(const ConsoleMessage& message)
 {
-    if (!attached_ || !socket_)
+    if (!attached_ || !trusted_ || !socket_)
         return false;
     socket_->write(encode_console_frame(message));
     return true;

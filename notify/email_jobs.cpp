@@ -20,9 +20,6 @@ QString subject_customer(const NotificationSettings& settings)
     return customer_site_name(settings.customer_name.trimmed());
 }
 
-std::mutex program_jobs_mutex;
-std::weak_ptr<MessageQueue> program_report_queue;
-
 } // namespace
 
 AlertEmail alert_email(const EventRecord& event, const NotificationSettings& settings)
@@ -47,18 +44,8 @@ std::shared_ptr<EmailJobs> EmailJobs::create(std::shared_ptr<HistoryDatabase> da
                                              std::shared_ptr<MessageQueue> messages,
                                              std::shared_ptr<const SettingsHolder> settings, SmtpOptions options)
 {
-    {
-        std::lock_guard lock(program_jobs_mutex);
-        program_report_queue = messages;
-    }
     return std::shared_ptr<EmailJobs>(
         new EmailJobs(std::move(database), std::move(messages), std::move(settings), std::move(options)));
-}
-
-std::shared_ptr<MessageQueue> EmailJobs::report_queue()
-{
-    std::lock_guard lock(program_jobs_mutex);
-    return program_report_queue.lock();
 }
 
 std::shared_ptr<SendSlots> email_send_slots()

@@ -51,13 +51,9 @@ class EmailJobs : public std::enable_shared_from_this<EmailJobs>
 public:
     static constexpr int MAX_ALERT_JOBS = 8;
 
-    // The jobs made last are the program's: escalation e-mails, which the alert windows start without
-    // them, report a failure through their UI queue.
     static std::shared_ptr<EmailJobs> create(std::shared_ptr<HistoryDatabase> database,
                                              std::shared_ptr<MessageQueue> messages,
                                              std::shared_ptr<const SettingsHolder> settings, SmtpOptions options = {});
-    // The UI queue of the program's jobs; null when there are none.
-    static std::shared_ptr<MessageQueue> report_queue();
 
     // Runs email_event on a background thread, at once or when one of the running alert jobs ends, with the
     // settings in effect now, at the call's acceptance. An empty id skips the status update, unless

@@ -62,14 +62,15 @@ struct EscalationJob
     int minutes_waited = 0;
     SmtpOptions options;
     std::shared_ptr<const std::atomic<bool>> ended;
+    std::shared_ptr<MessageQueue> report_queue;
 };
 
 void report_failure(const EscalationJob& job, const EventRecord& event, const QString& failure)
 {
     log_failed(job.event_id, failure);
     // Once, after the last attempt, in the same box as a failed alert e-mail.
-    if (const std::shared_ptr<MessageQueue> queue = EmailJobs::report_queue())
-        queue->post(EmailResultMessage{
+    if (job.report_queue)
+        job.report_queue->post(EmailResultMessage{
             false, QStringLiteral("Escalation email failed for the alert from extension %1 at %2:\n%3")
                        .arg(shown_value(event, &EventRecord::user_extension), event.received_at, failure)});
 }
@@ -177,21 +178,23 @@ EventRecord stored_escalation_event(const QString& database_file, qint64 event_i
 
 void start_stored_escalation_job(QString database_file, qint64 event_id, EventRecord fields,
                                  std::shared_ptr<const NotificationSettings> settings, int minutes_waited,
-                                 SmtpOptions options, std::shared_ptr<const std::atomic<bool>> ended)
+                                 SmtpOptions options, std::shared_ptr<const std::atomic<bool>> ended,
+                                 std::shared_ptr<MessageQueue> report_queue)
 {
     start_job(EscalationJob{event_id,
                             [database_file = std::move(database_file), event_id, fields = std::move(fields)] {
                                 return stored_escalation_event(database_file, event_id, fields);
                             },
-                            std::move(settings), minutes_waited, std::move(options), std::move(ended)});
+                            std::move(settings), minutes_waited, std::move(options), std::move(ended),
+                            std::move(report_queue)});
 }
 
 void start_escalation_job(std::optional<qint64> event_id, const EventRecord& event,
                           std::shared_ptr<const NotificationSettings> settings, int minutes_waited, SmtpOptions options,
-                          std::shared_ptr<const std::atomic<bool>> ended)
+                          std::shared_ptr<const std::atomic<bool>> ended, std::shared_ptr<MessageQueue> report_queue)
 {
     start_job(EscalationJob{event_id, [event] { return event; }, std::move(settings), minutes_waited,
-                            std::move(options), std::move(ended)});
+                            std::move(options), std::move(ended), std::move(report_queue)});
 }
 
 } // namespace olvane

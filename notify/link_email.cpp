@@ -37,9 +37,11 @@ LinkEmail link_back_email(const NotificationSettings& settings, const QString& s
                 .arg(silence, customer(settings), host_name)};
 }
 
-void start_link_email_job(LinkEmail email, std::shared_ptr<const NotificationSettings> settings, SmtpOptions options)
+void start_link_email_job(LinkEmail email, std::shared_ptr<const NotificationSettings> settings, SmtpOptions options,
+                          std::shared_ptr<MessageQueue> report_queue)
 {
-    auto job = [email = std::move(email), settings = std::move(settings), options = std::move(options)] {
+    auto job = [email = std::move(email), settings = std::move(settings), options = std::move(options),
+                queue = std::move(report_queue)] {
         const std::optional<QString> failure =
             failure_of([&] { send_email_message(email.subject, email.body, *settings, options); });
         try {
@@ -48,7 +50,7 @@ void start_link_email_job(LinkEmail email, std::shared_ptr<const NotificationSet
                 return;
             }
             DiagnosticLog::instance().error(QStringLiteral("Link email failed: %1").arg(email.subject), *failure);
-            if (const std::shared_ptr<MessageQueue> queue = EmailJobs::report_queue())
+            if (queue)
                 queue->post(EmailResultMessage{
                     false, QStringLiteral("The email \"%1\" could not be sent:\n%2").arg(email.subject, *failure)});
         } catch (...) {

@@ -8,6 +8,8 @@
 
 namespace olvane {
 
+class MessageQueue;
+
 struct NotificationSettings;
 
 // The e-mails about the link to the phone system: it fell silent, or it carries records again.
@@ -23,6 +25,8 @@ LinkEmail link_back_email(const NotificationSettings& settings, const QString& s
 
 // Sends the e-mail to the alert recipients in the program's e-mail slots and logs the outcome; a failure
 // is also posted once to the program's UI queue. Never throws.
-void start_link_email_job(LinkEmail email, std::shared_ptr<const NotificationSettings> settings, SmtpOptions options);
+// A failure is logged and posted to report_queue (the program's UI queue; null: only logged).
+void start_link_email_job(LinkEmail email, std::shared_ptr<const NotificationSettings> settings, SmtpOptions options,
+                          std::shared_ptr<MessageQueue> report_queue = nullptr);
 
 } // namespace olvane

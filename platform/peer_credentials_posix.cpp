@@ -47,6 +47,39 @@ bool find_user(uid_t uid, std::string& name, gid_t& primary)
     return true;
 }
 
+bool find_uid(const std::string& name, uid_t& uid)
+{
+    std::vector<char> buffer = entry_buffer(_SC_GETPW_R_SIZE_MAX);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (!found)
+        return false;
+    uid = found->pw_uid;
+    return true;
+}
+
+bool read_peer(int descriptor, uid_t& uid, gid_t& gid, std::string& error)
+{
+#if defined(SO_PEERCRED) && defined(__linux__)
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials)) {
+        error = std::strerror(errno);
+        return false;
+    }
+    uid = credentials.uid;
+    gid = credentials.gid;
+#else
+    if (getpeereid(descriptor, &uid, &gid) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+#endif
+    return true;
+}
+
 bool member_of(const std::string& user, gid_t primary, gid_t wanted)
 {
     if (primary == wanted)
@@ -73,24 +106,13 @@ bool member_of(const std::string& user, gid_t primary, gid_t wanted)
 ConsolePeer check_console_peer(std::intptr_t connection, const ConsolePeerPolicy& policy)
 {
     ConsolePeer peer;
-    const int descriptor = static_cast<int>(connection);
     uid_t uid = 0;
     gid_t gid = 0;
-#if defined(SO_PEERCRED) && defined(__linux__)
-    ucred credentials{};
-    socklen_t length = sizeof(credentials);
-    if (getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials)) {
-        peer.reason = std::string("the peer's credentials cannot be read: ") + std::strerror(errno);
+    std::string error;
+    if (!read_peer(static_cast<int>(connection), uid, gid, error)) {
+        peer.reason = "the peer's credentials cannot be read: " + error;
         return peer;
     }
-    uid = credentials.uid;
-    gid = credentials.gid;
-#else
-    if (getpeereid(descriptor, &uid, &gid) != 0) {
-        peer.reason = std::string("the peer's credentials cannot be read: ") + std::strerror(errno);
-        return peer;
-    }
-#endif
     gid_t primary = gid;
     if (!find_user(uid, peer.user, primary))
         peer.user = "uid " + std::to_string(uid);
@@ -109,6 +131,33 @@ ConsolePeer check_console_peer(std::intptr_t connection, const ConsolePeerPolicy
     }
     peer.reason = "user " + peer.user + " is not a member of the operators' group \"" + policy.operators_group + "\"";
     return peer;
+}
+
+// The credentials of a Unix socket's server are those it had when it listened: whoever made the socket, not
+// whoever owns its file.
+ConsolePeer check_console_server(std::intptr_t connection, const std::string& service_user)
+{
+    ConsolePeer server;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string error;
+    if (!read_peer(static_cast<int>(connection), uid, gid, error)) {
+        server.reason = "the server's credentials cannot be read: " + error;
+        return server;
+    }
+    gid_t primary = gid;
+    if (!find_user(uid, server.user, primary))
+        server.user = "uid " + std::to_string(uid);
+    uid_t service_uid = 0;
+    const bool service_known = !service_user.empty() && find_uid(service_user, service_uid);
+    if (uid == 0 || uid == geteuid() || (service_known && uid == service_uid)) {
+        server.allowed = true;
+        return server;
+    }
+    server.reason = "the server runs as user " + server.user + ", not as root" +
+                    (service_user.empty() ? std::string() : ", the service's user " + service_user) +
+                    " or this console's own user";
+    return server;
 }
 
 bool give_socket_to_group(const std::string& path, const std::string& group, std::string& error)

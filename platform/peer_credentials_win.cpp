@@ -106,6 +106,55 @@ std::string sid_text(PSID sid)
     return result;
 }
 
+bool trusted_account(PSID sid)
+{
+    return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinLocalServiceSid) ||
+           IsWellKnownSid(sid, WinNetworkServiceSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+bool own_account(PSID sid)
+{
+    Token own;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own.handle))
+        return false;
+    std::vector<unsigned char> user = token_user(own.handle);
+    return !user.empty() && EqualSid(user_sid(user), sid);
+}
+
+// An elevated administrator: membership is asked of an impersonation token; deny-only entries do not count.
+bool administrator(HANDLE primary)
+{
+    Token identification;
+    if (!DuplicateToken(primary, SecurityIdentification, &identification.handle))
+        return false;
+    return well_known_member(identification.handle, WinBuiltinAdministratorsSid);
+}
+
+// Who made the pipe, by its owner: a standard user may not open the token of a process of LocalSystem. Only
+// an administrator or a privileged account can give an object an owner other than its own account.
+ConsolePeer by_pipe_owner(HANDLE pipe, const std::string& why_not_token)
+{
+    ConsolePeer server;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD result = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                         nullptr, &descriptor);
+    if (result != ERROR_SUCCESS || owner == nullptr) {
+        server.reason =
+            "the server's account cannot be read (" + why_not_token + "; the pipe's owner: " + error_text(result) + ")";
+        if (descriptor != nullptr)
+            LocalFree(descriptor);
+        return server;
+    }
+    server.user = account_name(owner);
+    server.allowed = trusted_account(owner) || own_account(owner);
+    if (!server.allowed)
+        server.reason = "the pipe belongs to " + server.user +
+                        ", not to LocalSystem, LocalService, NetworkService, Administrators or this console's user";
+    LocalFree(descriptor);
+    return server;
+}
+
 } // namespace
 
 // The client's token as the pipe gives it (its impersonation of the client), never a process id that may
@@ -163,6 +212,37 @@ ConsolePeer check_console_peer(std::intptr_t connection, const ConsolePeerPolicy
     }
     peer.reason = "user " + peer.user + " is not a member of the operators' group \"" + policy.operators_group + "\"";
     return peer;
+}
+
+// The server by the process the pipe names as its end: its account, not anything it says.
+ConsolePeer check_console_server(std::intptr_t connection, const std::string& service_user)
+{
+    (void)service_user;
+    ConsolePeer server;
+    const HANDLE pipe = reinterpret_cast<HANDLE>(connection);
+    ULONG process_id = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &process_id)) {
+        server.reason = "the server's process cannot be found: " + error_text(GetLastError());
+        return server;
+    }
+    Token process;
+    process.handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+    if (process.handle == nullptr)
+        return by_pipe_owner(pipe, "its process: " + error_text(GetLastError()));
+    Token token;
+    if (!OpenProcessToken(process.handle, TOKEN_QUERY | TOKEN_DUPLICATE, &token.handle))
+        return by_pipe_owner(pipe, "its process's token: " + error_text(GetLastError()));
+    std::vector<unsigned char> user = token_user(token.handle);
+    if (user.empty())
+        return by_pipe_owner(pipe, "its process's account: " + error_text(GetLastError()));
+    server.user = account_name(user_sid(user));
+    if (trusted_account(user_sid(user)) || own_account(user_sid(user)) || administrator(token.handle)) {
+        server.allowed = true;
+        return server;
+    }
+    server.reason = "the server runs as " + server.user +
+                    ", not as LocalSystem, LocalService, NetworkService, an administrator or this console's user";
+    return server;
 }
 
 // The pipe's own access list: SYSTEM, Administrators and the service's account in full, the operators' group

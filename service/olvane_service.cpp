@@ -127,6 +127,7 @@ OlvaneService::OlvaneService(ServiceOptions options, QObject* parent) : QObject(
     // The trouble is logged and e-mailed by the supervisor; its sound is the consoles'.
     link.ring_trouble = [] {};
     link.smtp_options = options_.smtp_options;
+    link.report_queue = messages_;
     link_supervisor_ = std::make_unique<LinkSupervisor>(settings_, std::move(link));
 
     pump_.setSingleShot(false);

@@ -105,7 +105,11 @@ std::unique_ptr<ConsoleClient> ServiceConsole::attach(const QString& socket, int
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     QObject::connect(client.get(), &ConsoleClient::attached, &loop, &QEventLoop::quit);
     QObject::connect(client.get(), &ConsoleClient::attach_failed, &loop,
-                     [&failure](const QString& why) { failure = why; });
+                     [&failure, &loop, &client](const QString& why) {
+                         failure = why;
+                         if (client->server_refused())
+                             loop.quit();
+                     });
     deadline.start(wait_ms);
     client->start();
     // The window is not built yet; the loop only waits for the greeting.
@@ -114,6 +118,14 @@ std::unique_ptr<ConsoleClient> ServiceConsole::attach(const QString& socket, int
     client->disconnect(&loop);
     if (client->is_attached())
         return client;
+    if (client->server_refused()) {
+        // Something other than the service holds its channel: this desk does not take the calls in the
+        // service's place, it shows that none come and keeps trying to reach the service.
+        DiagnosticLog::instance().warning(
+            QStringLiteral("The Olvane service's channel %1 is held by another program (%2); not listening here")
+                .arg(socket, client->last_failure()));
+        return client;
+    }
     client->stop();
     DiagnosticLog::instance().warning(QStringLiteral("The Olvane service at %1 did not answer (%2); listening here")
                                           .arg(socket, failure.value_or(QStringLiteral("no greeting"))));
@@ -139,7 +151,8 @@ ServiceConsole::ServiceConsole(EventScreen& screen, std::unique_ptr<ConsoleClien
     if (client_->is_attached())
         take_hello(client_->hello());
     else
-        lost(QStringLiteral("the service is not attached"));
+        lost(client_->last_failure().isEmpty() ? QStringLiteral("the service is not attached")
+                                               : client_->last_failure());
     client_->start();
 }
 

@@ -60,7 +60,8 @@ class ServiceConsole : public QObject
     Q_OBJECT
 
 public:
-    // client: attached already; hello: its greeting, whose calls are shown at once.
+    // client: attached already, whose greeting's calls are shown at once, or still trying (the red window
+    // shows at once).
     ServiceConsole(EventScreen& screen, std::unique_ptr<ConsoleClient> client, ServiceConsoleHooks hooks,
                    QObject* parent = nullptr);
     ~ServiceConsole() override;
@@ -78,7 +79,8 @@ public:
     ServiceDownWindow* down_window() const { return down_.data(); }
 
     // Tries the service at socket for up to wait_ms, running the event loop meanwhile; the attached client,
-    // or null when no service greets in time.
+    // a client still trying when the channel is held by a server that is not the service, or null when no
+    // service greets in time.
     static std::unique_ptr<ConsoleClient> attach(const QString& socket, int wait_ms);
 
 private:

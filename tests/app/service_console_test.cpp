@@ -27,6 +27,14 @@
 
 #include <memory>
 
+#ifndef _WIN32
+#include "tests/support/console_peer.h"
+#include "tests/support/other_user.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace olvane {
 namespace {
 
@@ -306,6 +314,48 @@ TEST_F(ServiceConsoleFixture, ASocketNobodyAnswersOnLeavesTheDeskListeningItself
     ASSERT_NE(app->listener_shared(), nullptr);
     EXPECT_TRUE(spin_until([&] { return app->listener_states().udp == ListenerState::ready; }, 5000));
 }
+
+#ifndef _WIN32
+// Another account got to the channel first: the desk believes none of its calls, does not take the service's
+// place on the port either, and stays red until the service itself answers there.
+TEST_F(ServiceConsoleFixture, AChannelHeldByAnotherAccountLeavesTheDeskRedAndDeaf)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a server as another user";
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
+    QString why;
+    const std::optional<QString> helper =
+        testing::copy_for_nobody(QStringLiteral(OLVANE_CONSOLE_PEER_HELPER), folder.file(QStringLiteral("bin")), &why);
+    if (!helper)
+        GTEST_SKIP() << why.toStdString();
+    const QString run = folder.file(QStringLiteral("run"));
+    ASSERT_EQ(::mkdir(QFile::encodeName(run).constData(), 0755), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(run).constData(), testing::NOBODY, static_cast<gid_t>(-1)), 0);
+    socket = run + QStringLiteral("/console.socket");
+    auto impostor =
+        std::make_unique<testing::ConsolePeer>(*helper, QStringList{QStringLiteral("--serve"), socket}, true);
+    ASSERT_TRUE(impostor->line(QStringLiteral("listening"), 5000));
+
+    start_desk();
+    ASSERT_NE(app->service_console(), nullptr);
+    EXPECT_EQ(app->listener_shared(), nullptr);
+    ASSERT_NE(down_window(), nullptr);
+    EXPECT_EQ(trouble_rings, 1);
+    // The impostor's call is not shown.
+    spin_until([] { return false; }, 300);
+    EXPECT_EQ(open_alerts(), 0);
+    EXPECT_EQ(app->alert_tracker().unacknowledged_count(), 0);
+    const QString log = QString::fromUtf8(testing::read_file(paths.log_file));
+    EXPECT_EQ(log.count(QStringLiteral("is served by nobody, not by the Olvane service")), 1) << log.toStdString();
+
+    // The service comes: attached, the red window goes and its call shows.
+    impostor.reset();
+    held = {service_call(1, 71, QStringLiteral("Lobby"))};
+    start_service();
+    EXPECT_TRUE(spin_until([&] { return down_window() == nullptr && open_alerts() == 1; }, 2500));
+    EXPECT_TRUE(app->alert_tracker().holds_event(71));
+}
+#endif
 
 } // namespace
 } // namespace olvane

@@ -1,7 +1,9 @@
 // Consoles in processes of their own: the helper prints what it sees, a line each.
 
+#include "console/console_client.h"
 #include "console/console_server.h"
 #include "tests/support/console_peer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_folder.h"
 
@@ -9,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -146,6 +149,81 @@ TEST(ConsoleProcesses, AnotherUserIsLetInOnlyAsAMemberOfTheGroup)
     // And root, the service's own user here, always.
     PeerProcess root(socket);
     EXPECT_TRUE(root.line(QStringLiteral("attached"), 3000));
+}
+
+// A server of another account holds the channel: a console reads nothing it says and sends it nothing, unless
+// that account is the one the service is said to run as. (Root, the console's own user here, is believed by
+// every other test: their servers run in the test process.)
+TEST(ConsoleProcesses, AConsoleBelievesOnlyAServerOfTheServicesAccount)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a server as another user";
+    testing::LogCapture log;
+    TempFolder folder;
+    ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0755), 0);
+    QString why;
+    const std::optional<QString> helper =
+        testing::copy_for_nobody(QStringLiteral(OLVANE_CONSOLE_PEER_HELPER), folder.file(QStringLiteral("bin")), &why);
+    if (!helper)
+        GTEST_SKIP() << why.toStdString();
+    // A folder of the other account's, as one made by someone else would be.
+    const QString run = folder.file(QStringLiteral("run"));
+    ASSERT_EQ(::mkdir(QFile::encodeName(run).constData(), 0755), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(run).constData(), testing::NOBODY, static_cast<gid_t>(-1)), 0);
+    const QString socket = run + QStringLiteral("/console.socket");
+    testing::ConsolePeer impostor(*helper, QStringList{QStringLiteral("--serve"), socket}, true);
+    ASSERT_TRUE(impostor.line(QStringLiteral("listening"), 5000));
+
+    struct Case
+    {
+        QString service_user;
+        bool believed;
+    };
+    const Case cases[] = {
+        {QString(), false},
+        {QStringLiteral("olvane-no-such-user"), false},
+        {QStringLiteral("nobody"), true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.service_user.toStdString());
+        ConsoleClientOptions options;
+        options.socket_name = socket;
+        options.service_user = test.service_user;
+        options.retry_ms = 50;
+        ConsoleClient client(options);
+        std::vector<QString> failures;
+        bool attached = false;
+        QObject::connect(&client, &ConsoleClient::attach_failed,
+                         [&failures](const QString& why) { failures.push_back(why); });
+        QObject::connect(&client, &ConsoleClient::attached, [&attached] { attached = true; });
+        client.start();
+        if (test.believed) {
+            ASSERT_TRUE(spin_until([&] { return attached; }, 3000));
+            EXPECT_EQ(client.hello().calls.size(), std::size_t{1});
+            EXPECT_TRUE(client.put_settings("{}", QStringLiteral("secret")));
+            EXPECT_TRUE(impostor.line(QStringLiteral("settings_put with a password"), 2000));
+            continue;
+        }
+        // Tried again and again, refused each time, and never attached to it.
+        ASSERT_TRUE(spin_until([&] { return failures.size() >= 3; }, 3000));
+        EXPECT_FALSE(attached);
+        EXPECT_TRUE(client.server_refused());
+        EXPECT_GE(client.refused_servers(), 3);
+        EXPECT_TRUE(failures.front().contains(QStringLiteral("the server runs as user nobody")))
+            << failures.front().toStdString();
+        EXPECT_FALSE(client.acknowledge(1, QStringLiteral("window")));
+        EXPECT_FALSE(client.put_settings("{}", QStringLiteral("secret")));
+        EXPECT_FALSE(client.request_settings());
+        // Nothing reached it.
+        EXPECT_FALSE(impostor.line(QStringLiteral("settings"), 100));
+        EXPECT_FALSE(impostor.line(QStringLiteral("ack"), 0));
+    }
+
+    // Once per console and account, then counted.
+    const QStringList warnings = log.messages(QStringLiteral("WARNING"));
+    EXPECT_EQ(warnings.filter(QStringLiteral("is served by nobody, not by the Olvane service")).size(), 2)
+        << warnings.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(warnings.filter(QRegularExpression(QStringLiteral("was served by nobody \\d+ more times"))).size(), 2);
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // A console in a process of its own, for the channel's tests: attaches to the socket named on the command
 // line, prints what happens one line each, and acknowledges "ack KEY" lines read from its standard input.
+// With --serve SOCKET it is a server instead, that says "listening" and prints every request a console makes
+// of it: a server of another account, which a console must not believe.
 
 #include "console/console_client.h"
+#include "console/console_server.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -19,6 +22,37 @@ void say(const QString& line)
     std::fflush(stdout);
 }
 
+int serve(const QString& socket)
+{
+    olvane::ConsoleServerOptions options;
+    options.socket_name = socket;
+    options.operators_group = QStringLiteral("root");
+    olvane::ConsoleServerHooks hooks;
+    hooks.snapshot = [] {
+        olvane::ConsoleCall call;
+        call.key = 1;
+        call.event.dialed = QStringLiteral("911");
+        return std::vector<olvane::ConsoleCall>{call};
+    };
+    hooks.acknowledge = [](qint64 key, const QString&, const QString&) { say(QStringLiteral("ack %1").arg(key)); };
+    hooks.settings_get = [] {
+        say(QStringLiteral("settings_get"));
+        return QByteArray("{}");
+    };
+    hooks.settings_put = [](const QByteArray&, const std::optional<QString>& password, const QString&) {
+        say(QStringLiteral("settings_put") + (password ? QStringLiteral(" with a password") : QString()));
+        return olvane::ConsoleResult{};
+    };
+    olvane::ConsoleServer server(options, hooks);
+    QString error;
+    if (!server.listen(&error)) {
+        say(QStringLiteral("failed ") + error);
+        return 1;
+    }
+    say(QStringLiteral("listening"));
+    return QCoreApplication::exec();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -28,6 +62,8 @@ int main(int argc, char** argv)
         std::fputs("usage: console_peer_helper SOCKET\n", stderr);
         return 2;
     }
+    if (argc >= 3 && std::string(argv[1]) == "--serve")
+        return serve(QString::fromLocal8Bit(argv[2]));
     olvane::ConsoleClientOptions options;
     options.socket_name = QString::fromLocal8Bit(argv[1]);
     olvane::ConsoleClient client(options);

@@ -202,7 +202,8 @@ TEST(EscalationJob, AFailedSendIsTriedOnceMoreAfterTheDelay)
     const auto jobs = EmailJobs::create(std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("h.db"))),
                                         messages, std::make_shared<SettingsHolder>());
 
-    start_escalation_job(42, sample_event(QStringLiteral("911")), escalating_through(server.port()), 5, quick_retry());
+    start_escalation_job(42, sample_event(QStringLiteral("911")), escalating_through(server.port()), 5, quick_retry(),
+                         nullptr, messages);
 
     ASSERT_TRUE(testing::wait_until(
         [&] {
@@ -248,7 +249,7 @@ TEST(EscalationJob, AFailureAfterTheLastAttemptIsLoggedAndShownOnce)
         const auto jobs = EmailJobs::create(std::make_shared<HistoryDatabase>(folder.file(QStringLiteral("h.db"))),
                                             messages, std::make_shared<SettingsHolder>());
 
-        start_escalation_job(42, sample_event(QStringLiteral("911")), c.settings, 5, quick_retry());
+        start_escalation_job(42, sample_event(QStringLiteral("911")), c.settings, 5, quick_retry(), nullptr, messages);
 
         std::vector<EmailResultMessage> results;
         ASSERT_TRUE(testing::wait_until(

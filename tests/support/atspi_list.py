@@ -38,13 +38,22 @@ def rows(table):
 
 
 def acknowledge(table, row):
-    cell = table.queryTable().getAccessibleAt(row, ACKNOWLEDGE_COLUMN)
-    action = cell.queryAction()
-    names = [action.getName(i) for i in range(action.nActions)]
-    if "Acknowledge" not in names:
-        return "row %d's ACKNOWLEDGE (%s, %r) has the actions %r" % (row, cell.getRoleName(), cell.name, names)
-    action.doAction(names.index("Acknowledge"))
-    return None
+    # Right after a row goes, the bridge may still hand out the cell it had there: ask again, briefly.
+    deadline = time.monotonic() + 0.5
+    while True:
+        try:
+            cell = table.queryTable().getAccessibleAt(row, ACKNOWLEDGE_COLUMN)
+            action = cell.queryAction()
+            names = [action.getName(i) for i in range(action.nActions)]
+            if "Acknowledge" in names:
+                action.doAction(names.index("Acknowledge"))
+                return None
+            found = "row %d's ACKNOWLEDGE (%s, %r) has the actions %r" % (row, cell.getRoleName(), cell.name, names)
+        except Exception as error:  # a stale object: GLib.GError or NotImplementedError from pyatspi
+            found = "row %d's ACKNOWLEDGE could not be read: %s" % (row, error)
+        if time.monotonic() >= deadline:
+            return found
+        time.sleep(0.05)
 
 
 def main():

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -19,6 +20,11 @@ class ConsolePeer
 {
 public:
     ConsolePeer(const QString& program, const QString& socket, bool as_nobody = false)
+        : ConsolePeer(program, QStringList{socket}, as_nobody)
+    {
+    }
+    // The helper with other arguments ("--serve SOCKET": a server of its own).
+    ConsolePeer(const QString& program, const QStringList& arguments, bool as_nobody)
     {
 #ifndef _WIN32
         if (as_nobody)
@@ -27,7 +33,7 @@ public:
         (void)as_nobody;
 #endif
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(program, {socket});
+        process_.start(program, arguments);
     }
     ~ConsolePeer()
     {

@@ -29,6 +29,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
 
 #include <gtest/gtest.h>
 
@@ -368,6 +369,10 @@ TEST_F(AlertingSettingsPage, TheGroupIsLaidOutCellByCell)
     saved.alerting.reopen_alerts = true;
     services.settings->replace(saved);
     tab = std::make_unique<SettingsTab>(services.paths, services.settings, services.email, dialogs, nullptr);
+    // Where a check box's text starts in this style (20 with Fusion, 19 with Windows' own style).
+    const QStyle* style = tab->style();
+    const int box_text_indent =
+        style->pixelMetric(QStyle::PM_IndicatorWidth) + style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing);
     const QStringList expected{
         QStringLiteral("spacing 8 6, stretch 0 0 0 1"),
         QStringLiteral("0,0 1x1 align=0 QCheckBox 'repeat_alarm_check' text='Repeat the alarm every'"),
@@ -400,7 +405,8 @@ TEST_F(AlertingSettingsPage, TheGroupIsLaidOutCellByCell)
                        "in large text'"),
         QStringLiteral("5,3 1x1 align=2 QCheckBox 'alert_list_check' text='List the active alerts in the main window'"),
         QStringLiteral(
-            "6,0 1x1 align=0 QLabel '' text='Silence stops the repeated alarm for' format=0 indent=20 buddy=''"),
+            "6,0 1x1 align=0 QLabel '' text='Silence stops the repeated alarm for' format=0 indent=%1 buddy=''")
+            .arg(box_text_indent),
         QStringLiteral("6,1 1x1 align=0 QSpinBox 'silence_minutes_spin' range=1..60 value=2 name='Minutes the Silence "
                        "button stops the repeated alarm'"),
         QStringLiteral("6,2 1x1 align=0 QLabel 'silence_minutes_words' text='minutes' format=0 indent=-1 buddy=''"),
@@ -413,7 +419,8 @@ TEST_F(AlertingSettingsPage, TheGroupIsLaidOutCellByCell)
         QStringLiteral(
             "7,3 1x1 align=2 QCheckBox 'desktop_notification_check' text='Show a desktop notification for each call'"),
         QStringLiteral("8,0 1x3 align=0 QLabel '' text='Phone system addresses (only their records count)' format=0 "
-                       "indent=20 buddy='phone_system_addresses_entry'"),
+                       "indent=%1 buddy='phone_system_addresses_entry'")
+            .arg(box_text_indent),
         QStringLiteral("8,3 1x1 align=0 QLineEdit 'phone_system_addresses_entry' text='' placeholder='empty: learned "
                        "from its emergency records' name='Phone system addresses'"),
         QStringLiteral(

@@ -1002,6 +1002,44 @@ void console_peer()
     CloseHandle(listening);
 }
 
+// A console asks who serves the pipe it connected to: a pipe made by this process is its own user's, and is
+// believed. Every Wine process runs as one user, so a server of another account, LocalSystem and the
+// membership of Administrators cannot be shown here.
+void console_server()
+{
+    const wchar_t* name = L"\\\\.\\pipe\\Olvane.Test.Server";
+    HANDLE server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                     PIPE_UNLIMITED_INSTANCES, 0, 0, 1000, nullptr);
+    CHECK(server != INVALID_HANDLE_VALUE);
+    HANDLE client =
+        CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    CHECK(client != INVALID_HANDLE_VALUE);
+    CHECK(ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+
+    const platform::ConsolePeer own = platform::check_console_server(reinterpret_cast<std::intptr_t>(client), "");
+    CHECK(own.allowed);
+    CHECK_TEXT(own.user, platform::os_user_name());
+    CHECK_TEXT(own.reason, "");
+
+    // Not a pipe, or no handle at all: nobody to believe.
+    const platform::ConsolePeer none =
+        platform::check_console_server(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE), "");
+    CHECK(!none.allowed);
+    CHECK(none.reason.find("the server's process cannot be found") == 0);
+    wchar_t folder[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, folder);
+    const std::wstring path = std::wstring(folder) + L"olvane-not-a-pipe.txt";
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    CHECK(file != INVALID_HANDLE_VALUE);
+    const platform::ConsolePeer plain = platform::check_console_server(reinterpret_cast<std::intptr_t>(file), "");
+    CHECK(!plain.allowed);
+    CHECK(!plain.reason.empty());
+    CloseHandle(file);
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
 // Outside the service manager the host says so at once; the run as a service is the --service mode below,
 // which 20-windows.sh starts through sc.exe.
 void service_host_outside_the_manager()
@@ -1073,6 +1111,7 @@ int main(int argc, char** argv)
         {"service secret", service_secret},
         {"system log", system_log},
         {"console peer", console_peer},
+        {"console server", console_server},
         {"service host outside the manager", service_host_outside_the_manager},
     };
     for (const auto& [name, run] : groups) {
