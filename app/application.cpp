@@ -48,7 +48,6 @@ constexpr int GUI_READ_WAIT_MS = 100;
 // history is logged, not waited for.
 constexpr int SAVE_CLOSE_WAIT_MS = 2000;
 // Each try of a history table held up by another process; the close is noticed between tries.
-constexpr int HISTORY_TABLE_WAIT_MS = 1000;
 
 void log_sleep_lock(bool held, const std::string& reason)
 {
@@ -118,16 +117,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
 {
     // The start record opens the run: what the start finds (a settings file left out, a journal, an option
     // that cannot work) is written after it, or, when the start fails, before the fatal record.
-    DiagnosticLog::instance().hold_records();
-    struct ReleaseUnlessStarted
-    {
-        bool started = false;
-        ~ReleaseUnlessStarted()
-        {
-            if (!started)
-                DiagnosticLog::instance().release_held();
-        }
-    } held_until_started;
+    DiagnosticLog::HeldStart held_until_started;
 
     root_->setWindowTitle(QString::fromUtf8(APP_TITLE));
     root_->resize(1050, 700);
@@ -230,7 +220,7 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
         DiagnosticLog::instance().open_run(QStringLiteral("Olvane %1 started; data folder=%2")
                                                .arg(QString::fromUtf8(APP_VERSION), options_.paths.app_data_dir));
     }
-    held_until_started.started = true;
+    held_until_started.started();
     // A sleeping desk hears nothing; the log and Diagnostics tell whether the system agreed. A console hears
     // nothing itself: the service's machine is the one to keep awake.
     if (!console_)
@@ -301,20 +291,7 @@ void OlvaneApplication::make_history_table_later()
     DiagnosticLog::instance().warning(
         QStringLiteral("Another process holds the history file %1: Olvane starts without waiting for it")
             .arg(QDir::toNativeSeparators(options_.paths.database_file)));
-    start_background_thread("history_table", [database = database_, closing = closing_] {
-        while (!closing->load()) {
-            try {
-                database->make_table(HISTORY_TABLE_WAIT_MS);
-                return;
-            } catch (const DatabaseError& failure) {
-                if (!failure.is_busy()) {
-                    DiagnosticLog::instance().warning(
-                        QStringLiteral("The history table could not be made: %1").arg(failure.text()));
-                    return;
-                }
-            }
-        }
-    });
+    make_history_table_when_free(database_, closing_);
 }
 
 void OlvaneApplication::take_stored_password(const QString& password)

@@ -69,6 +69,26 @@ public:
     void release_held();
     static constexpr std::size_t MAX_HELD_BYTES = 256 * 1024;
 
+    // Holds the records from its making; a start that ends before started() (an exception) writes them at
+    // its end, so none is lost with the start.
+    class HeldStart
+    {
+    public:
+        HeldStart() { instance().hold_records(); }
+        ~HeldStart()
+        {
+            if (!started_)
+                instance().release_held();
+        }
+        HeldStart(const HeldStart&) = delete;
+        HeldStart& operator=(const HeldStart&) = delete;
+        // The start record has opened the run (open_run), which wrote what was held.
+        void started() { started_ = true; }
+
+    private:
+        bool started_ = false;
+    };
+
     // Where the WARNING and ERROR records also go (the service's system log): told each one the log admits
     // (repeats held back are not told), as UTF-8 text, the message then its details on lines of their own,
     // after the log's lock is let go. Set at the start, before other threads write; none by default.

@@ -1,5 +1,7 @@
 #include "history/history_database.h"
 
+#include "base/background_thread.h"
+#include "base/diagnostic_log.h"
 #include "history/sqlite_handles.h"
 #include "platform/file_identity.h"
 
@@ -657,6 +659,25 @@ void HistoryDatabase::for_each_row(qint64 max_id, int chunk_rows, const std::fun
             return;
         after = rows.back().id();
     }
+}
+
+void make_history_table_when_free(std::shared_ptr<HistoryDatabase> database,
+                                  std::shared_ptr<const std::atomic<bool>> closing)
+{
+    start_background_thread("history_table", [database = std::move(database), closing = std::move(closing)] {
+        while (!closing->load()) {
+            try {
+                database->make_table(HistoryDatabase::TABLE_RETRY_WAIT_MS);
+                return;
+            } catch (const DatabaseError& failure) {
+                if (!failure.is_busy()) {
+                    DiagnosticLog::instance().warning(
+                        QStringLiteral("The history table could not be made: %1").arg(failure.text()));
+                    return;
+                }
+            }
+        }
+    });
 }
 
 } // namespace olvane

@@ -83,6 +83,8 @@ public:
     bool table_pending() const { return table_pending_.load(); }
     // Creates the table when missing, waiting at most wait_ms for the file; throws DatabaseError.
     void make_table(int wait_ms);
+    // How long each try of make_history_table_when_free waits for the file.
+    static constexpr int TABLE_RETRY_WAIT_MS = 1000;
     ~HistoryDatabase();
     HistoryDatabase(const HistoryDatabase&) = delete;
     HistoryDatabase& operator=(const HistoryDatabase&) = delete;
@@ -172,5 +174,10 @@ private:
     std::atomic<int> read_wait_ms_;
     std::atomic<bool> table_pending_ = false;
 };
+
+// Makes the table of a history opened with NoWait on a thread of its own (history_table) once the file is
+// free, trying again until closing is set; a failure other than a busy file is logged and ends it.
+void make_history_table_when_free(std::shared_ptr<HistoryDatabase> database,
+                                  std::shared_ptr<const std::atomic<bool>> closing);
 
 } // namespace olvane

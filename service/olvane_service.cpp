@@ -34,7 +34,6 @@ namespace {
 // The desktop's message pump runs as often: a call reaches the consoles as soon as it reaches a window.
 constexpr int PUMP_INTERVAL_MS = 150;
 // Each try of a history table held up by another process; the close is noticed between tries.
-constexpr int HISTORY_TABLE_WAIT_MS = 1000;
 
 std::string folder_text(const QString& folder)
 {
@@ -73,16 +72,7 @@ QString state_word(ServiceListenerState state)
 OlvaneService::OlvaneService(ServiceOptions options, QObject* parent) : QObject(parent), options_(std::move(options))
 {
     // The start record opens the run, as the desktop program's does.
-    DiagnosticLog::instance().hold_records();
-    struct ReleaseUnlessStarted
-    {
-        bool started = false;
-        ~ReleaseUnlessStarted()
-        {
-            if (!started)
-                DiagnosticLog::instance().release_held();
-        }
-    } held_until_started;
+    DiagnosticLog::HeldStart held_until_started;
 
     started_at_ = QDateTime::currentDateTime();
     net::raise_open_file_limit();
@@ -156,7 +146,7 @@ OlvaneService::OlvaneService(ServiceOptions options, QObject* parent) : QObject(
     intake_->start();
     DiagnosticLog::instance().open_run(QStringLiteral("Olvane service %1 started; data folder=%2")
                                            .arg(QString::fromUtf8(APP_VERSION), options_.paths.app_data_dir));
-    held_until_started.started = true;
+    held_until_started.started();
 }
 
 void OlvaneService::make_history_table_later()
@@ -164,20 +154,7 @@ void OlvaneService::make_history_table_later()
     DiagnosticLog::instance().warning(
         QStringLiteral("Another process holds the history file %1: the service starts without waiting for it")
             .arg(QDir::toNativeSeparators(options_.paths.database_file)));
-    start_background_thread("history_table", [database = database_, closing = closing_] {
-        while (!closing->load()) {
-            try {
-                database->make_table(HISTORY_TABLE_WAIT_MS);
-                return;
-            } catch (const DatabaseError& failure) {
-                if (!failure.is_busy()) {
-                    DiagnosticLog::instance().warning(
-                        QStringLiteral("The history table could not be made: %1").arg(failure.text()));
-                    return;
-                }
-            }
-        }
-    });
+    make_history_table_when_free(database_, closing_);
 }
 
 OlvaneService::~OlvaneService()
