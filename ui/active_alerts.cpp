@@ -363,27 +363,20 @@ public:
     }
     bool isColumnSelected(int) const override { return false; }
     bool isRowSelected(int row) const override { return view()->selectionModel()->isRowSelected(row, QModelIndex()); }
-    bool selectRow(int row) override
-    {
-        if (row < 0 || row >= rowCount())
-            return false;
-        view()->selectionModel()->select(view()->model()->index(row, 0),
-                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
-        return true;
-    }
+    bool selectRow(int row) override { return change_row(row, QItemSelectionModel::Select); }
     bool selectColumn(int) override { return false; }
-    bool unselectRow(int row) override
-    {
-        if (row < 0 || row >= rowCount())
-            return false;
-        view()->selectionModel()->select(view()->model()->index(row, 0),
-                                         QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
-        return true;
-    }
+    bool unselectRow(int row) override { return change_row(row, QItemSelectionModel::Deselect); }
     bool unselectColumn(int) override { return false; }
     void modelChange(QAccessibleTableModelChangeEvent*) override { forget_cells(); }
 
 private:
+    bool change_row(int row, QItemSelectionModel::SelectionFlag how)
+    {
+        if (row < 0 || row >= rowCount())
+            return false;
+        view()->selectionModel()->select(view()->model()->index(row, 0), how | QItemSelectionModel::Rows);
+        return true;
+    }
     QTableView* view() const { return static_cast<QTableView*>(widget()); }
     void forget_cells()
     {
