@@ -4,6 +4,7 @@
 #include "base/diagnostic_log.h"
 #include "history/history_database.h"
 #include "history/unacknowledged_calls.h"
+#include "intake/event_store.h"
 #include "intake/full_test.h"
 
 #include <exception>
@@ -20,6 +21,15 @@ struct EarlierAlerts::Round
     QString error;
     bool first_run = false;
 };
+
+EarlierAlertsHooks reopening_from(std::shared_ptr<EventStore> store)
+{
+    EarlierAlertsHooks hooks;
+    hooks.take_replayed = [store = std::move(store)](std::vector<qint64>& ids) {
+        return store->take_replayed_ids(ids);
+    };
+    return hooks;
+}
 
 EarlierAlerts::EarlierAlerts(Screen& screen, QString database_file, EarlierAlertsHooks hooks, QObject* parent)
     : QObject(parent), screen_(screen), database_file_(std::move(database_file)), hooks_(std::move(hooks))

@@ -14,6 +14,8 @@
 namespace olvane {
 
 // What the reopening uses from outside, so tests can set the wall clock and stand in for the journal.
+class EventStore;
+
 struct EarlierAlertsHooks
 {
     std::function<QDateTime()> now; // default: the wall clock
@@ -27,6 +29,9 @@ struct EarlierAlertsHooks
     // many as the monitor keeps entries.
     int max_reopened = 5000;
 };
+
+// The hooks whose replayed ids come from the store's reading of an earlier run's journal.
+EarlierAlertsHooks reopening_from(std::shared_ptr<EventStore> store);
 
 // Shows again, once at start, the alerts an earlier run left unacknowledged: the calls of the last day with
 // no acknowledgement record, among those stored before this run listened and those its journal held (stored

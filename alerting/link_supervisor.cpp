@@ -2,6 +2,7 @@
 
 #include "base/diagnostic_log.h"
 #include "base/ipv4_address.h"
+#include "intake/phone_system_link.h"
 #include "notify/link_email.h"
 #include "notify/notification_settings.h"
 
@@ -48,6 +49,14 @@ QStringList link_trouble_lines(const LinkTrouble& trouble)
         lines << QStringLiteral("911 calls may not reach Olvane. Check the phone system's syslog target, the "
                                 "network and the firewall.");
     return lines;
+}
+
+LinkSupervisorHooks supervising(const std::shared_ptr<PhoneSystemLink>& link)
+{
+    LinkSupervisorHooks hooks;
+    hooks.last_arrival_ms = [link] { return link->last_record_ms(); };
+    hooks.name_addresses = [link](const std::vector<std::uint32_t>& addresses) { link->name_addresses(addresses); };
+    return hooks;
 }
 
 LinkSupervisor::LinkSupervisor(std::shared_ptr<const SettingsHolder> settings, LinkSupervisorHooks hooks,

@@ -14,6 +14,7 @@
 namespace olvane {
 
 class MessageQueue;
+class PhoneSystemLink;
 class SettingsHolder;
 
 // What the supervisor reads from outside, so tests can hand in a manual clock.
@@ -31,6 +32,10 @@ struct LinkSupervisorHooks
     // Where a failed link e-mail is reported (the program's UI queue); null: only logged.
     std::shared_ptr<MessageQueue> report_queue;
 };
+
+// The hooks that read the intake's record of the phone system (its last record, the addresses it is given);
+// the clock, sound, mail and queue are the caller's to add.
+LinkSupervisorHooks supervising(const std::shared_ptr<PhoneSystemLink>& link);
 
 // The link trouble as the operator is shown it: raised by a silence, latched until acknowledged.
 struct LinkTrouble

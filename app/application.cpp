@@ -230,12 +230,8 @@ OlvaneApplication::OlvaneApplication(MainWindow* root, Options options) : option
 
 void OlvaneApplication::start_supervision()
 {
-    LinkSupervisorHooks link;
+    LinkSupervisorHooks link = supervising(intake_->pipeline()->link());
     link.monotonic_ms = options_.alerting.monotonic_ms;
-    link.last_arrival_ms = [link = intake_->pipeline()->link()] { return link->last_record_ms(); };
-    link.name_addresses = [link = intake_->pipeline()->link()](const std::vector<std::uint32_t>& addresses) {
-        link->name_addresses(addresses);
-    };
     link.ring_trouble = trouble_sound(options_, speaker_);
     link.smtp_options = options_.smtp_options;
     link.report_queue = messages_;
@@ -250,10 +246,7 @@ void OlvaneApplication::start_listening()
     const AlertingSettings& alerting_now = settings_->current()->alerting;
     if (alerting_now.reopen_alerts && alerting_now.record_acknowledgements) {
         // Before listening: whatever is stored from now on is this run's own, or its journal's.
-        EarlierAlertsHooks earlier;
-        earlier.take_replayed = [store = intake_->pipeline()->store()](std::vector<qint64>& ids) {
-            return store->take_replayed_ids(ids);
-        };
+        EarlierAlertsHooks earlier = reopening_from(intake_->pipeline()->store());
         earlier_alerts_ = std::make_unique<EarlierAlerts>(*screen_, options_.paths.database_file, std::move(earlier));
         earlier_alerts_->start();
     } else if (alerting_now.reopen_alerts) {

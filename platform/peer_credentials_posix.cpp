@@ -145,15 +145,17 @@ ConsolePeer check_console_server(std::intptr_t connection, const std::string& se
         server.reason = "the server's credentials cannot be read: " + error;
         return server;
     }
-    gid_t primary = gid;
-    if (!find_user(uid, server.user, primary))
-        server.user = "uid " + std::to_string(uid);
+    // The console runs on the GUI thread: root and its own uid need no account lookup (which may ask a
+    // directory service), and the server's name is looked up only to say why it is refused.
     uid_t service_uid = 0;
-    const bool service_known = !service_user.empty() && find_uid(service_user, service_uid);
-    if (uid == 0 || uid == geteuid() || (service_known && uid == service_uid)) {
+    if (uid == 0 || uid == geteuid() ||
+        (!service_user.empty() && find_uid(service_user, service_uid) && uid == service_uid)) {
         server.allowed = true;
         return server;
     }
+    gid_t primary = gid;
+    if (!find_user(uid, server.user, primary))
+        server.user = "uid " + std::to_string(uid);
     server.reason = "the server runs as user " + server.user + ", not as root" +
                     (service_user.empty() ? std::string() : ", the service's user " + service_user) +
                     " or this console's own user";

@@ -108,12 +108,8 @@ OlvaneService::OlvaneService(ServiceOptions options, QObject* parent) : QObject(
     alerting.alarm = nullptr;
     tracker_ = std::make_unique<AlertTracker>(settings_, options_.paths.database_file, std::move(alerting));
     connect(tracker_.get(), &AlertTracker::acknowledged, this, &OlvaneService::forget_acknowledged);
-    LinkSupervisorHooks link;
+    LinkSupervisorHooks link = supervising(intake_->pipeline()->link());
     link.monotonic_ms = options_.alerting.monotonic_ms;
-    link.last_arrival_ms = [link = intake_->pipeline()->link()] { return link->last_record_ms(); };
-    link.name_addresses = [link = intake_->pipeline()->link()](const std::vector<std::uint32_t>& addresses) {
-        link->name_addresses(addresses);
-    };
     // The trouble is logged and e-mailed by the supervisor; its sound is the consoles'.
     link.ring_trouble = [] {};
     link.smtp_options = options_.smtp_options;
@@ -130,10 +126,7 @@ OlvaneService::OlvaneService(ServiceOptions options, QObject* parent) : QObject(
     const AlertingSettings& alerting_now = settings_->current()->alerting;
     if (alerting_now.reopen_alerts && alerting_now.record_acknowledgements) {
         // Before listening: whatever is stored from now on is this run's own, or its journal's.
-        EarlierAlertsHooks earlier;
-        earlier.take_replayed = [store = intake_->pipeline()->store()](std::vector<qint64>& ids) {
-            return store->take_replayed_ids(ids);
-        };
+        EarlierAlertsHooks earlier = reopening_from(intake_->pipeline()->store());
         EarlierAlerts::Screen& screen = *this;
         earlier_alerts_ = std::make_unique<EarlierAlerts>(screen, options_.paths.database_file, std::move(earlier));
         earlier_alerts_->start();
